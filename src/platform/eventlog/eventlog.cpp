@@ -1,0 +1,72 @@
+#include "platform/eventlog/eventlog.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace zelk::evlog {
+namespace {
+
+class SyslogSink : public EventSink {
+ public:
+  void Write(const std::string& source, EntryType type, int event_id, int /*category*/,
+             const std::string& text) override {
+    // openlog keeps the ident pointer: it must live as long as the log is open.
+    ident_ = source;
+    openlog(ident_.c_str(), LOG_PID, LOG_DAEMON);
+    const int priority = type == EntryType::Error     ? LOG_ERR
+                         : type == EntryType::Warning ? LOG_WARNING
+                                                      : LOG_INFO;
+    syslog(priority, "[%d] %s", event_id, text.c_str());
+    closelog();
+  }
+
+ private:
+  std::string ident_;
+};
+
+class FileSink : public EventSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  void Write(const std::string& source, EntryType type, int event_id, int category,
+             const std::string& text) override {
+    std::ofstream out(path_, std::ios::app | std::ios::binary);
+    out << source << '\t' << EntryTypeName(type) << '\t' << event_id << '\t' << category << '\t'
+        << text << '\n';
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+const char* EntryTypeName(EntryType type) {
+  switch (type) {
+    case EntryType::Error:
+      return "error";
+    case EntryType::Warning:
+      return "warning";
+    case EntryType::Information:
+      return "information";
+  }
+  return "information";
+}
+
+std::unique_ptr<EventSink> DefaultSink() {
+  const char* file = std::getenv("ZELK_EVENTLOG");
+  if (file && *file) return std::make_unique<FileSink>(file);
+  return std::make_unique<SyslogSink>();
+}
+
+EventLogger::EventLogger(std::string source, std::unique_ptr<EventSink> sink)
+    : source_(std::move(source)), sink_(std::move(sink)) {}
+
+void EventLogger::LogMessage(const std::string& text, EntryType type, int category, int event_id) {
+  std::lock_guard lock(mutex_);
+  if (sink_) sink_->Write(source_, type, event_id, category, text);
+}
+
+}  // namespace zelk::evlog
