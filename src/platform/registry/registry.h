@@ -3,13 +3,20 @@
 // /etc/zelk/HKLM.reg.
 //
 // Key paths are written as on Windows ("SOFTWARE\Zelk\DBServer", "/" is accepted as well) and are
-// relative to HKEY_LOCAL_MACHINE; key and value names compare without regard to letter case, as on
-// Windows, and keep the case they were created with.
+// always relative to HKEY_LOCAL_MACHINE, also while another key is open; empty names are skipped,
+// so "SMTP\Web\" names the key "SMTP\Web". Key and value names compare without regard to letter
+// case (Latin, Greek and Cyrillic letters), as on Windows, and keep the case they were created
+// with.
 //
-// Reads see the hive as it was when the key was opened, plus this object's own writes. Every write
-// is a read-modify-write of the whole hive under an exclusive lock file, replaced atomically (temp
-// file, fsync, rename), so two processes writing different values lose neither and a crash leaves
-// the old file whole.
+// Reads see the hive as it was when the key was opened (or last written through this object), plus
+// this object's own writes. Every write is a read-modify-write of the whole hive under the
+// exclusive lock "<hive>.lock", replaced atomically (temp file, fsync, rename, fsync of the
+// folder), so two processes writing different values lose neither and a crash leaves the old file
+// whole. A hive that does not parse is never overwritten.
+//
+// A missing hive file is an empty registry; the first write creates it (0644, with its missing
+// folders). A rewrite keeps the mode and owner of the existing file. Text is UTF-8 both in the
+// program and in the file; string values and names must be valid UTF-8.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +30,10 @@ namespace zelk::reg {
 // The numbers are those of the Windows registry.
 enum class ValueType : int { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, DWord = 4 };
 
-const char* TypeName(ValueType t);  // "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY", "REG_DWORD", "REG_NONE"
+// "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY", "REG_DWORD", "REG_NONE"; the other Windows type numbers,
+// which a hive file may hold but this system never writes, by their Windows names ("REG_MULTI_SZ",
+// "REG_QWORD", ...) and "REG_UNKNOWN" for numbers Windows does not define.
+const char* TypeName(ValueType t);
 
 // A registry operation that failed: a missing value read, a value of another type than read, a
 // hive file that does not parse (the message names the file and line), a write that cannot be done.
@@ -45,33 +55,50 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Opens the key. Without can_create a missing key is not opened (false). With write access the
-  // open fails (false) when the hive file or its folder cannot be written. A hive that does not
-  // parse raises RegistryError.
+  // Opens the key (closing the one that was open). Without can_create a missing key is not opened
+  // (false). With write access the open fails (false) when the hive file or its folder cannot be
+  // written, and creating a missing key writes the hive. A Registry made with Access::Read opens
+  // existing keys only. A hive that does not parse raises RegistryError.
+  // OpenKeyReadOnly opens an existing key for reading only, whatever the access of the Registry.
   bool OpenKey(const std::string& key, bool can_create);
   bool OpenKeyReadOnly(const std::string& key);
   void CloseKey();
   bool KeyIsOpen() const;
+  // The stored path of the open key ("SOFTWARE\Zelk\DBServer", "" for HKEY_LOCAL_MACHINE itself);
+  // "" when no key is open.
   std::string CurrentPath() const;
 
+  // KeyExists looks at the hive as it is now.
   bool KeyExists(const std::string& key);
-  // Deletes the key with its values and subkeys; false when it did not exist.
+  // Deletes the key with its values and subkeys; false when it did not exist. Needs write access;
+  // raises RegistryError when the hive cannot be written or the key is HKEY_LOCAL_MACHINE.
   bool DeleteKey(const std::string& key);
   std::vector<std::string> GetKeyNames() const;    // subkeys of the open key
   std::vector<std::string> GetValueNames() const;  // values of the open key, in stored order
 
+  // Values of the open key; "" names the key's default value. With no key open no value exists.
   bool ValueExists(const std::string& name) const;
-  ValueType GetDataType(const std::string& name) const;  // None when missing
+  // None when missing; a type this system does not write comes back as its Windows number.
+  ValueType GetDataType(const std::string& name) const;
+  // The size in bytes of the value as Windows keeps it (strings as UTF-16 with the terminating
+  // zero); -1 when missing.
+  int GetDataSize(const std::string& name) const;
+  // False when the value did not exist; a write otherwise.
   bool DeleteValue(const std::string& name);
 
   // Reads raise RegistryError when the value is missing or has another type:
-  std::string ReadString(const std::string& name) const;  // REG_SZ or REG_EXPAND_SZ, unexpanded
-  std::int32_t ReadInteger(const std::string& name) const;  // REG_DWORD, signed
+  std::string ReadString(const std::string& name) const;      // REG_SZ or REG_EXPAND_SZ, unexpanded
+  std::int32_t ReadInteger(const std::string& name) const;    // REG_DWORD, signed
   std::string ReadBinaryData(const std::string& name) const;  // REG_BINARY bytes
   // REG_BINARY into a buffer: returns the size; raises when the value is larger than the buffer.
   std::size_t ReadBinaryData(const std::string& name, void* buffer, std::size_t size) const;
+  // The bytes of a value of any type as Windows keeps them (REG_SZ and REG_EXPAND_SZ as UTF-16LE
+  // with the terminating zero, REG_DWORD as four little-endian bytes); raises when missing.
+  std::string ReadRawData(const std::string& name) const;
 
-  // Writes need write access and an open key; they raise RegistryError when they fail.
+  // Writes need write access and a key opened for writing; they raise RegistryError when they
+  // fail. A string keeps its text exactly, zero characters and line breaks included. A key that
+  // another process deleted since it was opened is created again by the write.
   void WriteString(const std::string& name, const std::string& value);
   void WriteExpandString(const std::string& name, const std::string& value);
   void WriteInteger(const std::string& name, std::int32_t value);
