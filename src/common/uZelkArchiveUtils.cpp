@@ -1,0 +1,402 @@
+#include "common/uZelkArchiveUtils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "platform/codepage/codepage.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr int kMaxNumberedNames = 1000;
+constexpr int kDeflateLevel = 6;
+
+// Any directory entry of that name makes it taken, also a folder or a dangling link: the archive
+// could not be written there either.
+bool NameTaken(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string BareName(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Password bytes go to libzip as a C string; a zero byte inside would silently shorten the key.
+void CheckPassword(const std::string& password) {
+  if (password.find('\0') != std::string::npos) {
+    throw EArchiveError(EArchiveError::Kind::WrongPassword,
+                        "The archive password contains a zero byte, which zip cannot use");
+  }
+}
+
+struct ZipDiscard {
+  void operator()(zip_t* za) const { zip_discard(za); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+  void operator()(zip_file_t* zf) const { zip_fclose(zf); }
+};
+using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string MakeUniqueFileName(const std::string& FileName) {
+  const auto slash = FileName.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? std::string() : FileName.substr(0, slash);
+  const std::string prefix = slash == std::string::npos ? std::string() : folder + "/";
+  const std::string name = BareName(FileName);
+  const auto dot = name.find_last_of('.');
+  const std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot);
+
+  if (!NameTaken(FileName)) return FileName;
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    std::string candidate = prefix + base + std::to_string(n) + ext;
+    if (!NameTaken(candidate)) return candidate;
+  }
+  throw std::runtime_error("В папке " + folder + "''содержится большое количество файлов!");
+}
+
+bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
+              const std::string& Password, std::string* ArchiveName) {
+  const std::string first = BareName(Files.at(0));
+  const auto dot = first.find_last_of('.');
+  std::string archive = Folder;
+  if (archive.empty() || archive.back() != '/') archive += '/';
+  archive += (dot == std::string::npos ? first : first.substr(0, dot)) + ".zip";
+  archive = MakeUniqueFileName(archive);
+
+  try {
+    CheckPassword(Password);
+    int error = 0;
+    // ZIP_EXCL: a name that became taken since the check is not overwritten.
+    ZipHandle za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
+    if (!za) return false;
+    for (const auto& path : Files) {
+      zip_source_t* source = zip_source_file(za.get(), path.c_str(), 0, -1);
+      if (!source) return false;
+      const zip_int64_t index =
+          zip_file_add(za.get(), BareName(path).c_str(), source, ZIP_FL_ENC_GUESS);
+      if (index < 0) {
+        zip_source_free(source);
+        return false;
+      }
+      const auto idx = static_cast<zip_uint64_t>(index);
+      if (zip_set_file_compression(za.get(), idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0) {
+        return false;
+      }
+      if (!Password.empty() &&
+          zip_file_set_encryption(za.get(), idx, ZIP_EM_TRAD_PKWARE, Password.c_str()) != 0) {
+        return false;
+      }
+    }
+    // libzip writes into a temporary file and renames it at close: a failure leaves no archive.
+    if (zip_close(za.get()) != 0) return false;
+    za.release();
+  } catch (...) {
+    return false;
+  }
+  if (!NameTaken(archive)) return false;
+  if (ArchiveName) *ArchiveName = archive;
+  return true;
+}
+
+namespace {
+
+using Kind = EArchiveError::Kind;
+
+bool IsAscii(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+bool IsUtf8(const std::string& s) {
+  try {
+    cp::Utf8ToCp1251(s, cp::Unmappable::CharReference);
+    return true;
+  } catch (const cp::CodepageError&) {
+    return false;
+  }
+}
+
+// The entry's name as UTF-8 for this file system.
+std::string EntryName(zip_t* za, zip_uint64_t index) {
+  const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
+  if (!raw) throw EArchiveError(Kind::Damaged, "The archive has an entry without a name");
+  std::string name = raw;
+  if (IsAscii(name)) return name;
+  // A name flagged as UTF-8 comes back unchanged in strict mode; an unflagged one is converted
+  // from CP437 there and so differs.
+  const char* strict = zip_get_name(za, index, ZIP_FL_ENC_STRICT);
+  if ((strict && name == strict) || IsUtf8(name)) return name;
+  return cp::Cp1251ToUtf8(name);
+}
+
+struct Entry {
+  zip_uint64_t index = 0;
+  std::vector<std::string> parts;  // folders, then the file's own name
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::uint64_t packedSize = 0;
+  bool hasMtime = false;
+  time_t mtime = 0;
+};
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out += p;
+  }
+  return out;
+}
+
+// Splits the entry's name into safe parts, or refuses it. Windows programs may write "\" as the
+// separator, so it counts as one too.
+Entry CheckEntry(zip_t* za, zip_uint64_t index, const std::string& name) {
+  Entry e;
+  e.index = index;
+  auto unsafe = [&](const std::string& why) {
+    return EArchiveError(Kind::UnsafeEntry,
+                         "Archive entry \"" + name + "\" refused: " + why + "; nothing unpacked");
+  };
+  if (name.empty()) throw unsafe("empty name");
+  if (name[0] == '/' || name[0] == '\\' ||
+      (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))) {
+    throw unsafe("absolute path");
+  }
+  std::string part;
+  auto flush = [&] {
+    if (part == "..") throw unsafe("it leads out of the destination folder");
+    if (!part.empty() && part != ".") e.parts.push_back(part);
+    part.clear();
+  };
+  for (char c : name) {
+    if (c == '/' || c == '\\') {
+      flush();
+    } else {
+      part += c;
+    }
+  }
+  flush();
+  if (e.parts.empty()) throw unsafe("no file name");
+  e.directory = name.back() == '/' || name.back() == '\\';
+
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attributes) == 0 &&
+      opsys == ZIP_OPSYS_UNIX) {
+    const mode_t mode = static_cast<mode_t>(attributes >> 16);
+    if (S_ISLNK(mode)) throw unsafe("it is a link");
+    if (S_ISDIR(mode)) e.directory = true;
+  }
+
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(za, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) ||
+      !(st.valid & ZIP_STAT_COMP_SIZE)) {
+    throw EArchiveError(Kind::Damaged, "Archive entry \"" + name + "\" has no readable size");
+  }
+  e.size = st.size;
+  e.packedSize = st.comp_size;
+  if (st.valid & ZIP_STAT_MTIME) {
+    e.hasMtime = true;
+    e.mtime = st.mtime;
+  }
+  return e;
+}
+
+EArchiveError LibzipError(int code, const std::string& what, bool encrypted) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  const std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  switch (code) {
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return EArchiveError(Kind::WrongPassword, what + ": wrong password (" + text + ")");
+    case ZIP_ER_CRC:
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      // The traditional scheme checks only one byte of the key: one wrong password in 256 passes
+      // that check and shows up as garbage data.
+      return EArchiveError(
+          Kind::Damaged,
+          what + (encrypted ? ": wrong password or damaged archive (" : ": damaged archive (") +
+              text + ")");
+    case ZIP_ER_OPEN:
+    case ZIP_ER_NOENT:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_MEMORY:
+      return EArchiveError(Kind::Io, what + ": " + text);
+    default:
+      return EArchiveError(Kind::Damaged, what + ": damaged archive (" + text + ")");
+  }
+}
+
+EArchiveError SystemError(const std::string& what) {
+  return EArchiveError(Kind::Io, what + ": " + std::strerror(errno));
+}
+
+// Opens (creating when missing) the folder `name` inside `parent` without following a link.
+Fd OpenSubfolder(int parent, const std::string& name, const std::string& shown) {
+  if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw SystemError("Cannot create folder " + shown);
+  }
+  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw SystemError("Cannot open folder " + shown);
+  return fd;
+}
+
+// Writes one entry below `root`; every step is relative to an open folder and refuses links, so
+// nothing lands outside the destination.
+void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
+             std::vector<std::string>& written) {
+  const std::string shown = destDir + Joined(e.parts);
+  Fd folder;
+  int parent = root;
+  const std::size_t folders = e.directory ? e.parts.size() : e.parts.size() - 1;
+  for (std::size_t i = 0; i < folders; ++i) {
+    folder = OpenSubfolder(parent, e.parts[i], shown);
+    parent = folder.get();
+  }
+  if (e.directory) return;
+
+  ZipFileHandle zf(zip_fopen_index(za, e.index, 0));
+  if (!zf) {
+    throw LibzipError(zip_error_code_zip(zip_get_error(za)), "Cannot read " + shown, true);
+  }
+  Fd out(::openat(parent, e.parts.back().c_str(),
+                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.get() < 0) throw SystemError("Cannot write " + shown);
+  written.push_back(shown);
+
+  std::uint64_t total = 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    const zip_int64_t n = zip_fread(zf.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      throw LibzipError(zip_error_code_zip(zip_file_get_error(zf.get())), "Cannot unpack " + shown,
+                        true);
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    // The declared size was checked against the bounds; data beyond it is a forged header.
+    if (total > e.size) {
+      throw EArchiveError(Kind::Damaged,
+                          "Archive entry " + Joined(e.parts) + " holds more than it declares");
+    }
+    for (zip_int64_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw SystemError("Cannot write " + shown);
+      }
+      done += w;
+    }
+  }
+  if (total != e.size) {
+    throw EArchiveError(Kind::Damaged,
+                        "Archive entry " + Joined(e.parts) + " is shorter than it declares");
+  }
+  if (e.hasMtime) {
+    const struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
+    ::futimens(out.get(), times);
+  }
+  if (::close(out.release()) != 0) throw SystemError("Cannot write " + shown);
+}
+
+}  // namespace
+
+std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string& DestDir,
+                                  const std::string& Password, const UnZipLimits& Limits) {
+  CheckPassword(Password);
+  const std::string what = "Cannot unpack " + ZipName;
+  std::string dest = DestDir;
+  if (dest.empty() || dest.back() != '/') dest += '/';
+  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) throw SystemError(what + ": destination folder " + dest);
+
+  int error = 0;
+  ZipHandle za(zip_open(ZipName.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  if (!za) throw LibzipError(error, what, false);
+  if (!Password.empty() && zip_set_default_password(za.get(), Password.c_str()) != 0) {
+    throw LibzipError(zip_error_code_zip(zip_get_error(za.get())), what, false);
+  }
+
+  // Every entry is checked before the first byte is written, so a refused archive writes nothing.
+  const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+  if (count < 0) throw EArchiveError(Kind::Damaged, what + ": damaged archive");
+  std::vector<Entry> entries;
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    Entry e = CheckEntry(za.get(), index, EntryName(za.get(), index));
+    using Wide = unsigned __int128;
+    if (Wide{e.size} > Wide{Limits.MaxRatio} * e.packedSize) {
+      throw EArchiveError(Kind::Damaged, what + ": damaged archive (entry " + Joined(e.parts) +
+                                             " is packed more than " +
+                                             std::to_string(Limits.MaxRatio) + " to 1)");
+    }
+    total += e.size;
+    if (total > Limits.MaxTotalSize || total < e.size) {
+      throw EArchiveError(Kind::Damaged, what + ": damaged archive (it would unpack to more than " +
+                                             std::to_string(Limits.MaxTotalSize) + " bytes)");
+    }
+    entries.push_back(std::move(e));
+  }
+
+  std::vector<std::string> written;
+  try {
+    for (const auto& e : entries) Extract(za.get(), e, root.get(), dest, written);
+  } catch (...) {
+    std::error_code ignored;
+    for (const auto& path : written) std::filesystem::remove(path, ignored);
+    throw;
+  }
+  return written;
+}
+
+}  // namespace zelk

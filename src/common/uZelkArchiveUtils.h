@@ -1,0 +1,69 @@
+// Password-protected zip archives exchanged with the processing centres: packing a document for
+// mailing, and unpacking a package that a centre sent back. The archives are standard zip files
+// with deflate and the traditional PKWARE encryption, so that the centres' own tools open them.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+// FileName itself when nothing of that name exists, otherwise the first free name of FileName's
+// folder + base name + n + extension for n = 1..1000 (X.zip -> X1.zip, X2.zip, ...). Any existing
+// entry (file, folder, link) takes a name. Raises std::runtime_error when all 1000 numbered names
+// are taken.
+std::string MakeUniqueFileName(const std::string& FileName);
+
+// Packs Files (full paths, at least one) into one archive in Folder, each file as one entry under
+// its bare name, deflate level 6, encrypted with the traditional PKWARE scheme under Password.
+// Password is taken as raw bytes (the Windows-1251 bytes the centres expect), never converted; an
+// empty password writes an unencrypted archive. The archive is named after the first file with
+// ".zip" as extension, made unique by MakeUniqueFileName.
+//
+// True when the archive exists afterwards. Every failure while zipping gives False without raising;
+// the archive is then not left behind half written. The name check happens first and its error
+// (too many files of that name) does raise, as does an empty Files list (std::out_of_range).
+// ArchiveName, when given, receives the path actually written, which differs from the plain name
+// when that one was taken.
+bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
+              const std::string& Password, std::string* ArchiveName = nullptr);
+
+// Why an archive could not be unpacked.
+class EArchiveError : public std::runtime_error {
+ public:
+  enum class Kind {
+    WrongPassword,  // no password, or not the archive's
+    Damaged,        // not a zip, inconsistent, failing checksums, or over the size bounds
+    UnsafeEntry,    // an entry that would land outside the destination, or a link
+    Io,             // the archive cannot be read or a file cannot be written
+  };
+  EArchiveError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Bounds that keep a hostile or broken package from filling the disk.
+struct UnZipLimits {
+  std::uint64_t MaxTotalSize = std::uint64_t{2} << 30;  // bytes unpacked, all entries together
+  std::uint64_t MaxRatio = 1000;                        // unpacked size / packed size of one entry
+};
+
+// Extracts every entry of the archive ZipName into the existing folder DestDir, recreating the
+// archive's folders and overwriting files of the same names; Password as for ZipFiles. Returns the
+// full paths of the files written, in archive order (empty when the archive holds no file).
+//
+// A package is outside input: an entry with an absolute name, a ".." part or a link type, and an
+// archive that declares or delivers more than the limits allow, is refused before anything is
+// written; nothing is ever written outside DestDir, also not through links already inside it.
+// Raises EArchiveError on every failure, after removing the files it had written.
+//
+// Entry names marked UTF-8 (or valid UTF-8) are used as they are; other names are read as
+// Windows-1251, the code page of the centres' programs.
+std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string& DestDir,
+                                  const std::string& Password, const UnZipLimits& Limits = {});
+
+}  // namespace zelk
