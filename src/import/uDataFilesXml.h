@@ -1,0 +1,226 @@
+// Reading the import service's XML data files: the document and its node model, the value reads
+// that the records use, and the parser of the data files' date texts.
+//
+// Node model. Every node of an element's content is an XmlNode: the element's attributes first, in
+// the order written, then its child elements and texts in document order. Whitespace-only texts are
+// layout, not nodes; comments and processing instructions are not nodes either. A node is a cheap
+// handle into its document and is valid while the XmlDocument lives.
+//
+// Texts. Every value is UTF-8, as the reader holds it ("as held"): the bytes are passed on
+// unchanged. A "decoded" text is the same value narrowed to what Windows-1251 can carry: each
+// character that the code page lacks becomes "?". It stays UTF-8 inside the program; converting it
+// with zelk::cp::Utf8ToCp1251 at an edge never fails.
+//
+// Numbers. The reader has a number format of its own (decimal comma, "!" thousands separator);
+// the process's locale is never consulted or changed. An integer is an optional sign and decimal
+// digits that fit in 32 bits; a float is an optional sign, digits with one optional decimal comma
+// and an optional exponent. Neither accepts blanks or a thousands separator.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct _xmlNode;
+struct _xmlDoc;
+
+namespace zelk {
+
+// A document that cannot be loaded, a value that is missing or does not convert.
+class XmlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct XmlNumberFormat {
+  char decimal_separator;
+  char thousand_separator;
+};
+inline constexpr XmlNumberFormat kXmlNumberFormat{',', '!'};
+
+class XmlNode {
+ public:
+  enum class Kind { None, Element, Attribute, Text };
+
+  // Iterates the child nodes of an element (attributes, then elements and texts), or only its
+  // child elements.
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = XmlNode;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = XmlNode;
+
+    Iterator() = default;
+    XmlNode operator*() const { return XmlNode(node_); }
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return node_ == other.node_; }
+
+   private:
+    friend class XmlNode;
+    Iterator(_xmlNode* node, bool elementsOnly) : node_(node), elements_only_(elementsOnly) {}
+    _xmlNode* node_ = nullptr;
+    bool elements_only_ = false;
+  };
+
+  struct Range {
+    Iterator first;
+    Iterator last;
+    Iterator begin() const { return first; }
+    Iterator end() const { return last; }
+  };
+
+  XmlNode() = default;
+  explicit operator bool() const { return node_ != nullptr; }
+  Kind GetKind() const;
+  bool IsElement() const { return GetKind() == Kind::Element; }
+
+  // The name of an element or attribute; empty for a text.
+  std::string_view Name() const;
+  // Name comparisons: exact (letter case counts) and without regard to (ASCII) letter case.
+  bool NameIs(std::string_view name) const;
+  bool NameIsLike(std::string_view name) const;
+
+  // The value as held: an attribute's value with references replaced; an element's texts.
+  std::string Value() const;
+  // The same without copying when the value lies in the document in one piece; otherwise it is
+  // assembled in `scratch`, which must outlive the view.
+  std::string_view ValueView(std::string& scratch) const;
+
+  // Child nodes of an element; a node of another kind has none.
+  Range ChildNodes() const;
+  int ChildNodeCount() const;
+  XmlNode ChildNode(int index) const;  // none when out of range
+  Range ChildElements() const;
+  int ChildElementCount() const;
+
+  // Whether the element has an attribute of exactly this name.
+  bool HasAttribute(std::string_view name) const;
+  // The attribute of this name, compared without regard to letter case; none when absent.
+  XmlNode FindAttribute(std::string_view name) const;
+  // That attribute's value as held; the empty string when there is none.
+  std::string AttributeValue(std::string_view name) const;
+  // The first child node (attribute or element) of this name, compared without regard to
+  // letter case; none when absent.
+  XmlNode FindNode(std::string_view name) const;
+
+  bool operator==(const XmlNode& other) const { return node_ == other.node_; }
+
+ private:
+  friend class XmlDocument;
+  explicit XmlNode(_xmlNode* node) : node_(node) {}
+  _xmlNode* node_ = nullptr;  // an xmlAttr when GetKind() is Attribute (same leading layout)
+};
+
+// A data file loaded whole into memory.
+class XmlDocument {
+ public:
+  // Loads the file (read-only). Raises XmlError with the reader's message when the file cannot be
+  // read or is not well-formed. A file whose top level holds no element loads without a root.
+  explicit XmlDocument(const std::string& fileName);
+  XmlDocument(XmlDocument&& other) noexcept;
+  XmlDocument& operator=(XmlDocument&& other) noexcept;
+  XmlDocument(const XmlDocument&) = delete;
+  XmlDocument& operator=(const XmlDocument&) = delete;
+  ~XmlDocument();
+
+  // The first element of the top level; none for a document without one.
+  XmlNode Root() const;
+
+ private:
+  _xmlDoc* doc_ = nullptr;
+};
+
+// Conversions with the reader's number format. The throwing forms raise
+// "'<text>' is not a valid integer value" / "'<text>' is not a valid floating point value".
+std::optional<std::int32_t> TryXmlStrToInt(std::string_view text);
+std::int32_t XmlStrToInt(std::string_view text);
+std::optional<double> TryXmlStrToFloat(std::string_view text);
+double XmlStrToFloat(std::string_view text);
+// A text as held, narrowed to the Windows-1251 repertoire (see above).
+std::string DecodeXmlText(std::string_view held);
+
+// The reads of the records. `element` is the record's element, `name` the value's name.
+// Strict reads raise XmlError for a missing value and for one that does not convert.
+
+// Strict: the first child node (attribute or element) of that name, any letter case.
+std::int32_t ReadStrictInt(XmlNode element, std::string_view name);
+double ReadStrictFloat(XmlNode element, std::string_view name);
+std::string ReadStrictText(XmlNode element, std::string_view name);
+std::string ReadStrictTextDecoded(XmlNode element, std::string_view name);
+
+// Lenient: the attribute of that name, any letter case; the default when it is absent, does not
+// convert or (texts) is empty.
+std::int32_t ReadLenientInt(XmlNode element, std::string_view name, std::int32_t def = 0);
+double ReadLenientFloat(XmlNode element, std::string_view name, double def = 0.0);
+std::string ReadLenientText(XmlNode element, std::string_view name, std::string_view def = {});
+std::string ReadLenientTextDecoded(XmlNode element, std::string_view name,
+                                   std::string_view def = {});
+
+// Lenient node reads: the first child node of that name, any letter case; the default when it is
+// absent or does not convert. A present node with an empty value gives the empty text.
+std::int32_t ReadLenientNodeInt(XmlNode element, std::string_view name, std::int32_t def = 0);
+double ReadLenientNodeFloat(XmlNode element, std::string_view name, double def = 0.0);
+std::string ReadLenientNodeTextDecoded(XmlNode element, std::string_view name,
+                                       std::string_view def = {});
+
+// Strict attribute reads: the attribute of that name, any letter case; child elements are not
+// looked at.
+std::int32_t ReadStrictAttrInt(XmlNode element, std::string_view name);
+std::string ReadStrictAttrText(XmlNode element, std::string_view name);
+std::string ReadStrictAttrTextDecoded(XmlNode element, std::string_view name);
+
+// The attribute's value (any letter case, empty when absent) as an integer; raises when it is
+// absent or does not convert.
+std::int32_t ReadAttrInt(XmlNode element, std::string_view name);
+
+// Optional attributes: read only when an attribute of exactly that name exists (letter case
+// counts); nothing otherwise. The integer form raises when the value does not convert.
+std::optional<std::string> ReadOptionalAttrText(XmlNode element, std::string_view name);
+std::optional<std::int32_t> ReadOptionalAttrInt(XmlNode element, std::string_view name);
+
+// A node's own value as a strict integer (for values taken by position).
+std::int32_t ReadNodeInt(XmlNode node);
+
+// A local date and time as the data files write it. The default value is the zero moment,
+// 30 December 1899 00:00:00, which the parser gives for a text that makes no valid date.
+struct XmlDateTime {
+  int year = 1899;
+  int month = 12;
+  int day = 30;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+
+  bool operator==(const XmlDateTime&) const = default;
+  bool IsZero() const { return *this == XmlDateTime{}; }
+  // The same moment as a local time (no time zone).
+  std::chrono::local_time<std::chrono::milliseconds> ToLocalTime() const;
+  // "yyyy-mm-dd hh:nn:ss.zzz", the text form of a timestamp without time zone.
+  std::string ToTimestampText() const;
+};
+
+// Parses `text` by the pattern `format` (tokens DD, MM, YY, YYYY, HH, NN, SS, ZZZ, MMM, AM/PM
+// and the like, any letter case; any other pattern character skips one character of the text).
+// Never raises: fields the text does not reach keep 1 January of year 1, 00:00:00.000; fields that
+// make no valid date and time give the zero moment.
+XmlDateTime StrToDateTimeByFormat(std::string_view format, std::string_view text);
+// The same with the current year given: a two-digit year YY below 50 falls in the current
+// century, any other in the previous one.
+XmlDateTime StrToDateTimeByFormat(std::string_view format, std::string_view text, int currentYear);
+// The data files' date format, "dd-mm-yyyy hh:nn:ss".
+XmlDateTime StrToXmlDateTime(std::string_view text);
+
+}  // namespace zelk
