@@ -10,7 +10,7 @@ namespace zelk {
 // Database (the account replaces the one built into older releases; same default).
 extern std::string ServerNameWeb;
 extern std::string ShemaWeb;
-extern int OraHomeWeb;  // low byte used; no effect with PostgreSQL
+extern int OraHomeWeb;          // low byte used; no effect with PostgreSQL
 extern std::string WebDBLogin;  // clear text
 extern std::string WebDBPass;   // clear text
 
@@ -58,21 +58,28 @@ extern std::string POP3Server;
 extern std::string POP3Login;
 extern std::string POP3Pass;
 extern std::string POP3Get;
-extern std::string OutMailSubjectConst;  // subject of the package mails; XorScramble1 of it is the zip password
+// Subject of the package mails; XorScramble1 of it is the zip password.
+extern std::string OutMailSubjectConst;
 extern std::string InMailSubjectConst;
 
 // Key that signs the urgent remote-function calls (clear text).
 extern std::string HttpSecureKey;
 
-// Per-run state set while the service runs.
-extern std::string PackageCode;
-extern int MailAttemptWeb;
+// Per-run state set while the service runs. Each run is one thread, and a main run and an urgent
+// run may overlap: each sees only its own values, which start empty and 0 with the run.
+extern thread_local std::string PackageCode;
+extern thread_local int MailAttemptWeb;
 
-// Fills the globals above from the registry. Kind 1 = web side (the export service always passes 1).
-// Raises zelk::reg::RegistryError when a value has another type than expected.
+// Fills the globals above from the registry, each value by the export service's rule of the
+// settings contract (common/settings.h). Kind 1 = web side (the export service always passes 1),
+// 0 = the other side (its mail subkeys end in "OC"). A missing key or value takes the default,
+// except that the mail globals stay as they are when their subkey is missing. Raises
+// zelk::reg::RegistryError when a value has another type than expected; the globals read before it
+// keep their new values.
 void ReadSettings(int Kind);
 
-// Log hook: texts handed to LogMessage go to LogSink when one is set, otherwise nowhere.
+// Log hook: texts handed to LogMessage go to LogSink when one is set, otherwise nowhere. The sink
+// is not owned here; whoever sets it keeps it alive while the program runs.
 struct LogSinkBase {
   virtual ~LogSinkBase() = default;
   virtual void Log(const std::string& text) = 0;
