@@ -219,7 +219,8 @@ class Parser {
     std::string data(Trim(first));
     while (!data.empty() && data.back() == '\\') {
       data.pop_back();
-      if (line_ + 1 >= lines_.size()) Fail("the continued line is missing");
+      if (line_ + 1 >= lines_.size() || Trim(lines_[line_ + 1]).empty())
+        Fail("the continued line is missing");
       ++line_;
       data += Trim(lines_[line_]);
     }
