@@ -293,7 +293,8 @@ Fd OpenSubfolder(int parent, const std::string& name, const std::string& shown) 
 // Writes one entry below `root`; every step is relative to an open folder and refuses links, so
 // nothing lands outside the destination.
 void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
-             std::vector<std::string>& written) {
+             const std::string& what, std::vector<std::string>& written) {
+  const std::string entry = what + ", entry " + Joined(e.parts);
   const std::string shown = destDir + Joined(e.parts);
   Fd folder;
   int parent = root;
@@ -306,7 +307,7 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
 
   ZipFileHandle zf(zip_fopen_index(za, e.index, 0));
   if (!zf) {
-    throw LibzipError(zip_error_code_zip(zip_get_error(za)), "Cannot read " + shown, true);
+    throw LibzipError(zip_error_code_zip(zip_get_error(za)), entry, true);
   }
   Fd out(::openat(parent, e.parts.back().c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
@@ -318,8 +319,7 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
   for (;;) {
     const zip_int64_t n = zip_fread(zf.get(), buffer, sizeof buffer);
     if (n < 0) {
-      throw LibzipError(zip_error_code_zip(zip_file_get_error(zf.get())), "Cannot unpack " + shown,
-                        true);
+      throw LibzipError(zip_error_code_zip(zip_file_get_error(zf.get())), entry, true);
     }
     if (n == 0) break;
     total += static_cast<std::uint64_t>(n);
@@ -390,7 +390,7 @@ std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string&
 
   std::vector<std::string> written;
   try {
-    for (const auto& e : entries) Extract(za.get(), e, root.get(), dest, written);
+    for (const auto& e : entries) Extract(za.get(), e, root.get(), dest, what, written);
   } catch (...) {
     std::error_code ignored;
     for (const auto& path : written) std::filesystem::remove(path, ignored);
