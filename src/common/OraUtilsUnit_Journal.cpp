@@ -1,0 +1,198 @@
+#include "common/OraUtilsUnit_Journal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "common/OraUtilsUnit_Settings.h"
+#include "common/uZelkCrypto.h"
+#include "platform/codepage/codepage.h"
+
+namespace zelk {
+
+std::string JournalFolder;
+std::string JournalTitle;
+LocalTime JournalDate{};
+std::optional<AppendFile> JournalStream;
+std::string DumpPrefix;
+std::mutex JournalLock;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// The length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+std::size_t Utf8SequenceLength(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len = 0;
+  char32_t c = 0;
+  if (b0 < 0x80) return 1;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (b & 0x3F);
+  }
+  const bool overlong =
+      (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Text with every byte that does not belong to valid UTF-8 replaced by "?": a message that quotes
+// outside input (a file name, a server's answer) must not cost the whole journal line.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t len = Utf8SequenceLength(text);
+    if (len == 0) {
+      out += '?';
+      text.remove_prefix(1);
+    } else {
+      out.append(text.substr(0, len));
+      text.remove_prefix(len);
+    }
+  }
+  return out;
+}
+
+void CreateParentFolders(const std::string& file) {
+  const fs::path folder = fs::path(file).parent_path();
+  if (folder.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  fs::create_directories(folder, ec);
+  if (ec) throw std::system_error(ec, "Cannot create folder \"" + folder.string() + "\"");
+}
+
+}  // namespace
+
+AppendFile::AppendFile(const std::string& Path) : fd_(-1), path_(Path) {
+  fd_ = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd_ < 0) ThrowErrno("Cannot open file \"" + Path + "\"");
+}
+
+AppendFile::~AppendFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void AppendFile::Write(std::string_view Bytes) {
+  while (!Bytes.empty()) {
+    const ssize_t n = ::write(fd_, Bytes.data(), Bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("Cannot write file \"" + path_ + "\"");
+    }
+    Bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string JournalFileName(const std::string& Folder, const std::string& Title, LocalTime Day) {
+  return Folder + Title + "_" + FormatDate(Day) + ".log";
+}
+
+std::string JournalLine(LocalTime At, std::string_view Text) {
+  std::string bytes;
+  try {
+    bytes = cp::Utf8ToCp1251(Text, cp::Unmappable::Question);
+  } catch (const cp::CodepageError&) {
+    bytes = cp::Utf8ToCp1251(ValidUtf8(Text), cp::Unmappable::Question);
+  }
+  return "[" + FormatTime(At) + "] " + bytes + "\r\n";
+}
+
+void OpenJournal(int Kind) {
+  std::lock_guard lock(JournalLock);
+  switch (Kind) {
+    case 0:
+      JournalFolder = FolderOutWeb;
+      JournalTitle = kJournalWebOut;
+      break;
+    case 1:
+      JournalFolder = FolderInWeb;
+      JournalTitle = kJournalWebIn;
+      break;
+    case 2:
+      JournalFolder = FolderOCInSrvc;
+      JournalTitle = kJournalOCInSrvc;
+      break;
+    default:
+      break;
+  }
+  // The stored folder gets its delimiter whatever it ends in, as every release did.
+  if (JournalFolder.empty())
+    JournalFolder = GetModuleFolder();
+  else
+    JournalFolder += "/";
+
+  JournalDate = Now();
+  const std::string name = JournalFileName(JournalFolder, JournalTitle, JournalDate);
+  try {
+    CreateParentFolders(name);
+    JournalStream.emplace(name);
+    DumpPrefix = GetModuleFolder() + JournalTitle + "_";
+    CreateParentFolders(DumpPrefix);
+  } catch (const std::exception& e) {
+    throw JournalError("Error. Creating journal file \"" + JournalTitle + "\": " + e.what());
+  }
+}
+
+void DumpXmlFile(std::string_view Data) {
+  AppendFile file(DumpPrefix + FormatDumpStamp(Now()) + ".xml");
+  file.Write(Data);
+}
+
+void WriteJournal(std::string_view Msg, bool Write) {
+  std::lock_guard lock(JournalLock);
+  if (!Write) return;
+  try {
+    const LocalTime now = Now();
+    const std::string line = JournalLine(now, Msg);
+    // A new day, or a file that could not be opened before: (re)open. Before OpenJournal the
+    // folder and title are empty and the file lands in the current folder as "_dd.mm.yyyy.log".
+    if (DayOf(JournalDate) != DayOf(now) || !JournalStream) {
+      JournalDate = now;
+      const std::string name = JournalFileName(JournalFolder, JournalTitle, JournalDate);
+      JournalStream.reset();
+      JournalStream.emplace(name);
+    }
+    JournalStream->Write(line);
+  } catch (...) {
+    // A journal that cannot be written must not stop the run that writes it.
+  }
+}
+
+}  // namespace zelk

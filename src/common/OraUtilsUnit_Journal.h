@@ -1,0 +1,84 @@
+// The export service's journal: a text file per day, "<folder><title>_dd.mm.yyyy.log", with one
+// line per event, "[hh:mm:ss.zzz] text" + CR LF, in Windows-1251 bytes; and the dumps of the
+// export documents in the program's folder.
+//
+// OpenJournal sets the journal up once, when the service starts; from then on WriteJournal owns the
+// journal state: it writes under JournalLock from every thread of the service and moves to a new
+// file at the first line of a new day.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/timefmt.h"
+
+namespace zelk {
+
+// A file opened for appending; every write goes to its end, also when others append too.
+class AppendFile {
+ public:
+  // Opens Path for writing, creating it empty when missing. Raises std::system_error.
+  explicit AppendFile(const std::string& Path);
+  ~AppendFile();
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+
+  // Writes all of Bytes. Raises std::system_error.
+  void Write(std::string_view Bytes);
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Raised by OpenJournal: "Error. Creating journal file "<title>": <cause>".
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The journal state, empty until OpenJournal.
+extern std::string JournalFolder;  // ends in "/"
+extern std::string JournalTitle;
+extern LocalTime JournalDate;  // when the current file was opened; its day names the file
+extern std::optional<AppendFile> JournalStream;
+extern std::string DumpPrefix;  // the program's folder + JournalTitle + "_"
+// Serialises every journal line and the move to a new day's file.
+extern std::mutex JournalLock;
+
+// The journal titles of OpenJournal's kinds; the export service opens kind 0.
+inline constexpr const char* kJournalWebOut = "Zelk Web Out";       // folder FolderOutWeb
+inline constexpr const char* kJournalWebIn = "Zelk Web In";         // folder FolderInWeb
+inline constexpr const char* kJournalOCInSrvc = "Zelk OC In Srvc";  // folder FolderOCInSrvc
+
+// Folder + Title + "_" + Day formatted "dd.mm.yyyy" + ".log".
+std::string JournalFileName(const std::string& Folder, const std::string& Title, LocalTime Day);
+
+// The bytes of one journal line: "[" + At formatted "hh:mm:ss.zzz" + "] " + Text + CR LF, with Text
+// (UTF-8) in Windows-1251; characters that have no Windows-1251 form, and bytes that are not UTF-8,
+// become "?". Line breaks inside Text are kept as they are.
+std::string JournalLine(LocalTime At, std::string_view Text);
+
+// Opens the journal of Kind (0 "Zelk Web Out" in FolderOutWeb, 1 "Zelk Web In" in FolderInWeb,
+// 2 "Zelk OC In Srvc" in FolderOCInSrvc; another kind keeps the folder and title as they are). An
+// empty folder is the program's folder. Creates the missing folders and the day's file, and sets
+// DumpPrefix. Raises JournalError. Meant to be called once per process, before any journal line.
+void OpenJournal(int Kind);
+
+// Appends Data, as it stands, to the dump file DumpPrefix + now formatted
+// "yyyy_mm_dd_hh.mm.ss.zzz" + ".xml" (two dumps in one millisecond share the file). Raises
+// std::system_error.
+void DumpXmlFile(std::string_view Data);
+
+// Appends the line of Msg to the journal when Write is true (callers pass true for start, stop and
+// error lines and WebExtendedLogs for detail lines). The first line of a new day goes into that
+// day's file; the previous day's file is closed then. Never raises: a line that cannot be written
+// is lost, and the next line tries the file again.
+void WriteJournal(std::string_view Msg, bool Write);
+
+}  // namespace zelk
