@@ -3,26 +3,69 @@
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <libxml/xmlreader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/codepage/codepage.h"
 
 namespace zelk {
+
+// The loaded content. Elements and texts are items linked to their siblings; an element's
+// attributes lie together in `attrs`. Every value, an element's joined texts included, is one
+// piece of `values`, so reads never assemble anything.
+struct XmlTree {
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  struct Attr {
+    std::uint32_t name;
+    std::uint32_t value_offset;
+    std::uint32_t value_size;
+  };
+  struct Item {
+    std::uint32_t name = kNone;  // kNone for a text
+    std::uint32_t value_offset = 0;
+    std::uint32_t value_size = 0;
+    std::uint32_t next = kNone;  // the next sibling item
+    std::uint32_t first_child = kNone;
+    std::uint32_t attr_begin = 0;
+    std::uint32_t attr_count = 0;
+  };
+
+  std::deque<std::string> name_storage;  // stable: `names` views it
+  std::vector<std::string_view> names;
+  std::vector<Attr> attrs;
+  std::vector<Item> items;
+  std::string values;
+  std::uint32_t root = kNone;
+
+  std::string_view Value(std::uint32_t offset, std::uint32_t size) const {
+    return std::string_view(values).substr(offset, size);
+  }
+  bool IsText(std::uint32_t item) const { return items[item].name == kNone; }
+  std::uint32_t FirstElement(std::uint32_t item) const {
+    while (item != kNone && IsText(item)) item = items[item].next;
+    return item;
+  }
+};
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
-// Names and the node model
+// Names
 
 std::string_view View(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
@@ -32,71 +75,15 @@ char AsciiUpper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-bool SameName(const xmlChar* s, std::string_view name) {
-  if (!s) return name.empty();
-  for (char c : name) {
-    if (*s == 0 || static_cast<char>(*s) != c) return false;
-    ++s;
-  }
-  return *s == 0;
-}
-
-bool SameNameNoCase(const xmlChar* s, std::string_view name) {
-  if (!s) return name.empty();
-  for (char c : name) {
-    if (*s == 0 || AsciiUpper(static_cast<char>(*s)) != AsciiUpper(c)) return false;
-    ++s;
-  }
-  return *s == 0;
-}
-
-bool IsBlank(const xmlChar* s) {
-  if (!s) return true;
-  for (; *s; ++s)
-    if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r') return false;
+bool SameNameNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i] && AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
   return true;
 }
 
-bool IsTextLike(const xmlNode* n) {
-  return n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE ||
-         n->type == XML_ENTITY_REF_NODE;
-}
-
-// Child nodes of the model: elements and texts that are not layout whitespace.
-bool IsListed(const xmlNode* n) {
-  if (n->type == XML_ELEMENT_NODE || n->type == XML_ENTITY_REF_NODE) return true;
-  if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) return !IsBlank(n->content);
-  return false;
-}
-
-xmlNode* FirstListed(xmlNode* n) {
-  while (n && !IsListed(n)) n = n->next;
-  return n;
-}
-
-xmlNode* FirstElement(xmlNode* n) {
-  while (n && n->type != XML_ELEMENT_NODE) n = n->next;
-  return n;
-}
-
-xmlNode* AsNode(xmlAttr* a) {
-  return reinterpret_cast<xmlNode*>(a);
-}
-xmlAttr* AsAttr(xmlNode* n) {
-  return reinterpret_cast<xmlAttr*>(n);
-}
-
-// Appends a list of texts and entity references as the reader presents them: references replaced.
-void AppendTexts(std::string& out, xmlNode* list, bool skipBlank) {
-  for (xmlNode* n = list; n; n = n->next) {
-    if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
-      if (!skipBlank || !IsBlank(n->content)) out += View(n->content);
-    } else if (n->type == XML_ENTITY_REF_NODE) {
-      xmlChar* s = xmlNodeGetContent(n);  // the entity's replacement text
-      out += View(s);
-      xmlFree(s);
-    }
-  }
+bool IsBlank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -126,9 +113,8 @@ struct LoadError {
 };
 
 // Keeps the first error of a parse: later ones are mostly consequences of it.
-void OnParseError(void* userData, xmlErrorPtr error) {
-  auto* ctxt = static_cast<xmlParserCtxtPtr>(userData);
-  auto* sink = static_cast<LoadError*>(ctxt ? ctxt->_private : nullptr);
+void OnReaderError(void* arg, xmlErrorPtr error) {
+  auto* sink = static_cast<LoadError*>(arg);
   if (!sink || sink->set || !error) return;
   if (error->level != XML_ERR_ERROR && error->level != XML_ERR_FATAL) return;
   sink->set = true;
@@ -248,30 +234,25 @@ XmlNode RequireAttribute(XmlNode element, std::string_view name) {
 }
 
 std::int32_t NodeInt(XmlNode node) {
-  std::string scratch;
-  return XmlStrToInt(node.ValueView(scratch));
+  return XmlStrToInt(node.ValueView());
 }
 
 double NodeFloat(XmlNode node) {
-  std::string scratch;
-  return XmlStrToFloat(node.ValueView(scratch));
+  return XmlStrToFloat(node.ValueView());
 }
 
 std::int32_t NodeIntOr(XmlNode node, std::int32_t def) {
   if (!node) return def;
-  std::string scratch;
-  return TryXmlStrToInt(node.ValueView(scratch)).value_or(def);
+  return TryXmlStrToInt(node.ValueView()).value_or(def);
 }
 
 double NodeFloatOr(XmlNode node, double def) {
   if (!node) return def;
-  std::string scratch;
-  return TryXmlStrToFloat(node.ValueView(scratch)).value_or(def);
+  return TryXmlStrToFloat(node.ValueView()).value_or(def);
 }
 
 std::string NodeDecoded(XmlNode node) {
-  std::string scratch;
-  return DecodeXmlText(node.ValueView(scratch));
+  return DecodeXmlText(node.ValueView());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,115 +352,248 @@ int CurrentLocalYear() {
   return local.tm_year + 1900;
 }
 
+// Builds the tree from the reader's stream of nodes. The reader frees what it has passed, so
+// only the compact tree stays in memory however large the file is.
+class TreeBuilder {
+ public:
+  TreeBuilder(XmlTree& tree, const std::string& fileName) : tree_(tree), file_name_(fileName) {}
+
+  // Returns the reader's result: 0 at the end of the document, -1 on an error.
+  int Run(xmlTextReaderPtr reader) {
+    int ret;
+    while ((ret = xmlTextReaderRead(reader)) == 1) {
+      switch (xmlTextReaderNodeType(reader)) {
+        case XML_READER_TYPE_ELEMENT:
+          StartElement(reader);
+          break;
+        case XML_READER_TYPE_END_ELEMENT:
+          if (!open_.empty()) {
+            EndElement(open_.back().item);
+            open_.pop_back();
+          }
+          break;
+        case XML_READER_TYPE_TEXT:
+        case XML_READER_TYPE_CDATA:
+          Text(View(xmlTextReaderConstValue(reader)));
+          break;
+        case XML_READER_TYPE_ENTITY_REFERENCE:
+          EntityReference(reader);
+          break;
+        default:  // whitespace, comments, processing instructions, the document type
+          break;
+      }
+    }
+    return ret;
+  }
+
+ private:
+  struct Open {
+    std::uint32_t item;
+    std::uint32_t last_child;
+  };
+
+  [[noreturn]] void TooLarge() const {
+    throw XmlError("File " + file_name_ + " is too large to load");
+  }
+
+  std::uint32_t Intern(const xmlChar* name) {
+    // The reader hands out names from its dictionary, so one pointer is one name; the text is
+    // compared too in case a pointer is ever reused.
+    const std::string_view text = View(name);
+    if (auto it = by_pointer_.find(name);
+        it != by_pointer_.end() && tree_.names[it->second] == text)
+      return it->second;
+    std::uint32_t id;
+    if (auto it = by_text_.find(text); it != by_text_.end()) {
+      id = it->second;
+    } else {
+      id = static_cast<std::uint32_t>(tree_.names.size());
+      tree_.names.push_back(tree_.name_storage.emplace_back(text));
+      by_text_.emplace(tree_.names.back(), id);
+    }
+    by_pointer_[name] = id;
+    return id;
+  }
+
+  std::pair<std::uint32_t, std::uint32_t> AddValue(std::string_view value) {
+    if (value.size() > XmlTree::kNone - tree_.values.size()) TooLarge();
+    const auto offset = static_cast<std::uint32_t>(tree_.values.size());
+    tree_.values.append(value);
+    return {offset, static_cast<std::uint32_t>(value.size())};
+  }
+
+  std::uint32_t AddItem(const XmlTree::Item& item) {
+    if (tree_.items.size() >= XmlTree::kNone) TooLarge();
+    const auto index = static_cast<std::uint32_t>(tree_.items.size());
+    tree_.items.push_back(item);
+    if (open_.empty()) {
+      if (tree_.root == XmlTree::kNone && item.name != XmlTree::kNone) tree_.root = index;
+    } else {
+      Open& parent = open_.back();
+      if (parent.last_child == XmlTree::kNone)
+        tree_.items[parent.item].first_child = index;
+      else
+        tree_.items[parent.last_child].next = index;
+      parent.last_child = index;
+    }
+    return index;
+  }
+
+  void StartElement(xmlTextReaderPtr reader) {
+    XmlTree::Item item;
+    item.name = Intern(xmlTextReaderConstName(reader));
+    item.attr_begin = static_cast<std::uint32_t>(tree_.attrs.size());
+    while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
+      if (xmlTextReaderIsNamespaceDecl(reader) == 1) continue;
+      if (tree_.attrs.size() >= XmlTree::kNone) TooLarge();
+      const std::uint32_t name = Intern(xmlTextReaderConstName(reader));
+      const auto [offset, size] = AddValue(View(xmlTextReaderConstValue(reader)));
+      tree_.attrs.push_back({name, offset, size});
+    }
+    xmlTextReaderMoveToElement(reader);
+    item.attr_count = static_cast<std::uint32_t>(tree_.attrs.size()) - item.attr_begin;
+    const std::uint32_t index = AddItem(item);
+    if (xmlTextReaderIsEmptyElement(reader) == 1)
+      EndElement(index);
+    else
+      open_.push_back({index, XmlTree::kNone});
+  }
+
+  // An element's value is its texts, joined when there are several.
+  void EndElement(std::uint32_t element) {
+    std::uint32_t texts = 0;
+    std::uint32_t only = XmlTree::kNone;
+    for (std::uint32_t c = tree_.items[element].first_child; c != XmlTree::kNone;
+         c = tree_.items[c].next) {
+      if (tree_.IsText(c)) {
+        ++texts;
+        only = c;
+      }
+    }
+    XmlTree::Item& item = tree_.items[element];
+    if (texts == 1) {
+      item.value_offset = tree_.items[only].value_offset;
+      item.value_size = tree_.items[only].value_size;
+    } else if (texts > 1) {
+      std::string joined;
+      for (std::uint32_t c = item.first_child; c != XmlTree::kNone; c = tree_.items[c].next)
+        if (tree_.IsText(c))
+          joined += tree_.Value(tree_.items[c].value_offset, tree_.items[c].value_size);
+      const auto [offset, size] = AddValue(joined);
+      tree_.items[element].value_offset = offset;
+      tree_.items[element].value_size = size;
+    }
+  }
+
+  void Text(std::string_view text) {
+    if (IsBlank(text)) return;  // layout
+    XmlTree::Item item;
+    std::tie(item.value_offset, item.value_size) = AddValue(text);
+    AddItem(item);
+  }
+
+  // An entity declared in the document stands for its replacement text; external entities are
+  // never loaded, so they stand for nothing.
+  void EntityReference(xmlTextReaderPtr reader) {
+    xmlChar* content = xmlNodeGetContent(xmlTextReaderCurrentNode(reader));
+    const std::string text(View(content));
+    xmlFree(content);
+    Text(text);
+  }
+
+  XmlTree& tree_;
+  const std::string& file_name_;
+  std::vector<Open> open_;
+  std::unordered_map<const xmlChar*, std::uint32_t> by_pointer_;
+  std::unordered_map<std::string_view, std::uint32_t> by_text_;
+};
+
 }  // namespace
 
 // =============================================================================================
 // XmlNode
 
 XmlNode::Iterator& XmlNode::Iterator::operator++() {
-  if (!node_) return *this;
-  if (elements_only_) {
-    node_ = FirstElement(node_->next);
-  } else if (node_->type == XML_ATTRIBUTE_NODE) {
-    xmlAttr* attr = AsAttr(node_);
-    node_ = attr->next ? AsNode(attr->next) : FirstListed(attr->parent->children);
-  } else {
-    node_ = FirstListed(node_->next);
+  switch (kind_) {
+    case Kind::None:
+      break;
+    case Kind::Attribute: {
+      const XmlTree::Item& element = tree_->items[element_];
+      if (index_ + 1 < element.attr_begin + element.attr_count) {
+        ++index_;
+      } else {
+        index_ = element.first_child;
+        kind_ = index_ == XmlTree::kNone ? Kind::None
+                : tree_->IsText(index_)  ? Kind::Text
+                                         : Kind::Element;
+      }
+      break;
+    }
+    default: {
+      index_ = tree_->items[index_].next;
+      if (elements_only_) index_ = tree_->FirstElement(index_);
+      kind_ = index_ == XmlTree::kNone ? Kind::None
+              : tree_->IsText(index_)  ? Kind::Text
+                                       : Kind::Element;
+      break;
+    }
   }
   return *this;
 }
 
-XmlNode::Kind XmlNode::GetKind() const {
-  if (!node_) return Kind::None;
-  switch (node_->type) {
-    case XML_ELEMENT_NODE:
-      return Kind::Element;
-    case XML_ATTRIBUTE_NODE:
-      return Kind::Attribute;
+std::string_view XmlNode::Name() const {
+  switch (kind_) {
+    case Kind::Element:
+      return tree_->names[tree_->items[index_].name];
+    case Kind::Attribute:
+      return tree_->names[tree_->attrs[index_].name];
     default:
-      return Kind::Text;
+      return {};
   }
 }
 
-std::string_view XmlNode::Name() const {
-  if (!node_) return {};
-  if (node_->type == XML_ELEMENT_NODE) return View(node_->name);
-  if (node_->type == XML_ATTRIBUTE_NODE) return View(AsAttr(node_)->name);
-  return {};
-}
-
-bool XmlNode::NameIs(std::string_view name) const {
-  const Kind kind = GetKind();
-  if (kind != Kind::Element && kind != Kind::Attribute) return false;
-  return SameName(kind == Kind::Element ? node_->name : AsAttr(node_)->name, name);
-}
-
 bool XmlNode::NameIsLike(std::string_view name) const {
-  const Kind kind = GetKind();
-  if (kind != Kind::Element && kind != Kind::Attribute) return false;
-  return SameNameNoCase(kind == Kind::Element ? node_->name : AsAttr(node_)->name, name);
+  return kind_ != Kind::Text && kind_ != Kind::None && SameNameNoCase(Name(), name);
 }
 
-std::string_view XmlNode::ValueView(std::string& scratch) const {
-  if (!node_) return {};
-  switch (node_->type) {
-    case XML_ATTRIBUTE_NODE: {
-      xmlNode* list = AsAttr(node_)->children;
-      if (!list) return {};
-      if (!list->next && list->type == XML_TEXT_NODE) return View(list->content);
-      scratch.clear();
-      AppendTexts(scratch, list, false);
-      return scratch;
+std::string_view XmlNode::ValueView() const {
+  switch (kind_) {
+    case Kind::Attribute: {
+      const XmlTree::Attr& a = tree_->attrs[index_];
+      return tree_->Value(a.value_offset, a.value_size);
     }
-    case XML_ELEMENT_NODE: {
-      // The common case, one text: a view of it. Otherwise the listed texts joined.
-      xmlNode* only = nullptr;
-      int texts = 0;
-      for (xmlNode* n = node_->children; n; n = n->next) {
-        if (IsTextLike(n) && IsListed(n)) {
-          only = n;
-          ++texts;
-        }
-      }
-      if (texts == 0) return {};
-      if (texts == 1 && only->type != XML_ENTITY_REF_NODE) return View(only->content);
-      scratch.clear();
-      AppendTexts(scratch, node_->children, true);
-      return scratch;
-    }
-    case XML_TEXT_NODE:
-    case XML_CDATA_SECTION_NODE:
-      return View(node_->content);
-    case XML_ENTITY_REF_NODE: {
-      xmlChar* s = xmlNodeGetContent(node_);
-      scratch.assign(View(s));
-      xmlFree(s);
-      return scratch;
+    case Kind::Element:
+    case Kind::Text: {
+      const XmlTree::Item& i = tree_->items[index_];
+      return tree_->Value(i.value_offset, i.value_size);
     }
     default:
       return {};
   }
 }
 
-std::string XmlNode::Value() const {
-  std::string scratch;
-  const std::string_view v = ValueView(scratch);
-  if (v.data() == scratch.data()) return scratch;
-  return std::string(v);
-}
-
 XmlNode::Range XmlNode::ChildNodes() const {
   if (!IsElement()) return {};
-  xmlNode* first = node_->properties ? AsNode(node_->properties) : FirstListed(node_->children);
-  return {Iterator(first, false), Iterator(nullptr, false)};
+  const XmlTree::Item& element = tree_->items[index_];
+  Iterator first;
+  first.tree_ = tree_;
+  first.element_ = index_;
+  if (element.attr_count > 0) {
+    first.index_ = element.attr_begin;
+    first.kind_ = Kind::Attribute;
+  } else if (element.first_child != XmlTree::kNone) {
+    first.index_ = element.first_child;
+    first.kind_ = tree_->IsText(first.index_) ? Kind::Text : Kind::Element;
+  }
+  return {first, Iterator()};
 }
 
 int XmlNode::ChildNodeCount() const {
-  int count = 0;
-  for (XmlNode n : ChildNodes()) {
-    (void)n;
+  if (!IsElement()) return 0;
+  int count = static_cast<int>(tree_->items[index_].attr_count);
+  for (std::uint32_t c = tree_->items[index_].first_child; c != XmlTree::kNone;
+       c = tree_->items[c].next)
     ++count;
-  }
   return count;
 }
 
@@ -492,69 +606,86 @@ XmlNode XmlNode::ChildNode(int index) const {
 
 XmlNode::Range XmlNode::ChildElements() const {
   if (!IsElement()) return {};
-  return {Iterator(FirstElement(node_->children), true), Iterator(nullptr, true)};
+  Iterator first;
+  first.tree_ = tree_;
+  first.element_ = index_;
+  first.elements_only_ = true;
+  first.index_ = tree_->FirstElement(tree_->items[index_].first_child);
+  if (first.index_ != XmlTree::kNone) first.kind_ = Kind::Element;
+  return {first, Iterator()};
 }
 
 int XmlNode::ChildElementCount() const {
+  if (!IsElement()) return 0;
   int count = 0;
-  for (XmlNode n : ChildElements()) {
-    (void)n;
-    ++count;
-  }
+  for (std::uint32_t c = tree_->items[index_].first_child; c != XmlTree::kNone;
+       c = tree_->items[c].next)
+    if (!tree_->IsText(c)) ++count;
   return count;
 }
 
+XmlNode XmlNode::FindAttributeExact(std::string_view name) const {
+  if (!IsElement()) return {};
+  const XmlTree::Item& element = tree_->items[index_];
+  for (std::uint32_t a = element.attr_begin; a < element.attr_begin + element.attr_count; ++a)
+    if (tree_->names[tree_->attrs[a].name] == name) return XmlNode(tree_, a, Kind::Attribute);
+  return {};
+}
+
 bool XmlNode::HasAttribute(std::string_view name) const {
-  if (!IsElement()) return false;
-  for (xmlAttr* a = node_->properties; a; a = a->next)
-    if (SameName(a->name, name)) return true;
-  return false;
+  return static_cast<bool>(FindAttributeExact(name));
 }
 
 XmlNode XmlNode::FindAttribute(std::string_view name) const {
   if (!IsElement()) return {};
-  for (xmlAttr* a = node_->properties; a; a = a->next)
-    if (SameNameNoCase(a->name, name)) return XmlNode(AsNode(a));
+  const XmlTree::Item& element = tree_->items[index_];
+  for (std::uint32_t a = element.attr_begin; a < element.attr_begin + element.attr_count; ++a)
+    if (SameNameNoCase(tree_->names[tree_->attrs[a].name], name))
+      return XmlNode(tree_, a, Kind::Attribute);
   return {};
-}
-
-std::string XmlNode::AttributeValue(std::string_view name) const {
-  return FindAttribute(name).Value();
 }
 
 XmlNode XmlNode::FindNode(std::string_view name) const {
   if (XmlNode attr = FindAttribute(name)) return attr;
   if (!IsElement()) return {};
-  for (xmlNode* n = FirstElement(node_->children); n; n = FirstElement(n->next))
-    if (SameNameNoCase(n->name, name)) return XmlNode(n);
+  for (std::uint32_t c = tree_->items[index_].first_child; c != XmlTree::kNone;
+       c = tree_->items[c].next)
+    if (!tree_->IsText(c) && SameNameNoCase(tree_->names[tree_->items[c].name], name))
+      return XmlNode(tree_, c, Kind::Element);
   return {};
 }
 
 // =============================================================================================
 // XmlDocument
 
-XmlDocument::XmlDocument(const std::string& fileName) {
+XmlDocument::XmlDocument(const std::string& fileName) : tree_(std::make_unique<XmlTree>()) {
   static std::once_flag initialised;
   std::call_once(initialised, [] { xmlInitParser(); });
 
-  std::string bytes = ReadWholeFile(fileName);
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-    throw XmlError("File " + fileName + " is too large to load");
-
-  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(xmlNewParserCtxt(),
-                                                                    &xmlFreeParserCtxt);
-  if (!ctxt) throw XmlError("Out of memory loading " + fileName);
-  LoadError error;
-  ctxt->_private = &error;
-  ctxt->sax->serror = &OnParseError;
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw XmlError("Cannot open file " + fileName + ": " + SystemMessage(errno));
+  FdCloser closer{fd};
 
   // No network and no entity substitution: the files come from outside. CDATA joins the texts.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                       XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_COMPACT;
-  doc_ = xmlCtxtReadMemory(ctxt.get(), bytes.data(), static_cast<int>(bytes.size()),
-                           fileName.c_str(), nullptr, options);
-  if (doc_) return;
-  if (HoldsNoElement(bytes)) return;  // a document without a root element
+  std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
+      xmlReaderForFd(fd, fileName.c_str(), nullptr, options), &xmlFreeTextReader);
+  if (!reader) throw XmlError("Cannot read file " + fileName);
+  LoadError error;
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), &OnReaderError, &error);
+
+  const int ret = TreeBuilder(*tree_, fileName).Run(reader.get());
+  if (ret == 0 && !error.set) {
+    tree_->attrs.shrink_to_fit();
+    tree_->items.shrink_to_fit();
+    tree_->values.shrink_to_fit();
+    return;
+  }
+  if (tree_->items.empty() && HoldsNoElement(ReadWholeFile(fileName))) {
+    *tree_ = XmlTree();  // a document without a root element
+    return;
+  }
   std::string message = error.set ? error.message : std::string("Document is not well-formed");
   message += " (" + fileName;
   if (error.set && error.line > 0) message += ", line " + std::to_string(error.line);
@@ -562,25 +693,13 @@ XmlDocument::XmlDocument(const std::string& fileName) {
   throw XmlError(message);
 }
 
-XmlDocument::XmlDocument(XmlDocument&& other) noexcept : doc_(other.doc_) {
-  other.doc_ = nullptr;
-}
-
-XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept {
-  if (this != &other) {
-    if (doc_) xmlFreeDoc(doc_);
-    doc_ = other.doc_;
-    other.doc_ = nullptr;
-  }
-  return *this;
-}
-
-XmlDocument::~XmlDocument() {
-  if (doc_) xmlFreeDoc(doc_);
-}
+XmlDocument::XmlDocument(XmlDocument&& other) noexcept = default;
+XmlDocument& XmlDocument::operator=(XmlDocument&& other) noexcept = default;
+XmlDocument::~XmlDocument() = default;
 
 XmlNode XmlDocument::Root() const {
-  return doc_ ? XmlNode(xmlDocGetRootElement(doc_)) : XmlNode();
+  if (!tree_ || tree_->root == XmlTree::kNone) return {};
+  return XmlNode(tree_.get(), tree_->root, XmlNode::Kind::Element);
 }
 
 // =============================================================================================
@@ -747,18 +866,15 @@ std::int32_t ReadAttrInt(XmlNode element, std::string_view name) {
 }
 
 std::optional<std::string> ReadOptionalAttrText(XmlNode element, std::string_view name) {
-  // The attributes come first among the child nodes.
-  for (XmlNode n : element.ChildNodes()) {
-    if (n.GetKind() != XmlNode::Kind::Attribute) break;
-    if (n.NameIs(name)) return n.Value();
-  }
-  return std::nullopt;
+  XmlNode attr = element.FindAttributeExact(name);
+  if (!attr) return std::nullopt;
+  return attr.Value();
 }
 
 std::optional<std::int32_t> ReadOptionalAttrInt(XmlNode element, std::string_view name) {
-  std::optional<std::string> text = ReadOptionalAttrText(element, name);
-  if (!text) return std::nullopt;
-  return XmlStrToInt(*text);
+  XmlNode attr = element.FindAttributeExact(name);
+  if (!attr) return std::nullopt;
+  return NodeInt(attr);
 }
 
 std::int32_t ReadNodeInt(XmlNode node) {

@@ -3,13 +3,14 @@
 //
 // Node model. Every node of an element's content is an XmlNode: the element's attributes first, in
 // the order written, then its child elements and texts in document order. Whitespace-only texts are
-// layout, not nodes; comments and processing instructions are not nodes either. A node is a cheap
-// handle into its document and is valid while the XmlDocument lives.
+// layout, not nodes; comments, processing instructions and namespace declarations are not nodes
+// either. A node is a small handle into its document and is valid while the XmlDocument lives.
 //
 // Texts. Every value is UTF-8, as the reader holds it ("as held"): the bytes are passed on
-// unchanged. A "decoded" text is the same value narrowed to what Windows-1251 can carry: each
-// character that the code page lacks becomes "?". It stays UTF-8 inside the program; converting it
-// with zelk::cp::Utf8ToCp1251 at an edge never fails.
+// unchanged, and a Windows-1251 edge converts them like any other text (the values read as held are
+// codes, numbers, e-mail addresses and dates). A "decoded" text is the same value narrowed to what
+// Windows-1251 can carry: each character that the code page lacks becomes "?". It stays UTF-8
+// inside the program; converting it with zelk::cp::Utf8ToCp1251 at an edge never fails.
 //
 // Numbers. The reader has a number format of its own (decimal comma, "!" thousands separator);
 // the process's locale is never consulted or changed. An integer is an optional sign and decimal
@@ -21,13 +22,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-struct _xmlNode;
-struct _xmlDoc;
 
 namespace zelk {
 
@@ -43,9 +42,11 @@ struct XmlNumberFormat {
 };
 inline constexpr XmlNumberFormat kXmlNumberFormat{',', '!'};
 
+struct XmlTree;  // the loaded content, private to the reader
+
 class XmlNode {
  public:
-  enum class Kind { None, Element, Attribute, Text };
+  enum class Kind : std::uint8_t { None, Element, Attribute, Text };
 
   // Iterates the child nodes of an element (attributes, then elements and texts), or only its
   // child elements.
@@ -58,19 +59,23 @@ class XmlNode {
     using reference = XmlNode;
 
     Iterator() = default;
-    XmlNode operator*() const { return XmlNode(node_); }
+    XmlNode operator*() const { return XmlNode(tree_, index_, kind_); }
     Iterator& operator++();
     Iterator operator++(int) {
       Iterator old = *this;
       ++*this;
       return old;
     }
-    bool operator==(const Iterator& other) const { return node_ == other.node_; }
+    bool operator==(const Iterator& other) const {
+      return kind_ == other.kind_ && (kind_ == Kind::None || index_ == other.index_);
+    }
 
    private:
     friend class XmlNode;
-    Iterator(_xmlNode* node, bool elementsOnly) : node_(node), elements_only_(elementsOnly) {}
-    _xmlNode* node_ = nullptr;
+    const XmlTree* tree_ = nullptr;
+    std::uint32_t element_ = 0;  // the element whose children are walked
+    std::uint32_t index_ = 0;
+    Kind kind_ = Kind::None;  // None at the end
     bool elements_only_ = false;
   };
 
@@ -82,21 +87,20 @@ class XmlNode {
   };
 
   XmlNode() = default;
-  explicit operator bool() const { return node_ != nullptr; }
-  Kind GetKind() const;
-  bool IsElement() const { return GetKind() == Kind::Element; }
+  explicit operator bool() const { return kind_ != Kind::None; }
+  Kind GetKind() const { return kind_; }
+  bool IsElement() const { return kind_ == Kind::Element; }
 
   // The name of an element or attribute; empty for a text.
   std::string_view Name() const;
   // Name comparisons: exact (letter case counts) and without regard to (ASCII) letter case.
-  bool NameIs(std::string_view name) const;
+  bool NameIs(std::string_view name) const { return kind_ != Kind::Text && Name() == name; }
   bool NameIsLike(std::string_view name) const;
 
-  // The value as held: an attribute's value with references replaced; an element's texts.
-  std::string Value() const;
-  // The same without copying when the value lies in the document in one piece; otherwise it is
-  // assembled in `scratch`, which must outlive the view.
-  std::string_view ValueView(std::string& scratch) const;
+  // The value as held: an attribute's value with references replaced; an element's texts
+  // joined; a text itself. The view is valid while the document lives.
+  std::string_view ValueView() const;
+  std::string Value() const { return std::string(ValueView()); }
 
   // Child nodes of an element; a node of another kind has none.
   Range ChildNodes() const;
@@ -107,23 +111,31 @@ class XmlNode {
 
   // Whether the element has an attribute of exactly this name.
   bool HasAttribute(std::string_view name) const;
+  // The attribute of exactly this name; none when absent.
+  XmlNode FindAttributeExact(std::string_view name) const;
   // The attribute of this name, compared without regard to letter case; none when absent.
   XmlNode FindAttribute(std::string_view name) const;
   // That attribute's value as held; the empty string when there is none.
-  std::string AttributeValue(std::string_view name) const;
+  std::string AttributeValue(std::string_view name) const { return FindAttribute(name).Value(); }
   // The first child node (attribute or element) of this name, compared without regard to
   // letter case; none when absent.
   XmlNode FindNode(std::string_view name) const;
 
-  bool operator==(const XmlNode& other) const { return node_ == other.node_; }
+  bool operator==(const XmlNode& other) const {
+    return kind_ == other.kind_ &&
+           (kind_ == Kind::None || (tree_ == other.tree_ && index_ == other.index_));
+  }
 
  private:
   friend class XmlDocument;
-  explicit XmlNode(_xmlNode* node) : node_(node) {}
-  _xmlNode* node_ = nullptr;  // an xmlAttr when GetKind() is Attribute (same leading layout)
+  XmlNode(const XmlTree* tree, std::uint32_t index, Kind kind)
+      : tree_(tree), index_(index), kind_(kind) {}
+  const XmlTree* tree_ = nullptr;
+  std::uint32_t index_ = 0;
+  Kind kind_ = Kind::None;
 };
 
-// A data file loaded whole into memory.
+// A data file, read in one pass into a compact tree held in memory.
 class XmlDocument {
  public:
   // Loads the file (read-only). Raises XmlError with the reader's message when the file cannot be
@@ -135,11 +147,12 @@ class XmlDocument {
   XmlDocument& operator=(const XmlDocument&) = delete;
   ~XmlDocument();
 
-  // The first element of the top level; none for a document without one.
+  // The first element of the top level; none for a document without one. Nodes stay valid when
+  // the document is moved.
   XmlNode Root() const;
 
  private:
-  _xmlDoc* doc_ = nullptr;
+  std::unique_ptr<XmlTree> tree_;
 };
 
 // Conversions with the reader's number format. The throwing forms raise

@@ -83,6 +83,32 @@ TEST(XmlDocument, ExternalEntitiesAreNotLoaded) {
   EXPECT_EQ(value.find("SECRET"), std::string::npos);
 }
 
+TEST(XmlDocument, EntityExpansionBombIsRefused) {
+  std::string dtd = "<!DOCTYPE r [<!ENTITY a0 \"lollollollollollollollollollol\">";
+  for (int i = 1; i < 10; ++i) {
+    dtd += "<!ENTITY a" + std::to_string(i) + " \"";
+    for (int k = 0; k < 10; ++k) dtd += "&a" + std::to_string(i - 1) + ";";
+    dtd += "\">";
+  }
+  dtd += "]>";
+  TempFolder folder;
+  EXPECT_THROW(XmlDocument(folder.Write("text.xml", dtd + "<r>&a9;</r>")), XmlError);
+  EXPECT_THROW(XmlDocument(folder.Write("attr.xml", dtd + "<r x=\"&a9;\"/>")), XmlError);
+}
+
+TEST(XmlDocument, LoadsFilesBeyondTheReadersLookAheadLimit) {
+  // A client data file of many clients runs to tens of megabytes.
+  std::string bytes = "<ClientData EmitentID=\"1\">";
+  const std::string client =
+      "<Client ID=\"1\" Name=\"Клиент\"><Cards><Card Num=\"780000000000\"/></Cards></Client>\n";
+  while (bytes.size() < 12 * 1024 * 1024) bytes += client;
+  bytes += "<Client ID=\"2\"/></ClientData>";
+  LoadedXml xml(bytes);
+  XmlNode last;
+  for (XmlNode n : xml.Root().ChildElements()) last = n;
+  EXPECT_EQ(ReadStrictAttrInt(last, "ID"), 2);
+}
+
 TEST(XmlDocument, TopLevelWithoutElementHasNoRoot) {
   for (const char* bytes : {"", "  \n", "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n",
                             "<?xml version=\"1.0\"?><!-- nothing here -->\n"}) {
@@ -166,10 +192,6 @@ TEST(XmlNodeModel, Values) {
   EXPECT_EQ(r.FindNode("Blank").Value(), "");
   EXPECT_EQ(r.FindNode("Empty").Value(), "");
   EXPECT_EQ(r.FindNode("Ent").Value(), "by Zelk");
-
-  std::string scratch;
-  EXPECT_EQ(r.FindNode("Name").ValueView(scratch), "Пётр");
-  EXPECT_TRUE(scratch.empty()) << "a value in one piece is not copied";
 }
 
 TEST(XmlNodeModel, LookupsAndLetterCase) {
