@@ -1,0 +1,67 @@
+// The control channel between a service process and its clients (internal to the service layer):
+// a Unix sequenced-packet socket in the service database, one request and one reply per
+// connection, each a short line of text.
+//   request:  "QUERY" | "CONTROL <n>"
+//   reply:    "STATUS <state> <controls accepted> <pid>" | "ERROR <code>"
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/service/fd.h"
+#include "platform/service/status.h"
+
+namespace zelk::svc {
+
+struct Request {
+  bool is_control = false;
+  Control control = Control::Interrogate;
+};
+
+struct Reply {
+  bool ok = true;
+  ServiceStatus status;
+  ErrorCode error = ErrorCode::SystemError;
+};
+
+std::string EncodeRequest(const Request& request);
+std::optional<Request> DecodeRequest(const std::string& text);
+std::string EncodeReply(const Reply& reply);
+std::optional<Reply> DecodeReply(const std::string& text);
+
+// The listening end. Replaces a socket file left at the path (the caller holds the instance lock,
+// so no live service owns it), is reachable by every local user (what a caller may do is checked
+// per request from its credentials), and removes its file when destroyed.
+class Listener {
+ public:
+  explicit Listener(std::string path);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int Fd() const { return fd_.Get(); }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+// One accepted connection on the service side.
+struct Peer {
+  UniqueFd fd;
+  unsigned uid = 0;
+};
+std::optional<Peer> Accept(const Listener& listener);
+std::optional<std::string> ReceiveMessage(int fd, std::chrono::milliseconds timeout);
+void SendMessage(int fd, const std::string& text);  // errors ignored: the peer may have gone
+
+enum class ExchangeOutcome {
+  Answered,
+  NoListener,  // no socket, or nobody accepts on it (a dead service's leftover)
+  NoAnswer,    // connected, but no reply within the time allowed
+};
+// Client side: connect, send, wait for the reply.
+ExchangeOutcome Exchange(const std::string& path, const std::string& request, std::string& reply,
+                         std::chrono::milliseconds timeout);
+
+}  // namespace zelk::svc

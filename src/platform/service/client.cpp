@@ -1,0 +1,196 @@
+#include "platform/service/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/service/channel.h"
+#include "platform/service/spawn.h"
+
+namespace zelk::svc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a status or control request may take: the dispatcher answers at once, so this is
+// only reached by a process that is stuck or stopped by a debugger.
+constexpr milliseconds kRequestTimeout{2000};
+// Between two looks at a process that holds its lock but has no socket yet (or no more).
+constexpr milliseconds kRetryPause{10};
+constexpr milliseconds kPollInterval{20};
+
+void CheckOpen(const ServiceHandle& service) {
+  if (!service) throw ServiceError(ErrorCode::InvalidHandle);
+}
+
+milliseconds Remaining(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : milliseconds{0};
+}
+
+// One request to the service's process. nullopt: no process serves the service.
+std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
+  const ServicePaths& paths = service.Paths();
+  const auto deadline = Clock::now() + kRequestTimeout;
+  const std::string text = EncodeRequest(request);
+  for (;;) {
+    std::string answer;
+    const ExchangeOutcome outcome = Exchange(paths.socket, text, answer, Remaining(deadline));
+    if (outcome == ExchangeOutcome::Answered) {
+      auto reply = DecodeReply(answer);
+      if (!reply) throw ServiceError(ErrorCode::SystemError, "unreadable reply from the service");
+      return reply;
+    }
+    // No answer: the process is gone (the kernel dropped its lock), or it is between taking the
+    // lock and opening its socket, or between closing the socket and ending.
+    if (LockHolder(paths.lock) == 0) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      if (!request.is_control && outcome == ExchangeOutcome::NoListener) {
+        Reply starting;
+        starting.status.current_state = State::StartPending;
+        starting.status.process_id = LockHolder(paths.lock);
+        return starting;
+      }
+      throw ServiceError(ErrorCode::RequestTimeout);
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+std::string Absolute(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+// The started service runs in "/", so paths that it inherits must not be relative.
+std::vector<std::string> ServiceEnvironment(const std::string& dir) {
+  std::vector<std::string> env{"ZELK_SCM_DIR=" + Absolute(dir)};
+  for (const char* name : {"ZELK_REGISTRY", "ZELK_EVENTLOG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) env.push_back(std::string(name) + "=" + Absolute(value));
+  }
+  return env;
+}
+
+}  // namespace
+
+ScmHandle OpenSCManager(const std::string& dir) {
+  ScmHandle handle;
+  handle.dir_fd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!handle.dir_fd_.Valid()) {
+    if (errno == EACCES) throw ServiceError(ErrorCode::AccessDenied);
+    CheckDatabase(dir);  // raises for a missing folder
+    ThrowSystemError("open " + dir, errno);
+  }
+  handle.dir_ = dir;
+  return handle;
+}
+
+ServiceHandle OpenService(const ScmHandle& manager, const std::string& name) {
+  if (!manager) throw ServiceError(ErrorCode::InvalidHandle);
+  if (!IsValidServiceName(name)) throw ServiceError(ErrorCode::InvalidName);
+  auto entry = ReadEntry(manager.Dir(), name);
+  if (!entry) throw ServiceError(ErrorCode::DoesNotExist);
+  ServiceHandle handle;
+  handle.dir_ = manager.Dir();
+  handle.paths_ = PathsOf(manager.Dir(), entry->name);
+  handle.entry_ = std::move(*entry);
+  handle.open_ = true;
+  return handle;
+}
+
+void StartService(const ServiceHandle& service, milliseconds timeout) {
+  CheckOpen(service);
+  if (QueryServiceStatus(service).current_state != State::Stopped) {
+    throw ServiceError(ErrorCode::AlreadyRunning);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ThrowSystemError("socketpair", errno);
+  }
+  UniqueFd ours(pair[0]);
+  UniqueFd theirs(pair[1]);
+  SpawnDetached(service.Entry().program, ServiceEnvironment(service.Dir()), theirs.Get());
+  theirs.Reset();  // from now on only the service holds the other end
+
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    pollfd p{ours.Get(), POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) ThrowSystemError("poll", errno);
+    if (r == 0) throw ServiceError(ErrorCode::RequestTimeout);
+    char result = 0;
+    const ssize_t n = ::recv(ours.Get(), &result, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    switch (n == 1 ? result : 0) {
+      case 'R':
+        return;
+      case 'F':
+        throw ServiceError(ErrorCode::DidNotStart);
+      case 'A':
+        throw ServiceError(ErrorCode::AlreadyRunning);
+      case 'X':
+        throw ServiceError(ErrorCode::FileNotFound,
+                           "The service program cannot be run: " + service.Entry().program);
+      default:
+        // The report channel closes while the process ends; its lock goes a moment later. Wait
+        // for that, so that the caller finds the service stopped.
+        const auto gone_by = Clock::now() + kRequestTimeout;
+        while (LockHolder(service.Paths().lock) != 0 && Clock::now() < gone_by) {
+          std::this_thread::sleep_for(kRetryPause);
+        }
+        throw ServiceError(ErrorCode::ProcessAborted);
+    }
+  }
+}
+
+ServiceStatus ControlService(const ServiceHandle& service, Control control) {
+  CheckOpen(service);
+  Request request;
+  request.is_control = true;
+  request.control = control;
+  const auto reply = Ask(service, request);
+  if (!reply) throw ServiceError(ErrorCode::NotActive);
+  if (!reply->ok) throw ServiceError(reply->error);
+  return reply->status;
+}
+
+ServiceStatus QueryServiceStatus(const ServiceHandle& service) {
+  CheckOpen(service);
+  const auto reply = Ask(service, Request{});
+  if (!reply) return ServiceStatus{};
+  if (!reply->ok) throw ServiceError(reply->error);
+  return reply->status;
+}
+
+ServiceStatus WaitWhilePending(const ServiceHandle& service, milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const ServiceStatus status = QueryServiceStatus(service);
+    if (!IsPending(status.current_state)) return status;
+    if (Clock::now() >= deadline) {
+      throw ServiceError(ErrorCode::RequestTimeout,
+                         std::string(ErrorText(ErrorCode::RequestTimeout)) + " (state " +
+                             StateName(status.current_state) + ")");
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+void CloseServiceHandle(ScmHandle& handle) {
+  handle.dir_fd_.Reset();
+  handle.dir_.clear();
+}
+
+void CloseServiceHandle(ServiceHandle& handle) {
+  handle = ServiceHandle{};
+}
+
+}  // namespace zelk::svc

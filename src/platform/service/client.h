@@ -1,0 +1,80 @@
+// The service control client: the counterpart of the Windows service control manager calls, for
+// the settings applet and zelk-sc. Every call raises ServiceError on failure; its code() is the
+// Windows error number and what() a one-line text.
+//
+//   auto scm = OpenSCManager();                        // the database of $ZELK_SCM_DIR
+//   auto service = OpenService(scm, "DravexService");  // DoesNotExist when not installed
+//   StartService(service);                             // returns once it runs, or raises
+//   ControlService(service, Control::Pause);           // returns the state it entered (pending)
+//   QueryServiceStatus(service).current_state;         // State::Paused, a moment later
+//
+// A service whose process has died reads as stopped, whatever it left behind.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "platform/service/database.h"
+#include "platform/service/fd.h"
+#include "platform/service/status.h"
+
+namespace zelk::svc {
+
+inline constexpr std::chrono::milliseconds kDefaultStartTimeout{30000};
+
+class ScmHandle {
+ public:
+  ScmHandle() = default;
+  explicit operator bool() const { return dir_fd_.Valid(); }
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  friend ScmHandle OpenSCManager(const std::string& dir);
+  friend void CloseServiceHandle(ScmHandle& handle);
+  std::string dir_;
+  UniqueFd dir_fd_;  // keeps the folder open for as long as the handle lives
+};
+
+class ServiceHandle {
+ public:
+  ServiceHandle() = default;
+  explicit operator bool() const { return open_; }
+  const ServiceEntry& Entry() const { return entry_; }
+  const std::string& Dir() const { return dir_; }
+  const ServicePaths& Paths() const { return paths_; }
+
+ private:
+  friend ServiceHandle OpenService(const ScmHandle& manager, const std::string& name);
+  friend void CloseServiceHandle(ServiceHandle& handle);
+  bool open_ = false;
+  std::string dir_;
+  ServiceEntry entry_;
+  ServicePaths paths_;
+};
+
+// DatabaseDoesNotExist when the folder is missing.
+ScmHandle OpenSCManager(const std::string& dir = ScmDir());
+// InvalidName, DoesNotExist.
+ServiceHandle OpenService(const ScmHandle& manager, const std::string& name);
+
+// Starts the installed program detached and returns once the service runs. AlreadyRunning;
+// DidNotStart (its ServiceStart refused); ProcessAborted (the process ended before it reported);
+// FileNotFound (the program cannot be executed); RequestTimeout (still starting after `timeout`).
+void StartService(const ServiceHandle& service,
+                  std::chrono::milliseconds timeout = kDefaultStartTimeout);
+
+// Sends a control and returns the status that the service entered on accepting it (for stop,
+// pause and continue a pending state; the handler runs a moment later). InvalidServiceControl
+// (the service does not accept it), CannotAcceptControl (not in a state to), NotActive (not
+// running), AccessDenied (the caller may not control this service).
+ServiceStatus ControlService(const ServiceHandle& service, Control control);
+
+ServiceStatus QueryServiceStatus(const ServiceHandle& service);
+
+// Polls the status until the service is in no pending state. RequestTimeout after `timeout`.
+ServiceStatus WaitWhilePending(const ServiceHandle& service, std::chrono::milliseconds timeout);
+
+void CloseServiceHandle(ScmHandle& handle);
+void CloseServiceHandle(ServiceHandle& handle);
+
+}  // namespace zelk::svc

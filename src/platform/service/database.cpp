@@ -1,0 +1,190 @@
+#include "platform/service/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/service/fd.h"
+
+namespace zelk::svc {
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool HasLineBreak(const std::string& s) {
+  return s.find('\n') != std::string::npos || s.find('\r') != std::string::npos;
+}
+
+void WriteAll(int fd, const std::string& data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystemError("write " + path, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string ScmDir() {
+  const char* dir = std::getenv("ZELK_SCM_DIR");
+  return dir && *dir ? dir : "/var/lib/zelk/services";
+}
+
+bool IsValidServiceName(const std::string& name) {
+  if (name.empty() || name.size() > 80 || name[0] == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+ServicePaths PathsOf(const std::string& dir, const std::string& name) {
+  if (!IsValidServiceName(name)) throw ServiceError(ErrorCode::InvalidName);
+  const std::string base = (std::filesystem::path(dir) / Lower(name)).string();
+  return {base + ".service", base + ".lock", base + ".sock"};
+}
+
+void CreateDatabase(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    throw ServiceError(ErrorCode::SystemError,
+                       "cannot create the service database " + dir + ": " + ec.message());
+  }
+}
+
+void CheckDatabase(const std::string& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw ServiceError(ErrorCode::DatabaseDoesNotExist,
+                       std::string(ErrorText(ErrorCode::DatabaseDoesNotExist)) + " (" + dir + ")");
+  }
+}
+
+std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string& name) {
+  const ServicePaths paths = PathsOf(dir, name);
+  std::ifstream in(paths.entry, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!std::filesystem::exists(paths.entry, ec)) return std::nullopt;
+    throw ServiceError(ErrorCode::SystemError, "cannot read " + paths.entry);
+  }
+  ServiceEntry entry;
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    const std::string value = line.substr(eq + 1);
+    if (key == "Name") {
+      entry.name = value;
+    } else if (key == "DisplayName") {
+      entry.display_name = value;
+    } else if (key == "Program") {
+      entry.program = value;
+    } else if (key == "ControlsAccepted") {
+      entry.controls_accepted =
+          static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+    }
+  }
+  // An entry that lost its name or program cannot be served; treat it like a missing one rather
+  // than spawning something undefined.
+  if (Lower(entry.name) != Lower(name) || entry.program.empty()) return std::nullopt;
+  return entry;
+}
+
+void AddEntry(const std::string& dir, const ServiceEntry& entry) {
+  const ServicePaths paths = PathsOf(dir, entry.name);
+  if (HasLineBreak(entry.display_name) || HasLineBreak(entry.program) || entry.program.empty()) {
+    throw ServiceError(ErrorCode::SystemError, "invalid service entry for " + entry.name);
+  }
+  std::ostringstream text;
+  text << "Name=" << entry.name << '\n'
+       << "DisplayName=" << entry.display_name << '\n'
+       << "Program=" << entry.program << '\n'
+       << "ControlsAccepted=" << entry.controls_accepted << '\n';
+
+  std::string temp = paths.entry + ".XXXXXX";
+  UniqueFd fd(::mkstemp(temp.data()));
+  if (!fd.Valid()) ThrowSystemError("create " + temp, errno);
+  struct Cleanup {
+    const std::string& path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{temp};
+  ::fchmod(fd.Get(), 0644);
+  WriteAll(fd.Get(), text.str(), temp);
+  if (::fsync(fd.Get()) != 0) ThrowSystemError("fsync " + temp, errno);
+  fd.Reset();
+  // link() refuses an existing target, so two installers of the same name cannot both succeed.
+  if (::link(temp.c_str(), paths.entry.c_str()) != 0) {
+    if (errno == EEXIST) throw ServiceError(ErrorCode::ServiceExists);
+    ThrowSystemError("create " + paths.entry, errno);
+  }
+}
+
+bool RemoveEntry(const std::string& dir, const std::string& name) {
+  const ServicePaths paths = PathsOf(dir, name);
+  if (::unlink(paths.entry.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    ThrowSystemError("remove " + paths.entry, errno);
+  }
+  if (LockHolder(paths.lock) == 0) {
+    ::unlink(paths.socket.c_str());
+    ::unlink(paths.lock.c_str());
+  }
+  return true;
+}
+
+int LockHolder(const std::string& lock_path) {
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return 0;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  // F_GETLK only asks; it never takes the lock, so a probing client cannot make a starting
+  // service believe that another instance runs.
+  if (::fcntl(fd.Get(), F_GETLK, &probe) != 0) return 0;
+  return probe.l_type == F_UNLCK ? 0 : static_cast<int>(probe.l_pid);
+}
+
+InstanceLock::InstanceLock(const std::string& lock_path) {
+  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0) ThrowSystemError("open " + lock_path, errno);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (::fcntl(fd_, F_SETLK, &lock) != 0) {
+    const int err = errno;
+    Release();
+    if (err == EACCES || err == EAGAIN) throw ServiceError(ErrorCode::AlreadyRunning);
+    ThrowSystemError("lock " + lock_path, err);
+  }
+}
+
+InstanceLock::~InstanceLock() {
+  Release();
+}
+
+void InstanceLock::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace zelk::svc

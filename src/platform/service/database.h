@@ -1,0 +1,71 @@
+// The service database: one folder, $ZELK_SCM_DIR or /var/lib/zelk/services. For each service it
+// holds the entry "<name>.service" written at install; while a process serves the service it also
+// holds "<name>.lock", locked by that process for its whole life, and the control socket
+// "<name>.sock". Service names compare without regard to letter case, as on Windows, so the file
+// names use the lower-case name and the entry keeps the name as installed.
+//
+// The lock is what tells a live service from a dead one: the kernel drops it when the process
+// ends, however it ends, so a socket left behind by a crash never reads as a running service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/service/status.h"
+
+namespace zelk::svc {
+
+std::string ScmDir();  // $ZELK_SCM_DIR or /var/lib/zelk/services
+
+// 1 to 80 characters of A-Z, a-z, 0-9, '_', '-' and '.', not starting with '.': the name becomes
+// part of file names and of a socket path, which is limited in length.
+bool IsValidServiceName(const std::string& name);
+
+struct ServiceEntry {
+  std::string name;
+  std::string display_name;
+  std::string program;  // absolute path of the executable
+  std::uint32_t controls_accepted = kAcceptStop;
+};
+
+struct ServicePaths {
+  std::string entry;
+  std::string lock;
+  std::string socket;
+};
+
+// Raises ServiceError(InvalidName) for an invalid name.
+ServicePaths PathsOf(const std::string& dir, const std::string& name);
+
+// Creates the folder with its missing parents.
+void CreateDatabase(const std::string& dir);
+// Raises ServiceError(DatabaseDoesNotExist) when the folder is missing or not a folder.
+void CheckDatabase(const std::string& dir);
+
+// nullopt when the service is not installed.
+std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string& name);
+// Raises ServiceError(ServiceExists) when an entry of that name is there; the file appears whole
+// or not at all.
+void AddEntry(const std::string& dir, const ServiceEntry& entry);
+// False when there was no entry. Also removes a stale lock file and socket.
+bool RemoveEntry(const std::string& dir, const std::string& name);
+
+// The pid of the process that holds the instance lock, 0 when none does.
+int LockHolder(const std::string& lock_path);
+
+// The instance lock of a running service (a POSIX record lock on the whole file).
+class InstanceLock {
+ public:
+  // Raises ServiceError(AlreadyRunning) when another process holds it.
+  explicit InstanceLock(const std::string& lock_path);
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace zelk::svc

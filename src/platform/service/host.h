@@ -1,0 +1,76 @@
+// The service host: runs a program as a named service, in the manner of the VCL's TService.
+//
+// A program derives from Service, overrides the events it needs and calls Run(argc, argv) from
+// main(). Run handles the switches INSTALL, UNINSTALL and SILENT (prefix "/" or "-", any letter
+// case); without them the program runs as the service in the foreground until it stops:
+//
+//  - it takes the service's instance lock and control socket in the service database
+//    (ZELK_SCM_DIR, see database.h); a second instance of the same service refuses to run;
+//  - state START_PENDING; ServiceStart(started) decides whether the service starts; when it does
+//    not (or raises), the process ends with status 1 and clients are told "did not start";
+//  - state RUNNING; systemd is told READY=1 when NOTIFY_SOCKET is set; then ServiceExecute runs.
+//    Its default waits for and processes control requests until the service is stopped;
+//  - control requests arrive on the socket and are answered at once by the dispatcher thread with
+//    the pending state; the events ServiceStop, ServicePause and ServiceContinue then run in the
+//    main thread through the Qt event loop, so a service's QTimer and queued signals work beside
+//    them. A handler that answers false (or raises) returns the service to its previous state;
+//  - SIGTERM and SIGINT are a stop request (also when the service does not accept stop requests
+//    from clients: the system is asking the process to end).
+//
+// Run creates a QCoreApplication when the program has none; a program that needs Qt objects
+// before Run creates its own first.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/eventlog/eventlog.h"
+#include "platform/service/status.h"
+
+namespace zelk::svc {
+
+class Service {
+ public:
+  Service(std::string name, std::string display_name);
+  virtual ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  const std::string& Name() const;
+  const std::string& DisplayName() const;
+  bool AllowStop() const;
+  void SetAllowStop(bool allow);
+  bool AllowPause() const;  // pause and continue
+  void SetAllowPause(bool allow);
+
+  // Returns the process exit status: 0 after a normal stop or a successful INSTALL/UNINSTALL.
+  int Run(int argc, char** argv);
+
+  // For ServiceExecute and the handlers, in the main thread.
+  State Status() const;
+  bool Terminated() const;  // a stop has been accepted
+  // With wait, runs the event loop until the service is stopped; without, handles what is queued.
+  void ProcessRequests(bool wait);
+
+  // Writes to the event log under the service's name (and to standard error).
+  void LogMessage(const std::string& text, evlog::EntryType type = evlog::EntryType::Error) const;
+
+  // The framework's events; each flag is true on entry.
+  virtual void ServiceStart(bool& started);
+  virtual void ServiceStop(bool& stopped);
+  virtual void ServicePause(bool& paused);
+  virtual void ServiceContinue(bool& continued);
+  virtual void ServiceExecute();
+  // After INSTALL has registered the service: its key "System\ControlSet001\Services\<Name>"
+  // exists in the registry.
+  virtual void ServiceAfterInstall();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The registry key that INSTALL creates for a service (relative to HKEY_LOCAL_MACHINE).
+std::string ServiceRegistryKey(const std::string& name);
+
+}  // namespace zelk::svc

@@ -1,0 +1,135 @@
+// zelk-sc: the command-line twin of the Windows `sc` tool for the services of this system.
+//
+//   zelk-sc [--wait SECONDS] query|start|stop|pause|continue|interrogate NAME
+//
+// Each command prints the service's status, with the line "STATE : N  NAME" (for example
+// "STATE : 4  RUNNING"). start returns once the service runs; stop, pause and continue wait
+// until the service has left the pending state (at most --wait seconds, default 60) and fail
+// when it ends up elsewhere than asked, for instance when its handler refused. Errors are one
+// line on standard error, "[SC] <call> FAILED <code>: <text>", with exit status 1; a wrong
+// command line gives exit status 2.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+#include "platform/service/client.h"
+
+namespace {
+
+using namespace zelk::svc;
+
+int Usage() {
+  std::cerr << "usage: zelk-sc [--wait SECONDS] query|start|stop|pause|continue|interrogate NAME\n";
+  return 2;
+}
+
+void Print(const ServiceHandle& service, const ServiceStatus& status) {
+  std::cout << "SERVICE_NAME: " << service.Entry().name << "\n"
+            << "DISPLAY_NAME: " << service.Entry().display_name << "\n"
+            << "STATE : " << static_cast<unsigned>(status.current_state) << "  "
+            << StateName(status.current_state) << "\n"
+            << "PID : " << status.process_id << "\n";
+}
+
+int Fail(const char* call, const ServiceError& e) {
+  std::cerr << "[SC] " << call << " FAILED " << static_cast<int>(e.code()) << ": " << e.what()
+            << "\n";
+  return 1;
+}
+
+// Sends a control and waits for the state it should lead to.
+int SendAndWait(const ServiceHandle& service, Control control, State wanted, const char* refusal,
+                std::chrono::milliseconds wait) {
+  try {
+    ControlService(service, control);
+  } catch (const ServiceError& e) {
+    return Fail("ControlService", e);
+  }
+  try {
+    const ServiceStatus status = WaitWhilePending(service, wait);
+    if (status.current_state != wanted) {
+      Print(service, status);
+      std::cerr << "[SC] ControlService FAILED: " << refusal << "\n";
+      return 1;
+    }
+    Print(service, status);
+    return 0;
+  } catch (const ServiceError& e) {
+    return Fail("QueryServiceStatus", e);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::chrono::milliseconds wait{60000};
+  int arg = 1;
+  if (arg < argc && std::strcmp(argv[arg], "--wait") == 0) {
+    if (arg + 1 >= argc) return Usage();
+    char* end = nullptr;
+    const long seconds = std::strtol(argv[arg + 1], &end, 10);
+    if (*end != '\0' || seconds < 0 || seconds > 86400) return Usage();
+    wait = std::chrono::seconds(seconds);
+    arg += 2;
+  }
+  if (argc - arg != 2) return Usage();
+  const std::string command = argv[arg];
+  const std::string name = argv[arg + 1];
+  if (command != "query" && command != "start" && command != "stop" && command != "pause" &&
+      command != "continue" && command != "interrogate") {
+    return Usage();
+  }
+
+  ScmHandle manager;
+  ServiceHandle service;
+  try {
+    manager = OpenSCManager();
+  } catch (const ServiceError& e) {
+    return Fail("OpenSCManager", e);
+  }
+  try {
+    service = OpenService(manager, name);
+  } catch (const ServiceError& e) {
+    return Fail("OpenService", e);
+  }
+
+  if (command == "query") {
+    try {
+      Print(service, QueryServiceStatus(service));
+      return 0;
+    } catch (const ServiceError& e) {
+      return Fail("QueryServiceStatus", e);
+    }
+  }
+  if (command == "start") {
+    try {
+      StartService(service, wait);
+    } catch (const ServiceError& e) {
+      return Fail("StartService", e);
+    }
+    try {
+      Print(service, QueryServiceStatus(service));
+      return 0;
+    } catch (const ServiceError& e) {
+      return Fail("QueryServiceStatus", e);
+    }
+  }
+  if (command == "interrogate") {
+    try {
+      Print(service, ControlService(service, Control::Interrogate));
+      return 0;
+    } catch (const ServiceError& e) {
+      return Fail("ControlService", e);
+    }
+  }
+  if (command == "stop") {
+    return SendAndWait(service, Control::Stop, State::Stopped, "The service did not stop.", wait);
+  }
+  if (command == "pause") {
+    return SendAndWait(service, Control::Pause, State::Paused, "The service did not pause.", wait);
+  }
+  return SendAndWait(service, Control::Continue, State::Running, "The service did not continue.",
+                     wait);
+}

@@ -1,0 +1,54 @@
+// Shared helpers of the service tests: a private service database, registry and event log per
+// test, the test service's program, and running programs with their output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/service/client.h"
+
+namespace zelk::svc::test {
+
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with extra environment variables; standard input is /dev/null.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {});
+
+// Polls `condition` until it holds or `timeout` passes; returns the last result.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+std::string ReadFile(const std::string& path);
+std::string TestServiceProgram();  // the test service, beside the test program
+std::string ZelkSc();
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Installs the test service (with the environment given to the test process so far).
+  void Install();
+  ServiceHandle Open();
+  State QueryState();
+  std::vector<std::string> LogLines() const;  // the test service's event lines
+  void KillLeftoverService();
+
+  std::string dir_;      // the test's own folder
+  std::string scm_dir_;  // $ZELK_SCM_DIR
+  std::string hive_;     // $ZELK_REGISTRY
+  std::string log_;      // $TESTSVC_LOG
+  std::string name_ = "ZelkTestService";
+};
+
+}  // namespace zelk::svc::test

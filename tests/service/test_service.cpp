@@ -1,0 +1,424 @@
+// A real service process (the test service) installed, started and controlled through zelk-sc
+// and through the control client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "fixture.h"
+#include "platform/registry/registry.h"
+#include "platform/service/database.h"
+#include "platform/service/host.h"
+
+namespace zelk::svc::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+bool Contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+ErrorCode CodeOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const ServiceError& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no ServiceError raised";
+  return ErrorCode::SystemError;
+}
+
+class Installation : public ServiceTest {};
+
+TEST_F(Installation, RegistersTheServiceAndRunsAfterInstall) {
+  const auto result = RunProgram({TestServiceProgram(), "/INSTALL"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out, "Service ZelkTestService installed successfully\n");
+
+  const auto entry = ReadEntry(scm_dir_, name_);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->display_name, "Zelk Test Service");
+  EXPECT_EQ(fs::canonical(entry->program), fs::canonical(TestServiceProgram()));
+  EXPECT_EQ(entry->controls_accepted, kAcceptStop | kAcceptPauseContinue);
+
+  reg::Registry registry(reg::Access::Read, hive_);
+  ASSERT_TRUE(registry.OpenKeyReadOnly(ServiceRegistryKey(name_)));
+  EXPECT_EQ(registry.ReadString("DisplayName"), "Zelk Test Service");
+  EXPECT_EQ(registry.ReadString("Description"), "Zelk - test service");  // by ServiceAfterInstall
+  EXPECT_TRUE(Contains(LogLines(), "afterinstall main"));
+
+  const auto again = RunProgram({TestServiceProgram(), "/INSTALL"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_THAT(again.err, HasSubstr("already exists"));
+  EXPECT_EQ(std::count(again.err.begin(), again.err.end(), '\n'), 1);
+}
+
+TEST_F(Installation, SwitchesTakeEitherPrefixAndAnyCase) {
+  struct Case {
+    std::vector<std::string> install, uninstall;
+    bool silent;
+  } cases[] = {
+      {{"/INSTALL"}, {"/UNINSTALL"}, false},
+      {{"-install"}, {"-Uninstall"}, false},
+      {{"/Install", "-SILENT"}, {"-uninstall", "/silent"}, true},
+  };
+  for (const auto& c : cases) {
+    auto args = c.install;
+    args.insert(args.begin(), TestServiceProgram());
+    auto installed = RunProgram(args);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out.empty(), c.silent) << installed.out;
+    EXPECT_TRUE(ReadEntry(scm_dir_, name_));
+
+    args = c.uninstall;
+    args.insert(args.begin(), TestServiceProgram());
+    auto removed = RunProgram(args);
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out.empty(), c.silent) << removed.out;
+    EXPECT_FALSE(ReadEntry(scm_dir_, name_));
+    reg::Registry registry(reg::Access::Read, hive_);
+    EXPECT_FALSE(registry.KeyExists(ServiceRegistryKey(name_)));
+  }
+  const auto missing = RunProgram({TestServiceProgram(), "/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("does not exist"));  // errors are shown even when silent
+}
+
+TEST_F(Installation, ARunningServiceIsNotUninstalled) {
+  Install();
+  StartService(Open());
+  const auto result = RunProgram({TestServiceProgram(), "/UNINSTALL"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("running"));
+  EXPECT_TRUE(ReadEntry(scm_dir_, name_));
+  EXPECT_EQ(QueryState(), State::Running);
+}
+
+TEST_F(Installation, AnUnwritableRegistryLeavesNothingInstalled) {
+  ::setenv("ZELK_REGISTRY", "/proc/zelk-no-such-folder/HKLM.reg", 1);
+  const auto result = RunProgram({TestServiceProgram(), "/INSTALL", "/SILENT"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("failed to install"));
+  EXPECT_FALSE(ReadEntry(scm_dir_, name_));
+}
+
+class Lifecycle : public ServiceTest {
+ protected:
+  ProgramResult Sc(const std::string& command) { return RunProgram({ZelkSc(), command, name_}); }
+};
+
+TEST_F(Lifecycle, ThroughZelkSc) {
+  Install();
+  struct Step {
+    const char* command;
+    const char* state_line;
+  } steps[] = {
+      {"query", "STATE : 1  STOPPED"}, {"start", "STATE : 4  RUNNING"},
+      {"query", "STATE : 4  RUNNING"}, {"pause", "STATE : 7  PAUSED"},
+      {"query", "STATE : 7  PAUSED"},  {"continue", "STATE : 4  RUNNING"},
+      {"stop", "STATE : 1  STOPPED"},  {"query", "STATE : 1  STOPPED"},
+  };
+  for (const auto& step : steps) {
+    const auto result = Sc(step.command);
+    EXPECT_EQ(result.status, 0) << step.command << ": " << result.err;
+    EXPECT_THAT(result.out, HasSubstr(std::string(step.state_line) + "\n")) << step.command;
+    EXPECT_THAT(result.out, HasSubstr("SERVICE_NAME: ZelkTestService\n"));
+  }
+  // The stop was waited for: the process is gone, its lock and socket with it.
+  EXPECT_EQ(LockHolder(PathsOf(scm_dir_, name_).lock), 0);
+  EXPECT_FALSE(fs::exists(PathsOf(scm_dir_, name_).socket));
+  // Every handler ran in the main thread, whose event loop also ran the service's timer.
+  const auto lines = LogLines();
+  const std::vector<std::string> handlers{"start main", "pause main", "continue main", "stop main"};
+  std::vector<std::string> seen;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(seen),
+               [](const std::string& l) { return l != "tick main" && l != "afterinstall main"; });
+  EXPECT_EQ(seen, handlers);
+  EXPECT_TRUE(Contains(lines, "tick main"));
+}
+
+TEST_F(Lifecycle, ThroughTheClient) {
+  Install();
+  ServiceHandle service = Open();
+  EXPECT_EQ(QueryServiceStatus(service).current_state, State::Stopped);
+  EXPECT_EQ(QueryServiceStatus(service).process_id, 0);
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Stop); }), ErrorCode::NotActive);
+
+  StartService(service);
+  ServiceStatus status = QueryServiceStatus(service);
+  EXPECT_EQ(status.current_state, State::Running);
+  EXPECT_EQ(status.controls_accepted, kAcceptStop | kAcceptPauseContinue);
+  EXPECT_GT(status.process_id, 0);
+  EXPECT_EQ(CodeOf([&] { StartService(service); }), ErrorCode::AlreadyRunning);
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Continue); }),
+            ErrorCode::CannotAcceptControl);
+
+  EXPECT_EQ(ControlService(service, Control::Pause).current_state, State::PausePending);
+  EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).current_state, State::Paused);
+  EXPECT_EQ(ControlService(service, Control::Interrogate).current_state, State::Paused);
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Pause); }),
+            ErrorCode::CannotAcceptControl);
+
+  EXPECT_EQ(ControlService(service, Control::Continue).current_state, State::ContinuePending);
+  EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).current_state, State::Running);
+
+  // A stop from the paused state goes straight to the stop handler.
+  ControlService(service, Control::Pause);
+  WaitWhilePending(service, std::chrono::seconds(10));
+  EXPECT_EQ(ControlService(service, Control::Stop).current_state, State::StopPending);
+  EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).current_state, State::Stopped);
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Interrogate); }), ErrorCode::NotActive);
+
+  // The service starts again after a stop.
+  StartService(service);
+  EXPECT_EQ(QueryServiceStatus(service).current_state, State::Running);
+  CloseServiceHandle(service);
+  EXPECT_FALSE(service);
+  EXPECT_EQ(CodeOf([&] { QueryServiceStatus(service); }), ErrorCode::InvalidHandle);
+}
+
+TEST_F(Lifecycle, ARefusedStartIsReportedAndLeavesTheServiceStopped) {
+  struct Case {
+    const char* mode;
+    ErrorCode code;
+    const char* sc_text;
+  } cases[] = {
+      {"refuse", ErrorCode::DidNotStart, "FAILED 1066: The service did not start."},
+      {"throw", ErrorCode::DidNotStart, "FAILED 1066: The service did not start."},
+      {"crash", ErrorCode::ProcessAborted, "FAILED 1067: "},
+  };
+  Install();
+  for (const auto& c : cases) {
+    ::setenv("TESTSVC_START", c.mode, 1);
+    EXPECT_EQ(CodeOf([&] { StartService(Open()); }), c.code) << c.mode;
+    EXPECT_EQ(QueryState(), State::Stopped) << c.mode;
+    const auto result = Sc("start");
+    EXPECT_EQ(result.status, 1) << c.mode;
+    EXPECT_THAT(result.err, HasSubstr(c.sc_text)) << c.mode;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  // The exception's message reached the event log.
+  EXPECT_THAT(ReadFile(dir_ + "/eventlog.txt"),
+              HasSubstr("Service failed on start: settings cannot be read"));
+}
+
+TEST_F(Lifecycle, ADeadServiceReadsAsStoppedAndStartsAgain) {
+  Install();
+  ServiceHandle service = Open();
+  StartService(service);
+  const int pid = QueryServiceStatus(service).process_id;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  EXPECT_TRUE(
+      WaitUntil([&] { return QueryServiceStatus(service).current_state == State::Stopped; }));
+  EXPECT_TRUE(fs::exists(PathsOf(scm_dir_, name_).socket));  // left behind by the crash
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Stop); }), ErrorCode::NotActive);
+  const auto query = Sc("query");
+  EXPECT_THAT(query.out, HasSubstr("STATE : 1  STOPPED"));
+
+  StartService(service);  // replaces the stale socket
+  EXPECT_EQ(QueryServiceStatus(service).current_state, State::Running);
+  EXPECT_NE(QueryServiceStatus(service).process_id, pid);
+}
+
+TEST_F(Lifecycle, StopSignalsStopTheService) {
+  Install();
+  for (int sig : {SIGTERM, SIGINT}) {
+    ServiceHandle service = Open();
+    StartService(service);
+    const int pid = QueryServiceStatus(service).process_id;
+    const auto before = LogLines();
+    const auto stops_before = std::count(before.begin(), before.end(), "stop main");
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+      return QueryServiceStatus(service).current_state == State::Stopped;
+    })) << sig;
+    const auto lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "stop main"), stops_before + 1) << sig;
+  }
+}
+
+TEST_F(Lifecycle, PauseIsRefusedWhereNotAccepted) {
+  ::setenv("TESTSVC_ALLOW_PAUSE", "0", 1);
+  Install();
+  ServiceHandle service = Open();
+  EXPECT_EQ(service.Entry().controls_accepted, kAcceptStop);
+  StartService(service);
+  EXPECT_EQ(QueryServiceStatus(service).controls_accepted, kAcceptStop);
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Pause); }),
+            ErrorCode::InvalidServiceControl);
+  const auto result = Sc("pause");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("FAILED 1052"));
+  EXPECT_EQ(QueryServiceStatus(service).current_state, State::Running);
+  EXPECT_FALSE(Contains(LogLines(), "pause main"));
+}
+
+TEST_F(Lifecycle, AHandlerThatRefusesReturnsToThePreviousState) {
+  ::setenv("TESTSVC_REFUSE_PAUSE", "1", 1);
+  Install();
+  StartService(Open());
+  const auto result = Sc("pause");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("did not pause"));
+  EXPECT_THAT(result.out, HasSubstr("STATE : 4  RUNNING"));
+  EXPECT_TRUE(Contains(LogLines(), "pause main"));
+}
+
+TEST_F(Lifecycle, AStopDuringTheStartWaitsForTheStart) {
+  const std::string gate = dir_ + "/gate";
+  ::setenv("TESTSVC_START_GATE", gate.c_str(), 1);
+  Install();
+  ServiceHandle service = Open();
+  // The start blocks in ServiceStart; zelk-sc in another process waits for it.
+  const pid_t starter = ::fork();
+  if (starter == 0) {
+    try {
+      StartService(OpenService(OpenSCManager(), name_));
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Contains(LogLines(), "start main"); }));
+  const ServiceStatus pending = QueryServiceStatus(service);
+  EXPECT_EQ(pending.current_state, State::StartPending);
+  EXPECT_EQ(pending.controls_accepted, 0u);
+  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Stop); }),
+            ErrorCode::CannotAcceptControl);
+  ASSERT_EQ(::kill(pending.process_id, SIGTERM), 0);
+
+  std::ofstream(gate).put('\n');
+  int status = 0;
+  ::waitpid(starter, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // it did start, and then stopped at once
+  EXPECT_TRUE(
+      WaitUntil([&] { return QueryServiceStatus(service).current_state == State::Stopped; }));
+  EXPECT_TRUE(Contains(LogLines(), "stop main"));
+}
+
+TEST_F(Lifecycle, UnknownServicesAndBadCommandLines) {
+  Install();
+  const auto unknown = RunProgram({ZelkSc(), "query", "NoSuchService"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err,
+            "[SC] OpenService FAILED 1060: The specified service does not exist as an installed "
+            "service.\n");
+  EXPECT_TRUE(unknown.out.empty());
+
+  const auto traversal = RunProgram({ZelkSc(), "start", "../services/zelktestservice"});
+  EXPECT_EQ(traversal.status, 1);
+  EXPECT_THAT(traversal.err, HasSubstr("FAILED 123"));
+
+  const auto not_running = Sc("stop");
+  EXPECT_EQ(not_running.status, 1);
+  EXPECT_THAT(not_running.err, HasSubstr("FAILED 1062: The service has not been started."));
+
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{ZelkSc()},
+                                              {ZelkSc(), "query"},
+                                              {ZelkSc(), "restart", name_},
+                                              {ZelkSc(), "--wait", "x", "query", name_}}) {
+    EXPECT_EQ(RunProgram(bad).status, 2);
+  }
+  // Names compare without regard to case.
+  EXPECT_THAT(RunProgram({ZelkSc(), "query", "zelktestservice"}).out,
+              HasSubstr("STATE : 1  STOPPED"));
+
+  EXPECT_EQ(CodeOf([&] { OpenSCManager(dir_ + "/none"); }), ErrorCode::DatabaseDoesNotExist);
+  const auto no_database = RunProgram({ZelkSc(), "query", name_}, {{"ZELK_SCM_DIR", dir_ + "/x"}});
+  EXPECT_EQ(no_database.status, 1);
+  EXPECT_THAT(no_database.err, HasSubstr("OpenSCManager FAILED 1065"));
+}
+
+TEST_F(Lifecycle, AMissingProgramIsReported) {
+  CreateDatabase(scm_dir_);
+  AddEntry(scm_dir_, ServiceEntry{name_, "gone", dir_ + "/no-such-program", kAcceptStop});
+  EXPECT_EQ(CodeOf([&] { StartService(Open()); }), ErrorCode::FileNotFound);
+  EXPECT_EQ(QueryState(), State::Stopped);
+}
+
+// Run in a terminal or by systemd: the program is the service in the foreground.
+TEST_F(Lifecycle, ForegroundRunWithSystemdNotification) {
+  // A notification socket like systemd's.
+  const std::string notify_path = dir_ + "/notify";
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, notify_path.c_str());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto receive = [&] {
+    char buffer[256];
+    timeval tv{10, 0};
+    ::setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const ssize_t n = ::recv(notify, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+    const std::string program = TestServiceProgram();
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_THAT(receive(), HasSubstr("READY=1"));
+  Install();  // a foreground service need not be installed to run; installed, it can be queried
+  EXPECT_EQ(QueryState(), State::Running);
+
+  // A second instance of the same service refuses to run.
+  const auto second = RunProgram({TestServiceProgram()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("already running"));
+  EXPECT_EQ(QueryState(), State::Running);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_THAT(receive(), HasSubstr("STOPPING=1"));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(QueryState(), State::Stopped);
+  ::close(notify);
+}
+
+TEST_F(Lifecycle, OtherUsersMayQueryButNotControl) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Install();
+  StartService(Open());
+  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(scm_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    try {
+      auto service = OpenService(OpenSCManager(), name_);
+      if (QueryServiceStatus(service).current_state != State::Running) _exit(11);
+      try {
+        ControlService(service, Control::Stop);
+        _exit(12);
+      } catch (const ServiceError& e) {
+        _exit(e.code() == ErrorCode::AccessDenied ? 0 : 13);
+      }
+    } catch (...) {
+      _exit(14);
+    }
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(QueryState(), State::Running);
+}
+
+}  // namespace
+}  // namespace zelk::svc::test

@@ -1,0 +1,78 @@
+// A small service for the tests of the service layer. Its behaviour comes from the environment,
+// which StartService passes on:
+//   TESTSVC_NAME          service name (default "ZelkTestService")
+//   TESTSVC_LOG           file that receives one line per event, with the thread it ran in
+//   TESTSVC_START         "ok" (default), "refuse", "throw" or "crash"
+//   TESTSVC_START_GATE    ServiceStart waits until this file exists
+//   TESTSVC_ALLOW_PAUSE   "0": pause and continue are not accepted
+//   TESTSVC_REFUSE_PAUSE  "1": ServicePause answers false
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/registry/registry.h"
+#include "platform/service/host.h"
+
+namespace {
+
+std::string Env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+class TestService : public zelk::svc::Service {
+ public:
+  TestService() : Service(Env("TESTSVC_NAME", "ZelkTestService"), "Zelk Test Service") {
+    SetAllowPause(Env("TESTSVC_ALLOW_PAUSE", "1") != "0");
+  }
+
+  void ServiceStart(bool& started) override {
+    Log("start");
+    const std::string gate = Env("TESTSVC_START_GATE");
+    while (!gate.empty() && !std::filesystem::exists(gate)) QThread::msleep(5);
+    const std::string mode = Env("TESTSVC_START", "ok");
+    if (mode == "refuse") started = false;
+    if (mode == "throw") throw std::runtime_error("settings cannot be read");
+    if (mode == "crash") std::abort();
+    // The timer proves that the main thread's event loop runs while the service does.
+    timer_.setSingleShot(true);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { Log("tick"); });
+    timer_.start(10);
+  }
+  void ServiceStop(bool&) override { Log("stop"); }
+  void ServicePause(bool& paused) override {
+    Log("pause");
+    if (Env("TESTSVC_REFUSE_PAUSE") == "1") paused = false;
+  }
+  void ServiceContinue(bool&) override { Log("continue"); }
+  void ServiceAfterInstall() override {
+    Log("afterinstall");
+    zelk::reg::Registry registry;
+    if (registry.OpenKey(zelk::svc::ServiceRegistryKey(Name()), false)) {
+      registry.WriteString("Description", "Zelk - test service");
+    }
+  }
+
+ private:
+  void Log(const std::string& event) {
+    const std::string path = Env("TESTSVC_LOG");
+    if (path.empty()) return;
+    const bool main_thread =
+        !QCoreApplication::instance() || QThread::currentThread() == qApp->thread();
+    std::ofstream(path, std::ios::app) << event << (main_thread ? " main" : " other") << "\n";
+  }
+
+  QTimer timer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  TestService service;
+  return service.Run(argc, argv);
+}
