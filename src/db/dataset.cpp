@@ -1,0 +1,317 @@
+#include "db/dataset.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+#include "db/routine.h"
+
+namespace zelk::db {
+
+using detail::CallShape;
+using detail::PgResult;
+
+namespace {
+
+TParamType DirectionOf(char mode) {
+  switch (mode) {
+    case 'o':
+      return TParamType::ptOutput;
+    case 'b':
+      return TParamType::ptInputOutput;
+    default:
+      return TParamType::ptInput;
+  }
+}
+
+// The output cursor of an Oracle call: no argument of the server's routine stands for it.
+bool IsCursorParam(const TOraParam& p) {
+  return p.DataType() == TFieldType::ftCursor || sql::SameName(p.Name(), "p_dataset");
+}
+
+Value CellValue(const PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return Value();
+  return ValueFromServer(PQftype(r, col),
+                         std::string_view(PQgetvalue(r, row, col), PQgetlength(r, row, col)));
+}
+
+}  // namespace
+
+// --- parameters ---
+
+TFieldType TOraParam::DataType() const {
+  return dataType_ != TFieldType::ftUnknown ? dataType_ : value_.Type();
+}
+
+TOraParam* TOraParams::FindParam(std::string_view name) const {
+  for (const auto& p : items_)
+    if (sql::SameName(p->Name(), name)) return p.get();
+  return nullptr;
+}
+
+TOraParam& TOraParams::ParamByName(std::string_view name) const {
+  if (TOraParam* p = FindParam(name)) return *p;
+  throw EDatabaseError("Parameter '" + std::string(name) + "' not found");
+}
+
+TOraParam& TOraParams::Add(std::string name, TParamType type) {
+  if (TOraParam* p = FindParam(name)) return *p;
+  items_.push_back(std::make_unique<TOraParam>(std::move(name), type));
+  return *items_.back();
+}
+
+void TOraParams::ClearValues() {
+  for (auto& p : items_) p->Clear();
+}
+
+// --- fields ---
+
+std::string TOraField::FieldName() const {
+  return PQfname(rows_.get(), col_);
+}
+
+TFieldType TOraField::DataType() const {
+  return FieldTypeOf(PQftype(rows_.get(), col_));
+}
+
+bool TOraField::IsNull() const {
+  return PQgetisnull(rows_.get(), row_, col_) != 0;
+}
+
+Value TOraField::GetValue() const {
+  return CellValue(rows_.get(), row_, col_);
+}
+
+// --- data set ---
+
+void TOraDataSet::SetSession(TOraSession* session) {
+  Close();
+  session_ = session;
+}
+
+TOraSession& TOraDataSet::RequireSession() const {
+  if (!session_) throw EDatabaseError("No session is assigned");
+  return *session_;
+}
+
+void TOraDataSet::Close() {
+  rows_.reset();
+  row_ = 0;
+}
+
+bool TOraDataSet::Eof() const {
+  return !rows_ || row_ >= PQntuples(rows_.get());
+}
+
+void TOraDataSet::Next() {
+  if (!Eof()) ++row_;
+}
+
+int TOraDataSet::RecordCount() const {
+  return rows_ ? PQntuples(rows_.get()) : 0;
+}
+
+int TOraDataSet::FieldCount() const {
+  return rows_ ? PQnfields(rows_.get()) : 0;
+}
+
+TOraField TOraDataSet::Fields(int i) const {
+  if (!rows_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
+  if (i < 0 || i >= FieldCount()) throw EDatabaseError("Field index out of range");
+  if (Eof()) throw EDatabaseError("Cannot read a field: the dataset is at its end");
+  return TOraField(rows_, row_, i);
+}
+
+std::optional<TOraField> TOraDataSet::FindField(std::string_view name) const {
+  for (int i = 0; i < FieldCount(); ++i)
+    if (sql::SameName(PQfname(rows_.get(), i), name)) return Fields(i);
+  return std::nullopt;
+}
+
+TOraField TOraDataSet::FieldByName(std::string_view name) const {
+  if (auto f = FindField(name)) return *f;
+  if (!rows_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
+  throw EDatabaseError("Field '" + std::string(name) + "' not found");
+}
+
+void TOraDataSet::TakeResult(const PgResult& res, bool rows) {
+  Close();
+  const char* affected = res ? PQcmdTuples(res.get()) : "";
+  rowsAffected_ = *affected ? std::atoi(affected) : 0;
+  if (rows && res && PQresultStatus(res.get()) == PGRES_TUPLES_OK) rows_ = res;
+}
+
+void TOraDataSet::RunStatement(const std::string& text, const std::vector<std::string>& names) {
+  TOraSession& s = RequireSession();
+  Close();
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(names.size());
+  for (const auto& n : names) texts.push_back(params_.ParamByName(n).GetValue().ToServerText());
+  std::vector<const char*> values;
+  for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+  PgResult res = s.Execute(text, std::vector<unsigned>(names.size(), 0), values);
+  TakeResult(res, true);
+}
+
+void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::string>* onlyBound,
+                          const std::string& resultName) {
+  TOraSession& s = RequireSession();
+  Close();
+  auto routine = s.DescribeRoutine(name.schema, name.name);
+  const auto& args = routine->args;
+  auto takesPart = [&](const TOraParam& p) {
+    if (!onlyBound) return true;
+    for (const auto& b : *onlyBound)
+      if (sql::SameName(b, p.Name())) return true;
+    return false;
+  };
+  auto isResult = [&](const TOraParam& p) {
+    return p.ParamType() == TParamType::ptResult ||
+           (!resultName.empty() && sql::SameName(p.Name(), resultName));
+  };
+
+  // Every parameter the caller names must be an argument of the routine (or its cursor, or the
+  // result): a misspelt name fails the call instead of passing NULL.
+  for (int i = 0; i < params_.Count(); ++i) {
+    TOraParam& p = params_[i];
+    if (!takesPart(p) || isResult(p)) continue;
+    const detail::RoutineArg* arg = nullptr;
+    for (const auto& a : args)
+      if (a.mode != 't' && sql::SameName(a.name, p.Name())) arg = &a;
+    if (arg) {
+      p.SetParamType(DirectionOf(arg->mode));
+    } else if (!IsCursorParam(p)) {
+      s.Fail(EDAError("42883", routine->display + " has no parameter named " + p.Name()));
+    }
+  }
+
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(routine->inputArgs.size());
+  for (size_t idx : routine->inputArgs) {
+    TOraParam* p = args[idx].name.empty() ? nullptr : params_.FindParam(args[idx].name);
+    texts.push_back(p && takesPart(*p) ? p->GetValue().ToServerText() : std::nullopt);
+  }
+  std::vector<const char*> values;
+  for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
+
+  PgResult res = s.Execute(routine->sql, routine->inputTypes, values);
+  const PGresult* r = res.get();
+  switch (routine->shape) {
+    case CallShape::Rows:
+      TakeResult(res, true);
+      break;
+    case CallShape::OutRow:
+      TakeResult(res, false);
+      for (size_t j = 0; j < routine->outputArgs.size(); ++j) {
+        const auto& arg = args[routine->outputArgs[j]];
+        TOraParam* p = params_.FindParam(arg.name);
+        if (!p && !onlyBound) p = &params_.Add(arg.name, DirectionOf(arg.mode));
+        if (!p || !takesPart(*p)) continue;
+        p->SetValue(PQntuples(r) > 0 && static_cast<int>(j) < PQnfields(r)
+                        ? CellValue(r, 0, static_cast<int>(j))
+                        : Value());
+      }
+      break;
+    case CallShape::Scalar: {
+      TakeResult(res, false);
+      TOraParam* p = nullptr;
+      for (int i = 0; i < params_.Count() && !p; ++i)
+        if (isResult(params_[i])) p = &params_[i];
+      if (!p && !onlyBound) p = &params_.Add("RESULT", TParamType::ptResult);
+      if (p) {
+        p->SetParamType(TParamType::ptResult);
+        p->SetValue(PQntuples(r) > 0 ? CellValue(r, 0, 0) : Value());
+      }
+      break;
+    }
+    case CallShape::Nothing:
+      TakeResult(res, false);
+      break;
+  }
+}
+
+// --- query ---
+
+void TOraQuery::SetSQL(std::string text) {
+  Close();
+  auto call = sql::ParseCallBlock(text);
+  std::vector<std::string> names;
+  if (call) {
+    names = call->args;
+    if (!call->result.empty()) names.insert(names.begin(), call->result);
+    bound_ = {};
+  } else {
+    bound_ = sql::TranslateBinds(text);
+    names = bound_.names;
+  }
+  TOraParams fresh;
+  for (const auto& n : names) {
+    TOraParam& p = fresh.Add(
+        n, call && sql::SameName(n, call->result) ? TParamType::ptResult : TParamType::ptUnknown);
+    if (TOraParam* old = params_.FindParam(n)) {
+      p.SetValue(old->GetValue());
+      if (old->DataType() == TFieldType::ftCursor) p.SetDataType(TFieldType::ftCursor);
+    }
+  }
+  params_ = std::move(fresh);
+  call_ = std::move(call);
+  sql_ = std::move(text);
+}
+
+void TOraQuery::Execute() {
+  if (sql_.empty()) throw EDatabaseError("No SQL statement provided");
+  if (call_) {
+    RunCall(call_->routine, &call_->args, call_->result);
+  } else {
+    RunStatement(bound_.text, bound_.names);
+  }
+}
+
+// --- stored procedure ---
+
+void TOraStoredProc::SetStoredProcName(std::string name) {
+  Close();
+  routine_ = sql::ParseRoutineName(name);
+  name_ = std::move(name);
+  params_.Clear();
+  prepared_ = false;
+}
+
+TOraParam& TOraStoredProc::ParamByName(std::string_view name) {
+  if (TOraParam* p = params_.FindParam(name)) return *p;
+  return params_.Add(std::string(name));
+}
+
+void TOraStoredProc::Prepare() {
+  if (name_.empty()) throw EDatabaseError("No stored procedure name provided");
+  auto routine = RequireSession().DescribeRoutine(routine_.schema, routine_.name);
+  std::vector<std::unique_ptr<TOraParam>> ordered;
+  auto take = [&](const std::string& n, TParamType type, TFieldType dataType) {
+    std::unique_ptr<TOraParam> p;
+    for (auto it = params_.items_.begin(); it != params_.items_.end(); ++it) {
+      if (sql::SameName((*it)->Name(), n)) {
+        p = std::move(*it);
+        params_.items_.erase(it);
+        break;
+      }
+    }
+    if (!p) p = std::make_unique<TOraParam>(n);
+    p->SetParamType(type);
+    p->SetDataType(dataType);
+    ordered.push_back(std::move(p));
+  };
+  if (routine->shape == CallShape::Scalar)
+    take("RESULT", TParamType::ptResult, FieldTypeOf(routine->resultType));
+  for (const auto& a : routine->args)
+    if (a.mode != 't' && !a.name.empty()) take(a.name, DirectionOf(a.mode), FieldTypeOf(a.type));
+  for (auto& rest : params_.items_) ordered.push_back(std::move(rest));
+  params_.items_ = std::move(ordered);
+  prepared_ = true;
+}
+
+void TOraStoredProc::ExecProc() {
+  if (name_.empty()) throw EDatabaseError("No stored procedure name provided");
+  RunCall(routine_, nullptr, "RESULT");
+}
+
+}  // namespace zelk::db

@@ -1,0 +1,345 @@
+#include "db/session.h"
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+
+#include "db/routine.h"
+#include "db/sqltext.h"
+#include "db/value.h"
+
+namespace zelk::db {
+
+namespace detail {
+void ResultDeleter::operator()(pg_result* r) const {
+  PQclear(r);
+}
+}  // namespace detail
+
+namespace {
+
+using detail::PgResult;
+
+PgResult Wrap(PGresult* r) {
+  return PgResult(r, detail::ResultDeleter{});
+}
+
+std::string Trimmed(const char* text) {
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+bool Contains(const std::string& s, const char* part) {
+  return s.find(part) != std::string::npos;
+}
+
+// Whether the text is a connection string or URI rather than a service name.
+bool IsConnInfo(const std::string& server) {
+  return server.find('=') != std::string::npos || server.find("://") != std::string::npos;
+}
+
+}  // namespace
+
+TOraSession::TOraSession() = default;
+
+TOraSession::~TOraSession() {
+  Disconnect();
+}
+
+EDAError TOraSession::ConnectionError() const {
+  std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : std::string();
+  if (msg.empty()) msg = "not connected to the database";
+  return EDAError(conn_ ? "08006" : "08003", msg);
+}
+
+EDAError TOraSession::ErrorOf(pg_result* res) const {
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!state && (!conn_ || PQstatus(conn_) != CONNECTION_OK)) return ConnectionError();
+  std::string msg = primary ? std::string(primary) : Trimmed(res ? PQresultErrorMessage(res) : "");
+  if (msg.empty()) msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "");
+  return EDAError(state ? state : "XX000", msg);
+}
+
+void TOraSession::Fail(const EDAError& err) const {
+  if (OnError) OnError(err);
+  throw err;
+}
+
+PgResult TOraSession::Check(pg_result* res) {
+  PgResult r = Wrap(res);
+  auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return r;
+  Fail(ErrorOf(res));
+}
+
+PgResult TOraSession::Simple(const char* sql) {
+  return Check(PQexec(conn_, sql));
+}
+
+void TOraSession::RequireConnected() const {
+  if (!conn_) Fail(EDAError("08003", "not connected to the database"));
+}
+
+void TOraSession::Connect() {
+  if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
+  Disconnect();
+
+  std::vector<const char*> keys, values;
+  if (IsConnInfo(Server)) {
+    keys.push_back("dbname");  // expanded: the whole connection string
+    values.push_back(Server.c_str());
+  } else if (!Server.empty()) {
+    keys.push_back("service");
+    values.push_back(Server.c_str());
+  }
+  if (!Username.empty()) {
+    keys.push_back("user");
+    values.push_back(Username.c_str());
+  }
+  if (!Password.empty()) {
+    keys.push_back("password");
+    values.push_back(Password.c_str());
+  }
+  keys.push_back("client_encoding");
+  values.push_back("UTF8");
+  keys.push_back("fallback_application_name");
+  values.push_back("zelk");
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+    std::string msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "out of memory");
+    // libpq hands on the server's login failure as text only.
+    std::string state = "08001";
+    if (Contains(msg, "password authentication failed") || Contains(msg, "no password supplied"))
+      state = "28P01";
+    else if (Contains(msg, "role \"") && Contains(msg, "does not exist"))
+      state = "28000";
+    Disconnect();
+    Fail(EDAError(state, msg));
+  }
+  try {
+    SetupConnection();
+    if (!Schema.empty()) SetSchema(Schema);
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+}
+
+void TOraSession::SetupConnection() {
+  // Fixed text formats, whatever the server's defaults: ISO dates and exact floating point.
+  Simple("SET DateStyle = 'ISO, YMD'; SET IntervalStyle = 'postgres'; SET extra_float_digits = 3");
+}
+
+void TOraSession::Disconnect() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  explicitTx_ = false;
+  prepared_.clear();
+  routines_.clear();
+}
+
+bool TOraSession::Connected() const {
+  return conn_ && PQstatus(conn_) == CONNECTION_OK;
+}
+
+int TOraSession::BackendPid() const {
+  return Connected() ? PQbackendPID(conn_) : 0;
+}
+
+bool TOraSession::InTransaction() const {
+  if (!conn_) return false;
+  if (explicitTx_) return true;
+  auto st = PQtransactionStatus(conn_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
+}
+
+void TOraSession::StartTransaction() {
+  RequireConnected();
+  if (PQtransactionStatus(conn_) == PQTRANS_INERROR) Simple("ROLLBACK");
+  explicitTx_ = true;
+}
+
+void TOraSession::Commit() {
+  RequireConnected();
+  bool wasExplicit = explicitTx_;
+  explicitTx_ = false;
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE:
+      return;
+    case PQTRANS_INTRANS:
+      Simple("COMMIT");
+      return;
+    case PQTRANS_INERROR:
+      Simple("ROLLBACK");
+      Fail(EDAError(
+          "25P02", "the transaction was rolled back, not committed: a statement in it had failed"));
+    default:
+      explicitTx_ = wasExplicit;
+      Fail(ConnectionError());
+  }
+}
+
+void TOraSession::Rollback() {
+  RequireConnected();
+  explicitTx_ = false;
+  switch (PQtransactionStatus(conn_)) {
+    case PQTRANS_IDLE:
+      return;
+    case PQTRANS_INTRANS:
+    case PQTRANS_INERROR:
+      Simple("ROLLBACK");
+      return;
+    default:
+      Fail(ConnectionError());
+  }
+}
+
+void TOraSession::SetSchema(const std::string& schema) {
+  RequireConnected();
+  std::string folded = sql::FoldName(schema);
+  const char* values[1] = {folded.c_str()};
+  // The name is a parameter and reaches search_path as a quoted identifier: whatever it holds, it
+  // names one schema and changes no statement.
+  PgResult r =
+      Check(PQexecParams(conn_,
+                         "select pg_catalog.set_config('search_path',"
+                         " '\"' || pg_catalog.replace(n.nspname, '\"', '\"\"') || '\"', false)"
+                         " from pg_catalog.pg_namespace n where n.nspname = $1",
+                         1, nullptr, values, nullptr, nullptr, 0));
+  if (PQntuples(r.get()) == 0) Fail(EDAError("3F000", "schema \"" + folded + "\" does not exist"));
+}
+
+std::string TOraSession::CurrentSchema() {
+  RequireConnected();
+  PgResult r = Simple("select pg_catalog.current_schema()");
+  if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, 0)) return {};
+  return PQgetvalue(r.get(), 0, 0);
+}
+
+void TOraSession::Ping() {
+  RequireConnected();
+  Simple("select 1");
+}
+
+void TOraSession::ExecSQL(const std::string& sql) {
+  RequireConnected();
+  if (WantTransaction() && PQtransactionStatus(conn_) == PQTRANS_IDLE)
+    Simple(("BEGIN; " + sql).c_str());
+  else
+    Simple(sql.c_str());
+}
+
+PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned>& typeOids,
+                              const std::vector<const char*>& values) {
+  RequireConnected();
+  std::string key = sql;
+  key += '\0';
+  for (unsigned t : typeOids) key += std::to_string(t) + ",";
+  auto found = prepared_.find(key);
+  bool needPrepare = found == prepared_.end();
+  std::string name = needPrepare ? "zelk_" + std::to_string(++nextStatement_) : found->second;
+  bool needBegin = WantTransaction() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  int n = static_cast<int>(values.size());
+  const Oid* types = reinterpret_cast<const Oid*>(typeOids.data());
+
+  if (!needPrepare && !needBegin)
+    return Check(PQexecPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0));
+
+  // BEGIN, PREPARE and EXECUTE travel together: one round trip.
+  auto broken = [&]() {
+    EDAError err = ConnectionError();
+    Disconnect();
+    Fail(err);
+  };
+  if (PQenterPipelineMode(conn_) != 1) broken();
+  if ((needBegin && !PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) ||
+      (needPrepare && !PQsendPrepare(conn_, name.c_str(), sql.c_str(), n, types)) ||
+      !PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0) ||
+      !PQpipelineSync(conn_))
+    broken();
+
+  std::optional<EDAError> error;
+  PgResult last;
+  bool prepared = false;
+  int commands = (needBegin ? 1 : 0) + (needPrepare ? 1 : 0) + 1;
+  for (int k = 0; k < commands; ++k) {
+    PGresult* res = PQgetResult(conn_);
+    if (!res) {
+      if (!error) error = ConnectionError();
+      break;
+    }
+    auto st = PQresultStatus(res);
+    bool isPrepare = needPrepare && k == commands - 2;
+    if (st == PGRES_FATAL_ERROR) {
+      if (!error) error = ErrorOf(res);
+      PQclear(res);
+    } else if (st == PGRES_PIPELINE_ABORTED) {
+      PQclear(res);
+    } else if (k == commands - 1) {
+      last = Wrap(res);
+    } else {
+      if (isPrepare) prepared = true;
+      PQclear(res);
+    }
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);  // the end of this command
+  }
+  if (PQstatus(conn_) == CONNECTION_OK) {
+    while (PGresult* res = PQgetResult(conn_)) {  // the sync point
+      bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+      PQclear(res);
+      if (sync) break;
+    }
+    PQexitPipelineMode(conn_);
+  }
+  if (prepared) prepared_.emplace(std::move(key), name);
+  if (error) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      // The connection is gone; keep the error, drop what belonged to the connection.
+      prepared_.clear();
+      routines_.clear();
+    }
+    Fail(*error);
+  }
+  return last;
+}
+
+std::shared_ptr<const detail::Routine> TOraSession::DescribeRoutine(const std::string& schema,
+                                                                    const std::string& name) {
+  std::string key = schema + "." + name;
+  if (auto it = routines_.find(key); it != routines_.end()) return it->second;
+  PgResult r = Execute(detail::kDescribeRoutineSql, {25, 25}, {schema.c_str(), name.c_str()});
+  std::vector<detail::CatalogRow> rows;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    auto text = [&](int c) { return std::string(PQgetvalue(r.get(), i, c)); };
+    detail::CatalogRow row;
+    row.schema = text(0);
+    row.name = text(1);
+    row.oid = std::atoll(PQgetvalue(r.get(), i, 2));
+    row.kind = text(3).empty() ? 'f' : text(3)[0];
+    row.returnsSet = text(4) == "t";
+    row.returnType = static_cast<unsigned>(std::atoll(PQgetvalue(r.get(), i, 5)));
+    row.hasArg = text(6) == "t";
+    if (row.hasArg) {
+      row.arg.name = text(7);
+      row.arg.mode = PQgetisnull(r.get(), i, 8) ? 'i' : text(8)[0];
+      row.arg.type = static_cast<unsigned>(std::atoll(PQgetvalue(r.get(), i, 9)));
+    }
+    rows.push_back(std::move(row));
+  }
+  std::shared_ptr<const detail::Routine> routine;
+  try {
+    routine =
+        std::make_shared<detail::Routine>(detail::BuildRoutine(schema.empty() ? name : key, rows));
+  } catch (const EDAError& e) {
+    Fail(e);
+  }
+  routines_.emplace(key, routine);
+  return routine;
+}
+
+}  // namespace zelk::db
