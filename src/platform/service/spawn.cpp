@@ -82,9 +82,12 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& o
     _exit(0);
   }
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  pid_t waited;
+  while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  // ECHILD: the caller ignores SIGCHLD and the kernel reaped the child itself.
+  if (waited < 0 && errno == ECHILD) return;
+  if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw ServiceError(ErrorCode::SystemError, "cannot start a process for " + program);
   }
 }
