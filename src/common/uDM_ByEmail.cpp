@@ -1,0 +1,781 @@
+#include "common/uDM_ByEmail.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <gmime/gmime.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "common/commalist.h"
+#include "common/uOrvikResConsts.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::string_view kCrLf = "\r\n";
+constexpr std::string_view kDefaultCharset = "Windows-1251";
+constexpr const char* kCreateAssertion =
+    "uDM_ByEmail.TDM_ByEmail.Create: ASMTPConnectInfo=nil or AMsgComInfo=nil or AMsgToInfo=nil!";
+
+// Both libraries want one process-wide initialisation before first use; they are never shut
+// down because other parts of the program may still use them.
+void InitLibraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_mime_init();
+  });
+}
+
+// Blanks and control characters removed at both ends.
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!s.empty() && blank(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && blank(s.back())) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+bool HasControlChar(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < ' ' || u == 0x7f;
+  });
+}
+
+bool HasControlAddress(const std::string& address) {
+  return HasControlChar(address);
+}
+
+bool IsAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string Join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) {
+      text += separator;
+    }
+    text += items[i];
+  }
+  return text;
+}
+
+// The first three characters of a reply as a number, -1 when they are not one.
+int LeadingReplyCode(std::string_view text) {
+  if (text.size() < 3 ||
+      !std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+}
+
+std::string LowerCase(const std::string& s) {
+  if (g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) {
+    gchar* lower = g_utf8_strdown(s.data(), static_cast<gssize>(s.size()));
+    std::string result(lower);
+    g_free(lower);
+    return result;
+  }
+  std::string result = s;
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return result;
+}
+
+std::string SocketAddressText(const sockaddr* addr, socklen_t len) {
+  std::array<char, NI_MAXHOST> host{};
+  std::array<char, NI_MAXSERV> port{};
+  if (getnameinfo(addr, len, host.data(), host.size(), port.data(), port.size(),
+                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return "?";
+  }
+  if (addr->sa_family == AF_INET6) {
+    return std::string("[") + host.data() + "]:" + port.data();
+  }
+  return std::string(host.data()) + ":" + port.data();
+}
+
+// ---- owners of library objects ---------------------------------------------------------------
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlSlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct GObjectDeleter {
+  void operator()(gpointer p) const {
+    if (p != nullptr) {
+      g_object_unref(p);
+    }
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter>;
+struct GFreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFreeDeleter>;
+struct FormatOptionsDeleter {
+  void operator()(GMimeFormatOptions* o) const { g_mime_format_options_free(o); }
+};
+
+// ---- the message -------------------------------------------------------------------------------
+
+struct Attachment {
+  std::string path;
+  std::string name;
+};
+
+struct Composition {
+  std::string charset;
+  std::string fromAddress;
+  std::string fromName;
+  std::string organization;
+  std::string subject;
+  std::vector<std::string> to;
+  std::vector<std::string> bodyLines;
+  std::vector<Attachment> attachments;
+};
+
+// The record's character set when the converter knows it, UTF-8 otherwise. Only plain charset
+// names are accepted: the name is written into headers as it stands.
+std::string UsableCharset(const std::string& requested) {
+  std::string charset = requested.empty() ? std::string(kDefaultCharset) : requested;
+  const bool plainName = std::all_of(charset.begin(), charset.end(), [](char c) {
+    return g_ascii_isalnum(c) || std::strchr("._:+-", c) != nullptr;
+  });
+  if (plainName) {
+    iconv_t cd = g_mime_iconv_open(charset.c_str(), "UTF-8");
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      g_mime_iconv_close(cd);
+      return charset;
+    }
+  }
+  return "UTF-8";
+}
+
+// An unstructured header whose encoded words carry the charset label exactly as the record gives
+// it (the library's own header writer would replace it by its converter's name). Folded between
+// words so that lines stay short; every blank of the value is kept.
+void SetEncodedHeader(GMimeObject* object, GMimeFormatOptions* options, const char* name,
+                      const std::string& value, const std::string& charset) {
+  g_mime_object_set_header(object, name, value.c_str(), charset.c_str());
+  GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+  if (header == nullptr) {
+    return;
+  }
+  GChars encoded(g_mime_utils_header_encode_text(options, value.c_str(), charset.c_str()));
+  const std::string_view text = encoded ? std::string_view(encoded.get()) : std::string_view();
+  std::string raw;
+  std::size_t lineLength = std::strlen(name) + 1;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t blank = text.find(' ', start);
+    const std::string_view word = text.substr(
+        start, blank == std::string_view::npos ? std::string_view::npos : blank - start);
+    if (start > 0 && lineLength + 1 + word.size() > 76) {
+      raw += '\n';
+      lineLength = 0;
+    }
+    raw += ' ';
+    raw += word;
+    lineLength += 1 + word.size();
+    if (blank == std::string_view::npos) {
+      break;
+    }
+    start = blank + 1;
+  }
+  raw += '\n';
+  g_mime_header_set_raw_value(header, raw.c_str());
+}
+
+void EncodeParameter(GMimeParamList* list, const char* name, const std::string& charset) {
+  if (list == nullptr) {
+    return;
+  }
+  if (GMimeParam* param = g_mime_param_list_get_parameter(list, name)) {
+    g_mime_param_set_charset(param, charset.c_str());
+    g_mime_param_set_encoding_method(param, GMIME_PARAM_ENCODING_METHOD_RFC2047);
+  }
+}
+
+GPtr<GMimeStream> MemoryStream(const std::string& bytes) {
+  return GPtr<GMimeStream>(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+}
+
+GPtr<GMimeTextPart> MakeTextPart(const std::vector<std::string>& lines,
+                                 const std::string& charset) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += kCrLf;
+  }
+  std::string bytes = text;
+  std::string partCharset = "us-ascii";
+  if (!IsAscii(text)) {
+    partCharset = "UTF-8";
+    iconv_t cd = g_mime_iconv_open(charset.c_str(), "UTF-8");
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      GChars converted(g_mime_iconv_strndup(cd, text.data(), text.size()));
+      g_mime_iconv_close(cd);
+      if (converted) {
+        bytes = converted.get();
+        partCharset = charset;
+      }
+    }
+  }
+  GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+  auto stream = MemoryStream(bytes);
+  GPtr<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part.get()), content.get());
+  g_mime_text_part_set_charset(part.get(), partCharset.c_str());
+  g_mime_part_set_content_encoding(GMIME_PART(part.get()),
+                                   g_mime_part_get_best_content_encoding(
+                                       GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+  return part;
+}
+
+GPtr<GMimePart> MakeAttachmentPart(const Attachment& file, const std::string& charset) {
+  GError* error = nullptr;
+  GPtr<GMimeStream> stream(
+      g_mime_stream_fs_open(file.path.c_str(), O_RDONLY | O_CLOEXEC, 0, &error));
+  if (!stream) {
+    std::string reason = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    throw std::runtime_error("Cannot open attachment \"" + file.path + "\": " + reason);
+  }
+  GPtr<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  GPtr<GMimePart> part(g_mime_part_new_with_type("application", "octet-stream"));
+  g_mime_part_set_content(part.get(), content.get());
+  g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_part_set_filename(part.get(), file.name.c_str());
+  GMimeObject* object = GMIME_OBJECT(part.get());
+  EncodeParameter(
+      g_mime_content_disposition_get_parameters(g_mime_object_get_content_disposition(object)),
+      "filename", charset);
+  EncodeParameter(g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)),
+                  "name", charset);
+  return part;
+}
+
+std::string MessageIdDomain(const std::string& address) {
+  const auto at = address.rfind('@');
+  if (at != std::string::npos && at + 1 < address.size()) {
+    std::string domain = address.substr(at + 1);
+    if (std::all_of(domain.begin(), domain.end(),
+                    [](char c) { return g_ascii_isalnum(c) || c == '.' || c == '-'; })) {
+      return domain;
+    }
+  }
+  return "localhost";
+}
+
+// The whole message as it goes over the wire (CR LF line ends). Raises when an attachment cannot
+// be read.
+std::string ComposeMessage(const Composition& c) {
+  std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter> options(g_mime_format_options_new());
+  g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+
+  GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+  GMimeObject* object = GMIME_OBJECT(message.get());
+
+  InternetAddress* from = internet_address_mailbox_new(
+      c.fromName.empty() ? nullptr : c.fromName.c_str(), c.fromAddress.c_str());
+  internet_address_set_charset(from, c.charset.c_str());
+  internet_address_list_add(g_mime_message_get_from(message.get()), from);
+  g_object_unref(from);
+
+  InternetAddressList* to = g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
+  for (const std::string& address : c.to) {
+    InternetAddress* mailbox = internet_address_mailbox_new(nullptr, address.c_str());
+    internet_address_list_add(to, mailbox);
+    g_object_unref(mailbox);
+  }
+
+  SetEncodedHeader(object, options.get(), "Subject", c.subject, c.charset);
+  if (!c.organization.empty()) {
+    SetEncodedHeader(object, options.get(), "Organization", c.organization, c.charset);
+  }
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(message.get(), now);
+  g_date_time_unref(now);
+  GChars messageId(g_mime_utils_generate_message_id(MessageIdDomain(c.fromAddress).c_str()));
+  g_mime_message_set_message_id(message.get(), messageId.get());
+
+  if (c.attachments.empty()) {
+    auto text = MakeTextPart(c.bodyLines, c.charset);
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(text.get()));
+  } else {
+    GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
+    if (!c.bodyLines.empty()) {
+      auto text = MakeTextPart(c.bodyLines, c.charset);
+      g_mime_multipart_add(mixed.get(), GMIME_OBJECT(text.get()));
+    }
+    for (const Attachment& file : c.attachments) {
+      auto part = MakeAttachmentPart(file, c.charset);
+      g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
+    }
+    g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
+  }
+
+  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  if (g_mime_object_write_to_stream(object, options.get(), out.get()) < 0) {
+    throw std::runtime_error(std::string("Cannot build the message: ") + std::strerror(errno));
+  }
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace
+
+// ---- one SMTP exchange -------------------------------------------------------------------------
+
+// One connection and one message: lives for one MailSend. Destroying it closes the connection
+// (QUIT, then the socket), which the transcript records through the socket callbacks.
+struct TDM_ByEmail::Session {
+  explicit Session(TDM_ByEmail& owner) : owner(owner) {}
+  ~Session() { curl.reset(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  void Configure();
+  [[noreturn]] void RaiseTransferError(CURLcode code);
+
+  static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* clientp);
+  static int OnPrereq(void* clientp, char*, char*, int, int);
+  static size_t OnRead(char* buffer, size_t size, size_t count, void* clientp);
+  static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
+  static int OnCloseSocket(void* clientp, curl_socket_t socket);
+
+  void OnServerLine(std::string_view line);
+  void OnClientLine(std::string_view line);
+  void Keep(std::exception_ptr error) {
+    if (!failure) {
+      failure = std::move(error);
+    }
+  }
+
+  TDM_ByEmail& owner;
+  std::vector<std::string> to;
+  std::vector<std::string> bcc;
+  std::unique_ptr<CURLU, CurlUrlDeleter> url;
+  std::unique_ptr<curl_slist, CurlSlistDeleter> recipients;
+  std::unique_ptr<CURL, CurlEasyDeleter> curl;  // released first, by ~Session
+  std::array<char, CURL_ERROR_SIZE> errorText{};
+
+  std::string message;  // the built message, read by the upload
+  std::size_t sent = 0;
+  bool workBegun = false;
+  bool workEnded = false;
+  bool greeted = false;        // the server's first reply arrived
+  bool pastHandshake = false;  // a command after EHLO/HELO went out: the connection is open
+  std::string lastRefusal;     // the server's last reply line with a 4xx or 5xx code
+  std::vector<curl_socket_t> sockets;
+  curl_socket_t live = CURL_SOCKET_BAD;  // the socket the server talks on
+  std::string endpoints;
+  std::exception_ptr failure;  // raised inside a callback; raised again after the transfer
+};
+
+void TDM_ByEmail::Session::Configure() {
+  const TSMTPConnectInfo& info = *owner.FConnectInfo;
+  to = SplitCommaList(owner.FMsgToInfo->ToList);
+  bcc = SplitCommaList(owner.FMsgToInfo->BccList);
+
+  curl.reset(curl_easy_init());
+  url.reset(curl_url());
+  if (!curl || !url) {
+    throw std::bad_alloc();
+  }
+  auto connectError = [this](const std::string& text) {
+    owner.RaiseMailError(1, ResText(res::WhileConnecting) + ": \"" + Trim(text) + "\"");
+  };
+  if (info.Port < 1 || info.Port > 65535) {
+    connectError("Port " + std::to_string(info.Port) + " is out of range");
+  }
+  // An address with colons is an IPv6 literal; the URL wants it in brackets.
+  std::string host = info.Host;
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    host = "[" + host + "]";
+  }
+  for (auto [part, value] :
+       {std::pair{CURLUPART_SCHEME, std::string("smtp")}, std::pair{CURLUPART_HOST, host},
+        std::pair{CURLUPART_PORT, std::to_string(info.Port)}}) {
+    if (const CURLUcode rc = curl_url_set(url.get(), part, value.c_str(), 0); rc != CURLUE_OK) {
+      connectError(curl_url_strerror(rc));
+    }
+  }
+
+  curl_slist* list = nullptr;
+  for (const auto* group : {&to, &bcc}) {
+    for (const std::string& address : *group) {
+      curl_slist* next = curl_slist_append(list, address.c_str());
+      if (next == nullptr) {
+        curl_slist_free_all(list);
+        throw std::bad_alloc();
+      }
+      list = next;
+    }
+  }
+  recipients.reset(list);
+
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText.data());
+  curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &Session::OnRead);
+  curl_easy_setopt(h, CURLOPT_READDATA, this);
+  curl_easy_setopt(h, CURLOPT_MAIL_FROM, Trim(owner.FMsgComInfo->FromAddress).c_str());
+  curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+  if (info.UseAuthentication) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, info.Login.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, info.Password.c_str());
+  }
+  // The protocol lines reach OnDebug only; it keeps the server's replies and the verbs of the
+  // commands, never a command's arguments (which carry the login).
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &Session::OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Session::OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Session::OnCloseSocket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Session::OnPrereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+}
+
+// A failed transfer: before the connection was open it is a connecting failure, afterwards a
+// sending failure. The detail is the server's refusal when there was one, libcurl's text else.
+void TDM_ByEmail::Session::RaiseTransferError(CURLcode code) {
+  long replyCode = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &replyCode);
+  std::string detail;
+  // The refusal that failed the transfer, not a later reply such as the one to QUIT.
+  if (replyCode >= 400 && LeadingReplyCode(lastRefusal) == replyCode) {
+    detail = lastRefusal;
+  } else if (errorText[0] != '\0') {
+    detail = errorText.data();
+  } else {
+    detail = curl_easy_strerror(code);
+  }
+  detail = Trim(detail);
+  if (!pastHandshake) {
+    owner.RaiseMailError(1, ResText(res::WhileConnecting) + ": \"" + detail + "\"");
+  }
+  owner.FReplyCode = LeadingReplyCode(detail);
+  owner.RaiseMailError(3, ResText(res::WhileSending) + ": \"" + detail + "\"");
+}
+
+int TDM_ByEmail::Session::OnDebug(CURL*, curl_infotype type, char* data, size_t size,
+                                  void* clientp) {
+  auto* self = static_cast<Session*>(clientp);
+  try {
+    if (type == CURLINFO_HEADER_IN) {
+      self->OnServerLine(std::string_view(data, size));
+    } else if (type == CURLINFO_HEADER_OUT) {
+      self->OnClientLine(std::string_view(data, size));
+    }
+  } catch (...) {
+    self->Keep(std::current_exception());
+  }
+  return 0;
+}
+
+void TDM_ByEmail::Session::OnServerLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (!line.empty() && (line.front() == '4' || line.front() == '5')) {
+    lastRefusal = std::string(line);
+  }
+  if (greeted) {
+    return;
+  }
+  greeted = true;
+  for (curl_socket_t socket : sockets) {
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    getsockname(socket, reinterpret_cast<sockaddr*>(&local), &localLength);
+    live = socket;
+    endpoints = SocketAddressText(reinterpret_cast<sockaddr*>(&peer), peerLength) +
+                " (local address " +
+                SocketAddressText(reinterpret_cast<sockaddr*>(&local), localLength) + ")";
+    break;
+  }
+  owner.FConnected = true;
+  owner.AddLog(TimeStamp() + ResText(res::SmtpConnected));
+}
+
+void TDM_ByEmail::Session::OnClientLine(std::string_view line) {
+  const std::string_view verb = line.substr(0, line.find_first_of(" \r\n"));
+  auto is = [verb](const char* command) {
+    return verb.size() == 4 && g_ascii_strncasecmp(verb.data(), command, 4) == 0;
+  };
+  if (!is("EHLO") && !is("HELO")) {
+    pastHandshake = true;
+  }
+}
+
+// Called once the connection is open and the server has taken the greeting and the login:
+// the point where the message is built, as it is built only on an open connection.
+int TDM_ByEmail::Session::OnPrereq(void* clientp, char*, char*, int, int) {
+  auto* self = static_cast<Session*>(clientp);
+  try {
+    self->pastHandshake = true;
+    self->owner.PrepareMessage(*self);
+    return CURL_PREREQFUNC_OK;
+  } catch (...) {
+    self->Keep(std::current_exception());
+    return CURL_PREREQFUNC_ABORT;
+  }
+}
+
+size_t TDM_ByEmail::Session::OnRead(char* buffer, size_t size, size_t count, void* clientp) {
+  auto* self = static_cast<Session*>(clientp);
+  try {
+    TDM_ByEmail& owner = self->owner;
+    if (!self->workBegun) {
+      self->workBegun = true;
+      std::string entry;
+      entry.append(kCrLf).append("********** ").append(TimeStamp()).append("**********");
+      entry.append(kCrLf).append(ResText(res::Processing)).append(kCrLf);
+      entry.append(ResText(res::SendingTo)).append(": ").append(owner.FAddresList).append(kCrLf);
+      entry.append(ResText(res::AttachedFiles)).append(": ");
+      entry.append(owner.FAttachmentFiles.empty() ? ResText(res::No) : owner.FAttachmentFiles);
+      owner.AddLog(std::move(entry));
+    }
+    const std::size_t n = std::min(size * count, self->message.size() - self->sent);
+    std::memcpy(buffer, self->message.data() + self->sent, n);
+    self->sent += n;
+    if (n == 0 && !self->workEnded) {
+      self->workEnded = true;
+      std::string entry = ResText(res::ProcessingDone);
+      entry.append(kCrLf).append("********** ").append(TimeStamp()).append("**********");
+      entry.append(kCrLf);
+      owner.AddLog(std::move(entry));
+    }
+    return n;
+  } catch (...) {
+    self->Keep(std::current_exception());
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+curl_socket_t TDM_ByEmail::Session::OnOpenSocket(void* clientp, curlsocktype purpose,
+                                                 curl_sockaddr* address) {
+  auto* self = static_cast<Session*>(clientp);
+  if (purpose != CURLSOCKTYPE_IPCXN) {
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    self->sockets.reserve(self->sockets.size() + 1);
+    self->owner.AddLog("Connecting to " + SocketAddressText(&address->addr, address->addrlen) +
+                       ".");
+  } catch (...) {
+    self->Keep(std::current_exception());
+    return CURL_SOCKET_BAD;
+  }
+  const int socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (socket < 0) {
+    return CURL_SOCKET_BAD;
+  }
+  self->sockets.push_back(socket);  // capacity reserved above
+  return socket;
+}
+
+int TDM_ByEmail::Session::OnCloseSocket(void* clientp, curl_socket_t socket) {
+  auto* self = static_cast<Session*>(clientp);
+  const bool live = socket == self->live;
+  if (live) {
+    try {
+      self->owner.AddLog("Disconnecting from " + self->endpoints + ".");
+    } catch (...) {
+      self->Keep(std::current_exception());
+    }
+  }
+  const int rc = ::close(socket);
+  std::erase(self->sockets, socket);
+  if (live) {
+    self->live = CURL_SOCKET_BAD;
+    self->owner.FConnected = false;
+    try {
+      self->owner.AddLog(TimeStamp() + ResText(res::Disconnected));
+    } catch (...) {
+      self->Keep(std::current_exception());
+    }
+  }
+  return rc;
+}
+
+// ---- the sender --------------------------------------------------------------------------------
+
+TDM_ByEmail::TDM_ByEmail(TSMTPConnectInfo* ASMTPConnectInfo, TEMailMessageComInfo* AMsgComInfo,
+                         TEMailMessageToInfo* AMsgToInfo)
+    : FConnectInfo(ASMTPConnectInfo), FMsgComInfo(AMsgComInfo), FMsgToInfo(AMsgToInfo) {
+  if (FConnectInfo == nullptr || FMsgComInfo == nullptr || FMsgToInfo == nullptr) {
+    throw std::invalid_argument(kCreateAssertion);
+  }
+  InitLibraries();
+  FMsgComInfo->FromAddress = LowerCase(FMsgComInfo->FromAddress);
+}
+
+TDM_ByEmail::~TDM_ByEmail() = default;
+
+bool TDM_ByEmail::MailSend() {
+  FPartCount = -1;
+  FAttachmentFiles.clear();
+  FBcCopyList.clear();
+  FReplyCode = 0;
+
+  // The connection never outlives a call, so every call checks and connects anew.
+  CheckConnectParams();
+  Session session(*this);
+  session.Configure();
+  AddLog(std::string(kCrLf) + std::string(45, '*') + std::string(kCrLf) + "Resolving hostname " +
+         FConnectInfo->Host + ".");
+  const CURLcode rc = curl_easy_perform(session.curl.get());
+  if (session.failure) {
+    std::rethrow_exception(session.failure);
+  }
+  if (rc != CURLE_OK) {
+    session.RaiseTransferError(rc);
+  }
+  return session.workEnded && session.sent == session.message.size();
+}
+
+void TDM_ByEmail::CheckConnectParams() {
+  std::string text;
+  if (FConnectInfo->Host.empty()) {
+    text += ResText(res::NoSmtpServer);
+    text += kCrLf;
+  }
+  if (FConnectInfo->UseAuthentication) {
+    if (FConnectInfo->Login.empty()) {
+      text += ResText(res::NoUser);
+      text += kCrLf;
+    }
+    if (FConnectInfo->Password.empty()) {
+      text += ResText(res::NoPassword);
+    }
+  }
+  if (!text.empty()) {
+    RaiseMailError(0, text);
+  }
+}
+
+void TDM_ByEmail::PrepareHeader() {
+  const std::string from = Trim(FMsgComInfo->FromAddress);
+  if (from.empty()) {
+    RaiseMailError(2, ResText(res::NoSender));
+  }
+  // A line break inside the address would end the SMTP command early.
+  if (HasControlChar(from)) {
+    RaiseMailError(2, "Адрес отправителя содержит недопустимые символы");
+  }
+}
+
+void TDM_ByEmail::PrepareMessage(Session& session) {
+  PrepareHeader();
+
+  Composition c;
+  c.charset = UsableCharset(FMsgComInfo->CharSet);
+  c.fromAddress = Trim(FMsgComInfo->FromAddress);
+  c.fromName = FMsgComInfo->FromName;
+  c.organization = FMsgComInfo->Organization;
+  c.subject = FMsgToInfo->Subject;
+  c.bodyLines = SplitCommaList(FMsgToInfo->Body);
+  c.to = session.to;
+
+  std::vector<std::string> names;
+  for (const std::string& path : SplitCommaList(FMsgToInfo->AttachFiles)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(path, error)) {
+      std::string name = std::filesystem::path(path).filename().string();
+      names.push_back(name);
+      c.attachments.push_back({path, std::move(name)});
+      continue;
+    }
+    AddLog(ResText(res::BadFile) + ": <" + path + ">");
+    if (OnFileNotFound) {
+      OnFileNotFound(*this, path);
+    }
+  }
+  FPartCount = static_cast<int>(c.attachments.size());
+  FAttachmentFiles = JoinCommaList(names);
+  FAddresList = Join(session.to, ", ");
+  FBcCopyList = Join(session.bcc, ", ");
+
+  session.message = ComposeMessage(c);
+
+  // Sending needs at least one recipient, and none may hold a control character: it would end
+  // the SMTP command early.
+  std::string refusal;
+  if (session.to.empty() && session.bcc.empty()) {
+    refusal = ResText(res::NoDestination);
+  } else if (std::any_of(session.to.begin(), session.to.end(), HasControlAddress) ||
+             std::any_of(session.bcc.begin(), session.bcc.end(), HasControlAddress)) {
+    refusal = ResText(res::WrongDestinations);
+  }
+  if (!refusal.empty()) {
+    FReplyCode = LeadingReplyCode(refusal);
+    RaiseMailError(3, ResText(res::WhileSending) + ": \"" + refusal + "\"");
+  }
+}
+
+void TDM_ByEmail::RaiseMailError(int Kind, const std::string& Text) {
+  std::string message = ResText(res::ErrConnectParams + Kind);
+  if (const auto at = message.find("%s"); at != std::string::npos) {
+    message.replace(at, 2, Text);
+  }
+  AddLog(std::string(kCrLf) + TimeStamp() + message);
+  throw EByEmailError(message, Kind, FReplyCode);
+}
+
+void TDM_ByEmail::AddLog(std::string entry) {
+  FLog.push_back(std::move(entry));
+}
+
+std::string TDM_ByEmail::TimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::array<char, 64> text{};
+  const std::size_t n = std::strftime(text.data(), text.size(), "%X", &local);
+  return "<" + std::string(text.data(), n) + "> ";
+}
+
+}  // namespace zelk

@@ -1,0 +1,115 @@
+// The SMTP mail sender: one e-mail with file attachments per MailSend, described by three records
+// that the caller fills and keeps alive for the life of the sender.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace zelk {
+
+// The SMTP connection.
+struct TSMTPConnectInfo {
+  std::string Host;
+  int Port = 25;
+  bool UseAuthentication = false;  // log in with Login and Password
+  std::string Login;
+  std::string Password;  // clear text; never written to the transcript or to an error text
+  std::string Extra;     // not used by the sender
+};
+
+// The sender part of the message.
+struct TEMailMessageComInfo {
+  std::string
+      CharSet;  // character set of the encoded headers and of the body; empty = Windows-1251
+  std::string FromAddress;  // lower-cased in place by the sender's constructor
+  std::string FromName;
+  std::string Organization;  // Organization header when not empty
+  bool IsEncoded = false;    // kept for callers; the message is always MIME-encoded
+};
+
+// The message. Every field but Subject is a comma list (see common/commalist.h): a name or path
+// with a blank in it must be double-quoted. Body lines become the lines of the text part.
+struct TEMailMessageToInfo {
+  std::string ToList;
+  std::string BccList;  // envelope recipients only: no Bcc header is written
+  std::string AttachFiles;
+  std::string Subject;
+  std::string Body;
+};
+
+// Every failure the sender detects. Kind: 0 connection settings, 1 connecting, 2 message settings,
+// 3 sending. ReplyCode is the sender's ReplyCode() at the moment of the failure (kind 3 only).
+class EByEmailError : public std::runtime_error {
+ public:
+  EByEmailError(const std::string& Message, int Kind, int ReplyCode)
+      : std::runtime_error(Message), kind_(Kind), reply_code_(ReplyCode) {}
+  int Kind() const noexcept { return kind_; }
+  int ReplyCode() const noexcept { return reply_code_; }
+
+ private:
+  int kind_;
+  int reply_code_;
+};
+
+class TDM_ByEmail {
+ public:
+  using TFileNotFoundEvent = std::function<void(TDM_ByEmail& Sender, const std::string& FileName)>;
+
+  // All three records are required (std::invalid_argument otherwise). FromAddress of AMsgComInfo
+  // is lower-cased in place.
+  TDM_ByEmail(TSMTPConnectInfo* ASMTPConnectInfo, TEMailMessageComInfo* AMsgComInfo,
+              TEMailMessageToInfo* AMsgToInfo);
+  ~TDM_ByEmail();
+  TDM_ByEmail(const TDM_ByEmail&) = delete;
+  TDM_ByEmail& operator=(const TDM_ByEmail&) = delete;
+
+  // Connects, builds the message from the records, sends it and closes the connection again.
+  //  - true: the server accepted the message for every recipient.
+  //  - EByEmailError: every failure of the exchange (kinds above); the connection is closed.
+  //  - another exception: a failure outside the exchange, such as an attachment that exists but
+  //    cannot be read; the connection is closed too.
+  //  - false: the exchange ended without an error but the message was not handed to the server.
+  //    libcurl reports every such case as an error, so false is not expected; a caller must still
+  //    count it as a failed attempt, never as a sent mail.
+  // A listed attachment that does not exist is left out, noted in the transcript and passed to
+  // OnFileNotFound; the mail still goes.
+  bool MailSend();
+
+  TFileNotFoundEvent OnFileNotFound;
+
+  // Results of the last MailSend.
+  const std::vector<std::string>& Log() const noexcept { return FLog; }  // the transcript
+  int PartCount() const noexcept { return FPartCount; }  // attachments; -1 until built
+  const std::string& AttachmentFiles() const noexcept { return FAttachmentFiles; }
+  const std::string& AddresList() const noexcept { return FAddresList; }
+  const std::string& BcCopyList() const noexcept { return FBcCopyList; }
+  int ReplyCode() const noexcept { return FReplyCode; }  // of the failed send; 0 otherwise
+  bool IsConnected() const noexcept { return FConnected; }
+
+ private:
+  struct Session;
+  friend struct Session;
+
+  void CheckConnectParams();
+  void PrepareMessage(Session& session);
+  void PrepareHeader();
+  [[noreturn]] void RaiseMailError(int Kind, const std::string& Text);
+  void AddLog(std::string entry);
+  static std::string TimeStamp();
+
+  TSMTPConnectInfo* FConnectInfo;
+  TEMailMessageComInfo* FMsgComInfo;
+  TEMailMessageToInfo* FMsgToInfo;
+  bool FConnected = false;
+  std::vector<std::string> FLog;
+  int FPartCount = -1;
+  std::string FAttachmentFiles;
+  std::string FAddresList;
+  std::string FBcCopyList;
+  int FReplyCode = 0;
+};
+
+}  // namespace zelk
