@@ -1,0 +1,221 @@
+#include "import/filedrop.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+namespace zelk {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the error of the close.
+  int Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsNumber(const char* s) {
+  if (*s == '\0') return false;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9') return false;
+  }
+  return true;
+}
+
+char Lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool Match(std::string_view name, std::string_view mask) {
+  // Iterative wildcard match with one backtracking point for the last "*".
+  std::size_t n = 0, m = 0, star = std::string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == '?' || Lower(mask[m]) == Lower(name[n]))) {
+      ++n;
+      ++m;
+    } else if (m < mask.size() && mask[m] == '*') {
+      star = m++;
+      resume = n;
+    } else if (star != std::string_view::npos) {
+      m = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == '*') ++m;
+  return m == mask.size();
+}
+
+// The access mode of descriptor `fd` of the process whose /proc folder `pid_dir` is open, from
+// its fdinfo; -1 when it cannot be read.
+int AccessMode(int pid_dir, const char* fd) {
+  const std::string path = std::string("fdinfo/") + fd;
+  Fd info(openat(pid_dir, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info.ok()) return -1;
+  char buffer[512];
+  const ssize_t got = read(info.get(), buffer, sizeof buffer - 1);
+  if (got <= 0) return -1;
+  buffer[got] = '\0';
+  const std::string_view text(buffer, static_cast<std::size_t>(got));
+  const std::size_t at = text.find("flags:");
+  if (at == std::string_view::npos) return -1;
+  const long flags = std::strtol(buffer + at + 6, nullptr, 8);
+  return static_cast<int>(flags & O_ACCMODE);
+}
+
+// Whether any process, this one included, has the file (device, inode) open for writing. A
+// descriptor whose mode cannot be read counts as writing: better a file waits a second longer.
+bool OpenForWriting(dev_t dev, ino_t ino) {
+  Dir proc(opendir("/proc"));
+  if (!proc) return false;
+  while (const dirent* p = readdir(proc.get())) {
+    if (!IsNumber(p->d_name)) continue;
+    Fd pid_dir(openat(dirfd(proc.get()), p->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pid_dir.ok()) continue;  // ended meanwhile
+    Fd fd_dir_fd(openat(pid_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_dir_fd.ok()) continue;  // not ours to see, or ended
+    Dir fds(fdopendir(fd_dir_fd.get()));
+    if (!fds) continue;
+    fd_dir_fd.release();  // the DIR owns it from here
+    const int fd_dir = dirfd(fds.get());
+    while (const dirent* f = readdir(fds.get())) {
+      if (!IsNumber(f->d_name)) continue;
+      struct stat st {};
+      if (fstatat(fd_dir, f->d_name, &st, 0) != 0) continue;
+      if (st.st_dev != dev || st.st_ino != ino) continue;
+      const int mode = AccessMode(pid_dir.get(), f->d_name);
+      if (mode != O_RDONLY) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> FindFiles(const std::string& Folder, std::string_view Mask) {
+  std::vector<std::string> names;
+  Dir dir(opendir(Folder.empty() ? "." : Folder.c_str()));
+  if (!dir) return names;
+  while (const dirent* e = readdir(dir.get())) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (Match(name, Mask)) names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool CanOpenExclusive(const std::string& FileName) {
+  struct stat st {};
+  if (stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Before opening it ourselves: our own descriptor is read-only, but the scan must not depend on
+  // that.
+  if (OpenForWriting(st.st_dev, st.st_ino)) return false;
+  Fd fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return false;
+  struct stat opened {};
+  if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return false;  // replaced meanwhile: look again next time
+  }
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) return false;
+  return true;  // closing the descriptor releases the flock
+}
+
+int MoveFileReplacing(const std::string& From, const std::string& To) {
+  if (std::rename(From.c_str(), To.c_str()) == 0) return 0;
+  if (errno != EXDEV) return errno;
+
+  const std::filesystem::path to(To);
+  const std::string temp = (to.parent_path() / ("." + to.filename().string() + ".part")).string();
+  {
+    Fd in(open(From.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) return errno;
+    struct stat st {};
+    if (fstat(in.get(), &st) != 0) return errno;
+    Fd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    if (!out.ok()) return errno;
+    int error = 0;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t got = read(in.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+      }
+      if (got == 0) break;
+      for (ssize_t done = 0; done < got;) {
+        const ssize_t put = write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
+        if (put < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        done += put;
+      }
+      if (error != 0) break;
+    }
+    if (error == 0 && fsync(out.get()) != 0) error = errno;
+    if (const int closed = out.Close(); error == 0) error = closed;
+    if (error != 0) {
+      unlink(temp.c_str());
+      return error;
+    }
+  }
+  if (std::rename(temp.c_str(), To.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return error;
+  }
+  if (unlink(From.c_str()) != 0) {
+    // Keep exactly one copy: the package must not be taken twice.
+    const int error = errno;
+    unlink(To.c_str());
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace zelk

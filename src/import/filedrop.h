@@ -1,0 +1,42 @@
+// Files that other programs drop into the service's folders: finding them by a name mask, telling
+// whether a file is finished, and moving it on.
+//
+// "Finished" (CanOpenExclusive) on Linux. A Windows writer keeps its file locked against exclusive
+// opens until it closes it; Linux has no such mandatory sharing mode, so a file counts as finished
+// only when both tests pass:
+//  1. no process holds it open for writing: every process's descriptors are looked up in
+//     /proc/<pid>/fd (by device and inode, so hard links and other names of the file count too)
+//     and the access mode in /proc/<pid>/fdinfo/<fd>; this process's own descriptors count as well;
+//  2. nobody holds a lock on it: a non-blocking exclusive flock(2) must succeed and fcntl(2)
+//     must report no conflicting record lock, so writers that lock the file while they write
+//     (flock, lockf or fcntl) are respected even where test 1 cannot see them.
+// Readers that do not lock do not hold a file back. Test 1 sees only the processes whose
+// descriptors this process may inspect (all of them when the service runs as root, otherwise those
+// of its own user), and never writers on other machines (a network file system's clients). Such
+// writers must either lock the file while writing or, best, write under another name (one that the
+// mask does not match, e.g. with ".tmp" appended) and rename it when it is complete: a rename
+// within a folder is atomic, so the file then appears only when whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelk {
+
+// The names (without folder) of the entries of Folder whose names match Mask, directories
+// included, sorted by name. The mask knows "*" (any run of characters) and "?" (one character);
+// letters compare without regard to case (ASCII), as the Windows folders the centres know do. A
+// folder that cannot be read gives no names.
+std::vector<std::string> FindFiles(const std::string& Folder, std::string_view Mask);
+
+// True when FileName is a regular file that nobody is writing or holds locked (see above).
+bool CanOpenExclusive(const std::string& FileName);
+
+// Moves From to To, replacing a file named To. Across file systems the file is copied under a
+// temporary name beside To (a dot in front, ".part" behind, so no mask of the service matches it)
+// and renamed into place, so To never shows a half-copied file; the original is then removed.
+// Returns 0 on success, otherwise the system error code (errno); nothing is moved then.
+int MoveFileReplacing(const std::string& From, const std::string& To);
+
+}  // namespace zelk

@@ -1,0 +1,36 @@
+// The mailbox intake as the package thread sees it: one operation, Receive, which fetches the
+// package mails into the import folder. The thread makes its gateway through MakeMailGateway (only
+// when mail intake is on), so the gateway that the service runs is chosen in one place
+// (mailgateway.cpp) and the thread's code stays as it is.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "import/logevent.h"
+
+namespace zelk {
+
+struct TMailGatewaySettings {
+  std::string Host;
+  std::uint16_t Port = 0;
+  std::string Username;
+  std::string Password;  // clear text
+  std::string Subject;   // the subject that package mails carry
+};
+
+class IMailGateway {
+ public:
+  virtual ~IMailGateway() = default;
+  // Fetches the waiting package mails. Reports its own errors through its log and never raises.
+  virtual void Receive() = 0;
+};
+
+// The gateway into ImportFolder (ending in "/"), logging through OnLog. Called in the package
+// thread.
+std::unique_ptr<IMailGateway> MakeMailGateway(const std::string& ImportFolder,
+                                              const TLogEvent& OnLog,
+                                              const TMailGatewaySettings& Settings);
+
+}  // namespace zelk

@@ -1,0 +1,30 @@
+// The package queue as the package thread sees it: four operations, called in the thread's pass.
+// The thread makes its queue through MakePackageQueue, so the queue that the service runs is
+// chosen in one place (packagequeue.cpp) and the thread's code stays as it is.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "import/logevent.h"
+
+namespace zelk {
+
+class IPackageQueue {
+ public:
+  virtual ~IPackageQueue() = default;
+  // Once, when the package thread starts: removes the extraction folders left by an earlier run.
+  virtual void DeleteTempDirs() = 0;
+  // At the start of every pass: brings back the zips that a failed run left in "Temp".
+  virtual void RestoreFromTemp() = 0;
+  // Queues the finished package zips of the import folder.
+  virtual void Scan() = 0;
+  // Processes the next package; false when none was waiting. Errors leave it (the pass ends).
+  virtual bool ProcessNext() = 0;
+};
+
+// The queue of ImportFolder (ending in "/"), logging through OnLog. Called in the package thread.
+std::unique_ptr<IPackageQueue> MakePackageQueue(const std::string& ImportFolder,
+                                                const TLogEvent& OnLog);
+
+}  // namespace zelk

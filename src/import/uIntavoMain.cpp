@@ -1,0 +1,377 @@
+#include "import/uIntavoMain.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/uZelkCrypto.h"
+#include "import/filedrop.h"
+#include "import/uParamsStorage.h"
+#include "platform/codepage/codepage.h"
+
+namespace zelk {
+
+namespace {
+
+// The version that this build of the service reports for its program file.
+constexpr const char* kFileVersion = "1.0.0.0";
+
+// The process's event log, made and released by TIntavoUnit while no other thread runs.
+std::unique_ptr<evlog::EventLogger> EventLogger;
+std::atomic<int> EventNumber{1};
+
+const std::string& Source() {
+  static const std::string source(kIntavoSource);
+  return source;
+}
+
+void WriteEntry(const std::string& Msg, evlog::EntryType Type, int Number) {
+  if (EventLogger) EventLogger->LogMessage(Msg, Type, 0, Number);
+}
+
+// Length of the valid UTF-8 sequence at the start of s, 0 when there is none.
+std::size_t Utf8SequenceAt(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < length || b(1) < low || b(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+// The log's bytes for a text: Windows-1251, with "?" for each character the code page lacks and
+// for each byte that is not UTF-8 (file names, for one, need not be).
+std::string ToLogBytes(std::string_view text) {
+  std::string valid;
+  valid.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t n = Utf8SequenceAt(text);
+    if (n == 0) {
+      valid += '?';
+      text.remove_prefix(1);
+    } else {
+      valid.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return cp::Utf8ToCp1251(valid, cp::Unmappable::Question);
+}
+
+}  // namespace
+
+// ---- The process-wide event log.
+
+TIntavoUnit::TIntavoUnit(std::unique_ptr<evlog::EventSink> Sink) {
+  try {
+    EventLogger = std::make_unique<evlog::EventLogger>(Source(), std::move(Sink));
+    WriteEntry("Utility \"" + Source() + "\" Init...", evlog::EntryType::Information,
+               EventNumber++);
+  } catch (const std::exception& e) {
+    WriteEventLog("Error. Init on \"" + Source() + "\": " + e.what());
+  }
+}
+
+TIntavoUnit::~TIntavoUnit() {
+  try {
+    WriteEntry("Utility \"" + Source() + "\" UnInit...", evlog::EntryType::Information,
+               EventNumber.load());
+  } catch (const std::exception& e) {
+    WriteEventLog("Error. UnInit on \"" + Source() + "\": " + e.what());
+  }
+  EventLogger.reset();
+}
+
+void WriteEventLog(const std::string& Msg) {
+  try {
+    WriteEntry(Msg, evlog::EntryType::Error, EventNumber++);
+  } catch (...) {
+  }
+}
+
+void WriteEventLogInfo(const std::string& Msg) {
+  try {
+    WriteEntry(Msg, evlog::EntryType::Information, EventNumber.load());
+  } catch (...) {
+  }
+}
+
+std::string GetFileVersion(const std::string& FileName) {
+  std::error_code error;
+  if (std::filesystem::equivalent(FileName, GetModulePath(), error)) return kFileVersion;
+  return {};
+}
+
+// ---- The daily log.
+
+// The open log file: appends whole lines at its end.
+class TIntavoLog::File {
+ public:
+  // Opens Path for appending, creating it empty when missing. Raises std::runtime_error.
+  explicit File(const std::string& Path)
+      : fd_(open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644)) {
+    if (fd_ < 0) {
+      throw std::runtime_error("Cannot create file \"" + Path + "\". " + std::strerror(errno));
+    }
+  }
+  ~File() { close(fd_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  void Write(std::string_view Bytes) {
+    while (!Bytes.empty()) {
+      const ssize_t put = write(fd_, Bytes.data(), Bytes.size());
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throw std::system_error(errno, std::generic_category(), "Writing the log");
+      }
+      Bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+TIntavoLog::TIntavoLog(std::string ProgramFolder) : program_folder_(std::move(ProgramFolder)) {}
+TIntavoLog::TIntavoLog() : TIntavoLog(GetModuleFolder()) {}
+TIntavoLog::~TIntavoLog() = default;
+
+std::string TIntavoLog::LogFolder() const {
+  return Params.FolderWebInSrvc.empty() ? program_folder_ : Params.FolderWebInSrvc + "/";
+}
+
+std::string TIntavoLog::LogFileName(const std::string& Folder, LocalTime Day) {
+  return Folder + std::string(kIntavoSource) + "_" + FormatDate(Day) + ".log";
+}
+
+LocalTime TIntavoLog::LogDate() const {
+  std::lock_guard lock(LogLock);
+  return LogDate_;
+}
+
+void TIntavoLog::Open(LocalTime Day, bool CreateFolder) {
+  const std::string folder = LogFolder();
+  const std::string name = LogFileName(folder, Day);
+  if (CreateFolder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + error.message());
+    }
+  }
+  LogStream = std::make_unique<File>(name);
+}
+
+void TIntavoLog::OpenLog() {
+  std::lock_guard lock(LogLock);
+  try {
+    LogStream.reset();
+    LogDate_ = Now();
+    Open(LogDate_, true);
+    opened_ = true;
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("Error. Creating journal file. ") + e.what());
+  }
+}
+
+void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
+  try {
+    if (!Always && !Params.WebExtendedLogs) return;
+    if (!opened_) return;
+    std::lock_guard lock(LogLock);
+    const LocalTime now = Now();
+    const std::string stamp = "[" + FormatTime(now) + "] ";
+    try {
+      const std::string line = ToLogBytes(stamp + Msg + "\r\n");
+      // A new day opens the day's file. So does a file that could not be opened before: a failed
+      // roll-over must not silence the log for the rest of the run.
+      if (!LogStream || DayOf(now) != DayOf(LogDate_)) {
+        LogStream.reset();
+        LogDate_ = now;
+        Open(now, false);
+      }
+      LogStream->Write(line);
+    } catch (...) {
+      WriteEventLogInfo(stamp + Msg);
+    }
+  } catch (...) {
+  }
+}
+
+void TIntavoLog::LogError(const std::string& Msg) noexcept {
+  try {
+    WriteLog("Error: " + Msg, true);
+  } catch (...) {
+  }
+}
+
+// ---- The worker threads.
+
+TIntavoThread::~TIntavoThread() {
+  Stop();
+}
+
+void TIntavoThread::Terminate() {
+  {
+    std::lock_guard lock(mutex_);
+    terminated_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool TIntavoThread::Terminated() const {
+  std::lock_guard lock(mutex_);
+  return terminated_;
+}
+
+void TIntavoThread::WaitFor() {
+  wait();
+}
+
+void TIntavoThread::Pause(std::chrono::milliseconds Interval) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, Interval, [this] { return terminated_; });
+}
+
+void TIntavoThread::Stop() {
+  Terminate();
+  WaitFor();
+}
+
+void TIntavoThread::run() {
+  try {
+    Execute();
+  } catch (...) {
+    // Execute logs its own errors; nothing may leave a thread.
+  }
+}
+
+namespace {
+
+std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+}  // namespace
+
+TCheckerSharingFolder::~TCheckerSharingFolder() {
+  Stop();
+}
+
+bool TCheckerSharingFolder::CanOpenExclusive(const std::string& FileName) {
+  return zelk::CanOpenExclusive(FileName);
+}
+
+void TCheckerSharingFolder::MoveReadyFiles() {
+  try {
+    for (const std::string& name : FindFiles(SharingFolder, kPackageMask)) {
+      const std::string from = SharingFolder + name;
+      if (!CanOpenExclusive(from)) continue;  // still being written: again a second later
+      const std::string to = ImportFolder + name;
+      if (const int error = MoveFileReplacing(from, to); error == 0) {
+        Log(from + " moved to folder " + to, true);
+      } else {
+        LogError("Moving file error #" + std::to_string(error));
+      }
+    }
+  } catch (...) {
+    LogError(MessageOf(std::current_exception()));
+  }
+}
+
+void TCheckerSharingFolder::Execute() {
+  while (!Terminated()) {
+    try {
+      MoveReadyFiles();
+    } catch (...) {
+      LogError(MessageOf(std::current_exception()));
+    }
+    Pause(PassInterval);
+  }
+}
+
+TManagerPackageThread::~TManagerPackageThread() {
+  Stop();
+  Manager.reset();
+  Gateway.reset();
+}
+
+void TManagerPackageThread::Execute() {
+  try {
+    const std::string program = GetModulePath();
+    Log("Service version = " + GetFileVersion(program), true);
+    Log("Service file = " + program, true);
+    Log("Computer name = " + Params.ComputerName, true);
+    Log("Folder import = " + ImportFolder, true);
+    Log("Folder sharing = " + SharingFolder, true);
+    Log("Folder log = " + Params.FolderWebInSrvc, true);
+
+    if (Params.Pop3Enable) {
+      TMailGatewaySettings settings;
+      settings.Host = Params.POP3Server;
+      settings.Port = Params.POP3Port;
+      settings.Username = Params.POP3Login;
+      settings.Password = Params.POP3Pass;
+      settings.Subject = Params.MailSubject;
+      Gateway = MakeGateway(ImportFolder, OnLog, settings);
+    }
+    Manager = MakeQueue(ImportFolder, OnLog);
+    Manager->DeleteTempDirs();
+
+    bool first = true;
+    LocalTime last_check = Now();
+    while (!Terminated()) {
+      try {
+        if (Params.Pop3Enable && Gateway) {
+          const auto since = std::chrono::duration_cast<std::chrono::seconds>(Now() - last_check);
+          if (first || since.count() > Params.IntervalWebInSrvc) {
+            Log("Start checking mail", true);
+            Gateway->Receive();
+            Log("Mail completed", true);
+            last_check = Now();
+            first = false;
+          }
+        }
+        // Every package that waits, also those that arrive meanwhile, before the pass ends.
+        Manager->RestoreFromTemp();
+        Manager->Scan();
+        while (Manager->ProcessNext()) Manager->Scan();
+      } catch (...) {
+        LogError(MessageOf(std::current_exception()));
+      }
+      Pause(PassInterval);
+    }
+  } catch (...) {
+    LogError(MessageOf(std::current_exception()));
+  }
+}
+
+}  // namespace zelk

@@ -1,0 +1,175 @@
+// The import service "srvIntavo": its process-wide event log, its daily log, and the two worker
+// threads that do all the work: the folder thread, which moves finished package zips from the
+// sharing folder into the import folder, and the package thread, which fetches mail and works the
+// package queue.
+#pragma once
+
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/timefmt.h"
+#include "import/logevent.h"
+#include "import/mailgateway.h"
+#include "import/packagequeue.h"
+#include "platform/eventlog/eventlog.h"
+
+namespace zelk {
+
+// The event-log source and the title of the daily log.
+inline constexpr std::string_view kIntavoSource = "Zelk Web In Srvc";
+// The package zips that the threads look for.
+inline constexpr std::string_view kPackageMask = "ZelkOCClientList_*.zip";
+
+// ---- The process-wide event log.
+
+// The event log of the process for as long as it lives: writes `Utility "Zelk Web In Srvc"
+// Init...` when made and `Utility "Zelk Web In Srvc" UnInit...` when destroyed. Every entry carries
+// the process's event number, 1 at first, which grows by one after the Init entry and after each
+// WriteEventLog. One per process; made first thing in main() (tests make their own with their own
+// sink).
+class TIntavoUnit {
+ public:
+  explicit TIntavoUnit(std::unique_ptr<evlog::EventSink> Sink = evlog::DefaultSink());
+  ~TIntavoUnit();
+  TIntavoUnit(const TIntavoUnit&) = delete;
+  TIntavoUnit& operator=(const TIntavoUnit&) = delete;
+};
+
+// An error entry with the current event number, after which the number grows by one. Nothing
+// happens while no TIntavoUnit exists. Never raises.
+void WriteEventLog(const std::string& Msg);
+// An information entry with the current event number, which stays as it is. Never raises.
+void WriteEventLogInfo(const std::string& Msg);
+
+// The file version of the program file: the version this build carries when FileName names the
+// running program, otherwise empty (only the service's own program carries one).
+std::string GetFileVersion(const std::string& FileName);
+
+// ---- The daily log.
+
+// "Zelk Web In Srvc_dd.mm.yyyy.log" in the folder FolderWebInSrvc of Params (the program's folder
+// when that is empty): one line per event, "[hh:mm:ss.zzz] text" + CR LF in Windows-1251. The
+// file changes at the first line written on a new day.
+class TIntavoLog {
+ public:
+  // ProgramFolder (ending in "/") is where the log goes when no folder is set.
+  explicit TIntavoLog(std::string ProgramFolder);
+  TIntavoLog();  // the program's folder
+  ~TIntavoLog();
+  TIntavoLog(const TIntavoLog&) = delete;
+  TIntavoLog& operator=(const TIntavoLog&) = delete;
+
+  // Opens today's file, creating the folder (with its parents) and the file when missing. Raises
+  // std::runtime_error "Error. Creating journal file. " + the cause.
+  void OpenLog();
+  // Writes one line: always when Always is true, otherwise only with WebExtendedLogs. Nothing is
+  // written before OpenLog has succeeded. A line that cannot be written goes to the event log as
+  // an information entry "[hh:mm:ss.zzz] " + Msg. Never raises; any thread.
+  void WriteLog(const std::string& Msg, bool Always) noexcept;
+  // WriteLog of "Error: " + Msg, always.
+  void LogError(const std::string& Msg) noexcept;
+
+  // The log folder now in force, ending in "/".
+  std::string LogFolder() const;
+  // The file of the day of Day in Folder.
+  static std::string LogFileName(const std::string& Folder, LocalTime Day);
+  // The moment at which the open file was chosen; its day decides the roll-over.
+  LocalTime LogDate() const;
+
+ private:
+  class File;
+  void Open(LocalTime Day, bool CreateFolder);
+
+  std::string program_folder_;
+  mutable std::mutex LogLock;  // every line, the roll-over and the event-log fallback
+  std::unique_ptr<File> LogStream;
+  LocalTime LogDate_{};
+  std::atomic<bool> opened_{false};  // OpenLog has succeeded
+};
+
+// ---- The worker threads.
+
+// A worker thread of the service: Execute runs in the thread until it returns; Terminate asks it
+// to end and cuts its pause short. Destroying it terminates it and waits for it (a derived class
+// does so first thing in its own destructor, through Stop, so that its fields outlive the
+// thread).
+class TIntavoThread : public QThread {
+ public:
+  ~TIntavoThread() override;
+  // Asks the thread to end; it does at the head of its next pass.
+  void Terminate();
+  bool Terminated() const;
+  // Waits until Execute has returned.
+  void WaitFor();
+
+  // The pause between two passes.
+  std::chrono::milliseconds PassInterval{1000};
+
+ protected:
+  virtual void Execute() = 0;
+  // Pauses for Interval, or less when the thread is terminated meanwhile.
+  void Pause(std::chrono::milliseconds Interval);
+  // Terminate and WaitFor.
+  void Stop();
+
+ private:
+  void run() final;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  bool terminated_ = false;
+};
+
+// Moves, every second, each package zip of the sharing folder that is finished (see
+// filedrop.h, CanOpenExclusive) into the import folder.
+class TCheckerSharingFolder : public TIntavoThread, public TLogClient {
+ public:
+  ~TCheckerSharingFolder() override;
+
+  std::string SharingFolder;  // ends in "/"
+  std::string ImportFolder;   // ends in "/"
+
+  // One pass: moves the finished zips, logging each move and each failure.
+  void MoveReadyFiles();
+  static bool CanOpenExclusive(const std::string& FileName);
+
+ protected:
+  void Execute() override;
+};
+
+using PackageQueueFactory =
+    std::function<std::unique_ptr<IPackageQueue>(const std::string&, const TLogEvent&)>;
+using MailGatewayFactory = std::function<std::unique_ptr<IMailGateway>(
+    const std::string&, const TLogEvent&, const TMailGatewaySettings&)>;
+
+// Logs the service's start lines, makes the gateway (when mail intake is on) and the package
+// queue, and then, every second until terminated: checks the mailbox when it is due, then works
+// the queue until no package waits. The stop is seen only between passes, so a stop waits for the
+// pass in work, with every package that waits.
+class TManagerPackageThread : public TIntavoThread, public TLogClient {
+ public:
+  ~TManagerPackageThread() override;
+
+  std::string SharingFolder;  // ends in "/"
+  std::string ImportFolder;   // ends in "/"
+  // Made in the thread when it starts; Manager is released before Gateway.
+  std::unique_ptr<IPackageQueue> Manager;
+  std::unique_ptr<IMailGateway> Gateway;  // none when mail intake is off
+
+  // Where the queue and the gateway come from (the service's own unless a test sets others).
+  PackageQueueFactory MakeQueue = MakePackageQueue;
+  MailGatewayFactory MakeGateway = MakeMailGateway;
+
+ protected:
+  void Execute() override;
+};
+
+}  // namespace zelk

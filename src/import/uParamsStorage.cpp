@@ -1,0 +1,126 @@
+#include "import/uParamsStorage.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+
+#include "common/settings.h"
+#include "common/uZelkCrypto.h"
+#include "common/uZelkExport_Constants.h"
+#include "platform/registry/registry.h"
+
+namespace zelk {
+
+TParamsStorage Params;
+TTimeCounter TimeCounter;
+
+namespace {
+
+// The settings key is opened with creation allowed, so that it exists after the service has run
+// once with enough rights. Without write rights on the hive the stored values must still count,
+// not silently every default: then the key is opened for reading.
+bool OpenKey(reg::Registry& registry, std::string_view key) {
+  const std::string path(key);
+  return registry.OpenKey(path, true) || registry.OpenKeyReadOnly(path);
+}
+
+}  // namespace
+
+void TParamsStorage::Load() {
+  Load(GetModuleFolder());
+}
+
+void TParamsStorage::Load(const std::string& ProgramFolder) {
+  using Id = SettingId;
+  {
+    reg::Registry registry(reg::Access::ReadWrite);
+    const SettingsReader r(registry, Reader::Import);
+
+    OpenKey(registry, DBServerKey);  // not tested: a key that did not open gives the defaults
+    FolderWebInSrvc = r.Text(Id::FolderWebInSrvc);
+    ServerNameWeb = r.Text(Id::ServerNameWeb);
+    ShemaWeb = r.Text(Id::ShemaWeb);
+    OraHomeWeb = r.Number(Id::OraHomeWeb);
+    IntervalWebInSrvc = r.Number(Id::IntervalWebInSrvc);
+    FolderSharing = r.Folder(Id::FolderSharing, ProgramFolder);
+    FolderWebImport = r.Folder(Id::FolderWebImport, ProgramFolder);
+    Pop3Enable = r.Flag(Id::Pop3Enable);
+    // The mail subject lives under the mailbox key; this is its value when that key is missing.
+    MailSubject = std::string(RuleOf(Id::InMailSubjectConst, Reader::Import).text);
+    WebExtendedLogs = r.Flag(Id::WebExtendedLogs);
+    TimeOutIntervalWeb = r.Number(Id::TimeOutIntervalWeb);
+    TimeOutCountWeb = r.Number(Id::TimeOutCountWeb);
+    GenerateLogin = r.Flag(Id::GenerateLogin);
+    PasswordIsLogin = r.Number(Id::PasswordIsLogin);
+    CardGrNumToLogin = r.Flag(Id::CardGrNumToLogin);
+    GenerateLoginForFirm = r.Flag(Id::GenerateLoginForFirm);
+    CardGrNumToLoginFirm = r.Flag(Id::CardGrNumToLoginFirm);
+    CheckTrnExists = r.Flag(Id::CheckTrnExists);
+    WebDBLogin = r.Secret(Id::WebDBLogin);
+    WebDBPass = r.Secret(Id::WebDBPass);
+    registry.CloseKey();
+
+    if (OpenKey(registry, POP3WebKey)) {
+      POP3Port = static_cast<std::uint16_t>(r.Number(Id::POP3Port));
+      POP3Server = r.Text(Id::POP3Server);
+      POP3Login = r.Secret(Id::POP3Login);
+      POP3Pass = r.Secret(Id::POP3Pass);
+      MailSubject = r.Text(Id::InMailSubjectConst);
+      registry.CloseKey();
+    }
+  }
+  ComputerName = ReadComputerName();
+}
+
+std::string TParamsStorage::ReadBinaryString(const reg::Registry& Registry,
+                                             const std::string& Name) {
+  return zelk::ReadBinaryString(Registry, Name);
+}
+
+std::string TParamsStorage::WriteBinaryString(reg::Registry& Registry, const std::string& Name,
+                                              const std::string& Value) {
+  zelk::WriteBinaryString(Registry, Name, Value);
+  return {};
+}
+
+std::string TParamsStorage::GetModulePath() {
+  return zelk::GetModulePath();
+}
+
+std::string TParamsStorage::ReadComputerName() {
+  try {
+    std::array<char, HOST_NAME_MAX + 1> name{};
+    if (gethostname(name.data(), name.size() - 1) != 0) return {};
+    return std::string(name.data());
+  } catch (...) {
+    return {};
+  }
+}
+
+void TTimeCounter::Add(const std::string& Name, std::int32_t Ms) {
+  auto [it, inserted] = sums_.try_emplace(Name, Ms);
+  if (!inserted) {
+    // A 32-bit sum, as the summary has always kept it; wraps instead of overflowing.
+    it->second = static_cast<std::int32_t>(static_cast<std::uint32_t>(it->second) +
+                                           static_cast<std::uint32_t>(Ms));
+  }
+}
+
+void TTimeCounter::Clear() {
+  sums_.clear();
+}
+
+std::int32_t TTimeCounter::GetMs(const std::string& Name) const {
+  const auto it = sums_.find(Name);
+  return it == sums_.end() ? 0 : it->second;
+}
+
+std::string TTimeCounter::AsText(const std::string& Name) const {
+  const std::int32_t ms = GetMs(Name);
+  if (ms < 1000) return "0";
+  const std::int32_t s = ms / 1000;
+  return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " sec";
+}
+
+}  // namespace zelk

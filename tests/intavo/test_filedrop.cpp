@@ -1,0 +1,128 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "holder.h"
+#include "import/filedrop.h"
+
+namespace zelk {
+namespace {
+
+using test::FileHolder;
+using test::Hold;
+using test::ReadFile;
+using test::WriteFile;
+
+TEST(FindFilesTest, MatchesTheMaskWithoutRegardToCaseAndSortsByName) {
+  test::TempDir dir;
+  for (const char* name :
+       {"ZelkOCClientList_b.zip", "ZelkOCClientList_a.zip", "zelkocclientlist_c.ZIP",
+        "ZelkOCClientList_.zip", "ZelkOCClientList_d.zip.part", "XZelkOCClientList_e.zip",
+        "ZelkOCClientList_f.zi", ".ZelkOCClientList_g.zip.part"}) {
+    WriteFile(dir / name, "");
+  }
+  std::filesystem::create_directory(dir / "ZelkOCClientList_dir.zip");
+
+  EXPECT_EQ(FindFiles(dir.path() + "/", "ZelkOCClientList_*.zip"),
+            (std::vector<std::string>{"ZelkOCClientList_.zip", "ZelkOCClientList_a.zip",
+                                      "ZelkOCClientList_b.zip", "ZelkOCClientList_dir.zip",
+                                      "zelkocclientlist_c.ZIP"}));
+  EXPECT_EQ(FindFiles(dir.path(), "*_?.zip").size(), 4u);  // a, b, c and e
+  EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
+}
+
+class ExclusiveTest : public ::testing::Test {
+ protected:
+  ExclusiveTest() { WriteFile(file_, "PK\3\4 whole zip"); }
+  test::TempDir dir_;
+  std::string file_ = dir_ / "ZelkOCClientList_1.zip";
+};
+
+TEST_F(ExclusiveTest, AClosedFileIsFinished) {
+  EXPECT_TRUE(CanOpenExclusive(file_));
+}
+
+TEST_F(ExclusiveTest, WhatOtherProcessesDoWithTheFile) {
+  const struct {
+    Hold how;
+    bool finished;
+    const char* what;
+  } cases[] = {
+      {Hold::Write, false, "open for writing"},
+      {Hold::ReadWrite, false, "open for reading and writing"},
+      {Hold::FlockRead, false, "locked with flock"},
+      {Hold::FcntlReadLock, false, "locked with a record lock"},
+      {Hold::Read, true, "only read"},
+  };
+  for (const auto& c : cases) {
+    FileHolder holder(file_, c.how);
+    EXPECT_EQ(CanOpenExclusive(file_), c.finished) << c.what;
+    holder.Release();
+    EXPECT_TRUE(CanOpenExclusive(file_)) << c.what << ", after it let go";
+  }
+}
+
+TEST_F(ExclusiveTest, AnotherNameOfTheSameFileCounts) {
+  const std::string other = dir_ / "other-name";
+  ASSERT_EQ(::link(file_.c_str(), other.c_str()), 0);
+  FileHolder holder(other, Hold::Write);
+  EXPECT_FALSE(CanOpenExclusive(file_));
+}
+
+TEST_F(ExclusiveTest, ThisProcessWritingCountsToo) {
+  const int fd = open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(CanOpenExclusive(file_));
+  close(fd);
+  EXPECT_TRUE(CanOpenExclusive(file_));
+}
+
+TEST_F(ExclusiveTest, OnlyRegularFilesThatExist) {
+  std::filesystem::create_directory(dir_ / "ZelkOCClientList_dir.zip");
+  EXPECT_FALSE(CanOpenExclusive(dir_ / "ZelkOCClientList_dir.zip"));
+  EXPECT_FALSE(CanOpenExclusive(dir_ / "missing.zip"));
+}
+
+TEST(MoveFileTest, ReplacesAFileOfTheSameName) {
+  test::TempDir dir;
+  WriteFile(dir / "a.zip", "new");
+  WriteFile(dir / "b.zip", "old");
+  EXPECT_EQ(MoveFileReplacing(dir / "a.zip", dir / "b.zip"), 0);
+  EXPECT_EQ(ReadFile(dir / "b.zip"), "new");
+  EXPECT_FALSE(test::Exists(dir / "a.zip"));
+  EXPECT_EQ(MoveFileReplacing(dir / "a.zip", dir / "c.zip"), ENOENT);
+}
+
+TEST(MoveFileTest, AcrossFileSystemsThroughATemporaryName) {
+  test::TempDir dir;
+  const std::string shm = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (stat(dir.path().c_str(), &a) != 0 || stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temp folder";
+  }
+  const std::string from = shm + "/intavo-move-" + std::to_string(getpid()) + ".zip";
+  std::string content(300000, 'z');
+  WriteFile(from, content);
+  WriteFile(dir / "ZelkOCClientList_1.zip", "old");
+  EXPECT_EQ(MoveFileReplacing(from, dir / "ZelkOCClientList_1.zip"), 0);
+  EXPECT_EQ(ReadFile(dir / "ZelkOCClientList_1.zip"), content);
+  EXPECT_FALSE(test::Exists(from));
+  EXPECT_FALSE(test::Exists(dir / ".ZelkOCClientList_1.zip.part"));
+
+  // A destination folder that does not exist: nothing moves, the source stays.
+  WriteFile(from, "x");
+  EXPECT_EQ(MoveFileReplacing(from, dir / "missing/ZelkOCClientList_1.zip"), ENOENT);
+  EXPECT_TRUE(test::Exists(from));
+  std::filesystem::remove(from);
+}
+
+}  // namespace
+}  // namespace zelk
