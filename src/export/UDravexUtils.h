@@ -1,0 +1,184 @@
+// The export runs. Every run, main or urgent, is one worker thread, TMainZelkThread: it borrows a
+// database session from the pool, reads the emitents to serve, builds their RequestData documents
+// from the rows the database prepares, delivers each document by the remote call or as a mailed
+// zip, and after the emitents mails again the zips that earlier deliveries left unsent.
+//
+// How the service drives a run:
+//
+//   auto run = TMainZelkThread::Create(/*Urgent=*/false);   // PrepareMail; may raise
+//   run->OnTerminate = [](TMainZelkThread& r) { ... };     // the end-of-run handler
+//   run->Start();
+//   ...
+//   run->Suspend(); run->Resume(); run->Terminate();
+//
+// The run keeps itself alive while it works and is freed when its thread and the last
+// shared_ptr are done with it, so the caller may keep or drop its pointer at any time.
+//
+// OnTerminate runs once, after the run's body has returned. When a QCoreApplication exists and the
+// run's thread is not the application's, it is posted to the application's thread and runs there
+// from its event loop (the service's main thread); otherwise it runs in the run's own thread.
+//
+// Suspend cannot stop a thread where it stands (there is no such operation here, and stopping a
+// thread that holds locks, a database call or a mail exchange midway would be unsafe). Instead the
+// run stops at its next safe point: before each row it reads, before each emitent, and before
+// each left-over zip of the resend pass. A call, a mail or a pause between mail attempts that is
+// under way when Suspend comes finishes first. Resume lets it go on.
+//
+// Terminate only sets a flag that the service may read back: a run goes on to its end.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common/uDM_ByEmail.h"
+#include "export/ZelkExportIn_TLB.h"
+#include "export/requestdoc.h"
+#include "export/urgenthttp.h"
+
+namespace zelk {
+
+namespace db {
+class TOraSession;
+class TOraQuery;
+}  // namespace db
+
+// The 7-character code of an emitent and branch in package names: Emitent padded on the left to
+// 5 characters and Branch to 2, every blank (padding or inside a value) turned into "0"; longer
+// values are kept whole (12345, 7 -> "1234507"; 1234567, 7 -> "123456707").
+std::string MakeEmitentCode(const std::string& Emitent, const std::string& Branch);
+
+// Deletes every regular file of the mask's folder whose name matches the mask's last part ("*" and
+// "?" as wildcards; hidden files, whose names begin with ".", are not matched by a wildcard).
+// A file that cannot be deleted is skipped without a message; nothing happens when none matches.
+void DeleteFiles(const std::string& Mask);
+
+// Raised by Create when the mail records cannot be prepared: "Error. Preparation mail. " + cause.
+class EPrepareMailError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One row of v_emitent_send_list, as a run keeps it.
+struct TEmitentRow {
+  int EmitentIdWeb = 0;
+  std::string EmitentNumOwner;  // text, for the journal and the package code
+  std::string FilialNumOwner;
+  int EmitTypeChange = 0;  // 0 the remote call to EmitHost, any other value e-mail to EmitEmail
+  std::string EmitHost;
+  std::string EmitEmail;
+  bool UseHttp = false;  // urgent requests go as remote function calls
+  THttpClientParams HttpParams;
+};
+
+class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
+ public:
+  using TNotifyEvent = std::function<void(TMainZelkThread& Sender)>;
+
+  // A run of the kind asked for, not started yet, with its mail records prepared from the
+  // settings. Raises EPrepareMailError.
+  static std::shared_ptr<TMainZelkThread> Create(bool Urgent);
+  ~TMainZelkThread();
+  TMainZelkThread(const TMainZelkThread&) = delete;
+  TMainZelkThread& operator=(const TMainZelkThread&) = delete;
+
+  // The end-of-run handler; assign before Start.
+  TNotifyEvent OnTerminate;
+
+  // Starts the run's thread. Once only; later calls do nothing.
+  void Start();
+  bool Urgent() const { return FUrgent; }
+
+  // Stop at the next safe point / go on (see the top of this file). Either may be called from any
+  // thread, before or during the run; after the run they do nothing.
+  void Suspend();
+  void Resume();
+  bool Suspended() const;
+
+  void Terminate() { FTerminated = true; }
+  bool Terminated() const { return FTerminated; }
+
+  // True once the run has ended: its body returned, OnTerminate handed over, Destroy done.
+  bool Finished() const;
+  // Blocks until Finished (the run never waits for OnTerminate to have run, so this may be called
+  // from the thread OnTerminate is posted to).
+  void WaitFor() const;
+
+  // The run's mail records (made with the run, released with it).
+  std::unique_ptr<TSMTPConnectInfo> SMTPInfo;
+  std::unique_ptr<TEMailMessageComInfo> ComInfo;
+  std::unique_ptr<TEMailMessageToInfo> ToInfo;
+  // The mail of the current delivery is still to be sent (the retry loop).
+  bool Sending = false;
+
+  // --- the parts of the run, public so that tests can drive them one by one ---
+
+  // The thread body: RequestData, with any error that escapes it journaled.
+  void Execute();
+  // Fills the three mail records from the settings.
+  void PrepareMail();
+  // What the run leaves behind when it ends: with TypeChange = 1 the zip of its last package is
+  // deleted when it is still in the export folder.
+  void Destroy();
+  // The run itself: every emitent of v_emitent_send_list, then the resend pass. Journals its own
+  // errors.
+  void RequestData();
+  // Delivers the open document (its text up to the section's close tags) to the current emitent.
+  void SendXMLFile(std::string& Document);
+  // Mails one left-over zip of the export folder, given by its file name.
+  void ResendFile(const std::string& FileName);
+  // Sends the mail the three records describe, with up to TimeOutCountWeb attempts,
+  // TimeOutIntervalWeb seconds apart; true when an attempt succeeded.
+  bool SendMailWithRetry();
+
+  // The package code of the last package made by e-mail delivery in this run, and the zip that
+  // package was written to (empty until then).
+  const std::string& LastPackageCode() const { return FPackageCode; }
+  const std::string& LastArchive() const { return FLastArchive; }
+  bool MailSentInRun() const { return FMailSentInRun; }
+
+  // Uses this emitent for SendXMLFile (RequestData sets it per emitent row). For tests.
+  void SetEmitent(const TEmitentRow& Emitent);
+
+ private:
+  explicit TMainZelkThread(bool Urgent);
+
+  static void ThreadBody(std::shared_ptr<TMainZelkThread> Self);
+  void DeliverOnTerminate();
+  // Blocks while the run is suspended.
+  void SafePoint();
+
+  struct TRunQueries;
+  void ServeEmitent(TRunQueries& Q, db::TOraSession& Session);
+  void PlainSection(TRunQueries& Q, db::TOraSession& Session, TSection Section);
+  void ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session);
+  void UrgentHttp(TRunQueries& Q, db::TOraSession& Session);
+  void ResendPass();
+  bool MailOnce();
+
+  const bool FUrgent;
+  std::atomic<bool> FTerminated{false};
+  std::thread FThread;
+  bool FStarted = false;
+
+  mutable std::mutex FStateLock;
+  mutable std::condition_variable FStateChanged;
+  std::atomic<bool> FSuspendRequested{false};
+  bool FFinished = false;
+
+  // Per-run state of the deliveries.
+  TEmitentRow FEmitent;
+  std::unique_ptr<IZelkExportIn> FRemote;  // the current emitent's connection, made on first use
+  bool FMailSentInRun = false;
+  std::string FPackageCode;
+  std::string FLastArchive;
+  db::TOraQuery* FClientQuery = nullptr;  // the query ResendFile looks addresses up with
+};
+
+}  // namespace zelk
