@@ -797,6 +797,10 @@ BEGIN
                        'p_zelk_type', p_zelk_type, 'p_zelk_state', p_zelk_state,
                        'p_error_txt', p_error_txt));
   IF f.hit THEN p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_emitent_id_web IS NULL OR p_zelk_id IS NULL OR p_zelk_type IS NULL THEN
+    p_error_txt := 'Required value missing: P_EMITENT_ID_WEB, P_ZELK_ID, P_ZELK_TYPE';
+    RETURN;
+  END IF;
   p_error_txt := NULL;
   INSERT INTO zelk.clients AS c (emitent_id_web, zelk_id, client_type, zelk_state)
   VALUES (p_emitent_id_web, p_zelk_id, p_zelk_type, p_zelk_state)
@@ -867,6 +871,11 @@ BEGIN
                        'p_zelk_active', p_zelk_active, 'p_zelk_is_currency', p_zelk_is_currency,
                        'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_emitent_id_web IS NULL OR p_zelk_id IS NULL THEN
+    p_zelk_outres := 1;
+    p_error_txt := 'Required value missing: P_EMITENT_ID_WEB, P_ZELK_ID';
+    RETURN;
+  END IF;
   INSERT INTO zelk.services (emitent_id_web, service_id, name, unit, active, is_currency)
   VALUES (p_emitent_id_web, p_zelk_id, p_zelk_name, p_zelk_unit, p_zelk_active,
           p_zelk_is_currency)
@@ -892,6 +901,11 @@ BEGIN
                        'p_zelk_filial_num', p_zelk_filial_num, 'p_zelk_name', p_zelk_name,
                        'p_zelk_isactive', p_zelk_isactive, 'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_zelk_emitent_id_owner IS NULL OR p_zelk_filial_owner IS NULL OR p_zelk_emitent_id IS NULL OR p_zelk_filial_num IS NULL THEN
+    p_zelk_outres := 1;
+    p_error_txt := 'Required value missing: P_ZELK_EMITENT_ID_OWNER, P_ZELK_FILIAL_OWNER, P_ZELK_EMITENT_ID, P_ZELK_FILIAL_NUM';
+    RETURN;
+  END IF;
   INSERT INTO zelk.ref_emitents (owner_emitent_num, owner_filial_num, emitent_num, filial_num, name,
                                  is_active)
   VALUES (p_zelk_emitent_id_owner, p_zelk_filial_owner, p_zelk_emitent_id, p_zelk_filial_num,
@@ -918,6 +932,11 @@ BEGIN
                        'p_zelk_pos_number', p_zelk_pos_number, 'p_zelk_name', p_zelk_name,
                        'p_zelk_address', p_zelk_address, 'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_zelk_emitent_id_owner IS NULL OR p_zelk_filial_owner IS NULL OR p_zelk_emitent_id IS NULL OR p_zelk_filial_num IS NULL OR p_zelk_pos_number IS NULL THEN
+    p_zelk_outres := 1;
+    p_error_txt := 'Required value missing: P_ZELK_EMITENT_ID_OWNER, P_ZELK_FILIAL_OWNER, P_ZELK_EMITENT_ID, P_ZELK_FILIAL_NUM, P_ZELK_POS_NUMBER';
+    RETURN;
+  END IF;
   INSERT INTO zelk.pos (owner_emitent_num, owner_filial_num, emitent_num, filial_num, pos_number,
                         name, address)
   VALUES (p_zelk_emitent_id_owner, p_zelk_filial_owner, p_zelk_emitent_id, p_zelk_filial_num,
@@ -961,6 +980,11 @@ BEGIN
                        'p_zelk_price_start_date', p_zelk_price_start_date,
                        'p_zelk_status', p_zelk_status, 'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_zelk_emitent_id IS NULL OR p_zelk_filial_num IS NULL OR p_zelk_pos_id IS NULL OR p_zelk_trm_num IS NULL OR p_zelk_service_id IS NULL THEN
+    p_zelk_outres := 1;
+    p_error_txt := 'Required value missing: P_ZELK_EMITENT_ID, P_ZELK_FILIAL_NUM, P_ZELK_POS_ID, P_ZELK_TRM_NUM, P_ZELK_SERVICE_ID';
+    RETURN;
+  END IF;
   INSERT INTO zelk.pos_prices (emitent_num, filial_num, pos_id, trm_num, service_id, price,
                                price_start_date, status)
   VALUES (p_zelk_emitent_id, p_zelk_filial_num, p_zelk_pos_id, p_zelk_trm_num, p_zelk_service_id,
@@ -1070,6 +1094,11 @@ BEGIN
     jsonb_build_object('p_client_web_id', p_client_web_id,
                        'p_zelk_holder_name', p_zelk_holder_name, 'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_client_web_id IS NULL THEN
+    p_zelk_outres := 1;
+    p_error_txt := 'Required value missing: P_CLIENT_WEB_ID';
+    RETURN;
+  END IF;
   INSERT INTO zelk.holders (client_id_web, holder_name)
   VALUES (p_client_web_id, coalesce(p_zelk_holder_name, ''))
   ON CONFLICT DO NOTHING;
@@ -1096,6 +1125,11 @@ BEGIN
                        'p_zelk_ml_alrm_barrier', p_zelk_ml_alrm_barrier,
                        'p_zelk_time_credit', p_zelk_time_credit, 'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
+  IF p_client_web_id IS NULL OR p_zelk_service_petrol_id IS NULL THEN
+    p_zelk_outres := 1;
+    p_error_txt := 'Required value missing: P_CLIENT_WEB_ID, P_ZELK_SERVICE_PETROL_ID';
+    RETURN;
+  END IF;
   INSERT INTO zelk.accounts (emitent_id_web, client_id_web, service_id, balance, dl_inf_barrier,
                              dl_alrm_barrier, ml_inf_barrier, ml_alrm_barrier, time_credit)
   VALUES (p_emitent_web_id, p_client_web_id, p_zelk_service_petrol_id, p_zelk_balance,
@@ -1246,6 +1280,10 @@ BEGIN
                        'p_max_consumption', p_max_consumption, 'p_petroltank', p_petroltank,
                        'p_ad_bonus', p_ad_bonus, 'p_ad_begin_of_period', p_ad_begin_of_period));
   IF f.hit THEN RETURN; END IF;
+  IF p_client_web_id IS NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'not_null_violation',
+      MESSAGE = 'infoclientdata_card: P_CLIENT_WEB_ID is required';
+  END IF;
   INSERT INTO zelk.cards AS c (client_id_web, card_num, card_state, card_holder, bonus_exists,
                                bonus_size, bonus_quota, lnr_types_id, current_bonus, max_bonus,
                                old_bonus, discont_percent, expiry_date, max_consumption,
@@ -1282,6 +1320,10 @@ BEGIN
                        'p_zelk_quota_kind', p_zelk_quota_kind,
                        'p_zelk_schema_number', p_zelk_schema_number));
   IF f.hit THEN RETURN; END IF;
+  IF p_zelk_service_petrol_id IS NULL THEN
+    RAISE EXCEPTION USING ERRCODE = 'not_null_violation',
+      MESSAGE = 'infoclientdata_purse: P_ZELK_SERVICE_PETROL_ID is required';
+  END IF;
   INSERT INTO zelk.purses (emitent_id_web, card_num, service_id, balance, balance_quota, quota,
                            quota_type, quota_kind, schema_number)
   VALUES (p_emitent_web_id, coalesce(p_zelk_card_num, ''), p_zelk_service_petrol_id,

@@ -118,7 +118,7 @@ int TOraDataSet::FieldCount() const {
 TOraField TOraDataSet::Fields(int i) const {
   if (!rows_) throw EDatabaseError("Cannot perform this operation on a closed dataset");
   if (i < 0 || i >= FieldCount()) throw EDatabaseError("Field index out of range");
-  if (Eof()) throw EDatabaseError("Cannot read a field: the dataset is at its end");
+  // At the end of the rows a field still has its name and type, and its value reads as NULL.
   return TOraField(rows_, row_, i);
 }
 

@@ -83,7 +83,7 @@ class TOraParams {
   std::vector<std::unique_ptr<TOraParam>> items_;
 };
 
-// One field of the current row.
+// One field of the current row (of no row when the data set is at its end: the value is NULL).
 class TOraField {
  public:
   TOraField(detail::PgResult rows, int row, int col)
@@ -114,7 +114,10 @@ class TOraDataSet {
   void SetSession(TOraSession* session);
 
   TOraParams& Params() { return params_; }
+  const TOraParams& Params() const { return params_; }
   virtual TOraParam& ParamByName(std::string_view name) { return params_.ParamByName(name); }
+  // Reading after a call: raises EDatabaseError when the parameter is missing.
+  const TOraParam& ParamByName(std::string_view name) const { return params_.ParamByName(name); }
 
   // The rows of the last execution that returned rows; fully fetched.
   bool Active() const { return rows_ != nullptr; }
@@ -184,6 +187,7 @@ class TOraStoredProc : public TOraDataSet {
   bool Prepared() const { return prepared_; }
   // Any name is accepted until the call; a name the routine does not have fails the call.
   TOraParam& ParamByName(std::string_view name) override;
+  using TOraDataSet::ParamByName;
 
   // Runs the routine; OUT and IN OUT parameters and the result take the returned values, and a
   // cursor's rows become the data set.
