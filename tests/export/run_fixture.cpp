@@ -1,0 +1,292 @@
+#include "run_fixture.h"
+
+#include <gmime/gmime.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <random>
+
+#include "common/OraUtilsUnit_Journal.h"
+#include "common/OraUtilsUnit_Pool.h"
+#include "common/OraUtilsUnit_Settings.h"
+#include "platform/codepage/codepage.h"
+
+namespace zelk::test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string Mailbox(const std::string& address) {
+  std::string name;
+  for (char c : address) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' ||
+                      c == '_' || c == '+' || c == '-';
+    name += keep ? c : '_';
+  }
+  return name;
+}
+
+void CollectAttachments(GMimeObject* object, StoredMail& mail) {
+  if (GMIME_IS_MULTIPART(object)) {
+    GMimeMultipart* multipart = GMIME_MULTIPART(object);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i)
+      CollectAttachments(g_mime_multipart_get_part(multipart, i), mail);
+    return;
+  }
+  if (!GMIME_IS_PART(object)) return;
+  GMimePart* part = GMIME_PART(object);
+  if (!g_mime_part_is_attachment(part)) return;
+  GMimeStream* out = g_mime_stream_mem_new();
+  g_mime_data_wrapper_write_to_stream(g_mime_part_get_content(part), out);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out));
+  const char* name = g_mime_part_get_filename(part);
+  mail.attachments.push_back(
+      {name ? name : "", std::string(reinterpret_cast<const char*>(bytes->data), bytes->len)});
+  g_object_unref(out);
+}
+
+StoredMail ParseMail(const fs::path& path) {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+  StoredMail mail;
+  const std::string raw = ReadBytes(path);
+  GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
+  GMimeParser* parser = g_mime_parser_new_with_stream(stream);
+  GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
+  if (message != nullptr) {
+    if (const char* s = g_mime_message_get_subject(message)) mail.subject = s;
+    if (InternetAddressList* l = g_mime_message_get_from(message)) {
+      gchar* t = internet_address_list_to_string(l, nullptr, FALSE);
+      mail.from = t;
+      g_free(t);
+    }
+    if (InternetAddressList* l = g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO)) {
+      gchar* t = internet_address_list_to_string(l, nullptr, FALSE);
+      mail.to = t;
+      g_free(t);
+    }
+    CollectAttachments(g_mime_message_get_mime_part(message), mail);
+    g_object_unref(message);
+  }
+  g_object_unref(parser);
+  g_object_unref(stream);
+  return mail;
+}
+
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (fs::temp_directory_path() / "zelk-export.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<StoredMail> MailsTo(const std::string& Address) {
+  std::vector<StoredMail> mails;
+  const char* spool = Env("ZELK_TEST_SMTP_SPOOL");
+  if (spool == nullptr) return mails;
+  const fs::path box = fs::path(spool) / Mailbox(Address) / "new";
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(box, ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path());
+  // Names begin with the delivery time and a sequence number.
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return fs::last_write_time(a) < fs::last_write_time(b) ||
+           (fs::last_write_time(a) == fs::last_write_time(b) && a < b);
+  });
+  for (const auto& f : files) mails.push_back(ParseMail(f));
+  return mails;
+}
+
+std::string UniqueAddress(const std::string& prefix) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(rd() % 100000) + "@centre.test";
+}
+
+int ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> FilesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file()) names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void ExportRunTest::SetUp() {
+  db_ = std::make_unique<PgTestDatabase>(PgTestDatabase::Content::Schema);
+  if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
+  dir_ = std::make_unique<ScratchDir>();
+  export_ = dir_->path() / "export";
+  journal_ = dir_->path() / "journal";
+  fs::create_directories(journal_);
+
+  ServerNameWeb = db_->ServerName();
+  WebDBLogin = kWebAccount;
+  WebDBPass = kWebPassword;
+  ShemaWeb = "ZELK";
+  FolderWebExport = export_.string() + "/";
+  WebExtendedLogs = true;
+  WebOutFiles = 0;
+  TypeChange = 0;
+  TimeOutCountWeb = 3;
+  TimeOutIntervalWeb = 0;
+  SMTPServer.clear();
+  SMTPPort = 0;
+  SMTPUseAuthentication = 0;
+  SMTPLogin.clear();
+  SMTPPass.clear();
+  SMTPSender = "dravex@web.test";
+  OutMailSubjectConst = "ZelkWebData";
+  {
+    std::lock_guard lock(JournalLock);
+    JournalStream.reset();
+    JournalFolder = journal_.string() + "/";
+    JournalTitle = kJournalWebOut;
+    JournalDate = LocalTime{};
+    DumpPrefix = (dir_->path() / "dump").string() + "/" + JournalTitle + "_";
+  }
+  fs::create_directories(dir_->path() / "dump");
+}
+
+void ExportRunTest::TearDown() {
+  // What the run said is the first thing to look at when a test fails.
+  if (dir_ && (HasFailure() || Env("ZELK_TEST_SHOW_JOURNAL") != nullptr)) {
+    for (const auto& line : Journal()) std::cout << "  journal| " << line << "\n";
+  }
+  FreeOraSessions();
+  std::lock_guard lock(JournalLock);
+  JournalStream.reset();
+}
+
+std::vector<std::string> ExportRunTest::Journal() const {
+  std::vector<std::string> lines;
+  for (const auto& name : FilesIn(journal_)) {
+    const std::string text = cp::Cp1251ToUtf8(ReadBytes(journal_ / name));
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      std::size_t end = text.find("\r\n", pos);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(pos, end - pos);
+      // "[hh:mm:ss.zzz] "
+      if (line.size() >= 15 && line[0] == '[' && line[13] == ']') line = line.substr(15);
+      lines.push_back(line);
+      pos = end + 2;
+    }
+  }
+  return lines;
+}
+
+int ExportRunTest::CountLines(const std::string& Line) const {
+  const auto lines = Journal();
+  return static_cast<int>(std::count(lines.begin(), lines.end(), Line));
+}
+
+int ExportRunTest::CountPrefix(const std::string& Prefix) const {
+  int n = 0;
+  for (const auto& l : Journal()) n += l.rfind(Prefix, 0) == 0;
+  return n;
+}
+
+int ExportRunTest::Find(const std::string& Line, int From) const {
+  const auto lines = Journal();
+  for (int i = std::max(From, 0); i < static_cast<int>(lines.size()); ++i)
+    if (lines[i] == Line) return i;
+  return -1;
+}
+
+int ExportRunTest::AddEmitent(int Num, int Filial, int TypeChange_, const std::string& Host,
+                              const std::string& Email, int UseHttp) {
+  return std::stoi(
+      Exec("INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
+           "emit_host, emit_email, use_http, http_server, http_port) VALUES (" +
+           std::to_string(Num) + ", " + std::to_string(Filial) + ", " +
+           std::to_string(TypeChange_) + ", " + Quote(Host) + ", " + Quote(Email) + ", " +
+           std::to_string(UseHttp) + ", '127.0.0.1', 8085) RETURNING emitent_id_web"));
+}
+
+int ExportRunTest::AddClient(int EmitentId, int ZelkId, int Type, const std::string& Name,
+                             bool Pending) {
+  return std::stoi(
+      Exec("INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name, export_pending) "
+           "VALUES (" +
+           std::to_string(EmitentId) + ", " + std::to_string(ZelkId) + ", " + std::to_string(Type) +
+           ", " + Quote(Name) + ", " + (Pending ? "1" : "0") + ") RETURNING client_id_web"));
+}
+
+void ExportRunTest::RunBody(bool Urgent) {
+  auto run = TMainZelkThread::Create(Urgent);
+  run->RequestData();
+}
+
+void ExportRunTest::RunThread(bool Urgent) {
+  auto run = TMainZelkThread::Create(Urgent);
+  run->Start();
+  run->WaitFor();
+}
+
+bool ExportRunTest::HaveSmtp() const {
+  return Env("ZELK_TEST_SMTP_PORT") != nullptr && Env("ZELK_TEST_SMTP_SPOOL") != nullptr;
+}
+
+void ExportRunTest::UseSmtp() {
+  SMTPServer = Env("ZELK_TEST_SMTP_HOST") ? Env("ZELK_TEST_SMTP_HOST") : "127.0.0.1";
+  SMTPPort = std::atoi(Env("ZELK_TEST_SMTP_PORT"));
+}
+
+std::string ExportRunTest::Exec(const std::string& sql) {
+  auto rows = db_->Rows(sql);
+  if (rows.empty() || rows[0].empty() || !rows[0][0]) return {};
+  return *rows[0][0];
+}
+
+}  // namespace zelk::test
