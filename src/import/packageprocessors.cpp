@@ -1,0 +1,12 @@
+// The data-file processors that the service runs, by the kind that a package's order file names.
+// A kind without an entry here is skipped when a package lists it.
+#include "import/uPackageManager.h"
+
+namespace zelk {
+
+TProcessorRegistry StandardProcessors() {
+  TProcessorRegistry registry;
+  return registry;
+}
+
+}  // namespace zelk
