@@ -1,0 +1,188 @@
+// Delivery by e-mail against the reference web database and the test SMTP server: the password
+// zip that arrives, the retries and what a refused mail leaves for the resend pass.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/OraUtilsUnit_Settings.h"
+#include "common/timefmt.h"
+#include "common/uZelkArchiveUtils.h"
+#include "common/uZelkCrypto.h"
+#include "export/requestdoc.h"
+#include "run_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kEmptyFirst =
+    std::string(kRequestDataHeader) + "<ClientList></ClientList><TRNs></TRNs></RequestData>";
+
+class RunMail : public ExportRunTest {
+ protected:
+  void SetUp() override {
+    ExportRunTest::SetUp();
+    if (IsSkipped()) return;
+    ZELK_REQUIRE_SMTP();
+    UseSmtp();
+  }
+
+  std::vector<std::string> Zips(const fs::path& folder) const {
+    std::vector<std::string> zips;
+    for (const auto& n : FilesIn(folder))
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".zip") == 0) zips.push_back(n);
+    return zips;
+  }
+
+  // The one document inside a package zip, unpacked with the password of the package mails.
+  std::string Unpack(const std::string& zipBytes) {
+    const fs::path work = dir_->path() / ("unpack" + std::to_string(unpacked_++));
+    fs::create_directories(work);
+    WriteBytes(work / "package.zip", zipBytes);
+    const auto files =
+        UnZipAll((work / "package.zip").string(), work.string(), XorScramble1("ZelkWebData"));
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? std::string() : ReadBytes(files[0]);
+  }
+
+  std::string ExportPath(const std::string& name) const { return export_.string() + "/" + name; }
+  std::string BackPath(const std::string& name) const { return export_.string() + "/Back/" + name; }
+
+  int unpacked_ = 0;
+};
+
+TEST_F(RunMail, PackageArrivesAsPasswordZipAndMovesToBack) {
+  const std::string address = UniqueAddress("centre");
+  AddEmitent(12, 1, 1, "", address);
+  RunBody(false);
+
+  const auto mails = MailsTo(address);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].subject, "ZelkWebData");
+  EXPECT_EQ(mails[0].from, "dravex@web.test");
+  ASSERT_EQ(mails[0].attachments.size(), 1u);
+  const std::string name = mails[0].attachments[0].fileName;
+  EXPECT_TRUE(std::regex_match(name, std::regex("ZelkWebExport_00012010001_[0-9]{17}\\.zip")))
+      << name;
+  EXPECT_EQ(Unpack(mails[0].attachments[0].bytes), kEmptyFirst);
+
+  EXPECT_TRUE(FilesIn(export_).empty()) << "neither the document nor the zip stays";
+  EXPECT_EQ(FilesIn(export_ / "Back"), std::vector<std::string>{name});
+  EXPECT_TRUE(HasLine("SendXMLFile - ZelkMailSend prepare"));
+  EXPECT_TRUE(HasLine("ZelkMailSend - mail sent succesful"));
+  EXPECT_TRUE(HasLine("Folder of sent files: " + export_.string() + "/Back"));
+  EXPECT_TRUE(
+      HasLine("File " + BackPath(name) + " successfully sent to address \"" + address + "\""));
+  EXPECT_TRUE(HasLine("---------------- Search for not sent files ---------------"));
+}
+
+TEST_F(RunMail, RefusedMailLeavesTheZipAndALaterRunResendsIt) {
+  const std::string refused = UniqueAddress("reject");
+  AddEmitent(12, 1, 1, "", refused);
+  RunBody(false);
+
+  const auto left = Zips(export_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(CountPrefix("ZelkMailSend error: "), 3);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_TRUE(
+        HasLine("Error in sending files via e-mail. Attempt " + std::to_string(i) + " of 3"));
+  EXPECT_EQ(CountLines("Next send attempt starts after 0 second(s) "), 3);
+  EXPECT_TRUE(HasLine("Error! File not sent (SendXMLFile): " + ExportPath(left[0])));
+  EXPECT_FALSE(HasLine("---------------- Search for not sent files ---------------"))
+      << "no mail went out, so no resend pass";
+  EXPECT_FALSE(fs::exists(export_ / "Back"));
+
+  // The centre's address is corrected: the next run mails its new document and the old zip.
+  const std::string good = UniqueAddress("centre");
+  Exec("UPDATE zelk.emitents SET emit_email = '" + good + "' RETURNING 1");
+  RunBody(false);
+  EXPECT_TRUE(Zips(export_).empty());
+  const auto back = Zips(export_ / "Back");
+  EXPECT_EQ(back.size(), 2u);
+  EXPECT_NE(std::find(back.begin(), back.end(), left[0]), back.end());
+  const auto mails = MailsTo(good);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[1].attachments.at(0).fileName, left[0]);
+  EXPECT_EQ(Unpack(mails[1].attachments.at(0).bytes), kEmptyFirst);
+  EXPECT_TRUE(HasLine("File found for " + good));
+  EXPECT_TRUE(
+      HasLine("File " + BackPath(left[0]) + " successfully sent to address \"" + good + "\""));
+}
+
+TEST_F(RunMail, AttemptsArePausedByTheInterval) {
+  AddEmitent(12, 1, 1, "", UniqueAddress("reject"));
+  TimeOutIntervalWeb = 1;
+  const auto start = std::chrono::steady_clock::now();
+  RunBody(false);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, std::chrono::seconds(2)) << "two pauses between three attempts";
+  EXPECT_LT(elapsed, std::chrono::seconds(3) + std::chrono::milliseconds(900))
+      << "no pause after the last attempt";
+  EXPECT_EQ(CountLines("Next send attempt starts after 1 second(s) "), 3);
+}
+
+TEST_F(RunMail, NoAttemptAllowedNeverCountsAsSent) {
+  const std::string address = UniqueAddress("centre");
+  AddEmitent(12, 1, 1, "", address);
+  TimeOutCountWeb = 0;
+  RunBody(false);
+  EXPECT_TRUE(MailsTo(address).empty());
+  const auto left = Zips(export_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(HasLine("Error! File not sent (SendXMLFile): " + ExportPath(left[0])));
+  EXPECT_FALSE(fs::exists(export_ / "Back"));
+  EXPECT_EQ(CountPrefix("File " + export_.string() + "/Back/"), 0);
+}
+
+// Every package of the run gets the same code when the clock stands still: the second zip takes a
+// numbered name, and the run goes on with the name it really has.
+class FixedClock : public Clock {
+ public:
+  LocalTime Now() const override { return MakeLocalTime(2024, 1, 31, 23, 59, 59, 123); }
+};
+
+TEST_F(RunMail, NumberedZipNameIsTheOneReportedAndCleanedUp) {
+  const int e = AddEmitent(12, 1, 1, "", UniqueAddress("reject"));
+  const int c = AddClient(e, 1001, 1, "A", true);
+  Exec("INSERT INTO zelk.dd_requests (emitent_id_web, client_id_web) VALUES (" + std::to_string(e) +
+       ", " + std::to_string(c) + ") RETURNING 1");
+  TypeChange = 1;
+  FixedClock clock;
+  {
+    ScopedClock fixed(clock);
+    RunThread(false);
+  }
+  const std::string first = "ZelkWebExport_00012010001_20240131235959123.zip";
+  const std::string second = "ZelkWebExport_00012010001_202401312359591231.zip";
+  EXPECT_TRUE(HasLine("Error! File not sent (SendXMLFile): " + ExportPath(first)));
+  EXPECT_TRUE(HasLine("Error! File not sent (SendXMLFile): " + ExportPath(second)));
+  // With TypeChange 1 the run's last package goes when the run ends; the earlier one stays.
+  EXPECT_EQ(FilesIn(export_), std::vector<std::string>{first});
+  EXPECT_EQ(Unpack(ReadBytes(export_ / first)).substr(58, 20), "<ClientList><Client ");
+}
+
+TEST_F(RunMail, LastUnsentZipStaysWithTypeChangeZero) {
+  AddEmitent(12, 1, 1, "", UniqueAddress("reject"));
+  RunThread(false);
+  EXPECT_EQ(Zips(export_).size(), 1u);
+}
+
+TEST_F(RunMail, ResendPassEndsAtANameThatIsNoNumber) {
+  AddEmitent(12, 1, 1, "", UniqueAddress("centre"));
+  fs::create_directories(export_);
+  const std::string odd = "ZelkWebExport_00012x10001_20240101000000000.zip";
+  WriteBytes(export_ / odd, "not a zip");
+  RunBody(false);
+  EXPECT_TRUE(HasLine("   Error on processing not sent files: 'x1' is not a valid integer value"));
+  EXPECT_TRUE(fs::exists(export_ / odd));
+  EXPECT_TRUE(HasLine("Finish RequestData"));
+  EXPECT_EQ(CountPrefix("   Error. Request Data: "), 0) << "only the pass ends";
+}
+
+}  // namespace
+}  // namespace zelk::test
