@@ -1,0 +1,184 @@
+// The run as a thread: its mail records, its end handler (in the run's thread, or posted to the
+// Qt main thread), pausing at safe points, the stop flag, and the file helpers of the run.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "../remote/centre_process.h"
+#include "common/OraUtilsUnit_Settings.h"
+#include "run_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MainZelkThread, PrepareMailTakesTheRecordsFromTheSettings) {
+  SMTPServer = "smtp.web.test";
+  SMTPPort = 2525;
+  SMTPLogin = "user";
+  SMTPPass = "secret";
+  SMTPSender = "Dravex@Web.Test";
+  OutMailSubjectConst = "ZelkWebData";
+  for (const int auth : {0, 1, 2}) {
+    SMTPUseAuthentication = auth;
+    auto run = TMainZelkThread::Create(/*Urgent=*/auth == 2);
+    EXPECT_EQ(run->Urgent(), auth == 2);
+    EXPECT_EQ(run->SMTPInfo->Host, "smtp.web.test");
+    EXPECT_EQ(run->SMTPInfo->Port, 2525);
+    EXPECT_EQ(run->SMTPInfo->UseAuthentication, auth == 1) << auth;
+    EXPECT_EQ(run->SMTPInfo->Login, "user");
+    EXPECT_EQ(run->SMTPInfo->Password, "secret");
+    EXPECT_EQ(run->SMTPInfo->Extra, "");
+    EXPECT_EQ(run->ComInfo->FromAddress, "Dravex@Web.Test");
+    EXPECT_EQ(run->ComInfo->FromName, "");
+    EXPECT_FALSE(run->ComInfo->IsEncoded);
+    EXPECT_EQ(run->ToInfo->Subject, "ZelkWebData");
+    EXPECT_EQ(run->ToInfo->ToList, "");
+    EXPECT_EQ(run->ToInfo->AttachFiles, "");
+    EXPECT_EQ(run->ToInfo->Body, "");
+  }
+  // Nothing is checked when the run is made.
+  SMTPServer.clear();
+  SMTPSender.clear();
+  EXPECT_NO_THROW(TMainZelkThread::Create(false));
+}
+
+TEST(DeleteFiles, RemovesMatchingPlainFilesOnly) {
+  ScratchDir dir;
+  for (const char* name : {"a.zip", "b.zip", ".hidden.zip", "c.xml", "ab.zip"})
+    WriteBytes(dir.path() / name, "x");
+  fs::create_directory(dir.path() / "folder.zip");
+  DeleteFiles((dir.path() / "?.zip").string());
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{".hidden.zip", "ab.zip", "c.xml"}));
+  DeleteFiles((dir.path() / "*.zip").string());
+  EXPECT_EQ(FilesIn(dir.path()), (std::vector<std::string>{".hidden.zip", "c.xml"}));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "folder.zip"));
+  DeleteFiles((dir.path() / "c.xml").string());
+  EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{".hidden.zip"});
+  EXPECT_NO_THROW(DeleteFiles((dir.path() / "missing" / "*.zip").string()));
+}
+
+class RunThread : public ExportRunTest {
+ protected:
+  void SetUp() override {
+    ExportRunTest::SetUp();
+    if (IsSkipped()) return;
+    centre_ = std::make_unique<CentreProcess>();
+    AddEmitent(12, 1, 0, centre_->address(), "");
+  }
+
+  // Polls until Done holds or 20 s have passed.
+  template <class F>
+  bool Eventually(F Done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::unique_ptr<CentreProcess> centre_;
+};
+
+TEST_F(RunThread, EndHandlerRunsOnceAfterTheBodyInTheRunsThread) {
+  std::atomic<int> calls{0};
+  std::thread::id handlerThread;
+  bool bodyDone = false;
+  auto run = TMainZelkThread::Create(false);
+  run->OnTerminate = [&](TMainZelkThread& sender) {
+    EXPECT_EQ(&sender, run.get());
+    handlerThread = std::this_thread::get_id();
+    bodyDone = HasLine("Finish RequestData");
+    ++calls;
+  };
+  EXPECT_FALSE(run->Finished());
+  run->Start();
+  run->Start();  // once only
+  run->WaitFor();
+  EXPECT_TRUE(run->Finished());
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(bodyDone);
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
+  EXPECT_EQ(centre_->Stat("documents"), 1);
+}
+
+TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
+  int argc = 1;
+  char name[] = "test";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  QThread* handlerThread = nullptr;
+  std::weak_ptr<TMainZelkThread> watch;
+  {
+    auto run = TMainZelkThread::Create(true);
+    run->OnTerminate = [&](TMainZelkThread&) {
+      handlerThread = QThread::currentThread();
+      QCoreApplication::quit();
+    };
+    watch = run;
+    run->Start();
+  }  // the caller may drop the run: it keeps itself alive
+  QTimer::singleShot(20'000, &app, [] { QCoreApplication::exit(1); });
+  ASSERT_EQ(app.exec(), 0) << "the end handler never ran";
+  EXPECT_EQ(handlerThread, app.thread());
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << "the run frees itself";
+}
+
+TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
+  auto run = TMainZelkThread::Create(false);
+  run->Suspend();
+  EXPECT_TRUE(run->Suspended());
+  run->Start();
+  ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
+  // The next safe point is the first emitent.
+  EXPECT_FALSE(run->Finished());
+  EXPECT_FALSE(HasLine("------------------ Emitent: 12 Branch: 1 START ------------------"));
+  EXPECT_EQ(centre_->Stat("documents"), 0);
+  run->Resume();
+  run->WaitFor();
+  EXPECT_EQ(centre_->Stat("documents"), 1);
+  // After the run, pausing does nothing.
+  run->Suspend();
+  EXPECT_FALSE(run->Suspended());
+}
+
+TEST_F(RunThread, TerminateOnlyFlagsTheRun) {
+  auto run = TMainZelkThread::Create(false);
+  run->Suspend();
+  run->Start();
+  ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
+  run->Terminate();
+  EXPECT_TRUE(run->Terminated());
+  run->Resume();
+  run->WaitFor();
+  EXPECT_EQ(centre_->Stat("documents"), 1) << "the run goes on to its end";
+  EXPECT_TRUE(HasLine("Finish RequestData"));
+}
+
+TEST_F(RunThread, OverlappingRunsKeepTheirOwnSessionsAndPackageCodes) {
+  const std::string refused = UniqueAddress("reject");
+  AddEmitent(15, 2, 1, "", refused);
+  SMTPServer = "127.0.0.1";
+  SMTPPort = ClosedPort();
+  auto main = TMainZelkThread::Create(false);
+  auto urgent = TMainZelkThread::Create(true);
+  main->Start();
+  urgent->Start();
+  main->WaitFor();
+  urgent->WaitFor();
+  EXPECT_EQ(CountLines("Finish RequestData"), 2);
+  EXPECT_EQ(CountPrefix("   Error. Request Data: "), 0);
+  EXPECT_EQ(main->LastPackageCode().substr(0, 12), "00015020001_");
+  EXPECT_EQ(urgent->LastPackageCode(), "") << "the urgent run made no package";
+}
+
+}  // namespace
+}  // namespace zelk::test
