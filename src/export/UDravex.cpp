@@ -1,0 +1,277 @@
+#include "export/UDravex.h"
+
+#include <exception>
+#include <string>
+
+#include "common/OraUtilsUnit_Journal.h"
+#include "common/OraUtilsUnit_Settings.h"
+#include "common/uScheduleFuncs.h"
+#include "common/uZelkExport_Constants.h"
+#include "export/UDravexUtils.h"
+#include "platform/registry/registry.h"
+
+namespace zelk {
+
+std::mutex ScheduleLock;
+LocalTime UrgentLastStart{};
+TDravexService* DravexService = nullptr;
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimerInterval{1000};
+
+// The stored counts are 32-bit and read as unsigned when they become a wait: a negative count is
+// a very long one, never a wait in the past.
+std::chrono::seconds UnsignedSeconds(std::int32_t Seconds) {
+  return std::chrono::seconds{static_cast<std::uint32_t>(Seconds)};
+}
+
+std::string MessageOf(const std::exception_ptr& Error) {
+  try {
+    std::rethrow_exception(Error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The export run thread of the engine, as the service drives runs.
+class ZelkExportRun : public ExportRun {
+ public:
+  ZelkExportRun(bool Urgent, std::function<void()> OnEnd) : run_(TMainZelkThread::Create(Urgent)) {
+    run_->OnTerminate = [OnEnd = std::move(OnEnd)](TMainZelkThread&) { OnEnd(); };
+  }
+  // After its end the run may still be cleaning up (its last zip); that is short and waited for.
+  ~ZelkExportRun() override {
+    if (started_) run_->WaitFor();
+  }
+  void Start() override {
+    run_->Start();
+    started_ = true;
+  }
+  void Terminate() override { run_->Terminate(); }
+  void Suspend() override { run_->Suspend(); }
+  void Resume() override { run_->Resume(); }
+  bool Finished() const override { return run_->Finished(); }
+
+ private:
+  std::shared_ptr<TMainZelkThread> run_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+RunFactory DefaultRunFactory() {
+  return [](bool Urgent, std::function<void()> OnEnd) -> std::unique_ptr<ExportRun> {
+    return std::make_unique<ZelkExportRun>(Urgent, std::move(OnEnd));
+  };
+}
+
+struct TDravexService::RunSlot {
+  std::unique_ptr<ExportRun> run;
+  bool urgent = false;
+};
+
+TDravexService::TDravexService(RunFactory Factory)
+    : Service(kDravexServiceName, kDravexDisplayName), factory_(std::move(Factory)) {
+  SetAllowStop(true);
+  SetAllowPause(true);
+  tmrExport.setInterval(kTimerInterval);
+  QObject::connect(&tmrExport, &QTimer::timeout, &context_,
+                   [this] { Guarded("timer", [this] { tmrExportTimer(); }); });
+}
+
+TDravexService::~TDravexService() {
+  tmrExport.stop();
+  // Runs go first (each waits for its thread); the context then drops end calls still queued.
+  runs_.clear();
+}
+
+bool TDravexService::InitDaemon() {
+  try {
+    ReadSettings(1);
+    OpenJournal(0);
+    WriteJournal("Starting Zelk Request Data Daemon...", true);
+    return true;
+  } catch (...) {
+    WriteJournal("Error. Init Zelk Request Data Daemon. " + MessageOf(std::current_exception()),
+                 true);
+    return false;
+  }
+}
+
+void TDravexService::ServiceStart(bool& Started) {
+  if (!InitDaemon()) {
+    Started = false;
+    return;
+  }
+  Started = true;
+  PauseState = 0;
+  WriteJournal("Zelk Request Data Daemon started...", true);
+
+  std::string status;
+  if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status)) {
+    WriteJournal("Note: No schedule specified (" + status + "). Getting old default timeout",
+                 WebExtendedLogs);
+    InitSchedule(Schedule);
+  }
+  // The schedule key keeps only the unit of the period; its count is IntervalWeb.
+  Schedule.FRepeatEveryTime = IntervalWeb;
+  // Such a schedule makes every tick after a main run start the next one; the service keeps doing
+  // so, but says it once rather than spinning silently.
+  if (ScheduleIsEmpty(Schedule)) {
+    WriteJournal(
+        "Note: Schedule is empty (no valid start time or a period of 0). Main process starts "
+        "again after each run",
+        true);
+  }
+
+  if (Schedule.FIsAutoStart) StartExportThread(false);
+  tmrExport.start();
+  const LocalTime now = Now();
+  Schedule.FLastStart = now;
+  UrgentLastStart = now;
+}
+
+void TDravexService::tmrExportTimer() {
+  std::lock_guard lock(ScheduleLock);
+  std::string status;
+  const LocalTime next_main = Schedule.FLastStart + UnsignedSeconds(SecondsToNextRun(
+                                                        Schedule, status, Schedule.FLastStart));
+  if (Now() >= next_main) StartExportThread(false);
+
+  const LocalTime next_urgent =
+      UrgentLastStart + UnsignedSeconds(IntervalToSeconds(UrgentRepeatTime, UrgentRepeatTimeHMS));
+  if (Now() >= next_urgent) StartExportThread(true);
+}
+
+void TDravexService::StartExportThread(bool Urgent) {
+  if ((Urgent ? UrgentRunning : MainRunning) && PauseState != 2) return;
+
+  auto slot = std::make_unique<RunSlot>();
+  slot->urgent = Urgent;
+  RunSlot* const s = slot.get();
+  slot->run = factory_(Urgent, [this, s] {
+    QMetaObject::invokeMethod(
+        &context_, [this, s] { RunEnded(s); }, Qt::QueuedConnection);
+  });
+  runs_.push_back(std::move(slot));
+  CurrentThread = s->run.get();
+  current_urgent_ = Urgent;
+  try {
+    s->run->Start();
+  } catch (...) {
+    CurrentThread = nullptr;
+    runs_.pop_back();
+    throw;
+  }
+  WriteJournal(Urgent ? "Urgent thread started..." : "Main thread started...", true);
+  (Urgent ? UrgentRunning : MainRunning) = true;
+}
+
+void TDravexService::RunEnded(RunSlot* Slot) {
+  ExportRun* const run = Slot->run.get();
+  if (Slot->urgent) {
+    Guarded("end of urgent run", [&] { UrgentThreadTerminate(run); });
+  } else {
+    Guarded("end of main run", [&] { MainThreadTerminate(run); });
+  }
+  Release(run);
+}
+
+void TDravexService::MainThreadTerminate(ExportRun* Sender) {
+  std::lock_guard lock(ScheduleLock);
+  const LocalTime now = Now();
+  Schedule.FLastStart = now;
+  MainRunning = false;
+  if (CurrentThread == Sender) CurrentThread = nullptr;
+
+  std::string status;
+  const auto seconds = static_cast<std::uint32_t>(SecondsToNextRun(Schedule, status, now));
+  const std::uint32_t days = seconds / 86400;
+  const LocalTime rest{std::chrono::seconds{seconds % 86400}};
+  WriteJournal(
+      "Next proccess starts after " + std::to_string(days) + " day(s) " + FormatLongTime(rest),
+      WebExtendedLogs);
+}
+
+void TDravexService::UrgentThreadTerminate(ExportRun* Sender) {
+  std::lock_guard lock(ScheduleLock);
+  UrgentLastStart = Now();
+  UrgentRunning = false;
+  if (CurrentThread == Sender) CurrentThread = nullptr;
+}
+
+void TDravexService::StopExportThread() {
+  if (!CurrentThread) return;
+  CurrentThread->Terminate();
+  WriteJournal(current_urgent_ ? "Urgent thread stopped..." : "Main thread stopped...", true);
+}
+
+void TDravexService::SuspendExportThread() {
+  if (!CurrentThread) return;
+  CurrentThread->Suspend();
+  WriteJournal("Main thread suspended...", true);
+}
+
+void TDravexService::ResumeExportThread() {
+  if (!CurrentThread) return;
+  CurrentThread->Resume();
+  WriteJournal("Main thread resumed...", true);
+}
+
+void TDravexService::ServiceStop(bool& Stopped) {
+  StopExportThread();
+  Stopped = true;
+  tmrExport.stop();
+  WriteJournal("Zelk Request Data Daemon stopped...", true);
+}
+
+void TDravexService::ServicePause(bool& Paused) {
+  SuspendExportThread();
+  Paused = true;
+  PauseState = 2;
+  tmrExport.stop();
+}
+
+void TDravexService::ServiceContinue(bool& Continued) {
+  ResumeExportThread();
+  Continued = true;
+  PauseState = 0;
+  tmrExport.start();
+}
+
+void TDravexService::ServiceExecute() {
+  while (!Terminated()) ProcessRequests(true);
+}
+
+void TDravexService::ServiceAfterInstall() {
+  reg::Registry registry(reg::Access::ReadWrite);
+  if (registry.OpenKey(svc::ServiceRegistryKey(Name()), false)) {
+    registry.WriteString("Description", kDravexDescription);
+    registry.CloseKey();
+  }
+}
+
+bool TDravexService::RunsInProgress() const {
+  for (const auto& slot : runs_) {
+    if (!slot->run->Finished()) return true;
+  }
+  return false;
+}
+
+void TDravexService::Release(const ExportRun* Run) {
+  runs_.remove_if([Run](const std::unique_ptr<RunSlot>& slot) { return slot->run.get() == Run; });
+}
+
+void TDravexService::Guarded(const char* What, const std::function<void()>& Handler) {
+  try {
+    Handler();
+  } catch (...) {
+    LogMessage(std::string("Service failed on ") + What + ": " +
+               MessageOf(std::current_exception()));
+  }
+}
+
+}  // namespace zelk

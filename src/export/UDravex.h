@@ -1,0 +1,115 @@
+// The export service "DravexService": reads the settings and opens the journal when it starts,
+// keeps the export schedule, and drives the one-second timer that starts the main run when the
+// schedule is due and the urgent run every UrgentRepeatTime. Each run is a worker thread; its end
+// is handled in the main thread under ScheduleLock, and the periods of both kinds count from the
+// end of the previous run of that kind.
+//
+// Everything of the service runs in the program's main thread (the service host delivers start,
+// stop, pause and continue there, and the timer and the end-of-run handlers run in its event
+// loop); only the runs have threads of their own.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "common/timefmt.h"
+#include "common/uScheduleConst.h"
+#include "platform/service/host.h"
+
+namespace zelk {
+
+inline constexpr const char* kDravexServiceName = "DravexService";
+inline constexpr const char* kDravexDisplayName = "ZelkRequestDataService";
+inline constexpr const char* kDravexDescription = "Zelk - Data export from Web to OC";
+
+// One export run as the service drives it: made idle, started once, and telling its end through
+// the callback it was made with. The service keeps the object until the end has been handled and
+// then destroys it; the destructor waits for whatever the run still does after telling its end.
+class ExportRun {
+ public:
+  virtual ~ExportRun() = default;
+  virtual void Start() = 0;
+  // Asks the run to end early; a run may ignore it and go on to its end.
+  virtual void Terminate() = 0;
+  virtual void Suspend() = 0;
+  virtual void Resume() = 0;
+  // True once the run has done all its work, cleaning up after its end included.
+  virtual bool Finished() const = 0;
+};
+
+// Makes the run of a kind (Urgent or main). OnEnd is called exactly once, in any thread, when the
+// run's work is over. May raise: the error reaches whoever asked for the run.
+using RunFactory =
+    std::function<std::unique_ptr<ExportRun>(bool Urgent, std::function<void()> OnEnd)>;
+
+// The export run of the engine (TMainZelkThread).
+RunFactory DefaultRunFactory();
+
+class TDravexService : public svc::Service {
+ public:
+  explicit TDravexService(RunFactory Factory = DefaultRunFactory());
+  ~TDravexService() override;
+
+  // The service's events.
+  void ServiceStart(bool& Started) override;
+  void ServiceStop(bool& Stopped) override;
+  void ServicePause(bool& Paused) override;
+  void ServiceContinue(bool& Continued) override;
+  void ServiceExecute() override;
+  void ServiceAfterInstall() override;
+
+  // The schedule timer's tick.
+  void tmrExportTimer();
+
+  // Reads the settings and opens the journal; false (with the error journaled) when either fails.
+  bool InitDaemon();
+  void StartExportThread(bool Urgent);
+  void StopExportThread();
+  void SuspendExportThread();
+  void ResumeExportThread();
+  // The end-of-run handlers, in the main thread.
+  void MainThreadTerminate(ExportRun* Sender);
+  void UrgentThreadTerminate(ExportRun* Sender);
+
+  // True while a run has work left: the program then ends without waiting for it.
+  bool RunsInProgress() const;
+
+  QTimer tmrExport;
+  std::uint8_t PauseState = 0;  // 0 running, 2 paused
+  // FLastStart: when the last main run ended, or when the service started.
+  TSchedule Schedule;
+  bool MainRunning = false;
+  bool UrgentRunning = false;
+  // The run started last, of either kind, while it is in progress: the target of stop, pause and
+  // continue. Null when it has ended.
+  ExportRun* CurrentThread = nullptr;
+
+ private:
+  struct RunSlot;
+  void RunEnded(RunSlot* Slot);
+  void Release(const ExportRun* Run);
+  // Runs a handler as the service framework runs event handlers: an error that escapes it goes to
+  // the event log and the service goes on.
+  void Guarded(const char* What, const std::function<void()>& Handler);
+
+  RunFactory factory_;
+  std::list<std::unique_ptr<RunSlot>> runs_;
+  bool current_urgent_ = false;
+  // The main thread's object that queued end-of-run calls are delivered to.
+  QObject context_;
+};
+
+// Held by the timer and the end-of-run handlers while they read or change the schedule's times and
+// the running flags.
+extern std::mutex ScheduleLock;
+// When the last urgent run ended, or when the service started.
+extern LocalTime UrgentLastStart;
+// The program's service, set by main().
+extern TDravexService* DravexService;
+
+}  // namespace zelk

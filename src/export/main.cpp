@@ -1,0 +1,25 @@
+// dravex: the export service. With INSTALL, UNINSTALL or SILENT it installs or removes the service
+// "DravexService"; without them it runs as the service in the foreground until it is stopped.
+#include <QCoreApplication>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/uOrvikResLib.h"
+#include "export/UDravex.h"
+
+int main(int argc, char** argv) {
+  zelk::OrvikResLib res_lib;
+  QCoreApplication app(argc, argv);
+  QCoreApplication::setApplicationName(zelk::kDravexDescription);
+  zelk::TDravexService service;
+  zelk::DravexService = &service;
+  const int status = service.Run(argc, argv);
+  if (service.RunsInProgress()) {
+    // A stopped service does not wait for the run in progress: the process ends with it, as the
+    // run's work is cut off by the end of any process. Nothing is buffered that this would lose.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  zelk::DravexService = nullptr;
+  return status;
+}

@@ -1,0 +1,53 @@
+// Shared helpers of the export service's tests: a private folder per test, the registry values the
+// service reads, the journal's lines, and running programs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelk::dravex_test {
+
+// A fresh folder under the system's temp folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes one value into the hive file, creating its key.
+void SetInteger(const std::string& hive, const std::string& key, const std::string& name,
+                std::int32_t value);
+void SetString(const std::string& hive, const std::string& key, const std::string& name,
+               const std::string& value);
+
+// The texts of a journal file, in UTF-8, each line checked for the form
+// "[hh:mm:ss.zzz] text" + CR LF (a line that does not have it fails the test).
+std::vector<std::string> JournalTexts(const std::string& file);
+
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end in folder `cwd` (when given) with extra environment variables;
+// standard input is /dev/null.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {},
+                         const std::string& cwd = {});
+
+// Polls `condition` until it holds or `timeout` passes; returns the last result.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+}  // namespace zelk::dravex_test

@@ -1,0 +1,196 @@
+// The dravex program as a service: installed, started, paused, continued and stopped through
+// zelk-sc with a private registry and service folder, and refusing to start on a bad setting.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "common/OraUtilsUnit_Journal.h"
+#include "common/timefmt.h"
+#include "common/uZelkExport_Constants.h"
+#include "fixture.h"
+#include "platform/registry/registry.h"
+#include "platform/service/database.h"
+#include "platform/service/host.h"
+
+namespace zelk::dravex_test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kDBServer(DBServerKey);
+const std::string kSchedule(WebScheduleKey);
+const std::string kName = "DravexService";
+
+std::string Dravex() {
+  return std::string(ZELK_BIN_DIR) + "/dravex";
+}
+std::string ZelkSc() {
+  return std::string(ZELK_BIN_DIR) + "/zelk-sc";
+}
+
+class DravexProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hive_ = dir_.Path() + "/HKLM.reg";
+    scm_ = dir_.Path() + "/services";
+    logs_ = dir_.Path() + "/logs";
+    ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
+    ::setenv("ZELK_SCM_DIR", scm_.c_str(), 1);
+    ::setenv("ZELK_EVENTLOG", (dir_.Path() + "/events.log").c_str(), 1);
+    ::unsetenv("NOTIFY_SOCKET");
+    SetString(hive_, kDBServer, "FolderOutWeb", logs_);
+    // No run becomes due while the test controls the service: a day's period, no start run.
+    SetInteger(hive_, kSchedule, "IsAutoStart", 0);
+    SetInteger(hive_, kSchedule, "ScheduleType", 1);
+    SetString(hive_, kSchedule, "TimeList", "");
+    SetInteger(hive_, kSchedule, "RepeatEveryTimeHMS", 2);
+    SetInteger(hive_, kDBServer, "IntervalWeb", 24);
+    SetInteger(hive_, kDBServer, "UrgentRepeatTime", 24);
+    SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 2);
+  }
+
+  void TearDown() override {
+    // Only a process that holds this test's own service lock: one the test started.
+    const std::string lock = svc::PathsOf(scm_, kName).lock;
+    if (const int pid = svc::LockHolder(lock); pid > 0) {
+      ::kill(pid, SIGKILL);
+      WaitUntil([&] { return svc::LockHolder(lock) == 0; });
+    }
+  }
+
+  ProgramResult Sc(const std::string& command) { return RunProgram({ZelkSc(), command, kName}); }
+
+  // Every journal file of the folder, which must be named "Zelk Web Out_dd.mm.yyyy.log".
+  std::vector<std::string> Journal() const {
+    std::vector<std::string> texts;
+    if (!fs::exists(logs_)) return texts;
+    static const std::regex name(R"(Zelk Web Out_\d\d\.\d\d\.\d{4}\.log)");
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(logs_)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+      EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;
+      for (auto& text : JournalTexts(file.string())) texts.push_back(std::move(text));
+    }
+    return texts;
+  }
+
+  TempDir dir_;
+  std::string hive_, scm_, logs_;
+};
+
+TEST_F(DravexProcess, InstallStartPauseContinueStop) {
+  const auto installed = RunProgram({Dravex(), "/INSTALL"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  EXPECT_EQ(installed.out, "Service DravexService installed successfully\n");
+  {
+    reg::Registry registry(reg::Access::Read, hive_);
+    ASSERT_TRUE(registry.OpenKeyReadOnly(svc::ServiceRegistryKey(kName)));
+    EXPECT_EQ(registry.ReadString("DisplayName"), "ZelkRequestDataService");
+    EXPECT_EQ(registry.ReadString("Description"), "Zelk - Data export from Web to OC");
+  }
+
+  const auto started = Sc("start");
+  ASSERT_EQ(started.status, 0) << started.err;
+  EXPECT_THAT(started.out, HasSubstr("STATE : 4  RUNNING"));
+  EXPECT_THAT(started.out, HasSubstr("DISPLAY_NAME: ZelkRequestDataService"));
+  EXPECT_THAT(Sc("query").out, HasSubstr("STATE : 4  RUNNING"));
+  // The journal of the day is there with the start lines once the service runs.
+  const std::string today = logs_ + "/Zelk Web Out_" + FormatDate(Now()) + ".log";
+  EXPECT_TRUE(fs::exists(today) || !Journal().empty()) << today;
+  EXPECT_THAT(Journal(), ElementsAre("Starting Zelk Request Data Daemon...",
+                                     "Zelk Request Data Daemon started..."));
+
+  const auto paused = Sc("pause");
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  EXPECT_THAT(paused.out, HasSubstr("STATE : 7  PAUSED"));
+  EXPECT_THAT(Sc("query").out, HasSubstr("STATE : 7  PAUSED"));
+
+  const auto continued = Sc("continue");
+  ASSERT_EQ(continued.status, 0) << continued.err;
+  EXPECT_THAT(continued.out, HasSubstr("STATE : 4  RUNNING"));
+
+  const int pid = svc::LockHolder(svc::PathsOf(scm_, kName).lock);
+  ASSERT_GT(pid, 0);
+  const auto stopped = Sc("stop");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("STATE : 1  STOPPED"));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+      << "the service process did not end";
+  EXPECT_THAT(Sc("query").out, HasSubstr("STATE : 1  STOPPED"));
+  EXPECT_THAT(Journal(), ElementsAre("Starting Zelk Request Data Daemon...",
+                                     "Zelk Request Data Daemon started...",
+                                     "Zelk Request Data Daemon stopped..."));
+
+  const auto removed = RunProgram({Dravex(), "/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_EQ(removed.out, "");
+  EXPECT_FALSE(svc::ReadEntry(scm_, kName));
+}
+
+TEST_F(DravexProcess, RunAtStartEndsInTheMainThreadAndTheNextIsAnnounced) {
+  // A main run at start whose database cannot be reached: it ends at once, and its end is handled
+  // by the service (the end-of-run line), which then stops cleanly.
+  SetInteger(hive_, kSchedule, "IsAutoStart", 1);
+  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
+  SetString(hive_, kDBServer, "ServerNameWeb",
+            "host=127.0.0.1 port=1 dbname=web connect_timeout=5");
+  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
+  const auto started = Sc("start");
+  ASSERT_EQ(started.status, 0) << started.err;
+
+  const std::string next = "Next proccess starts after 1 day(s) 00:00:00";
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto journal = Journal();
+    return std::find(journal.begin(), journal.end(), next) != journal.end();
+  })) << ::testing::PrintToString(Journal());
+  const auto stopped = Sc("stop");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_TRUE(WaitUntil([&] { return svc::LockHolder(svc::PathsOf(scm_, kName).lock) == 0; }));
+
+  const auto journal = Journal();
+  ASSERT_GE(journal.size(), 5u);
+  EXPECT_EQ(journal[0], "Starting Zelk Request Data Daemon...");
+  EXPECT_EQ(journal[1], "Zelk Request Data Daemon started...");
+  EXPECT_EQ(journal.back(), "Zelk Request Data Daemon stopped...");
+  // The run's own lines may come before or after the line that says it started; its end comes
+  // after both.
+  const auto start = std::find(journal.begin(), journal.end(), "Main thread started...");
+  const auto end = std::find(journal.begin(), journal.end(), next);
+  EXPECT_LT(start, end);
+  EXPECT_GT(end - journal.begin(), 3) << "no line of the run itself";
+}
+
+TEST_F(DravexProcess, WrongTypedSettingRefusesTheStartAndJournalsWhy) {
+  // IntervalWeb is a number; a text in its place is a read error, not the default.
+  SetString(hive_, kDBServer, "IntervalWeb", "5");
+  const std::string cwd = dir_.Path() + "/cwd";
+  fs::create_directory(cwd);
+
+  // Run as the service in the foreground: the refusal ends the process with status 1.
+  const auto run = RunProgram({Dravex()}, {}, cwd);
+  EXPECT_EQ(run.status, 1) << run.err;
+
+  // The journal was not open yet: the line goes to "_dd.mm.yyyy.log" in the current folder.
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(cwd)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(files[0].filename().string(), std::regex(R"(_\d\d\.\d\d\.\d{4}\.log)")))
+      << files[0];
+  const auto lines = JournalTexts(files[0].string());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], StartsWith("Error. Init Zelk Request Data Daemon. "));
+  EXPECT_THAT(lines[0], HasSubstr("IntervalWeb"));
+  EXPECT_TRUE(Journal().empty());
+}
+
+}  // namespace
+}  // namespace zelk::dravex_test
