@@ -10,9 +10,12 @@
 #include <system_error>
 
 #include "common/uZelkCrypto.h"
+#include "common/uZelkExport_Constants.h"
 #include "import/filedrop.h"
 #include "import/uParamsStorage.h"
+#include "import/udmConnection.h"
 #include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
 
 namespace zelk {
 
@@ -371,6 +374,194 @@ void TManagerPackageThread::Execute() {
     }
   } catch (...) {
     LogError(MessageOf(std::current_exception()));
+  }
+}
+
+// ---- The service module.
+
+namespace {
+
+const std::string kStartedLine = "Utility \"" + std::string(kIntavoSource) + "\" started...";
+const std::string kFinishedLine = "Utility \"" + std::string(kIntavoSource) + "\" finished...";
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// "key=value" pairs, values plain or in single quotes with backslash escapes.
+std::string MaskKeyValuePassword(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (IsSpace(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t key_end = i;
+    while (key_end < text.size() && text[key_end] != '=' && !IsSpace(text[key_end])) ++key_end;
+    const std::string key = text.substr(i, key_end - i);
+    std::size_t at = key_end;
+    while (at < text.size() && IsSpace(text[at])) ++at;
+    if (at >= text.size() || text[at] != '=') {  // not a pair: leave the rest as it is
+      out += text.substr(i);
+      break;
+    }
+    ++at;
+    while (at < text.size() && IsSpace(text[at])) ++at;
+    std::size_t value_end = at;
+    if (value_end < text.size() && text[value_end] == '\'') {
+      for (++value_end; value_end < text.size() && text[value_end] != '\''; ++value_end) {
+        if (text[value_end] == '\\') ++value_end;
+      }
+      if (value_end < text.size()) ++value_end;
+    } else {
+      while (value_end < text.size() && !IsSpace(text[value_end])) ++value_end;
+    }
+    out += text.substr(i, at - i);
+    out += key == "password" ? "***" : text.substr(at, value_end - at);
+    i = value_end;
+  }
+  return out;
+}
+
+std::string MaskUriPassword(std::string text) {
+  const std::size_t scheme = text.find("://");
+  const std::size_t start = scheme + 3;
+  const std::size_t authority_end = text.find_first_of("/?", start);
+  const std::size_t at =
+      text.rfind('@', authority_end == std::string::npos ? text.size() - 1 : authority_end);
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = text.find(':', start);
+    if (colon != std::string::npos && colon < at) text.replace(colon + 1, at - colon - 1, "***");
+  }
+  // A password among the query parameters.
+  for (std::size_t q = text.find('?'); q != std::string::npos; q = text.find('&', q + 1)) {
+    if (text.compare(q + 1, 9, "password=") != 0) continue;
+    const std::size_t value = q + 10;
+    const std::size_t end = text.find('&', value);
+    text.replace(value, (end == std::string::npos ? text.size() : end) - value, "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string ServerForLog(const std::string& Server) {
+  if (Server.rfind("postgresql://", 0) == 0 || Server.rfind("postgres://", 0) == 0) {
+    return MaskUriPassword(Server);
+  }
+  return MaskKeyValuePassword(Server);
+}
+
+TsrvIntavo::TsrvIntavo(TdmConnection& Connection, TdmMainDataModule& MainDataModule,
+                       std::string ProgramFolder)
+    : svc::Service(kIntavoServiceName, kIntavoDisplayName),
+      connection_(Connection),
+      data_(MainDataModule),
+      program_folder_(std::move(ProgramFolder)),
+      log_(program_folder_) {
+  SetAllowPause(false);
+}
+
+TsrvIntavo::TsrvIntavo(TdmConnection& Connection, TdmMainDataModule& MainDataModule)
+    : TsrvIntavo(Connection, MainDataModule, GetModuleFolder()) {}
+
+TsrvIntavo::~TsrvIntavo() {
+  // The threads write into the log and use the database: they end first.
+  FolderThread.reset();
+  ManagerThread.reset();
+}
+
+void TsrvIntavo::OpenLog() {
+  log_.OpenLog();
+}
+
+void TsrvIntavo::WriteLog(const std::string& Msg, bool Always) noexcept {
+  log_.WriteLog(Msg, Always);
+}
+
+void TsrvIntavo::LogError(const std::string& Msg) noexcept {
+  log_.LogError(Msg);
+}
+
+void TsrvIntavo::ServiceStart(bool& Started) {
+  bool log_open = false;
+  bool reported = false;  // in the event log already
+  try {
+    Params.Load(program_folder_);
+    try {
+      OpenLog();
+    } catch (const std::exception& e) {
+      WriteEventLog("Error. Init on \"" + std::string(kIntavoSource) + "\": " + e.what());
+      reported = true;
+      throw;
+    }
+    log_open = true;
+    WriteLog("", true);
+    WriteLog("", true);
+    WriteLog(kStartedLine, true);
+
+    connection_.Username = Params.WebDBLogin;
+    connection_.Password = Params.WebDBPass;
+    connection_.Home = Params.OraHomeWeb;
+    connection_.Schema = Params.ShemaWeb;
+    connection_.Server = Params.ServerNameWeb;
+    db::TOraSession* session = connection_.Connect();
+    if (session == nullptr) throw std::runtime_error(connection_.LastErrorText());
+
+    WriteLog("Connection: ok", true);
+    WriteLog("Database zelk verion = " + data_.GetDbVersion(*session), true);
+    WriteLog("Username = " + session->Username, true);
+    WriteLog("Server = " + ServerForLog(session->Server), true);
+    WriteLog("Schema = " + session->Schema, true);
+    WriteLog("Home = " + std::to_string(session->Home), true);
+
+    const TLogEvent on_log = [this](const std::string& Msg, bool Always) { WriteLog(Msg, Always); };
+    FolderThread = std::make_unique<TCheckerSharingFolder>();
+    FolderThread->OnLog = on_log;
+    FolderThread->SharingFolder = Params.FolderSharing;
+    FolderThread->ImportFolder = Params.FolderWebImport;
+    FolderThread->start();
+
+    ManagerThread = std::make_unique<TManagerPackageThread>();
+    ManagerThread->OnLog = on_log;
+    ManagerThread->SharingFolder = Params.FolderSharing;
+    ManagerThread->ImportFolder = Params.FolderWebImport;
+    ManagerThread->start();
+
+    Started = true;
+  } catch (const std::exception& e) {
+    Started = false;
+    LogError(e.what());
+    // Before the log is open the reason would otherwise be nowhere: a settings value of the wrong
+    // type, for one.
+    if (!log_open && !reported) WriteEventLog(e.what());
+  }
+}
+
+void TsrvIntavo::ServiceStop(bool& Stopped) {
+  try {
+    if (FolderThread) {
+      FolderThread->Terminate();
+      FolderThread->WaitFor();
+    }
+    if (ManagerThread) {
+      ManagerThread->Terminate();
+      ManagerThread->WaitFor();
+    }
+    WriteLog(kFinishedLine, true);
+  } catch (const std::exception& e) {
+    LogError(e.what());
+  }
+  ManagerThread.reset();
+  Stopped = true;
+}
+
+void TsrvIntavo::ServiceAfterInstall() {
+  reg::Registry registry(reg::Access::ReadWrite);
+  if (registry.OpenKey(svc::ServiceRegistryKey(Name()), false)) {
+    registry.WriteString("Description", kIntavoDescription);
+    registry.CloseKey();
   }
 }
 

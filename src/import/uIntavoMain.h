@@ -1,7 +1,7 @@
-// The import service "srvIntavo": its process-wide event log, its daily log, and the two worker
-// threads that do all the work: the folder thread, which moves finished package zips from the
-// sharing folder into the import folder, and the package thread, which fetches mail and works the
-// package queue.
+// The import service "srvIntavo": the service module, its process-wide event log, its daily log,
+// and the two worker threads that do all the work: the folder thread, which moves finished package
+// zips from the sharing folder into the import folder, and the package thread, which fetches mail
+// and works the package queue.
 #pragma once
 
 #include <QThread>
@@ -20,11 +20,17 @@
 #include "import/mailgateway.h"
 #include "import/packagequeue.h"
 #include "platform/eventlog/eventlog.h"
+#include "platform/service/host.h"
 
 namespace zelk {
 
 // The event-log source and the title of the daily log.
 inline constexpr std::string_view kIntavoSource = "Zelk Web In Srvc";
+inline constexpr const char* kIntavoServiceName = "srvIntavo";
+inline constexpr const char* kIntavoDisplayName = "Intavo";
+// Written as the service's Description when it is installed.
+inline constexpr const char* kIntavoDescription =
+    "Zelk Web In Srvc - Data import from OC to Web from xml-files received by e-mail";
 // The package zips that the threads look for.
 inline constexpr std::string_view kPackageMask = "ZelkOCClientList_*.zip";
 
@@ -171,5 +177,46 @@ class TManagerPackageThread : public TIntavoThread, public TLogClient {
  protected:
   void Execute() override;
 };
+
+class TdmConnection;
+class TdmMainDataModule;
+
+// ---- The service module.
+
+// Start: settings, log, database (with the log lines of the connection and the database version),
+// then the folder thread and the package thread. Stop: the folder thread, then the package thread
+// (which ends only after the pass in work), then the finish line. It cannot be paused.
+class TsrvIntavo : public svc::Service {
+ public:
+  // The modules of the database, made before the service and destroyed after it. ProgramFolder
+  // (ending in "/") holds the default folders and the log when no folder is set.
+  TsrvIntavo(TdmConnection& Connection, TdmMainDataModule& MainDataModule,
+             std::string ProgramFolder);
+  TsrvIntavo(TdmConnection& Connection, TdmMainDataModule& MainDataModule);
+  ~TsrvIntavo() override;
+
+  std::unique_ptr<TManagerPackageThread> ManagerThread;
+  std::unique_ptr<TCheckerSharingFolder> FolderThread;
+
+  // The service's daily log: the target of every worker's OnLog.
+  void OpenLog();
+  void WriteLog(const std::string& Msg, bool Always) noexcept;
+  void LogError(const std::string& Msg) noexcept;
+  TIntavoLog& Log() { return log_; }
+
+  void ServiceStart(bool& Started) override;
+  void ServiceStop(bool& Stopped) override;
+  void ServiceAfterInstall() override;
+
+ private:
+  TdmConnection& connection_;
+  TdmMainDataModule& data_;
+  std::string program_folder_;
+  TIntavoLog log_;
+};
+
+// The server setting as it may be shown: the value of a password in a connection string
+// ("password=..." or the password of a "postgresql://user:password@host" address) becomes "***".
+std::string ServerForLog(const std::string& Server);
 
 }  // namespace zelk

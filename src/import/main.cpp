@@ -1,0 +1,22 @@
+// intavo: the import service "srvIntavo". Without switches it runs as the service in the
+// foreground; INSTALL, UNINSTALL and SILENT (with "/" or "-") install and remove it.
+#include "import/uIntavoMain.h"
+#include "import/udmConnection.h"
+
+int main(int argc, char** argv) {
+  zelk::TIntavoUnit unit;  // the event log, for the whole life of the process
+
+  zelk::TdmConnection connection;
+  zelk::TdmMainDataModule main_data_module(connection);
+  zelk::dmConnection = &connection;
+  zelk::dmMainDataModule = &main_data_module;
+
+  int status;
+  {
+    zelk::TsrvIntavo service(connection, main_data_module);
+    status = service.Run(argc, argv);
+  }
+  zelk::dmMainDataModule = nullptr;
+  zelk::dmConnection = nullptr;
+  return status;
+}
