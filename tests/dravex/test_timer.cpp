@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -394,6 +395,20 @@ TEST_F(DravexTimer, ARunThatCannotBeMadeLeavesTheScheduleUnlocked) {
   Tick(At(12, 0, 2));  // the next tick tries again
   EXPECT_EQ(runs_.size(), 1u);
   EXPECT_TRUE(service_->MainRunning);
+}
+
+TEST_F(DravexTimer, AJournalThatCannotBeOpenedRefusesTheStart) {
+  // The journal folder would have to be made inside a file.
+  const std::string file = dir_.Path() + "/not-a-folder";
+  std::ofstream(file) << "x";
+  SetString(hive_, kDBServer, "FolderOutWeb", file + "/logs");
+  clock_.Set(At(12));
+  TDravexService service(Factory());
+  bool started = true;
+  service.ServiceStart(started);
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(service.tmrExport.isActive());
+  EXPECT_TRUE(runs_.empty());
 }
 
 TEST_F(DravexTimer, InstallWritesTheDescriptionOnlyIntoAnExistingServiceKey) {
