@@ -189,7 +189,12 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
   texts.reserve(routine->inputArgs.size());
   for (size_t idx : routine->inputArgs) {
     TOraParam* p = args[idx].name.empty() ? nullptr : params_.FindParam(args[idx].name);
-    texts.push_back(p && takesPart(*p) ? p->GetValue().ToServerText() : std::nullopt);
+    std::optional<std::string> text;
+    if (p && takesPart(*p)) text = p->GetValue().ToServerText();
+    // Oracle takes an empty string for NULL; a number or date argument given one gets NULL here
+    // too, where the server would refuse the empty text.
+    if (text && text->empty() && FieldTypeOf(args[idx].type) != TFieldType::ftString) text.reset();
+    texts.push_back(std::move(text));
   }
   std::vector<const char*> values;
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);

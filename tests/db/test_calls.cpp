@@ -130,6 +130,20 @@ TEST_F(Calls, ClearedParametersAreSentAsNull) {
   sp.ExecProc();
   EXPECT_TRUE(sp.ParamByName("p_o_n").IsNull());
   EXPECT_TRUE(sp.ParamByName("p_io").IsNull());
+
+  // An empty text stands for NULL where the argument is a number or a date, as with Oracle; a
+  // text argument keeps it.
+  sp.ParamByName("p_n").SetAsString("");
+  sp.ParamByName("p_d").SetAsString("");
+  sp.ParamByName("p_s").SetAsString("");
+  sp.ExecProc();
+  EXPECT_TRUE(sp.ParamByName("p_o_n").IsNull());
+  EXPECT_TRUE(sp.ParamByName("p_o_d").IsNull());
+  EXPECT_FALSE(sp.ParamByName("p_o_s").IsNull());
+  // A number given as text reaches a number argument.
+  sp.ParamByName("p_n").SetAsString("12");
+  sp.ExecProc();
+  EXPECT_EQ(sp.ParamByName("p_o_n").AsInteger(), 12);
 }
 
 TEST_F(Calls, CursorRowsAreReadByFieldName) {
