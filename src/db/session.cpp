@@ -34,6 +34,9 @@ bool Contains(const std::string& s, const char* part) {
   return s.find(part) != std::string::npos;
 }
 
+// Prepared statements a session keeps at most.
+constexpr size_t kMaxPrepared = 500;
+
 // Whether the text is a connection string or URI rather than a service name.
 bool IsConnInfo(const std::string& server) {
   return server.find('=') != std::string::npos || server.find("://") != std::string::npos;
@@ -242,6 +245,12 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
   for (unsigned t : typeOids) key += std::to_string(t) + ",";
   auto found = prepared_.find(key);
   bool needPrepare = found == prepared_.end();
+  if (needPrepare && prepared_.size() >= kMaxPrepared &&
+      PQtransactionStatus(conn_) != PQTRANS_INERROR) {
+    // Statements built at run time must not pile up on the server for the session's life.
+    Simple("DEALLOCATE ALL");
+    prepared_.clear();
+  }
   std::string name = needPrepare ? "zelk_" + std::to_string(++nextStatement_) : found->second;
   bool needBegin = WantTransaction() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
   int n = static_cast<int>(values.size());

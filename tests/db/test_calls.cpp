@@ -310,6 +310,14 @@ TEST_F(Calls, StatementsArePreparedOncePerSession) {
     EXPECT_EQ(again.ParamByName("result").AsInteger(), 2 * i);
   }
   EXPECT_EQ(prepared(), after_first);
+  // Statements built at run time do not pile up.
+  for (int i = 0; i < 600; ++i) {
+    TOraQuery q(&s_);
+    q.SetSQL("select " + std::to_string(i) + " as n");
+    q.Open();
+    ASSERT_EQ(q.FieldByName("n").AsInteger(), i);
+  }
+  EXPECT_LE(prepared(), 500);
   // A new connection starts afresh.
   s_.Disconnect();
   s_.Connect();
