@@ -199,7 +199,13 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
   std::vector<const char*> values;
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
 
-  PgResult res = s.Execute(routine->sql, routine->inputTypes, values);
+  PgResult res;
+  try {
+    res = s.Execute(routine->sql, routine->inputTypes, values);
+  } catch (const EDAError&) {
+    s.ForgetRoutine(name.schema, name.name);
+    throw;
+  }
   const PGresult* r = res.get();
   switch (routine->shape) {
     case CallShape::Rows:

@@ -317,6 +317,14 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
   return last;
 }
 
+void TOraSession::ForgetRoutine(const std::string& schema, const std::string& name) {
+  auto it = routines_.find(schema + "." + name);
+  if (it == routines_.end()) return;
+  std::string prefix = it->second->sql + '\0';
+  routines_.erase(it);
+  std::erase_if(prepared_, [&](const auto& p) { return p.first.rfind(prefix, 0) == 0; });
+}
+
 std::shared_ptr<const detail::Routine> TOraSession::DescribeRoutine(const std::string& schema,
                                                                     const std::string& name) {
   std::string key = schema + "." + name;

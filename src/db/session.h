@@ -95,6 +95,9 @@ class TOraSession {
   // The signature of a stored routine, read from the catalog once per connection.
   std::shared_ptr<const detail::Routine> DescribeRoutine(const std::string& schema,
                                                          const std::string& name);
+  // Drops what the session knows of a routine and its prepared call, so that the next call reads
+  // its signature again (after a failed call: the routine may have been replaced).
+  void ForgetRoutine(const std::string& schema, const std::string& name);
   // Raises err after handing it to OnError.
   [[noreturn]] void Fail(const EDAError& err) const;
 

@@ -326,6 +326,23 @@ TEST_F(Calls, StatementsArePreparedOncePerSession) {
   EXPECT_EQ(prepared(), after_first);
 }
 
+TEST_F(Calls, ARoutineReplacedWhileTheSessionLivesIsCalledAnew) {
+  MakeTestRoutines();
+  TOraStoredProc sp(&s_);
+  sp.SetStoredProcName("t.twice");
+  sp.ParamByName("p_x").SetAsInteger(2);
+  sp.ExecProc();
+  EXPECT_EQ(sp.ParamByName("RESULT").AsInteger(), 4);
+  db_.Exec(
+      "DROP FUNCTION t.twice(numeric);"
+      "CREATE FUNCTION t.twice(p_x numeric, p_y numeric) RETURNS numeric"
+      " LANGUAGE sql AS $$ SELECT p_x * 2 + coalesce(p_y, 0) $$");
+  EXPECT_THROW(sp.ExecProc(), EDAError);  // the old call is gone
+  sp.ParamByName("p_y").SetAsInteger(1);
+  sp.ExecProc();
+  EXPECT_EQ(sp.ParamByName("RESULT").AsInteger(), 5);
+}
+
 TEST_F(Calls, TransactionsFollowTheOracleModel) {
   MakeTestRoutines();
   auto count = [&] { return db_.Scalar("select count(*) from t.items"); };
