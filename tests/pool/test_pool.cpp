@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -311,6 +312,14 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
                          " -m fast -w -t 30 restart >/dev/null 2>&1")
                             .c_str()),
             0);
+
+  {
+    // The restarted server has a new pid: keep the pid file true for whoever stops it.
+    std::ifstream in(dir / "data" / "postmaster.pid");
+    std::string pid;
+    std::getline(in, pid);
+    std::ofstream(dir / "postgres.pid") << pid << "\n";
+  }
 
   TOraSession* again = GetOraSession();
   ASSERT_EQ(again, s);
