@@ -27,6 +27,11 @@ std::string PadWithZeros(const std::string& value, std::size_t width) {
   return s;
 }
 
+// The runs in progress, for WaitForRuns.
+std::mutex gRunsLock;
+std::condition_variable gRunsChanged;
+int gRuns = 0;
+
 std::string MessageOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -95,6 +100,10 @@ void TMainZelkThread::PrepareMail() {
 void TMainZelkThread::Start() {
   if (FStarted) return;
   FStarted = true;
+  {
+    std::lock_guard lock(gRunsLock);
+    ++gRuns;
+  }
   FThread = std::thread(&TMainZelkThread::ThreadBody, shared_from_this());
   FThread.detach();
 }
@@ -109,6 +118,23 @@ void TMainZelkThread::ThreadBody(std::shared_ptr<TMainZelkThread> Self) {
     Self->FSuspendRequested = false;
   }
   Self->FStateChanged.notify_all();
+  // The run may go with this reference; what follows touches only the count.
+  Self.reset();
+  {
+    std::lock_guard lock(gRunsLock);
+    --gRuns;
+  }
+  gRunsChanged.notify_all();
+}
+
+int TMainZelkThread::RunningCount() {
+  std::lock_guard lock(gRunsLock);
+  return gRuns;
+}
+
+bool TMainZelkThread::WaitForRuns(std::chrono::milliseconds Timeout) {
+  std::unique_lock lock(gRunsLock);
+  return gRunsChanged.wait_for(lock, Timeout, [] { return gRuns == 0; });
 }
 
 void TMainZelkThread::DeliverOnTerminate() {

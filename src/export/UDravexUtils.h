@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -109,6 +110,12 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // Blocks until Finished (the run never waits for OnTerminate to have run, so this may be called
   // from the thread OnTerminate is posted to).
   void WaitFor() const;
+
+  // Runs started and not finished yet, of any kind; and a wait for them to end, true when none is
+  // left within Timeout. The service does not wait for a run when it stops, but a program that is
+  // about to exit may give them a moment, so that no run still works while the process ends.
+  static int RunningCount();
+  static bool WaitForRuns(std::chrono::milliseconds Timeout);
 
   // The run's mail records (made with the run, released with it).
   std::unique_ptr<TSMTPConnectInfo> SMTPInfo;

@@ -163,7 +163,7 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
 }
 
 void ExportRunTest::SetUp() {
-  db_ = std::make_unique<PgTestDatabase>(PgTestDatabase::Content::Schema);
+  db_ = std::make_unique<PgTestDatabase>(content_);
   if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
   dir_ = std::make_unique<ScratchDir>();
   export_ = dir_->path() / "export";

@@ -85,6 +85,8 @@ class ExportRunTest : public ::testing::Test {
 
   std::string Exec(const std::string& sql);  // first column of the first row, or ""
 
+  // What the test's database starts with; a test class may choose the sample data instead.
+  PgTestDatabase::Content content_ = PgTestDatabase::Content::Schema;
   std::unique_ptr<PgTestDatabase> db_;
   std::unique_ptr<ScratchDir> dir_;
   std::filesystem::path export_;  // the export folder (FolderWebExport without its "/")

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../remote/centre_process.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
@@ -182,6 +183,53 @@ TEST_F(RunMail, ResendPassEndsAtANameThatIsNoNumber) {
   EXPECT_TRUE(fs::exists(export_ / odd));
   EXPECT_TRUE(HasLine("Finish RequestData"));
   EXPECT_EQ(CountPrefix("   Error. Request Data: "), 0) << "only the pass ends";
+}
+
+// The sample data of the reference database: every emitent gets its documents, by the remote call
+// or by mail, and everything pending is sent once.
+class RunSample : public RunMail {
+ protected:
+  RunSample() { content_ = PgTestDatabase::Content::Sample; }
+};
+
+TEST_F(RunSample, MainRunDeliversEveryEmitent) {
+  CentreProcess centre;
+  const std::string mail12 = UniqueAddress("centre12"), mail20 = UniqueAddress("centre20");
+  Exec("UPDATE zelk.emitents SET emit_host = '" + centre.address() + "', emit_email = CASE " +
+       "emitent_num_owner WHEN 12 THEN '" + mail12 + "' ELSE '" + mail20 + "' END RETURNING 1");
+  RunBody(false);
+  EXPECT_EQ(CountPrefix("   Error"), 0);
+  EXPECT_EQ(CountPrefix("Error"), 0);
+
+  // Emitent 15 by the remote call, 12 and 20 by mail; each gets its client list document, and
+  // every document is whole.
+  auto check = [](const std::vector<std::string>& docs, const std::string& who) {
+    ASSERT_FALSE(docs.empty()) << who;
+    int clientLists = 0;
+    for (const auto& d : docs) {
+      EXPECT_EQ(d.substr(0, 58), std::string(kRequestDataHeader)) << who;
+      EXPECT_EQ(d.substr(d.size() - 14), "</RequestData>") << who;
+      clientLists += d.substr(58, 12) == "<ClientList>";
+    }
+    EXPECT_EQ(clientLists, 1) << who;
+  };
+  const auto stored = centre.StoredDocuments();
+  std::vector<std::string> docs;
+  for (const auto& [name, bytes] : stored) docs.push_back(bytes);
+  check(docs, "remote call");
+  for (const auto& address : {mail12, mail20}) {
+    std::vector<std::string> mailed;
+    for (const auto& m : MailsTo(address)) mailed.push_back(Unpack(m.attachments.at(0).bytes));
+    check(mailed, address);
+  }
+  EXPECT_TRUE(Zips(export_).empty());
+
+  // Everything went: a second run sends each emitent only its empty first document.
+  const std::size_t before = stored.size();
+  RunBody(false);
+  ASSERT_EQ(centre.StoredDocuments().size(), before + 1);
+  EXPECT_EQ(centre.StoredDocuments().back().second, kEmptyFirst);
+  EXPECT_EQ(Unpack(MailsTo(mail12).back().attachments.at(0).bytes), kEmptyFirst);
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ TEST_F(RunThread, EndHandlerRunsOnceAfterTheBodyInTheRunsThread) {
   EXPECT_TRUE(bodyDone);
   EXPECT_NE(handlerThread, std::this_thread::get_id());
   EXPECT_EQ(centre_->Stat("documents"), 1);
+  EXPECT_TRUE(TMainZelkThread::WaitForRuns(std::chrono::seconds(20)));
+  EXPECT_EQ(TMainZelkThread::RunningCount(), 0);
 }
 
 TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
@@ -140,6 +142,8 @@ TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
   ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
   // The next safe point is the first emitent.
   EXPECT_FALSE(run->Finished());
+  EXPECT_EQ(TMainZelkThread::RunningCount(), 1);
+  EXPECT_FALSE(TMainZelkThread::WaitForRuns(std::chrono::milliseconds(1)));
   EXPECT_FALSE(HasLine("------------------ Emitent: 12 Branch: 1 START ------------------"));
   EXPECT_EQ(centre_->Stat("documents"), 0);
   run->Resume();
