@@ -1,0 +1,239 @@
+#include "import/uDataFiles.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "db/db.h"
+#include "import/uParamsStorage.h"
+#include "import/udmConnection.h"
+
+namespace zelk {
+
+namespace {
+
+TdmConnection* gConnection = nullptr;
+TdmMainDataModule* gProcedures = nullptr;
+
+TdmConnection& Connection() {
+  return gConnection ? *gConnection : *dmConnection;
+}
+
+std::int32_t ElapsedMs(std::chrono::steady_clock::time_point Start) {
+  using namespace std::chrono;
+  return static_cast<std::int32_t>(
+      duration_cast<milliseconds>(steady_clock::now() - Start).count());
+}
+
+bool IsOutput(const db::TOraParam& P) {
+  return P.ParamType() == db::TParamType::ptOutput ||
+         P.ParamType() == db::TParamType::ptInputOutput;
+}
+
+// Rolls back without letting a second failure hide the first one.
+void RollbackQuietly(db::TOraSession& Session) noexcept {
+  try {
+    Session.Rollback();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// ---- Header
+
+void TPackageInfo::ReadFromXml(XmlNode Root) {
+  EmitentID = ReadAttrInt(Root, "EmitentID");
+  FilialNum = ReadAttrInt(Root, "FilialNum");
+  if (auto v = ReadOptionalAttrText(Root, "CurrDate")) CurrDate = *v;
+  if (auto v = ReadOptionalAttrText(Root, "VersionUtils")) VersionUtils = *v;
+  if (auto v = ReadOptionalAttrInt(Root, "DataType")) DataType = *v;
+  if (auto v = ReadOptionalAttrInt(Root, "DataTypeTotal")) DataTypeTotal = *v;
+}
+
+void TPackageInfo::WriteToDb(db::TOraSession& Session) {
+  auto& sp = TFileDataFactory::Procedures().ospEmitentOwnerIns;
+  BindProc(sp, Session);
+  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(0);
+  sp.ParamByName("PEMITENT").SetAsInteger(EmitentID);
+  sp.ParamByName("PFILIAL").SetAsInteger(FilialNum);
+  sp.Execute();
+  CheckErrorText(sp);
+  EmitentWebID = sp.ParamByName("P_ZELK_EMITENT_ID").AsInteger();
+}
+
+// ---- Calling the procedures
+
+void BindProc(db::TOraDataSet& Proc, db::TOraSession& Session) {
+  if (Proc.Session() != &Session) Proc.SetSession(&Session);
+  db::TOraParams& params = Proc.Params();
+  for (int i = 0; i < params.Count(); ++i)
+    if (IsOutput(params[i])) params[i].Clear();
+}
+
+void ClearProcParams(db::TOraDataSet& Proc) {
+  Proc.Params().ClearValues();
+}
+
+void CheckResultCode(db::TOraDataSet& Proc) {
+  db::TOraParams& params = Proc.Params();
+  if (params.ParamByName("P_ZELK_OUTRES").AsInteger() != 0)
+    throw EDataFileError(params.ParamByName("P_ERROR_TXT").AsString());
+}
+
+void CheckErrorText(db::TOraDataSet& Proc) {
+  db::TOraParams& params = Proc.Params();
+  std::string text = params.ParamByName("P_ERROR_TXT").AsString();
+  if (!text.empty()) throw EDataFileError(text);
+}
+
+void SetIntUnless(db::TOraDataSet& Proc, std::string_view Name, std::int32_t Value,
+                  std::int32_t Absent) {
+  db::TOraParam& p = Proc.ParamByName(Name);
+  if (Value == Absent)
+    p.Clear();
+  else
+    p.SetAsInteger(Value);
+}
+
+void SetFloatUnless(db::TOraDataSet& Proc, std::string_view Name, double Value, double Absent) {
+  db::TOraParam& p = Proc.ParamByName(Name);
+  if (Value == Absent)
+    p.Clear();
+  else
+    p.SetAsFloat(Value);
+}
+
+void SetDateText(db::TOraDataSet& Proc, std::string_view Name, const std::string& Text) {
+  db::TOraParam& p = Proc.ParamByName(Name);
+  if (Text.empty())
+    p.Clear();
+  else
+    p.SetAsDateTime(StrToXmlDateTime(Text).ToLocalTime());
+}
+
+// ---- Lists
+
+XmlNode FindList(XmlNode Parent, std::string_view Name) {
+  return Parent.FindNode(Name);
+}
+
+bool TItemSelector::Matches(XmlNode Node) const {
+  return Name ? Node.NameIs(*Name) : Node.IsElement();
+}
+
+// ---- The processor
+
+TFileDataFactory::TFileDataFactory(std::string Folder, std::string FileName)
+    : FileName(std::move(FileName)), Folder(std::move(Folder)) {}
+
+TFileDataFactory::~TFileDataFactory() {
+  DeleteDataFile();
+}
+
+bool TFileDataFactory::DeleteDataFile() const noexcept {
+  try {
+    return ::unlink(FullFileName().c_str()) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TFileDataFactory::UseModules(TdmConnection* Connection, TdmMainDataModule* Procedures) {
+  gConnection = Connection;
+  gProcedures = Procedures;
+}
+
+TdmMainDataModule& TFileDataFactory::Procedures() {
+  return gProcedures ? *gProcedures : *dmMainDataModule;
+}
+
+db::TOraSession& TFileDataFactory::ConnectSession() const {
+  TdmConnection& connection = Connection();
+  db::TOraSession* session = connection.Connect();
+  if (!session) {
+    const auto& error = connection.LastError;
+    throw EDataFileError(error ? error->Message() : "No connection to the web database");
+  }
+  return *session;
+}
+
+void TFileDataFactory::HandleDbError(db::TOraSession& Session, const std::exception& Error) const {
+  try {
+    if (Session.InTransaction()) Session.Rollback();
+    if (!Session.Connected()) throw EDataFileError(Error.what());
+  } catch (const std::exception& e) {
+    throw EDataFileError(e.what());
+  }
+}
+
+db::TOraSession& TFileDataFactory::RunFrame(const TFrame& Frame) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string fullName = FullFileName();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(fullName, ec))
+    throw EDataFileError("File " + fullName + " not found ");
+
+  db::TOraSession& session = ConnectSession();
+  {
+    XmlDocument document(fullName);
+    if (XmlNode root = document.Root()) {
+      TPackageInfo header;
+      session.StartTransaction();
+      try {
+        header.ReadFromXml(root);
+        if (Frame.HeaderLines) Frame.HeaderLines(header);
+        header.WriteToDb(session);
+        session.Commit();
+        LogAlways("EmitentWebID = " + std::to_string(header.EmitentWebID));
+      } catch (const std::exception& e) {
+        RollbackQuietly(session);
+        LogError(e.what());
+        throw;
+      }
+      if (Frame.Body) Frame.Body(header, session, root);
+    }
+  }
+  if (!Frame.TimeKey.empty()) TimeCounter.Add(Frame.TimeKey, ElapsedMs(start));
+  return session;
+}
+
+void TFileDataFactory::ProcessListInTransaction(db::TOraSession& Session, XmlNode List,
+                                                TItemSelector Items, const TListLines& Lines,
+                                                bool SeparatorAfter, TPersistentObject& Record,
+                                                const std::function<void()>& Dump) {
+  LogAlways(Lines.Begin);
+  Session.StartTransaction();
+  try {
+    for (XmlNode item : List.ChildNodes()) {
+      if (!Items.Matches(item)) continue;
+      Record.ReadFromXml(item);
+      Record.WriteToDb(Session);
+      if (Dump) Dump();
+    }
+    Session.Commit();
+  } catch (const std::exception& e) {
+    LogError(e.what());
+    HandleDbError(Session, e);
+  }
+  LogAlways(Lines.End);
+  if (SeparatorAfter) Log(kSeparatorLine, false);
+}
+
+void TFileDataFactory::ProcessSubList(db::TOraSession& Session, XmlNode List, TItemSelector Items,
+                                      const TListLines& Lines, TPersistentObject& Record,
+                                      const std::function<void()>& Dump) {
+  Log(kSeparatorLine, false);
+  Log(Lines.Begin, false);
+  for (XmlNode item : Items.Name ? List.ChildNodes() : List.ChildElements()) {
+    if (!Items.Matches(item)) continue;
+    Record.ReadFromXml(item);
+    Record.WriteToDb(Session);
+    if (Dump) Dump();
+  }
+  Log(Lines.End, false);
+}
+
+}  // namespace zelk

@@ -1,0 +1,420 @@
+#include "import/uProcessorsDataFiles.h"
+
+#include <chrono>
+#include <memory>
+
+#include "db/db.h"
+#include "import/uParamsStorage.h"
+#include "import/udmConnection.h"
+
+namespace zelk {
+
+namespace {
+
+std::string S(std::int64_t v) {
+  return std::to_string(v);
+}
+
+std::int32_t ElapsedMs(std::chrono::steady_clock::time_point Start) {
+  using namespace std::chrono;
+  return static_cast<std::int32_t>(
+      duration_cast<milliseconds>(steady_clock::now() - Start).count());
+}
+
+// A sub-list whose records this build cannot write yet. Its items must not vanish: the client
+// fails (and is rolled back) with an error that names the list, and the package is tried again
+// by a build that can write it.
+void RefuseSubList(XmlNode Client, std::string_view ListName) {
+  if (!FindList(Client, ListName)) return;
+  throw EDataFileError("The client's " + std::string(ListName) +
+                       " list cannot be loaded: this build does not write its records");
+}
+
+template <class TFactory>
+TProcessorFactory FactoryOf() {
+  return [](const std::string& Folder, const std::string& FileName,
+            const TLogEvent& OnLog) -> std::unique_ptr<IDataFileProcessor> {
+    auto processor = std::make_unique<TFactory>(Folder, FileName);
+    processor->OnLog = OnLog;
+    return processor;
+  };
+}
+
+}  // namespace
+
+// =============================================================================================
+// Client list confirmation
+
+void TConfirmClientState::ReadFromXml(XmlNode Client) {
+  if (Client.ChildNodeCount() < 3)
+    throw EDataFileError("Element \"" + std::string(Client.Name()) +
+                         "\" holds fewer than three values");
+  ID = ReadNodeInt(Client.ChildNode(0));
+  Type = ReadNodeInt(Client.ChildNode(1));
+  State = ReadNodeInt(Client.ChildNode(2));
+}
+
+void TConfirmClientState::WriteToDb(db::TOraSession& Session) {
+  auto& sp = TFileDataFactory::Procedures().ospClientListConfirmUpdate;
+  BindProc(sp, Session);
+  sp.ParamByName("P_EMITENT_ID_WEB").SetAsInteger(EmitentWebID);
+  sp.ParamByName("P_ZELK_ID").SetAsInteger(ID);
+  sp.ParamByName("P_ZELK_TYPE").SetAsInteger(Type);
+  sp.ParamByName("P_ZELK_STATE").SetAsInteger(State);
+  sp.Execute();
+  CheckErrorText(sp);
+}
+
+void TClientListConfirmFactory::Execute() {
+  TFrame frame;
+  frame.TimeKey = "ClientConfirm";
+  frame.HeaderLines = [this](const TPackageInfo& header) {
+    LogAlways("Package version: " + header.VersionUtils);
+    LogAlways("Emitent: " + S(header.EmitentID) + " Filial: " + S(header.FilialNum));
+  };
+  frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
+    TConfirmClientState record(header.EmitentWebID);
+    ProcessListInTransaction(session, root, TItemSelector::Named("Client"),
+                             {"ClientConfirm begin", "ClientConfirm end"}, false, record, [&] {
+                               Log("P_ZELK_ID = " + S(record.ID), false);
+                               Log("P_ZELK_TYPE = " + S(record.Type), false);
+                               Log("P_ZELK_STATE = " + S(record.State), false);
+                             });
+  };
+  RunFrame(frame);
+}
+
+// =============================================================================================
+// Client list
+
+void TClient::ReadFromXml(XmlNode Client) {
+  ID = ReadStrictInt(Client, "ID");
+  Type = ReadStrictInt(Client, "Type");
+  Name = ReadStrictTextDecoded(Client, "Name");
+  RptName = ReadStrictTextDecoded(Client, "RptName");
+  EMail = ReadStrictText(Client, "EMail");
+  InBL = ReadStrictInt(Client, "InBL");
+  MaxCrdNum = ReadStrictText(Client, "MaxCrdNum");
+  SLALFlag = ReadStrictInt(Client, "SLALFlag");
+  SLINFlag = ReadStrictInt(Client, "SLINFlag");
+  MLALFlag = ReadStrictInt(Client, "MLALFlag");
+  MLINFlag = ReadStrictInt(Client, "MLINFlag");
+  Phone = (Type == 3 || Type == 4) ? ReadStrictText(Client, "Phone") : std::string();
+  TrnCount = ReadStrictInt(Client, "TrnCount");
+  SetLoginPolicy(TrnCount);
+}
+
+void TClient::SetLoginPolicy(std::int32_t TrnCount) {
+  SetLoginPolicy(TrnCount, Params);
+}
+
+void TClient::SetLoginPolicy(std::int32_t TrnCount, const TParamsStorage& Settings) {
+  const bool trnAllows = !Settings.CheckTrnExists || TrnCount != 0;
+  const bool forPerson = Settings.GenerateLogin && trnAllows;
+  const bool forFirm = Settings.GenerateLoginForFirm && trnAllows;
+  if (Type % 2 == 0) {
+    LoginGenerate = forPerson ? 1 : 0;
+    LoginOnCardOrEmail = Settings.CardGrNumToLogin ? 1 : 0;
+    PassOfCardNumber =
+        (forPerson && Settings.CardGrNumToLogin && Settings.PasswordIsLogin == 1) ? 1 : 0;
+  } else {
+    LoginGenerate = forFirm ? 1 : 0;
+    LoginOnCardOrEmail = Settings.CardGrNumToLoginFirm ? 1 : 0;
+    PassOfCardNumber = 0;
+  }
+}
+
+void TClient::WriteToDb(db::TOraSession& Session) {
+  auto& sp = TFileDataFactory::Procedures().ospClientListUpdate;
+  BindProc(sp, Session);
+  sp.ParamByName("P_EMITENT_ID_WEB").SetAsInteger(EmitentWebID);
+  sp.ParamByName("P_ZELK_ID").SetAsInteger(ID);
+  sp.ParamByName("P_ZELK_TYPE").SetAsInteger(Type);
+  sp.ParamByName("P_ZELK_NAME").SetAsString(Name);
+  sp.ParamByName("P_ZELK_EMAIL").SetAsString(EMail);
+  sp.ParamByName("P_ZELK_PHONE").SetAsString(Phone);
+  sp.ParamByName("P_ZELK_INBL").SetAsInteger(InBL);
+  sp.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(SLALFlag);
+  sp.ParamByName("P_SL_IN_DEBTOR_SIGN").SetAsInteger(SLINFlag);
+  sp.ParamByName("P_ML_AL_DEBTOR_SIGN").SetAsInteger(MLALFlag);
+  sp.ParamByName("P_ML_IN_DEBTOR_SIGN").SetAsInteger(MLINFlag);
+  // As written: the database converts the text (an empty one arrives as NULL).
+  sp.ParamByName("P_GRAPH_NUM_CARD").SetAsString(MaxCrdNum);
+  sp.ParamByName("P_GENERATE_LOGIN").SetAsInteger(LoginGenerate);
+  sp.ParamByName("P_CARD_OR_EMAIL").SetAsInteger(LoginOnCardOrEmail);
+  sp.ParamByName("P_NAME_FOR_REPORT").SetAsString(RptName);
+  sp.ParamByName("P_PASSWORD_NUM_CRD").SetAsInteger(PassOfCardNumber);
+  sp.Execute();
+  CheckResultCode(sp);
+}
+
+void TClientListFactory::Execute() {
+  TFrame frame;
+  frame.TimeKey = "ClientList";
+  frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
+    TClient c(header.EmitentWebID);
+    ProcessListInTransaction(session, root, TItemSelector::Named("Client"),
+                             {"ClientList begin", "ClientList end"}, false, c, [&] {
+                               Log(kSeparatorLine, false);
+                               Log("EmitentWebID = " + S(c.EmitentWebID), false);
+                               Log("ClientPetrolID = " + S(c.ID), false);
+                               Log("TypeClient = " + S(c.Type), false);
+                               Log("ClientName = " + c.Name, false);
+                               Log("ClientNameForReport = " + c.RptName, false);
+                               Log("Email = " + c.EMail, false);
+                               Log("Phone = " + c.Phone, false);
+                               Log("GenerateLogin = " + S(c.LoginGenerate), false);
+                               Log("LoginOnCardOrEmail = " + S(c.LoginOnCardOrEmail), false);
+                               Log("MaxCardNumber = " + c.MaxCrdNum, false);
+                               Log("PassOfCardNumber = " + S(c.PassOfCardNumber), false);
+                               Log("SignDayliLimitCommon = " + S(c.SLALFlag), false);
+                               Log("SignDayliLimitIndivid = " + S(c.SLINFlag), false);
+                               Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
+                               Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
+                               Log("TrnCount = " + S(c.TrnCount), false);
+                             });
+  };
+  RunFrame(frame);
+}
+
+// =============================================================================================
+// Client data
+
+void TClientForDataFile::ReadFromXml(XmlNode Client) {
+  ID = ReadStrictAttrInt(Client, "ID");
+  Type = ReadStrictAttrInt(Client, "Type");
+  Name = ReadStrictAttrTextDecoded(Client, "Name");
+  RptName = ReadStrictAttrTextDecoded(Client, "RptName");
+  EMail = ReadStrictAttrText(Client, "EMail");
+  InBL = ReadStrictAttrInt(Client, "InBL");
+  SLALFlag = ReadStrictAttrInt(Client, "SLALFlag");
+  SLINFlag = ReadStrictAttrInt(Client, "SLINFlag");
+  MLALFlag = ReadStrictAttrInt(Client, "MLALFlag");
+  MLINFlag = ReadStrictAttrInt(Client, "MLINFlag");
+  Phone = ReadOptionalAttrText(Client, "Phone").value_or(std::string());
+}
+
+void TClientForDataFile::WriteToDb(db::TOraSession& Session) {
+  auto& sp = TFileDataFactory::Procedures().ospClientDataUpdate;
+  BindProc(sp, Session);
+  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(EmitentNum);
+  sp.ParamByName("P_ZELK_CLIENT_ID").SetAsInteger(ID);
+  sp.ParamByName("P_ZELK_CLIENT_TYPE").SetAsInteger(Type);
+  sp.ParamByName("P_ZELK_FILIAL_NUM").SetAsInteger(FilialNum);
+  sp.ParamByName("P_ZELK_CLIENT_NAME").SetAsString(Name);
+  sp.ParamByName("P_ZELK_CLIENT_MAIL").SetAsString(EMail);
+  sp.ParamByName("P_ZELK_CLIENT_PHONE").SetAsString(Phone);
+  sp.ParamByName("P_ZELK_CLIENT_INBL").SetAsInteger(InBL);
+  sp.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(SLALFlag);
+  sp.ParamByName("P_SL_IN_DEBTOR_SIGN").SetAsInteger(SLINFlag);
+  sp.ParamByName("P_ML_AL_DEBTOR_SIGN").SetAsInteger(MLALFlag);
+  sp.ParamByName("P_ML_IN_DEBTOR_SIGN").SetAsInteger(MLINFlag);
+  sp.ParamByName("P_NAME_FOR_REPORT").SetAsString(RptName);
+  sp.Execute();
+  ClientWebID = sp.ParamByName("P_CLIENT_ID_WEB").AsInteger();
+  CheckErrorText(sp);
+}
+
+void TClientDataFactory::Execute() {
+  TFrame frame;
+  frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
+    LogAlways("ClientData begin");
+    try {
+      ProcessClients(header, session, root);
+    } catch (const std::exception& e) {
+      // The session is gone or cannot hold a transaction: the clients after this one were not
+      // read, so the file fails and the package is tried again as a whole.
+      LogError(e.what());
+      throw;
+    }
+    LogAlways("ClientData end");
+  };
+  db::TOraSession& session = RunFrame(frame);
+  SetLastUpdate(session);
+}
+
+const std::array<TClientDataFactory::TSubList, 15>& TClientDataFactory::SubLists() {
+  using Self = TClientDataFactory;
+  using Ctx = TClientContext;
+  static const std::array<TSubList, 15> table{{
+      {"Holders", "Holder",
+       [](Self& f, const Ctx& c) { f.ProcessHolders(c.Client.ClientWebID, c.Session, c.Element); }},
+      {"ADClientsParams", "ADClientParams",
+       [](Self& f, const Ctx& c) {
+         f.ProcessADClientParams(c.Client.ClientWebID, c.Session, c.Element);
+       }},
+      {"Accounts", "Accounts",
+       [](Self& f, const Ctx& c) {
+         f.ProcessAccounts(c.Client.EmitentWebID, c.Client.ClientWebID, c.Element, c.Session);
+       }},
+      {"DRReqs", "DrResult",
+       [](Self& f, const Ctx& c) { f.ProcessDrResults(c.Session, c.Element); }},
+      {"ConfDRReqs", "ConfirmDr",
+       [](Self& f, const Ctx& c) { f.ProcessConfirmDr(c.Session, c.Element); }},
+      {"DDReqs", "DdResult",
+       [](Self& f, const Ctx& c) { f.ProcessDdResults(c.Session, c.Element); }},
+      {"ConfDDReqs", "ConfirmDd",
+       [](Self& f, const Ctx& c) { f.ProcessConfirmDd(c.Session, c.Element); }},
+      {"Cards", "Cards",
+       [](Self& f, const Ctx& c) {
+         f.ProcessCards(c.Client.EmitentWebID, c.Client.ClientWebID, c.Element, c.Session);
+       }},
+      {"TRNs", "Transaction",
+       [](Self& f, const Ctx& c) {
+         f.ProcessTransactions(c.Header, c.Client.ClientWebID, c.Session, c.Element);
+       }},
+      {"RCLReqs", "OilResult",
+       [](Self& f, const Ctx& c) { f.ProcessOilResults(c.Session, c.Element); }},
+      {"ConfRCLReqs", "ConfirmOil",
+       [](Self& f, const Ctx& c) { f.ProcessConfirmOil(c.Session, c.Element); }},
+      {"ConfChHolderReqs", "ConfirmChHolder",
+       [](Self& f, const Ctx& c) { f.ProcessConfirmChHolder(c.Session, c.Element); }},
+      {"ConfLostCardReqs", "ConfirmBlockCard",
+       [](Self& f, const Ctx& c) { f.ProcessConfirmBlockCard(c.Session, c.Element); }},
+      {"IBSs", "Ibs", [](Self& f, const Ctx& c) { f.ProcessIbsTrns(c.Session, c.Element); }},
+      {"ClientMifare", "MifareOnClient",
+       [](Self& f, const Ctx& c) {
+         f.ProcessMifareOnClient(c.Client.ClientWebID, c.Session, c.Element);
+       }},
+  }};
+  return table;
+}
+
+void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
+  Log(kSeparatorLine, false);
+  Log("ClientWebID = " + S(c.ClientWebID), false);
+  Log("EmitentNum = " + S(c.EmitentNum), false);
+  Log("FilialNum = " + S(c.FilialNum), false);
+  Log("EmitentWebID = " + S(c.EmitentWebID), false);
+  Log("ClientPetrolID = " + S(c.ID), false);
+  Log("TypeClient = " + S(c.Type), false);
+  Log("ClientName = " + c.Name, false);
+  Log("ClientNameForReport = " + c.RptName, false);
+  Log("Email = " + c.EMail, false);
+  Log("Phone = " + c.Phone, false);
+  Log("SignDayliLimitCommon = " + S(c.SLALFlag), false);
+  Log("SignDayliLimitIndivid = " + S(c.SLINFlag), false);
+  Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
+  Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
+}
+
+void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& Session,
+                                        XmlNode Root) {
+  TClientForDataFile client(Header);
+  for (XmlNode node : Root.ChildNodes()) {
+    Session.StartTransaction();
+    try {
+      if (node.NameIs("Client")) {
+        client.ReadFromXml(node);
+        client.WriteToDb(Session);
+        DumpClient(client);
+        const TClientContext context{Header, client, node, Session};
+        for (const TSubList& list : SubLists()) {
+          const auto start = std::chrono::steady_clock::now();
+          list.Run(*this, context);
+          TimeCounter.Add(std::string(list.TimeKey), ElapsedMs(start));
+        }
+      }
+      Session.Commit();
+    } catch (const std::exception& e) {
+      LogError("ClientWebID = " + S(client.ClientWebID));
+      LogError(e.what());
+      HandleDbError(Session, e);
+    }
+  }
+}
+
+void TClientDataFactory::ClearDataOnClient(std::int32_t ClientWebID, db::TOraSession& Session,
+                                           std::int32_t DataType, XmlNode List) {
+  const std::string value = ReadStrictAttrText(List, "DataType");
+  const bool clear = value == "1" || !List.HasAttribute("DataTypeTotal") ||
+                     ReadAttrInt(List, "DataTypeTotal") == List.ChildElementCount();
+  if (!clear) return;
+  Log(kSeparatorLine, false);
+  Log("    ClearDataOnClient begin", false);
+  auto& sp = Procedures().ospClearDataOnClient;
+  BindProc(sp, Session);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  sp.ParamByName("P_DATA_TYPE").SetAsInteger(DataType);
+  sp.Execute();
+  Log("    ClientWebID = " + S(ClientWebID), false);
+  Log("    ClientDataType = " + S(DataType), false);
+  Log("    ClearDataOnClient end", false);
+  Log(kSeparatorLine, false);
+}
+
+void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {
+  auto& sp = Procedures().ospSetLastUpdate;
+  BindProc(sp, Session);
+  Session.StartTransaction();
+  try {
+    sp.Execute();
+    Session.Commit();
+    LogAlways("Set date of last update");
+  } catch (const std::exception& e) {
+    Session.Rollback();  // a failure here fails the file
+    LogError(e.what());
+  }
+}
+
+// ---- The sub-list routines. Their records are not part of this build yet: a client that
+// carries one of these lists fails with an error naming it.
+
+void TClientDataFactory::ProcessHolders(std::int32_t, db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "Holders");
+}
+void TClientDataFactory::ProcessADClientParams(std::int32_t, db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ADClientsParams");
+}
+void TClientDataFactory::ProcessAccounts(std::int32_t, std::int32_t, XmlNode Client,
+                                         db::TOraSession&) {
+  RefuseSubList(Client, "Accounts");
+}
+void TClientDataFactory::ProcessDrResults(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "DRReqs");
+}
+void TClientDataFactory::ProcessConfirmDr(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ConfDRReqs");
+}
+void TClientDataFactory::ProcessDdResults(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "DDReqs");
+}
+void TClientDataFactory::ProcessConfirmDd(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ConfDDReqs");
+}
+void TClientDataFactory::ProcessCards(std::int32_t, std::int32_t, XmlNode Client,
+                                      db::TOraSession&) {
+  RefuseSubList(Client, "Cards");
+}
+void TClientDataFactory::ProcessTransactions(const TPackageInfo&, std::int32_t, db::TOraSession&,
+                                             XmlNode Client) {
+  RefuseSubList(Client, "TRNs");
+}
+void TClientDataFactory::ProcessOilResults(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "RCLReqs");
+}
+void TClientDataFactory::ProcessConfirmOil(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ConfRCLReqs");
+}
+void TClientDataFactory::ProcessConfirmChHolder(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ConfChHolderReqs");
+}
+void TClientDataFactory::ProcessConfirmBlockCard(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ConfLostCardReqs");
+}
+void TClientDataFactory::ProcessIbsTrns(db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "IBSs");
+}
+void TClientDataFactory::ProcessMifareOnClient(std::int32_t, db::TOraSession&, XmlNode Client) {
+  RefuseSubList(Client, "ClientMifare");
+}
+
+// =============================================================================================
+
+void RegisterClientProcessors(TProcessorRegistry& Registry) {
+  Registry.Register("ClientListConfirm", FactoryOf<TClientListConfirmFactory>());
+  Registry.Register("ClientList", FactoryOf<TClientListFactory>());
+  Registry.Register("ClientData", FactoryOf<TClientDataFactory>());
+}
+
+}  // namespace zelk

@@ -1,0 +1,110 @@
+#include "datafiles_fixture.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/codepage/codepage.h"
+
+namespace zelk::test {
+
+void DataFileTest::SetUp() {
+  db = std::make_unique<PgTestDatabase>();
+  if (!db->Available()) GTEST_SKIP() << db->SkipReason();
+
+  char pattern[] = "/tmp/zelk-datafiles.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  folder_ = pattern;
+
+  connection = std::make_unique<TdmConnection>();
+  connection->Server = db->ServerName();
+  connection->Username = kWebAccount;
+  connection->Password = kWebPassword;
+  connection->Schema = "ZELK";
+  procedures = std::make_unique<TdmMainDataModule>(*connection);
+  TFileDataFactory::UseModules(connection.get(), procedures.get());
+
+  savedParams_ = Params;
+  TimeCounter.Clear();
+}
+
+void DataFileTest::TearDown() {
+  TFileDataFactory::UseModules(nullptr, nullptr);
+  Params = savedParams_;
+  procedures.reset();
+  connection.reset();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  db.reset();
+}
+
+std::string DataFileTest::WriteFile(const std::string& name, std::string_view bytes) {
+  std::ofstream out(Folder() + name, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return name;
+}
+
+bool DataFileTest::FileExists(const std::string& name) const {
+  return std::filesystem::exists(Folder() + name);
+}
+
+std::vector<LoggedCall> DataFileTest::Calls(const std::string& proc) {
+  auto rows = db->Rows(
+      "SELECT c.id, c.proc, p.key, p.value::text FROM zelk_test.call_log c "
+      "LEFT JOIN LATERAL jsonb_each(c.params) p ON true ORDER BY c.id, p.key");
+  std::vector<LoggedCall> calls;
+  std::string lastId;
+  for (const auto& row : rows) {
+    std::string name = row[1].value_or("");
+    if (!proc.empty() && name != "zelk_exp_utils." + proc) continue;
+    if (calls.empty() || *row[0] != lastId) {
+      calls.push_back({name, {}});
+      lastId = *row[0];
+    }
+    if (row[2]) calls.back().params[*row[2]] = row[3].value_or("");
+  }
+  return calls;
+}
+
+void DataFileTest::Fault(const std::string& routine, std::optional<int> outres,
+                         std::optional<std::string> errorTxt, std::optional<std::string> raise) {
+  auto lit = [](const std::optional<std::string>& s) {
+    return s ? "'" + *s + "'" : std::string("NULL");
+  };
+  db->Exec("INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils." + routine + "', " +
+           (outres ? std::to_string(*outres) : std::string("NULL")) + ", " + lit(errorTxt) + ", " +
+           lit(raise) + ")");
+}
+
+std::string DataFileTest::Scalar(const std::string& sql) {
+  return db->Scalar(sql).value_or("");
+}
+
+void DataFileTest::KillSession() {
+  const int pid = connection->OraSession.BackendPid();
+  ASSERT_NE(pid, 0);
+  db->Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+}
+
+std::vector<std::string> DataFileTest::Texts(bool alwaysOnly) const {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.always || !alwaysOnly) out.push_back(l.text);
+  return out;
+}
+
+bool DataFileTest::Logged(std::string_view text) const {
+  for (const auto& l : lines)
+    if (l.text == text) return true;
+  return false;
+}
+
+std::string Cp1251Document(std::string_view utf8Body) {
+  return "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" + cp::Utf8ToCp1251(utf8Body);
+}
+
+}  // namespace zelk::test
