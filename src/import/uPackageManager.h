@@ -83,6 +83,15 @@ struct TPackageSetup {
 // The package password: XorScramble1 of the Windows-1251 form of the mail subject (UTF-8).
 std::string PackagePassword(const std::string& MailSubject);
 
+// What the service runs with: the password from the mail subject of Params, the download order
+// from dmMainDataModule, the standard processors (packagesetup.cpp). Call after Params.Load.
+TPackageSetup ServicePackageSetup();
+
+class TPackageManager;
+// The service's queue of ImportFolder (ending in "/"), logging through OnLog.
+std::unique_ptr<TPackageManager> MakeServicePackageManager(const std::string& ImportFolder,
+                                                           const TLogEvent& OnLog);
+
 // ---- One package.
 
 class TPackage : public TLogClient {

@@ -1,0 +1,97 @@
+// The queue as the service runs it: the password from the settings' mail subject and the
+// download order from the web database (the reference database on the test cluster).
+#include "../support/pgtest.h"
+#include "import/uParamsStorage.h"
+#include "import/udmConnection.h"
+#include "package_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+class PackageServiceTest : public ::testing::Test {
+ protected:
+  PackageServiceTest() : db_(PgTestDatabase::Content::Sample), dm_(connection_) {
+    connection_.Server = db_.ServerName();
+    connection_.Username = kWebAccount;
+    connection_.Password = kWebPassword;
+    connection_.Schema = "ZELK";
+    previousModule_ = dmMainDataModule;
+    previousSubject_ = Params.MailSubject;
+    dmMainDataModule = &dm_;
+    Params.MailSubject = "Пакеты центра";
+  }
+  ~PackageServiceTest() override {
+    dmMainDataModule = previousModule_;
+    Params.MailSubject = previousSubject_;
+  }
+
+  // A package without data files, zipped with the password of Subject.
+  std::string Add(int emitent, int filial, const std::string& subject) {
+    const std::string name = PackageName(emitent, filial);
+    MakeZip(folder_.path() / name, {{kOrderFileName, OrderFile({})}}, PackagePassword(subject));
+    return name;
+  }
+
+  // The "Priority: " lines of the packages processed, in order.
+  std::vector<std::string> ProcessAll() {
+    auto manager = MakeServicePackageManager(folder_.str(), log_.Target());
+    RunPass(*manager);
+    std::vector<std::string> lines;
+    for (const auto& text : log_.Texts()) {
+      if (text.rfind("Priority", 0) == 0 || text.rfind("Error", 0) == 0) lines.push_back(text);
+    }
+    return lines;
+  }
+
+  PgTestDatabase db_;
+  TdmConnection connection_;
+  TdmMainDataModule dm_;
+  TdmMainDataModule* previousModule_ = nullptr;
+  std::string previousSubject_;
+  TempFolder folder_;
+  LogSink log_;
+};
+
+TEST_F(PackageServiceTest, PackagesGoInTheDatabasesDownloadOrder) {
+  ZELK_REQUIRE_PG(db_);
+  const std::string subject = Params.MailSubject;
+  const std::string last = Add(20, 1, subject);    // download order 30
+  const std::string first = Add(12, 1, subject);   // 10
+  const std::string second = Add(15, 2, subject);  // 20
+  EXPECT_THAT(ProcessAll(), ElementsAre("Priority: 10", "Priority: 20", "Priority: 30"));
+  for (const auto& name : {first, second, last}) {
+    EXPECT_TRUE(fs::exists(folder_.path() / "Back" / name)) << name;
+  }
+}
+
+TEST_F(PackageServiceTest, AFailingOrderQueryGivesZero) {
+  ZELK_REQUIRE_PG(db_);
+  db_.Exec(
+      "INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils.get_emitent_download_order', 0, NULL, "
+      "'no order today')");
+  Add(12, 1, Params.MailSubject);
+  EXPECT_THAT(ProcessAll(), ElementsAre("Priority is not set. Priority = 0", "Priority: 0"));
+}
+
+TEST_F(PackageServiceTest, TheZipPasswordComesFromTheMailSubject) {
+  ZELK_REQUIRE_PG(db_);
+  const std::string name = Add(12, 1, "another subject");
+  const std::vector<std::string> lines = ProcessAll();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Error: Error while unpack file \"" + name + "\"");
+  EXPECT_TRUE(fs::exists(folder_.path() / "Temp" / name));
+}
+
+TEST(PackageServiceSetup, WithoutTheDatabaseModuleThePriorityIsZero) {
+  TdmMainDataModule* previous = dmMainDataModule;
+  dmMainDataModule = nullptr;
+  const TPackageSetup setup = ServicePackageSetup();
+  dmMainDataModule = previous;
+  EXPECT_EQ(setup.Password, PackagePassword(Params.MailSubject));
+  EXPECT_THROW(setup.GetDownloadOrder(1, 1), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zelk::test
