@@ -194,3 +194,27 @@ TEST(EventLogTest, InitUnInitAndNumberedErrors) {
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(ServerForLogTest, PasswordsInTheServerSettingAreNotShown) {
+  const struct {
+    const char* server;
+    const char* shown;
+  } cases[] = {
+      {"host=127.0.0.1 port=5432 dbname=web", "host=127.0.0.1 port=5432 dbname=web"},
+      {"host=db password=s3cret dbname=web", "host=db password=*** dbname=web"},
+      {"host=db password = 'it\\'s \\\\ x' dbname=web", "host=db password = *** dbname=web"},
+      {"password='a b'", "password=***"},
+      {"webdb", "webdb"},  // a service name
+      {"postgresql://user:s3cret@db:5432/web", "postgresql://user:***@db:5432/web"},
+      {"postgres://user@db/web?password=s3cret&sslmode=require",
+       "postgres://user@db/web?password=***&sslmode=require"},
+      {"postgresql://db/web", "postgresql://db/web"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ServerForLog(c.server), c.shown) << c.server;
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,242 @@
+// The intavo program as a service, through zelk-sc, against a database of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/pgtest.h"
+#include "common/uZelkExport_Constants.h"
+#include "fixture.h"
+#include "holder.h"
+#include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Exists;
+using test::ReadFile;
+using test::WaitUntil;
+using test::WriteFile;
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a program to its end; standard output and error together in `out`.
+Result RunProgram(const std::vector<std::string>& argv, const std::string& output_file) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  Result result;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  result.out = ReadFile(output_file);
+  return result;
+}
+
+class IntavoServiceTest : public ::testing::Test {
+ protected:
+  IntavoServiceTest() {
+    for (const std::string& folder : {sharing_, import_}) {
+      std::filesystem::create_directories(folder);
+    }
+  }
+
+  ~IntavoServiceTest() override {
+    // Never leave a service of this test running.
+    if (Exists(dir_ / "scm")) Sc("stop");
+  }
+
+  // The settings of a test installation: its own folders and the test's database.
+  void Configure(const std::string& server) {
+    auto registry = hive_.Open(DBServerKey);
+    registry->WriteString("ServerNameWeb", server);
+    // Stored without the "/": the service adds one to each.
+    registry->WriteString("FolderSharing", sharing_.substr(0, sharing_.size() - 1));
+    registry->WriteString("FolderWebImport", import_.substr(0, import_.size() - 1));
+    registry->WriteString("FolderWebInSrvc", logs_);
+  }
+
+  Result Intavo(const std::string& command) {
+    return RunProgram({std::string(ZELK_BIN_DIR) + "/intavo", command, "/SILENT"},
+                      dir_ / "out.txt");
+  }
+  Result Sc(const std::string& command) {
+    return RunProgram(
+        {std::string(ZELK_BIN_DIR) + "/zelk-sc", "--wait", "60", command, "srvIntavo"},
+        dir_ / "sc.txt");
+  }
+
+  // The lines of the day's log (there is one file unless the test ran over midnight: then both).
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> files;
+    if (Exists(logs_)) {
+      for (const auto& e : std::filesystem::directory_iterator(logs_)) {
+        files.push_back(e.path().string());
+      }
+    }
+    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
+      // "…_dd.mm.yyyy.log": by year, month, day.
+      const auto key = [](const std::string& f) {
+        const std::string d = f.substr(f.size() - 14, 10);
+        return d.substr(6, 4) + d.substr(3, 2) + d.substr(0, 2);
+      };
+      return key(a) < key(b);
+    });
+    std::vector<std::string> lines;
+    for (const std::string& file : files) {
+      const std::string text = cp::Cp1251ToUtf8(ReadFile(file));
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos;
+           start = end + 2) {
+        // Without the time stamp "[hh:mm:ss.zzz] ".
+        lines.push_back(text.substr(start + 15, end - start - 15));
+      }
+    }
+    return lines;
+  }
+  bool Logged(const std::string& line) const {
+    const auto lines = LogLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string Events() const { return ReadFile(dir_ / "events.log"); }
+
+  test::TempDir dir_;
+  test::TempHive hive_{dir_};
+  test::ScopedEnv scm_{"ZELK_SCM_DIR", dir_ / "scm"};
+  test::ScopedEnv events_{"ZELK_EVENTLOG", dir_ / "events.log"};
+  std::string sharing_ = dir_ / "Sharing/";
+  std::string import_ = dir_ / "Import/";
+  std::string logs_ = dir_ / "Logs";
+};
+
+TEST_F(IntavoServiceTest, RunsMovesFinishedZipsAndStopsCleanly) {
+  test::PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  Configure(db.ServerName());
+
+  // Install: the service with its description.
+  const Result installed = Intavo("/INSTALL");
+  ASSERT_EQ(installed.status, 0) << installed.out;
+  {
+    reg::Registry registry(reg::Access::Read, hive_.path());
+    ASSERT_TRUE(registry.OpenKey("System\\ControlSet001\\Services\\srvIntavo", false));
+    EXPECT_EQ(registry.ReadString("Description"),
+              "Zelk Web In Srvc - Data import from OC to Web from xml-files received by e-mail");
+    EXPECT_EQ(registry.ReadString("DisplayName"), "Intavo");
+  }
+
+  // Start: the log tells the connection and the database version.
+  const Result started = Sc("start");
+  ASSERT_EQ(started.status, 0) << started.out;
+  ASSERT_TRUE(WaitUntil([&] { return Logged("Folder log = " + logs_); }));
+  const std::vector<std::string> expected_start = {
+      "",
+      "",
+      "Utility \"Zelk Web In Srvc\" started...",
+      "Connection: ok",
+      "Database zelk verion = 1.0.0",
+      "Username = VANTRIMQUOSHEL",
+      "Server = " + db.ServerName(),
+      "Schema = ZELK",
+      "Home = 0",
+  };
+  auto lines = LogLines();
+  ASSERT_GE(lines.size(), expected_start.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + expected_start.size()),
+            expected_start);
+  EXPECT_TRUE(Logged("Folder import = " + import_));
+  EXPECT_TRUE(Logged("Folder sharing = " + sharing_));
+  EXPECT_TRUE(Logged("Service file = " + std::string(ZELK_BIN_DIR) + "/intavo"));
+
+  // A finished zip moves within two seconds; one still being written stays.
+  test::FileHolder writer(sharing_ + "ZelkOCClientList_writing.zip", test::Hold::Write);
+  WriteFile(sharing_ + "ZelkOCClientList_done.zip", "PK\3\4 whole");
+  const std::string done_line = sharing_ + "ZelkOCClientList_done.zip moved to folder " + import_ +
+                                "ZelkOCClientList_done.zip";
+  EXPECT_TRUE(WaitUntil([&] { return Logged(done_line); }, 2s));
+  EXPECT_FALSE(Exists(sharing_ + "ZelkOCClientList_done.zip"));
+  WriteFile(sharing_ + "ZelkOCClientList_marker.zip", "PK\3\4 marker");
+  ASSERT_TRUE(WaitUntil([&] {
+    return Logged(sharing_ + "ZelkOCClientList_marker.zip moved to folder " + import_ +
+                  "ZelkOCClientList_marker.zip");
+  }));
+  EXPECT_TRUE(Exists(sharing_ + "ZelkOCClientList_writing.zip"));
+  writer.Release();
+  EXPECT_TRUE(WaitUntil([&] {
+    return Logged(sharing_ + "ZelkOCClientList_writing.zip moved to folder " + import_ +
+                  "ZelkOCClientList_writing.zip");
+  }));
+
+  // Stop: both threads end, then the finish line, and the process ends.
+  const Result stopped = Sc("stop");
+  ASSERT_EQ(stopped.status, 0) << stopped.out;
+  EXPECT_NE(stopped.out.find("STOPPED"), std::string::npos) << stopped.out;
+  lines = LogLines();
+  EXPECT_EQ(lines.back(), "Utility \"Zelk Web In Srvc\" finished...");
+  EXPECT_TRUE(WaitUntil([&] { return Events().find("UnInit...") != std::string::npos; }));
+  const std::string events = Events();
+  EXPECT_NE(
+      events.find("Zelk Web In Srvc\tinformation\t1\t0\tUtility \"Zelk Web In Srvc\" Init..."),
+      std::string::npos)
+      << events;
+
+  const Result removed = Intavo("/UNINSTALL");
+  EXPECT_EQ(removed.status, 0) << removed.out;
+}
+
+TEST_F(IntavoServiceTest, AStartWithTheDatabaseDownFailsAndLogsTheServersError) {
+  test::PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  // Nothing listens on port 1.
+  Configure("host=127.0.0.1 port=1 dbname=web connect_timeout=5");
+  ASSERT_EQ(Intavo("/INSTALL").status, 0);
+
+  const Result started = Sc("start");
+  EXPECT_NE(started.status, 0) << started.out;
+  const auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[2], "Utility \"Zelk Web In Srvc\" started...");
+  EXPECT_EQ(lines[3].rfind("Error: ", 0), 0u) << lines[3];
+  EXPECT_NE(lines[3].find("Connection refused"), std::string::npos) << lines[3];
+  EXPECT_NE(Sc("query").out.find("STOPPED"), std::string::npos);
+}
+
+TEST_F(IntavoServiceTest, ALogThatCannotBeOpenedFailsTheStartWithAnEventLogEntry) {
+  WriteFile(dir_ / "plain", "");
+  Configure("host=127.0.0.1 port=1 dbname=web");
+  hive_.Open(DBServerKey)->WriteString("FolderWebInSrvc", dir_ / "plain/Logs");
+  ASSERT_EQ(Intavo("/INSTALL").status, 0);
+
+  EXPECT_NE(Sc("start").status, 0);
+  const std::string events = Events();
+  EXPECT_NE(events.find("\terror\t2\t0\tError. Init on \"Zelk Web In Srvc\": Error. Creating "
+                        "journal file. "),
+            std::string::npos)
+      << events;
+}
+
+}  // namespace
+}  // namespace zelk
