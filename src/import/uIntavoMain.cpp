@@ -527,6 +527,8 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     ManagerThread->OnLog = on_log;
     ManagerThread->SharingFolder = Params.FolderSharing;
     ManagerThread->ImportFolder = Params.FolderWebImport;
+    ManagerThread->MakeQueue = MakeQueue;
+    ManagerThread->MakeGateway = MakeGateway;
     ManagerThread->start();
 
     Started = true;

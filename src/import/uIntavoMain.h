@@ -198,6 +198,10 @@ class TsrvIntavo : public svc::Service {
   std::unique_ptr<TManagerPackageThread> ManagerThread;
   std::unique_ptr<TCheckerSharingFolder> FolderThread;
 
+  // Handed to the package thread (the service's own queue and gateway unless a test sets others).
+  PackageQueueFactory MakeQueue = MakePackageQueue;
+  MailGatewayFactory MakeGateway = MakeMailGateway;
+
   // The service's daily log: the target of every worker's OnLog.
   void OpenLog();
   void WriteLog(const std::string& Msg, bool Always) noexcept;
