@@ -18,12 +18,15 @@ class PackageServiceTest : public ::testing::Test {
     connection_.Password = kWebPassword;
     connection_.Schema = "ZELK";
     previousModule_ = dmMainDataModule;
+    previousConnection_ = dmConnection;
     previousSubject_ = Params.MailSubject;
     dmMainDataModule = &dm_;
+    dmConnection = &connection_;
     Params.MailSubject = "Пакеты центра";
   }
   ~PackageServiceTest() override {
     dmMainDataModule = previousModule_;
+    dmConnection = previousConnection_;
     Params.MailSubject = previousSubject_;
   }
 
@@ -49,6 +52,7 @@ class PackageServiceTest : public ::testing::Test {
   TdmConnection connection_;
   TdmMainDataModule dm_;
   TdmMainDataModule* previousModule_ = nullptr;
+  TdmConnection* previousConnection_ = nullptr;
   std::string previousSubject_;
   TempFolder folder_;
   LogSink log_;
@@ -82,6 +86,35 @@ TEST_F(PackageServiceTest, TheZipPasswordComesFromTheMailSubject) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], "Error: Error while unpack file \"" + name + "\"");
   EXPECT_TRUE(fs::exists(folder_.path() / "Temp" / name));
+}
+
+// A whole package through the service's own processors into the web database.
+TEST_F(PackageServiceTest, APackageIsWrittenToTheDatabaseAndGoesToBack) {
+  ZELK_REQUIRE_PG(db_);
+  const std::string confirm =
+      "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
+      "<Data EmitentID=\"12\" FilialNum=\"1\" VersionUtils=\"3.1\">"
+      "<Client ID=\"1001\" Type=\"2\" State=\"1\"/><Client ID=\"1002\" Type=\"1\" State=\"0\"/>"
+      "</Data>\r\n";
+  const std::string name = PackageName(12, 1);
+  MakeZip(folder_.path() / name,
+          {{kOrderFileName,
+            OrderFile({{"ClientListConfirm", {"confirm.xml"}}, {"Unknown", {"other.xml"}}})},
+           {"confirm.xml", confirm},
+           {"other.xml", "<Data/>"}},
+          PackagePassword(Params.MailSubject));
+  auto manager = MakeServicePackageManager(folder_.str(), log_.Target());
+  RunPass(*manager);
+
+  EXPECT_TRUE(log_.Has("File Processing: confirm.xml started"))
+      << ::testing::PrintToString(log_.Texts());
+  EXPECT_FALSE(log_.Has("File Processing: other.xml started"));
+  EXPECT_TRUE(fs::exists(folder_.path() / "Back" / name));
+  EXPECT_THAT(Names(folder_.path()), ElementsAre("Back", "Temp"));
+  EXPECT_EQ(db_.Scalar("SELECT string_agg((params->>'p_zelk_id') || '/' || "
+                       "(params->>'p_zelk_state'), ',' ORDER BY id) FROM zelk_test.call_log "
+                       "WHERE proc = 'zelk_exp_utils.clientlist_confirm_update'"),
+            "1001/1,1002/0");
 }
 
 TEST(PackageServiceSetup, WithoutTheDatabaseModuleThePriorityIsZero) {
