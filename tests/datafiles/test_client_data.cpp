@@ -1,0 +1,298 @@
+// The client data file against the reference database: one transaction per client, the client
+// row, the sub-list table, the clear rule, set_lAST_UPDATE, and what ends a client or the file.
+#include <gtest/gtest.h>
+
+#include "datafiles_fixture.h"
+#include "db/db.h"
+#include "import/uProcessorsDataFiles.h"
+
+namespace zelk::test {
+namespace {
+
+const char kRoot[] = "EmitentID=\"7\" FilialNum=\"1\"";
+
+std::string Doc(const std::string& body, const std::string& root = kRoot) {
+  return Cp1251Document("<ClientData " + root + ">" + body + "</ClientData>");
+}
+
+std::string Client(int id, const std::string& extra = "InBL=\"0\"", const std::string& lists = "") {
+  return "<Client ID=\"" + std::to_string(id) + "\" Type=\"2\" Name=\"Client " +
+         std::to_string(id) + "\" RptName=\"R" + std::to_string(id) + "\" EMail=\"c" +
+         std::to_string(id) +
+         "@example.org\" SLALFlag=\"1\" SLINFlag=\"0\" MLALFlag=\"1\" MLINFlag=\"0\" " + extra +
+         ">" + lists + "</Client>";
+}
+
+class ClientData : public DataFileTest {
+ protected:
+  std::string Run(const std::string& bytes) {
+    WriteFile("data.xml", bytes);
+    auto p = Make<TClientDataFactory>("data.xml");
+    try {
+      p->Execute();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+  // The zelk_id of the committed clients, in order.
+  std::vector<std::string> ClientIds() {
+    std::vector<std::string> ids;
+    for (const auto& row : db->Rows("SELECT zelk_id FROM zelk.clients ORDER BY zelk_id"))
+      ids.push_back(row[0].value_or(""));
+    return ids;
+  }
+  std::string WebIdOf(int zelkId) {
+    return Scalar("SELECT client_id_web FROM zelk.clients WHERE zelk_id = " +
+                  std::to_string(zelkId));
+  }
+  std::vector<std::string> Procs() {
+    std::vector<std::string> procs;
+    for (const auto& c : Calls()) procs.push_back(c.proc.substr(c.proc.find('.') + 1));
+    return procs;
+  }
+};
+
+TEST_F(ClientData, ClientRowsAndTheLogOfAFile) {
+  EXPECT_EQ(
+      Run(Doc(std::string("<Client id=\"1\" TYPE=\"2\" name=\"Иванов &#9786;\" RptName=\"R1\" "
+                          "EMail=\"c1@example.org\" SLALFlag=\"1\" SLINFlag=\"0\" MLALFlag=\"1\" "
+                          "MLINFlag=\"0\" InBL=\"1\" Phone=\"555\"><InBL>9</InBL></Client>") +
+              "<client ID=\"5\"/><Other/>" + Client(2, "InBL=\"0\" phone=\"777\""))),
+      "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(Procs(), (std::vector<std::string>{"ins_emitent_owner_data", "clientdata_update",
+                                               "clientdata_update", "set_last_update"}));
+  auto calls = Calls("clientdata_update");
+  const LoggedCall& c = calls[0];
+  EXPECT_EQ(c.Param("p_zelk_emitent_id"), "7");  // the header's numbers, not the web id
+  EXPECT_EQ(c.Param("p_zelk_filial_num"), "1");
+  EXPECT_EQ(c.Param("p_zelk_client_id"), "1");
+  EXPECT_EQ(c.Param("p_zelk_client_type"), "2");
+  EXPECT_EQ(c.Param("p_zelk_client_name"), "\"Иванов ?\"");
+  EXPECT_EQ(c.Param("p_name_for_report"), "\"R1\"");
+  EXPECT_EQ(c.Param("p_zelk_client_mail"), "\"c1@example.org\"");
+  EXPECT_EQ(c.Param("p_zelk_client_phone"), "\"555\"");
+  EXPECT_EQ(c.Param("p_zelk_client_inbl"), "1");
+  EXPECT_EQ(c.Param("p_sl_al_debtor_sign"), "1");
+  EXPECT_EQ(c.Param("p_sl_in_debtor_sign"), "0");
+  EXPECT_EQ(c.Param("p_ml_al_debtor_sign"), "1");
+  EXPECT_EQ(c.Param("p_ml_in_debtor_sign"), "0");
+  EXPECT_EQ(c.Param("p_error_txt"), "null");
+  EXPECT_EQ(calls[1].Param("p_zelk_client_phone"), "\"\"");  // "phone" is not "Phone"
+  EXPECT_EQ(calls[1].Param("p_error_txt"), "null");
+
+  const std::string web = Scalar("SELECT emitent_id_web FROM zelk.emitents");
+  EXPECT_EQ(Texts(true), (std::vector<std::string>{"EmitentWebID = " + web, "ClientData begin",
+                                                   "ClientData end", "Set date of last update"}));
+  const std::vector<std::string> all = Texts();
+  const std::vector<std::string> dump = {"-----------------------",
+                                         "ClientWebID = " + WebIdOf(1),
+                                         "EmitentNum = 7",
+                                         "FilialNum = 1",
+                                         "EmitentWebID = " + web,
+                                         "ClientPetrolID = 1",
+                                         "TypeClient = 2",
+                                         "ClientName = Иванов ?",
+                                         "ClientNameForReport = R1",
+                                         "Email = c1@example.org",
+                                         "Phone = 555",
+                                         "SignDayliLimitCommon = 1",
+                                         "SignDayliLimitIndivid = 0",
+                                         "SignMonthlyLimitCommon = 1",
+                                         "SignMonthlyLimitIndivid = 0"};
+  ASSERT_GE(all.size(), 2 + dump.size());
+  EXPECT_EQ(std::vector<std::string>(all.begin() + 2, all.begin() + 2 + dump.size()), dump);
+}
+
+TEST_F(ClientData, AFailingClientIsRolledBackAndTheNextIsWritten) {
+  EXPECT_EQ(Run(Doc(Client(1) + Client(2, "") + Client(3))), "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1", "3"}));
+  // The error names the web identifier the record holds: the first client's.
+  EXPECT_EQ(Texts(true)[2], "Error: ClientWebID = " + WebIdOf(1));
+  EXPECT_EQ(Texts(true)[3], "Error: Attribute \"InBL\" not found in element \"Client\"");
+  EXPECT_TRUE(Logged("ClientData end"));
+  EXPECT_TRUE(Logged("Set date of last update"));
+}
+
+TEST_F(ClientData, TheFirstClientsErrorNamesWebIdZero) {
+  EXPECT_EQ(Run(Doc(Client(1, "InBL=\"x\"") + Client(2))), "");
+  EXPECT_EQ(Texts(true)[2], "Error: ClientWebID = 0");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"2"}));
+}
+
+TEST_F(ClientData, AnErrorTextOfTheClientRowNamesTheIdThatCallReturned) {
+  // The second call reports an error and returns no identifier: the line names 0, not the first
+  // client's identifier.
+  onLine = [this](const std::string& line) {
+    if (line == "ClientPetrolID = 1") Fault("clientdata_update", 0, "client refused");
+  };
+  EXPECT_EQ(Run(Doc(Client(1) + Client(2))), "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1"}));
+  EXPECT_TRUE(Logged("Error: ClientWebID = 0"));
+  EXPECT_TRUE(Logged("Error: client refused"));
+}
+
+TEST_F(ClientData, SubListsRunInTheirOrderUnderTheirTimeKeys) {
+  const std::pair<const char*, const char*> expected[] = {
+      {"Holders", "Holder"},
+      {"ADClientsParams", "ADClientParams"},
+      {"Accounts", "Accounts"},
+      {"DRReqs", "DrResult"},
+      {"ConfDRReqs", "ConfirmDr"},
+      {"DDReqs", "DdResult"},
+      {"ConfDDReqs", "ConfirmDd"},
+      {"Cards", "Cards"},
+      {"TRNs", "Transaction"},
+      {"RCLReqs", "OilResult"},
+      {"ConfRCLReqs", "ConfirmOil"},
+      {"ConfChHolderReqs", "ConfirmChHolder"},
+      {"ConfLostCardReqs", "ConfirmBlockCard"},
+      {"IBSs", "Ibs"},
+      {"ClientMifare", "MifareOnClient"},
+  };
+  const auto& table = TClientDataFactory::SubLists();
+  ASSERT_EQ(table.size(), std::size(expected));
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].ListName, expected[i].first);
+    EXPECT_EQ(table[i].TimeKey, expected[i].second);
+  }
+}
+
+TEST_F(ClientData, ASubListThatCannotBeWrittenFailsItsClientLoudly) {
+  // Every sub-list not yet written by this build: its client is rolled back with an error naming
+  // the list (found in any letter case), the next client is written.
+  std::string body;
+  int id = 100;
+  for (const auto& list : TClientDataFactory::SubLists()) {
+    std::string name(list.ListName);
+    if (id % 2) {
+      for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
+    body += Client(id++, "InBL=\"0\"", "<" + name + "/>");
+  }
+  body += Client(1);
+  EXPECT_EQ(Run(Doc(body)), "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1"}));
+  int errors = 0;
+  for (const auto& list : TClientDataFactory::SubLists()) {
+    const std::string text = "Error: The client's " + std::string(list.ListName) +
+                             " list cannot be loaded: this build does not write its records";
+    EXPECT_TRUE(Logged(text)) << text;
+    ++errors;
+  }
+  EXPECT_EQ(errors, 15);
+  EXPECT_TRUE(Logged("Set date of last update"));
+}
+
+TEST_F(ClientData, SetLastUpdateRunsAfterTheLoopAndItsFailureIsOnlyLogged) {
+  Fault("set_last_update", std::nullopt, std::nullopt, "last update refused");
+  EXPECT_EQ(Run(Doc(Client(1))), "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1"}));
+  const auto always = Texts(true);
+  ASSERT_EQ(always.size(), 4u);
+  EXPECT_EQ(always[2], "ClientData end");
+  EXPECT_EQ(always[3], "Error: last update refused");
+}
+
+TEST_F(ClientData, WhatRunsForEmptyAndRootlessFiles) {
+  EXPECT_EQ(Run(Doc("<Other/>")), "");
+  EXPECT_EQ(Procs(), (std::vector<std::string>{"ins_emitent_owner_data", "set_last_update"}));
+  EXPECT_EQ(Texts(true)[1], "ClientData begin");
+  EXPECT_EQ(Texts(true)[2], "ClientData end");
+
+  db->Exec("DELETE FROM zelk_test.call_log");
+  lines.clear();
+  EXPECT_EQ(Run("<?xml version=\"1.0\"?><!-- nothing -->"), "");
+  EXPECT_EQ(Procs(), (std::vector<std::string>{"set_last_update"}));
+  EXPECT_EQ(Texts(true), (std::vector<std::string>{"Set date of last update"}));
+}
+
+TEST_F(ClientData, AFailingHeaderSkipsEverythingAfterIt) {
+  EXPECT_EQ(Run(Doc(Client(1), "FilialNum=\"1\"")), "'' is not a valid integer value");
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(Texts(true), (std::vector<std::string>{"Error: '' is not a valid integer value"}));
+  EXPECT_FALSE(FileExists("data.xml"));
+}
+
+TEST_F(ClientData, ALostSessionFailsTheFileWithoutSetLastUpdate) {
+  onLine = [this](const std::string& line) {
+    if (line == "ClientPetrolID = 2") KillSession();
+  };
+  const std::string error = Run(Doc(Client(1) + Client(2) + Client(3)));
+  EXPECT_NE(error, "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1"}));  // committed before the loss
+  EXPECT_FALSE(Logged("ClientData end"));
+  EXPECT_FALSE(Logged("Set date of last update"));
+  EXPECT_TRUE(Logged("Error: " + error));
+  for (const auto& c : Calls()) EXPECT_NE(c.proc, "zelk_exp_utils.set_last_update");
+  EXPECT_FALSE(FileExists("data.xml"));
+}
+
+TEST_F(ClientData, ClearRule) {
+  struct Case {
+    const char* name;
+    const char* list;
+    bool clears;
+    const char* error = nullptr;
+  };
+  const Case cases[] = {
+      {"DataType 1", "<Accounts DataType=\"1\" DataTypeTotal=\"9\"><A/></Accounts>", true},
+      {"no DataTypeTotal", "<Accounts DataType=\"2\"><A/></Accounts>", true},
+      {"total equals the child elements",
+       "<Accounts DataType=\"2\" DataTypeTotal=\"3\" x=\"1\">t<A/><B/><C/></Accounts>", true},
+      {"total differs", "<Accounts DataType=\"2\" DataTypeTotal=\"3\"><A/><B/></Accounts>", false},
+      {"total in another case is absent",
+       "<Accounts DataType=\"2\" datatypetotal=\"5\"><A/><B/></Accounts>", true},
+      {"DataType in any case", "<Accounts datatype=\"1\" DataTypeTotal=\"5\"/>", true},
+      {"DataType 01 is not 1", "<Accounts DataType=\"01\" DataTypeTotal=\"5\"/>", false},
+      {"no DataType", "<Accounts DataTypeTotal=\"0\"/>", false,
+       "Attribute \"DataType\" not found in element \"Accounts\""},
+      {"total not an integer", "<Accounts DataType=\"2\" DataTypeTotal=\"x\"/>", false,
+       "'x' is not a valid integer value"},
+  };
+  auto p = Make<TClientDataFactory>("none.xml");
+  db::TOraSession& session = *connection->Connect();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->Exec("DELETE FROM zelk_test.call_log");
+    lines.clear();
+    WriteFile("list.xml", c.list);
+    XmlDocument doc(Folder() + "list.xml");
+    try {
+      p->ClearDataOnClient(42, session, 4, doc.Root());
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const std::exception& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    session.Commit();
+    auto calls = Calls("clear_date_on_client");
+    if (!c.clears) {
+      EXPECT_TRUE(calls.empty());
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Param("p_client_web_id"), "42");
+    EXPECT_EQ(calls[0].Param("p_data_type"), "4");
+    EXPECT_EQ(Texts(),
+              (std::vector<std::string>{"-----------------------", "    ClearDataOnClient begin",
+                                        "    ClientWebID = 42", "    ClientDataType = 4",
+                                        "    ClearDataOnClient end", "-----------------------"}));
+  }
+}
+
+TEST_F(ClientData, SetLastUpdateOnALostSessionFailsTheFile) {
+  auto p = Make<TClientDataFactory>("none.xml");
+  db::TOraSession& session = *connection->Connect();
+  p->SetLastUpdate(session);
+  EXPECT_TRUE(Logged("Set date of last update"));
+  session.ExecSQL("SELECT 1");
+  session.Commit();
+  KillSession();
+  EXPECT_ANY_THROW(p->SetLastUpdate(session));
+}
+
+}  // namespace
+}  // namespace zelk::test
