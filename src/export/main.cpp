@@ -6,6 +6,7 @@
 
 #include "common/uOrvikResLib.h"
 #include "export/UDravex.h"
+#include "export/udmHttpClient.h"
 
 int main(int argc, char** argv) {
   zelk::OrvikResLib res_lib;
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(zelk::kDravexDescription);
   zelk::TDravexService service;
   zelk::DravexService = &service;
+  zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
   const int status = service.Run(argc, argv);
   if (service.RunsInProgress()) {
     // A stopped service does not wait for the run in progress: the process ends with it, as the

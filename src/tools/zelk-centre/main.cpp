@@ -6,6 +6,7 @@
 // Serves on one HTTP port (default 8135 on 127.0.0.1; --port 0 takes a free one):
 //   POST /RequestData  the centre's import server: stores the document, answers the result code
 //                      (see requestdata.h for the store and the answers file)
+//   POST /zelk_receiver the centre's remote functions for urgent requests (see zelkreceiver.h)
 //   GET  /stats        "connections N", "requests N", "documents N", "document_connections N",
 //                      one per line
 // Further services of a centre are further routes on the same server.
@@ -21,6 +22,7 @@
 
 #include "httpserver.h"
 #include "requestdata.h"
+#include "zelkreceiver.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   server.Route("POST", "/RequestData", [&](const zelk::centre::HttpRequest& request) {
     return requestData.Handle(request);
   });
+  zelk::centre::AddZelkReceiver(server, parser.value(store));
   server.Route("GET", "/stats", [&](const zelk::centre::HttpRequest&) {
     zelk::centre::HttpResponse r;
     r.body = "connections " + QByteArray::number(qulonglong(server.Connections())) + "\n" +

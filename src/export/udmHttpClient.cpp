@@ -1,0 +1,387 @@
+#include "export/udmHttpClient.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <set>
+#include <utility>
+
+#include "common/OraUtilsUnit_Journal.h"
+#include "common/OraUtilsUnit_Settings.h"
+
+namespace zelk {
+
+THttpClientContainer HttpClientContainer;
+
+// The journal texts of one kind of request. The lost-card and change-holder texts differ in their
+// leading blanks; both are kept as the journal has always shown them.
+struct TdmHttpClient::TConfirmTexts {
+  const char* K;
+  const char* NoResults;
+  const char* ServerError;
+  const char* Start;
+  const char* Finish;
+  const char* Request;
+  const char* Confirmed;
+  const char* Cannot;
+  const char* DueTo;
+  const char* Summary;
+  const char* Of;
+  const char* Requests;
+};
+
+namespace {
+
+const char* const kModuleFileName = "/zelk_receiver";
+
+std::string MessageOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+// Runs Handler in the program's main thread: posted to the Qt application's thread when the caller
+// is another thread, at once otherwise (no application, or already in its thread). An answer
+// posted while the program ends is dropped unrun: its requests stay pending.
+void InMainThread(std::function<void()> Handler) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app != nullptr && app->thread() != QThread::currentThread()) {
+    QMetaObject::invokeMethod(app, std::move(Handler), Qt::QueuedConnection);
+    return;
+  }
+  Handler();
+}
+
+// The identifiers of the call's data set.
+std::set<std::int64_t> RequestIds(const rtc::TRtcDataSet& Data) {
+  std::set<std::int64_t> ids;
+  for (int row = 0; row < Data.RowCount(); ++row)
+    if (const rtc::TRtcField* f = Data.Find(row, "RequestID"); f && f->IsInteger)
+      ids.insert(f->Integer);
+  return ids;
+}
+
+// An element as the journal shows it.
+std::string TextOf(const rtc::TRtcValue& v) {
+  return v.Integer ? std::to_string(*v.Integer) : v.Text;
+}
+
+}  // namespace
+
+// ---- TdmHttpClient ------------------------------------------------------------------------------
+
+const TdmHttpClient::TConfirmTexts& TdmHttpClient::LostCardTexts() {
+  static const TConfirmTexts t{"Lost card request. ",
+                               " No results of requests to confirm",
+                               " Cannot confirm requests. Error on server.",
+                               " Start confirm requests",
+                               " Finish confirm requests",
+                               "Request with ID = ",
+                               " confirmed",
+                               "Cannot confirm request with ID = ",
+                               " due to error: ",
+                               "Confirmed ",
+                               " of ",
+                               " requests"};
+  return t;
+}
+
+const TdmHttpClient::TConfirmTexts& TdmHttpClient::ChangeHolderTexts() {
+  static const TConfirmTexts t{"Change holder request. ",
+                               "No results of requests to confirm",
+                               " Cannot confirm requests. Error on server.",
+                               "Start confirm requests",
+                               "Finish confirm requests",
+                               " Request with ID = ",
+                               " confirmed",
+                               " Cannot confirm request with ID = ",
+                               " due to error: ",
+                               " Confirmed ",
+                               " of ",
+                               " requests"};
+  return t;
+}
+
+TdmHttpClient::TdmHttpClient() : cmClient(httpClient) {
+  httpClient.AutoConnect = true;
+  httpClient.OnConnect = [this] { httpClientConnect(); };
+  httpClient.OnDisconnect = [this] { httpClientDisconnect(); };
+  httpClient.OnException = [this](const std::string& m) { httpClientException(m); };
+  httpClient.OnConnectFail = [this] { httpClientConnectFail(); };
+  httpClient.OnConnectLost = [this] { httpClientConnectLost(); };
+  httpClient.OnConnectError = [this](const std::string& m) { httpClientConnectError(m); };
+  cmClient.ModuleFileName = kModuleFileName;
+  resLostCardRequests.OnReturn = [this](const rtc::TRtcDataSet& d, const rtc::TRtcArray& r) {
+    resLostCardRequestsReturn(d, r);
+  };
+  ospConfirmLostCardRequest.SetStoredProcName("zelk_exp_utils.set_confirm_lost_card");
+  ospConfirmChangeHolderRequest.SetStoredProcName("ZELK_EXP_UTILS.SET_CONFIRM_CHANGE_HOLDER");
+  resChangeHolderRequest.OnReturn = [this](const rtc::TRtcDataSet& d, const rtc::TRtcArray& r) {
+    resChangeHolderRequestReturn(d, r);
+  };
+}
+
+TdmHttpClient::~TdmHttpClient() {
+  // The stored procedures are bound to the own session: they let go of it first.
+  ospConfirmLostCardRequest.Close();
+  ospConfirmChangeHolderRequest.Close();
+  ospConfirmLostCardRequest.SetSession(nullptr);
+  ospConfirmChangeHolderRequest.SetSession(nullptr);
+  if (OwnSession && OwnSession->Connected()) OwnSession->Disconnect();
+  OwnSession.reset();
+}
+
+std::string TdmHttpClient::LogPrefix() const {
+  std::lock_guard lock(FLock);
+  return FLogPrefix;
+}
+
+void TdmHttpClient::Journal(const std::string& Text, bool Write) const {
+  WriteJournal(Text, Write);
+}
+
+bool TdmHttpClient::ParamsChanged(const THttpClientParams& Params) const {
+  const rtc::TRtcHttpClient& c = httpClient;
+  if (c.ServerAddr != Params.Server || c.ServerPort != std::to_string(Params.Port)) return true;
+  // The proxy address is not compared: a new proxy server or port alone waits for another change.
+  const bool proxyOffBoth = !c.UseProxy && !Params.UseProxy;
+  const bool proxyOnBoth = c.UseProxy && Params.UseProxy;
+  const bool noAuth =
+      proxyOnBoth && !Params.UseProxyAuth && c.ProxyUserName.empty() && c.ProxyPassword.empty();
+  const bool sameAuth = proxyOnBoth && Params.UseProxyAuth && c.ProxyUserName == Params.ProxyUser &&
+                        c.ProxyPassword == Params.ProxyPassword;
+  return !(proxyOffBoth || noAuth || sameAuth);
+}
+
+void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string& Schema,
+                                    const THttpClientParams& Params, const std::string& Prefix) {
+  try {
+    HttpParams = Params;
+    if (!OwnSession) {
+      // A connection of the module's own with the values of the run's session: its answers are
+      // confirmed in the main thread while that session may serve another run.
+      auto own = std::make_unique<db::TOraSession>();
+      own->Server = Session.Server;
+      own->Username = Session.Username;
+      own->Password = Session.Password;
+      own->Home = Session.Home;
+      own->ConnectPrompt = false;
+      own->Schema = Schema;
+      own->AutoCommit = false;
+      SchemaName = Schema;
+      for (db::TOraStoredProc* sp : {&ospConfirmLostCardRequest, &ospConfirmChangeHolderRequest}) {
+        sp->SetSession(own.get());
+        if (sp->StoredProcName().find(SchemaName + ".") == std::string::npos)
+          sp->SetStoredProcName(SchemaName + "." + sp->StoredProcName());
+      }
+      OwnSession = std::move(own);
+    }
+    {
+      std::lock_guard lock(FLock);
+      FLogPrefix = Prefix;
+    }
+    if (ParamsChanged(Params)) {
+      Journal(Prefix + " Connection params changed. Setting new params.", WebExtendedLogs);
+      if (httpClient.isConnected()) httpClient.Disconnect();
+      httpClient.ServerAddr = Params.Server;
+      httpClient.ServerPort = std::to_string(Params.Port);
+      httpClient.UseProxy = Params.UseProxy;
+      if (Params.UseProxy) {
+        httpClient.ProxyAddr = Params.ProxyServer + ":" + std::to_string(Params.ProxyPort);
+        if (Params.UseProxyAuth) {
+          httpClient.ProxyUserName = Params.ProxyUser;
+          httpClient.ProxyPassword = Params.ProxyPassword;
+        }
+      }
+      httpClient.AutoConnect = true;
+    }
+  } catch (...) {
+    Journal(LogPrefix() + " Error in initialization params: " + MessageOf(std::current_exception()),
+            true);
+  }
+}
+
+void TdmHttpClient::SendLostCardRequests(db::TOraQuery& Query) {
+  Send("ReceiveLostCardRequest", &TdmHttpClient::resLostCardRequests, "Comment", Query);
+}
+
+void TdmHttpClient::SendChangeHolderRequests(db::TOraQuery& Query) {
+  Send("ReceiveChangeHolderRequest", &TdmHttpClient::resChangeHolderRequest, "NewName", Query);
+}
+
+void TdmHttpClient::Send(const char* Function, TRtcResult TdmHttpClient::*Receiver,
+                         const char* Comment, db::TOraQuery& Query) {
+  const char* commentColumn = std::string_view(Comment) == "Comment" ? "lost_comment" : "new_name";
+  rtc::TRtcDataSet data;
+  Query.First();
+  for (; !Query.Eof(); Query.Next()) {
+    data.Append();
+    data.SetInteger("RequestID", Query.FieldByName("request_id").AsLargeInt());
+    data.SetInteger("ClientID", Query.FieldByName("client_id").AsLargeInt());
+    data.SetInteger("ClientType", Query.FieldByName("client_type").AsLargeInt());
+    data.SetText("CardNumber", Query.FieldByName("card_number").AsString());
+    data.SetText(Comment, Query.FieldByName(commentColumn).AsString());
+    data.SetText("DateCreate", Query.FieldByName("date_create").AsString());
+  }
+
+  cmClient.SecureKey = HttpSecureKey;
+  std::optional<rtc::TRtcArray> result;
+  try {
+    result = cmClient.Call(Function, "data", data);
+  } catch (...) {
+    httpClientException(MessageOf(std::current_exception()));
+    return;
+  }
+  if (!result) return;  // the events have journaled why; the requests stay pending
+
+  // The answer keeps the module alive until it has been handled.
+  std::shared_ptr<TdmHttpClient> self = weak_from_this().lock();
+  TdmHttpClient* me = self ? self.get() : this;
+  InMainThread([self, me, Receiver, data = std::move(data), answer = std::move(*result)] {
+    try {
+      const TRtcResult& receiver = me->*Receiver;
+      if (receiver.OnReturn) receiver.OnReturn(data, answer);
+    } catch (...) {
+      me->httpClientException(MessageOf(std::current_exception()));
+    }
+  });
+}
+
+void TdmHttpClient::resLostCardRequestsReturn(const rtc::TRtcDataSet& Data,
+                                              const rtc::TRtcArray& Result) {
+  Return(LostCardTexts(), ospConfirmLostCardRequest, "P_LOST_CARD_REQ_ID", Data, Result);
+}
+
+void TdmHttpClient::resChangeHolderRequestReturn(const rtc::TRtcDataSet& Data,
+                                                 const rtc::TRtcArray& Result) {
+  Return(ChangeHolderTexts(), ospConfirmChangeHolderRequest, "P_CH_CARD_HOLDER_REQ_ID", Data,
+         Result);
+}
+
+void TdmHttpClient::ConfirmLostCardRequests(const rtc::TRtcArray& Ids,
+                                            const rtc::TRtcDataSet& Sent) {
+  Confirm(LostCardTexts(), ospConfirmLostCardRequest, "P_LOST_CARD_REQ_ID", Ids, Sent);
+}
+
+void TdmHttpClient::ConfirmChangeHolderRequests(const rtc::TRtcArray& Ids,
+                                                const rtc::TRtcDataSet& Sent) {
+  Confirm(ChangeHolderTexts(), ospConfirmChangeHolderRequest, "P_CH_CARD_HOLDER_REQ_ID", Ids, Sent);
+}
+
+void TdmHttpClient::Return(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
+                           const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result) {
+  const std::string p = LogPrefix() + K.K;
+  if (Result.empty()) {
+    Journal(p + K.NoResults, WebExtendedLogs);
+    return;
+  }
+  if (Result.front().Integer == -1) {
+    Journal(p + K.ServerError, WebExtendedLogs);
+    return;
+  }
+  Journal(p + K.Start, WebExtendedLogs);
+  Confirm(K, Proc, Param, Result, Data);
+  Journal(p + K.Finish, WebExtendedLogs);
+}
+
+void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
+                            const rtc::TRtcArray& Ids, const rtc::TRtcDataSet& Sent) {
+  const std::string p = LogPrefix() + K.K;
+  const std::set<std::int64_t> sent = RequestIds(Sent);
+  // A connection that broke since the last answer is made again by the first confirmation.
+  if (OwnSession && OwnSession->Connected()) {
+    try {
+      OwnSession->Ping();
+    } catch (...) {
+    }
+  }
+  int confirmed = 0;
+  for (const rtc::TRtcValue& id : Ids) {
+    const std::string text = TextOf(id);
+    try {
+      if (!OwnSession) throw std::runtime_error("Error. Oracle Session object not available");
+      if (!id.Integer) throw std::runtime_error("'" + id.Text + "' is not a valid integer value");
+      if (sent.count(*id.Integer) == 0)
+        throw std::runtime_error("the centre was not sent a request with this ID");
+      OwnSession->Connect();
+      OwnSession->StartTransaction();
+      Proc.Prepare();
+      Proc.ParamByName(Param).SetAsInteger(*id.Integer);
+      Proc.ExecProc();
+      // Journaled once committed: a commit that fails is no confirmation.
+      OwnSession->Commit();
+      Journal(p + K.Request + text + K.Confirmed, WebExtendedLogs);
+      ++confirmed;
+    } catch (...) {
+      Journal(p + K.Cannot + text + K.DueTo + MessageOf(std::current_exception()), true);
+      try {
+        if (OwnSession && OwnSession->Connected()) OwnSession->Rollback();
+      } catch (...) {
+        // The connection is gone; so is the transaction.
+      }
+    }
+  }
+  Journal(
+      p + K.Summary + std::to_string(confirmed) + K.Of + std::to_string(Ids.size()) + K.Requests,
+      true);
+}
+
+// ---- events -------------------------------------------------------------------------------------
+
+void TdmHttpClient::httpClientConnect() {
+  Journal(LogPrefix() + " Connected to " + httpClient.ServerAddr + ":" + httpClient.ServerPort,
+          WebExtendedLogs);
+}
+
+void TdmHttpClient::httpClientDisconnect() {
+  Journal(LogPrefix() + " Disconnected from " + httpClient.ServerAddr + ":" + httpClient.ServerPort,
+          WebExtendedLogs);
+}
+
+void TdmHttpClient::httpClientException(const std::string& Message) {
+  Journal(LogPrefix() + " Error in sending via http: " + Message, true);
+}
+
+void TdmHttpClient::httpClientConnectFail() {
+  Journal(LogPrefix() + " Error! Cannot connect to " + HttpParams.Server + ":" +
+              std::to_string(HttpParams.Port) + ". Check connection settings.",
+          true);
+}
+
+void TdmHttpClient::httpClientConnectLost() {
+  Journal(LogPrefix() + " Error! Connection to " + httpClient.ServerAddr + ":" +
+              httpClient.ServerPort + " lost",
+          true);
+}
+
+void TdmHttpClient::httpClientConnectError(const std::string& Message) {
+  Journal(LogPrefix() + " Error! Cannot connect to " + HttpParams.Server + ":" +
+              std::to_string(HttpParams.Port) + ". Error returned: " + Message,
+          true);
+}
+
+// ---- THttpClientContainer -----------------------------------------------------------------------
+
+TdmHttpClient& THttpClientContainer::GetClient(int EmitentIdWeb) {
+  std::lock_guard lock(FLock);
+  auto& slot = FClients[std::to_string(EmitentIdWeb)];
+  if (!slot) slot = std::make_shared<TdmHttpClient>();
+  return *slot;
+}
+
+void THttpClientContainer::Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
+                                const std::string& Schema, const THttpClientParams& Params,
+                                const std::string& Prefix, db::TOraQuery& Rows) {
+  TdmHttpClient& client = GetClient(EmitentIdWeb);
+  client.ConfigureClient(Session, Schema, Params, Prefix);
+  if (Kind == TUrgentRequestKind::LostCard)
+    client.SendLostCardRequests(Rows);
+  else
+    client.SendChangeHolderRequests(Rows);
+}
+
+}  // namespace zelk

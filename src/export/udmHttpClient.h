@@ -1,0 +1,126 @@
+// The urgent requests of the centres that accept HTTP: for each such emitent one TdmHttpClient
+// calls the centre's remote functions ReceiveLostCardRequest and ReceiveChangeHolderRequest on its
+// module "/zelk_receiver" with the pending requests as a data set, and marks the requests the
+// centre accepted as delivered through zelk_exp_utils.
+//
+// Threads: an urgent run configures the emitent's module and sends from its own thread; the call
+// is made there and the run goes on once the centre has answered or the call has failed (connect
+// 15 s, whole call 60 s at most), so one module never has two calls in flight. The answer is
+// handed to the program's main thread (the Qt application's thread, when there is an application
+// and the run is not in it; otherwise it is handled at once), which confirms the accepted requests,
+// each in a transaction of its own, on the module's own database connection, possibly after the
+// run has ended. Connection events are journaled in the thread that makes the call.
+//
+// The program installs the container as the urgent runs' sender once, before the first run:
+//
+//   zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "db/db.h"
+#include "export/remotefn.h"
+#include "export/urgenthttp.h"
+
+namespace zelk {
+
+// The receiver of a remote call's result: OnReturn gets the call's data set and the result array.
+struct TRtcResult {
+  std::function<void(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result)> OnReturn;
+};
+
+class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
+ public:
+  TdmHttpClient();
+  ~TdmHttpClient();
+  TdmHttpClient(const TdmHttpClient&) = delete;
+  TdmHttpClient& operator=(const TdmHttpClient&) = delete;
+
+  // --- components ---
+  rtc::TRtcHttpClient httpClient;
+  rtc::TRtcClientModule cmClient;  // "/zelk_receiver", signed with HttpSecureKey
+  TRtcResult resLostCardRequests;
+  db::TOraStoredProc ospConfirmLostCardRequest;      // zelk_exp_utils.set_confirm_lost_card
+  db::TOraStoredProc ospConfirmChangeHolderRequest;  // ZELK_EXP_UTILS.SET_CONFIRM_CHANGE_HOLDER
+  TRtcResult resChangeHolderRequest;
+
+  // --- fields ---
+  THttpClientParams HttpParams;  // the values last given
+  // The module's own connection, made at the first configuration with the connection values of
+  // the session given then, connected when the first answer is confirmed. Only the thread that
+  // handles answers uses it.
+  std::unique_ptr<db::TOraSession> OwnSession;
+  std::string SchemaName;
+
+  // Put in front of every journal line of the module.
+  std::string LogPrefix() const;
+
+  // Called by an urgent run before each send, from its thread. Errors are journaled; the send goes
+  // on with the client's previous settings.
+  void ConfigureClient(db::TOraSession& Session, const std::string& Schema,
+                       const THttpClientParams& Params, const std::string& Prefix);
+  // Sends every row of the open query (from its current row) to the centre and hands the answer to
+  // the main thread. Raises only when a row cannot be read; a failed call is journaled.
+  void SendLostCardRequests(db::TOraQuery& Query);
+  void SendChangeHolderRequests(db::TOraQuery& Query);
+
+  // The answers, in the main thread.
+  void resLostCardRequestsReturn(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
+  void resChangeHolderRequestReturn(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
+  // Confirms each identifier of Ids in its own transaction; an identifier that is not a RequestID
+  // of Sent (the call's data set) is refused, so that a centre confirms only requests it was sent.
+  void ConfirmLostCardRequests(const rtc::TRtcArray& Ids, const rtc::TRtcDataSet& Sent);
+  void ConfirmChangeHolderRequests(const rtc::TRtcArray& Ids, const rtc::TRtcDataSet& Sent);
+
+  // --- events of httpClient ---
+  void httpClientConnect();
+  void httpClientDisconnect();
+  void httpClientException(const std::string& Message);
+  void httpClientConnectFail();
+  void httpClientConnectLost();
+  void httpClientConnectError(const std::string& Message);
+
+ private:
+  struct TConfirmTexts;
+  static const TConfirmTexts& LostCardTexts();
+  static const TConfirmTexts& ChangeHolderTexts();
+  void Send(const char* Function, TRtcResult TdmHttpClient::*Receiver, const char* Comment,
+            db::TOraQuery& Query);
+  void Return(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
+              const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
+  void Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
+               const rtc::TRtcArray& Ids, const rtc::TRtcDataSet& Sent);
+  void Journal(const std::string& Text, bool Always) const;
+  bool ParamsChanged(const THttpClientParams& Params) const;
+
+  mutable std::mutex FLock;  // LogPrefix, read by the thread that handles answers
+  std::string FLogPrefix;
+};
+
+// The emitents' modules by the decimal text of emitent_id_web, made on first use and owned here;
+// the urgent runs' sender.
+class THttpClientContainer : public TUrgentHttpSender {
+ public:
+  THttpClientContainer() = default;
+  THttpClientContainer(const THttpClientContainer&) = delete;
+  THttpClientContainer& operator=(const THttpClientContainer&) = delete;
+
+  TdmHttpClient& GetClient(int EmitentIdWeb);
+
+  // GetClient, ConfigureClient, then SendLostCardRequests or SendChangeHolderRequests.
+  void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
+            const std::string& Schema, const THttpClientParams& Params, const std::string& Prefix,
+            db::TOraQuery& Rows) override;
+
+ private:
+  std::mutex FLock;
+  std::map<std::string, std::shared_ptr<TdmHttpClient>> FClients;
+};
+
+// The program's container.
+extern THttpClientContainer HttpClientContainer;
+
+}  // namespace zelk
