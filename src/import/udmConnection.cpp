@@ -148,8 +148,34 @@ TdmMainDataModule::TdmMainDataModule(TdmConnection& Connection) : connection_(Co
   // clang-format on
 }
 
+namespace {
+
+// The session runs without auto-commit, so a lone read opens a transaction that would otherwise
+// stay open until the next package's commit: its snapshot and call would be invisible to others
+// and an idle-in-transaction timeout would drop the session. A read made outside a transaction
+// ends its own.
+class ReadOutsideTransaction {
+ public:
+  explicit ReadOutsideTransaction(db::TOraSession& session)
+      : session_(session), owns_(!session.InTransaction()) {}
+  ~ReadOutsideTransaction() {
+    if (!owns_ || !session_.InTransaction()) return;
+    try {
+      session_.Commit();
+    } catch (...) {  // a lost session is reconnected by the next call
+    }
+  }
+
+ private:
+  db::TOraSession& session_;
+  bool owns_;
+};
+
+}  // namespace
+
 std::int32_t TdmMainDataModule::GetDownloadOrder(std::int32_t EmitentNum, std::int32_t FilialNum) {
   db::TOraSession& session = connection_.RequireSession();
+  ReadOutsideTransaction read(session);
   ospImportOrder.SetSession(&session);
   ospImportOrder.ParamByName("P_EMITENT_NUM_OWNER").SetAsInteger(EmitentNum);
   ospImportOrder.ParamByName("P_FILIAL_NUM_OWNER").SetAsInteger(FilialNum);
@@ -158,9 +184,10 @@ std::int32_t TdmMainDataModule::GetDownloadOrder(std::int32_t EmitentNum, std::i
 }
 
 std::string TdmMainDataModule::GetDbVersion(db::TOraSession& Session) {
+  ReadOutsideTransaction read(Session);
   qrVersionDB.Close();
   qrVersionDB.SetSession(&Session);
-  qrVersionDB.Open();
+  qrVersionDB.Open();  // left open, as the version row was read
   if (qrVersionDB.Eof()) return {};
   return qrVersionDB.FieldByName("VERSION").AsString();
 }

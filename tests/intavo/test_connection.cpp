@@ -116,7 +116,7 @@ TEST_F(ConnectionTest, DownloadOrderComesFromTheWebDatabase) {
   Configure(c, db);
   TdmMainDataModule dm(c);
   EXPECT_EQ(dm.GetDownloadOrder(777, 3), 42);
-  c.OraSession.Commit();
+  EXPECT_FALSE(c.OraSession.InTransaction());  // the lone read leaves no transaction open
   const auto logged = db.Scalar(
       "SELECT params::text FROM zelk_test.call_log "
       "WHERE proc = 'zelk_exp_utils.get_emitent_download_order' ORDER BY id DESC LIMIT 1");
