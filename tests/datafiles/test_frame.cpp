@@ -65,6 +65,17 @@ class ProbeFactory : public TFileDataFactory {
   std::int32_t seenEmitentWebID = -1;
 };
 
+// The sub-list frame, as a client's routines use it.
+class SubListProbe : public TFileDataFactory {
+ public:
+  using TFileDataFactory::TFileDataFactory;
+  void Run(db::TOraSession& session, XmlNode list, TItemSelector items) {
+    ProbeRecord record;
+    ProcessSubList(session, list, items, {"   ProbeList begin", "   ProbeList end"}, record,
+                   [&] { Log("    ID = " + std::to_string(record.ID), false); });
+  }
+};
+
 std::string ProbeFile(const std::string& lists, const std::string& root =
                                                     "EmitentID=\"7\" "
                                                     "FilialNum=\"1\"") {
@@ -356,6 +367,38 @@ TEST_F(Frame, NoErrorTextOfAnEarlierCallIsSentIntoTheNext) {
   auto calls = Calls("ins_emitent_owner_data");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Param("p_error_txt"), "null");
+}
+
+TEST_F(Frame, SubListsTakeNamedItemsOrEveryElementAndLeaveOnTheFirstError) {
+  WriteFile("client.xml",
+            "<Client><probes x=\"1\">text<Probe ID=\"1\" Amount=\"1\"/><probe ID=\"2\" "
+            "Amount=\"1\"/><Other ID=\"3\" Amount=\"1\"/></probes>"
+            "<Bad><Probe ID=\"4\" Amount=\"1\"/><Probe ID=\"x\" Amount=\"1\"/></Bad></Client>");
+  XmlDocument doc(Folder() + "client.xml");
+  auto p = Make<SubListProbe>("client.xml");
+  db::TOraSession& session = *connection->Connect();
+  XmlNode list = FindList(doc.Root(), "Probes");
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(FindList(doc.Root(), "Missing"));
+
+  p->Run(session, list, TItemSelector::Named("Probe"));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"-----------------------", "   ProbeList begin",
+                                               "    ID = 1", "   ProbeList end"}));
+  EXPECT_TRUE(Texts(true).empty());
+  lines.clear();
+  p->Run(session, list, TItemSelector::AllElements());
+  EXPECT_EQ(Texts(),
+            (std::vector<std::string>{"-----------------------", "   ProbeList begin", "    ID = 1",
+                                      "    ID = 2", "    ID = 3", "   ProbeList end"}));
+  lines.clear();
+  EXPECT_THROW(p->Run(session, FindList(doc.Root(), "Bad"), TItemSelector::Named("Probe")),
+               XmlError);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"-----------------------", "   ProbeList begin",
+                                               "    ID = 4"}));
+  session.Commit();  // a sub-list ends no transaction of its own
+  std::vector<std::string> ids;
+  for (const auto& c : Calls("set_dr_request_result")) ids.push_back(c.Param("p_dr_request_id"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "1", "2", "3", "4"}));
 }
 
 TEST_F(Frame, HandleDbErrorReturnsOnlyWhenTheSessionCanGoOn) {

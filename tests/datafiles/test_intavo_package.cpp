@@ -1,0 +1,214 @@
+// A running intavo loads a package with a client-list confirmation, a client list and a client
+// data file into a database of its own, with the log lines of each file.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/pgtest.h"
+#include "common/uZelkArchiveUtils.h"
+#include "common/uZelkExport_Constants.h"
+#include "import/uPackageManager.h"
+#include "import/uParamsStorage.h"
+#include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Slurp(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Spit(const fs::path& file, const std::string& bytes) {
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Runs a program to its end, its output into `output`; its exit status, -1 when it did not exit.
+int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0) _exit(126);
+    dup2(null, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) return WEXITSTATUS(status);
+  return -1;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class IntavoPackage : public ::testing::Test {
+ protected:
+  IntavoPackage() {
+    char pattern[] = "/tmp/zelk-intavo-data.XXXXXX";
+    if (mkdtemp(pattern)) dir_ = pattern;
+    for (const fs::path& f : {Sharing(), Import(), Logs(), Staging()}) fs::create_directories(f);
+  }
+  ~IntavoPackage() override {
+    if (fs::exists(dir_ / "scm")) Sc("stop");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path Sharing() const { return dir_ / "Sharing"; }
+  fs::path Import() const { return dir_ / "Import"; }
+  fs::path Logs() const { return dir_ / "Logs"; }
+  fs::path Staging() const { return dir_ / "Staging"; }
+
+  int Intavo(const std::string& command) {
+    return RunProgram({std::string(ZELK_BIN_DIR) + "/intavo", command, "/SILENT"},
+                      dir_ / "out.txt");
+  }
+  int Sc(const std::string& command) {
+    return RunProgram(
+        {std::string(ZELK_BIN_DIR) + "/zelk-sc", "--wait", "60", command, "srvIntavo"},
+        dir_ / "sc.txt");
+  }
+
+  // The service's log lines without their time stamps.
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::directory_iterator(Logs())) {
+      const std::string text = cp::Cp1251ToUtf8(Slurp(e.path()));
+      std::size_t start = 0;
+      for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+        lines.push_back(text.size() > start + 15 ? text.substr(start + 15, end - start - 15) : "");
+    }
+    return lines;
+  }
+  bool LoggedStartingWith(const std::string& prefix) const {
+    for (const auto& line : LogLines())
+      if (line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  bool WaitFor(const std::string& prefix) const {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (LoggedStartingWith(prefix)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  ScopedEnv hive_{"ZELK_REGISTRY", (dir_ / "HKLM.reg").string()};
+  ScopedEnv scm_{"ZELK_SCM_DIR", (dir_ / "scm").string()};
+  ScopedEnv events_{"ZELK_EVENTLOG", (dir_ / "events.log").string()};
+};
+
+TEST_F(IntavoPackage, ThreeKindsOfDataFileReachTheDatabase) {
+  PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  {
+    reg::Registry registry;
+    ASSERT_TRUE(registry.OpenKey(std::string(DBServerKey), true));
+    registry.WriteString("ServerNameWeb", db.ServerName());
+    registry.WriteString("FolderSharing", Sharing().string());
+    registry.WriteString("FolderWebImport", Import().string());
+    registry.WriteString("FolderWebInSrvc", Logs().string());
+    registry.WriteInteger("GenerateLogin", 1);
+  }
+  TParamsStorage settings;
+  settings.Load(dir_.string() + "/");
+
+  const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n";
+  const std::string root = "EmitentID=\"12\" FilialNum=\"1\" VersionUtils=\"3.1\"";
+  const std::string client =
+      "Type=\"2\" Name=\"Пётр\" RptName=\"П\" EMail=\"p@x.ru\" InBL=\"0\" SLALFlag=\"0\" "
+      "SLINFlag=\"0\" MLALFlag=\"0\" MLINFlag=\"0\"";
+  Spit(Staging() / kOrderFileName,
+       head +
+           "<OrderList><ClientListConfirm><F>confirm.xml</F></ClientListConfirm>"
+           "<ClientList><F>list.xml</F></ClientList><ClientData><F>data.xml</F></ClientData>"
+           "</OrderList>\r\n");
+  Spit(Staging() / "confirm.xml",
+       head + cp::Utf8ToCp1251("<Data " + root +
+                               "><Client ID=\"1001\" Type=\"2\" State=\"1\"/></Data>\r\n"));
+  Spit(Staging() / "list.xml",
+       head + cp::Utf8ToCp1251("<Data " + root + "><Client ID=\"1001\" " + client +
+                               " MaxCrdNum=\"3\" TrnCount=\"4\"/></Data>\r\n"));
+  Spit(Staging() / "data.xml",
+       head + cp::Utf8ToCp1251("<Data " + root + "><Client ID=\"1001\" " + client +
+                               "/><Client ID=\"1002\" " + client + "/></Data>\r\n"));
+  std::string archive;
+  ASSERT_TRUE(ZipFiles({(Staging() / kOrderFileName).string(), (Staging() / "confirm.xml").string(),
+                        (Staging() / "list.xml").string(), (Staging() / "data.xml").string()},
+                       Staging().string(), PackagePassword(settings.MailSubject), &archive));
+  const std::string name = std::string(kPackagePrefix) + "0001201xxxxx20240101120000000.zip";
+
+  ASSERT_EQ(Intavo("/INSTALL"), 0) << Slurp(dir_ / "out.txt");
+  ASSERT_EQ(Sc("start"), 0) << Slurp(dir_ / "sc.txt");
+  fs::rename(archive, Sharing() / name);
+  ASSERT_TRUE(WaitFor("Processing of the packet " + name + "  completed: "))
+      << ::testing::PrintToString(LogLines());
+  EXPECT_EQ(Sc("stop"), 0);
+
+  const auto lines = LogLines();
+  auto after = [&](const std::string& line) {
+    for (size_t i = 0; i < lines.size(); ++i)
+      if (lines[i] == line) return i;
+    ADD_FAILURE() << "not logged: " << line << "\n" << ::testing::PrintToString(lines);
+    return lines.size();
+  };
+  const std::string web = db.Scalar("SELECT emitent_id_web FROM zelk.emitents").value_or("?");
+  // Each file's lines, in the order the files were processed.
+  EXPECT_LT(after("File Processing: confirm.xml started"), after("Package version: 3.1"));
+  EXPECT_LT(after("Emitent: 12 Filial: 1"), after("ClientConfirm begin"));
+  EXPECT_LT(after("ClientConfirm end"), after("File Processing: list.xml started"));
+  EXPECT_LT(after("ClientList begin"), after("ClientList end"));
+  EXPECT_LT(after("File Processing: data.xml started"), after("ClientData begin"));
+  EXPECT_LT(after("ClientData end"), after("Set date of last update"));
+  EXPECT_LT(after("EmitentWebID = " + web), lines.size());
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("Error", 0), std::string::npos) << line;
+
+  EXPECT_EQ(db.Scalar("SELECT string_agg(zelk_id || ':' || coalesce(zelk_state, -1) || ':' || "
+                      "coalesce(generate_login, -1) || ':' || name, ',' ORDER BY zelk_id) "
+                      "FROM zelk.clients"),
+            "1001:1:1:Пётр,1002:-1:-1:Пётр");
+  EXPECT_TRUE(fs::exists(Import() / "Back" / name));
+  EXPECT_EQ(Intavo("/UNINSTALL"), 0);
+}
+
+}  // namespace
+}  // namespace zelk::test
