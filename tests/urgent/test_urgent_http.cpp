@@ -1,0 +1,260 @@
+// Urgent runs for centres that take HTTP, against the reference database and a private centre
+// simulator: what the centre receives, which requests its answers confirm, and what a refused or
+// failed call leaves behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "../support/pgtest.h"
+#include "common/OraUtilsUnit_Settings.h"
+#include "urgent_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+using Ids = std::vector<std::string>;
+
+std::string Str(long v) {
+  return std::to_string(v);
+}
+
+TEST_F(UrgentHttpTest, LostCardsAreSentAndTheAcceptedOnesConfirmedInTheMainThread) {
+  const int e = AddHttpEmitent(20, 1);
+  const int c1 = AddClient(e, 3001, 2);
+  const int c2 = AddClient(e, 3002, 1);
+  const long r1 = AddLostCard(e, c1, "7800000000030015", "Утеряна на АЗС", "2024-02-01 10:00:00");
+  const long r2 = AddLostCard(e, c2, "7800000000030023", "a\tb <&>", "2024-02-01 11:30:00");
+  const long r3 = AddLostCard(e, c1, "7800000000030031", "", "2024-02-02 09:05:07");
+
+  RunUrgent(/*HandleAnswers=*/false);
+  // The centre has answered; the confirmations wait for the main thread.
+  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
+  HandlePostedAnswers();
+
+  const auto calls = CentreCalls();
+  ASSERT_EQ(calls.size(), 1u) << "no change-holder call without change-holder requests";
+  EXPECT_EQ(calls[0].function, "ReceiveLostCardRequest");
+  EXPECT_EQ(calls[0].signature, "ok");
+  ASSERT_EQ(calls[0].data.size(), 3u);
+  using Row = std::map<std::string, std::string>;
+  EXPECT_EQ(calls[0].data[0], (Row{{"RequestID", Str(r1)},
+                                   {"ClientID", "3001"},
+                                   {"ClientType", "2"},
+                                   {"CardNumber", "7800000000030015"},
+                                   {"Comment", "Утеряна на АЗС"},
+                                   {"DateCreate", "2024-02-01 10:00:00"}}));
+  EXPECT_EQ(calls[0].data[1].at("Comment"), "a\tb <&>");
+  EXPECT_EQ(calls[0].data[1].at("ClientType"), "1");
+  EXPECT_EQ(calls[0].data[2].at("Comment"), "");
+  EXPECT_EQ(calls[0].data[2].at("DateCreate"), "2024-02-02 09:05:07");
+
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(r1), Str(r2), Str(r3)}));
+  for (long r : {r1, r2, r3}) EXPECT_EQ(LostCardState(r), "2");
+
+  const std::string port = std::to_string(centre_->port());
+  const std::vector<std::string> expected = {
+      "[20, 1]  Connection params changed. Setting new params.",
+      "[20, 1]  Connected to 127.0.0.1:" + port,
+      "[20, 1] Lost card request.  Start confirm requests",
+      "[20, 1] Lost card request. Request with ID = " + Str(r1) + " confirmed",
+      "[20, 1] Lost card request. Request with ID = " + Str(r2) + " confirmed",
+      "[20, 1] Lost card request. Request with ID = " + Str(r3) + " confirmed",
+      "[20, 1] Lost card request. Confirmed 3 of 3 requests",
+      "[20, 1] Lost card request.  Finish confirm requests",
+  };
+  const auto journal = LinesStarting("[20, 1]");
+  EXPECT_EQ(journal, expected);
+
+  // Confirmed requests are not sent again.
+  RunUrgent();
+  EXPECT_EQ(CentreCalls().size(), 1u);
+}
+
+TEST_F(UrgentHttpTest, ChangeHolderRequestsLikewiseAndTheSecondRunKeepsTheConnection) {
+  const int e = AddHttpEmitent(21, 3);
+  const int c = AddClient(e, 4001, 3);
+  const long lost = AddLostCard(e, c, "7800000000040011", "Stolen");
+  const long h1 = AddChangeHolder(e, c, "7800000000040011", "Козлова Мария");
+  const long h2 = AddChangeHolder(e, c, "7800000000040029", "Petrov");
+  // The lost card: nothing accepted. The holders: only the second one, then (next run) the first.
+  SetAnswers("none\nids " + Str(h2) + "\nnone\nall\n");
+
+  RunUrgent();
+  auto calls = CentreCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].function, "ReceiveLostCardRequest");
+  EXPECT_EQ(calls[1].function, "ReceiveChangeHolderRequest");
+  ASSERT_EQ(calls[1].data.size(), 2u);
+  EXPECT_EQ(calls[1].data[0],
+            (std::map<std::string, std::string>{{"RequestID", Str(h1)},
+                                                {"ClientID", "4001"},
+                                                {"ClientType", "3"},
+                                                {"CardNumber", "7800000000040011"},
+                                                {"NewName", "Козлова Мария"},
+                                                {"DateCreate", "2024-02-01 12:30:00"}}));
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_change_holder"), (Ids{Str(h2)}));
+  EXPECT_EQ(ChangeHolderState(h1), "0");
+  EXPECT_EQ(ChangeHolderState(h2), "2");
+  EXPECT_EQ(LostCardState(lost), "0");
+  EXPECT_TRUE(HasLine("[21, 3] Lost card request.  No results of requests to confirm"));
+  EXPECT_TRUE(HasLine("[21, 3] Change holder request. Start confirm requests"));
+  EXPECT_TRUE(
+      HasLine("[21, 3] Change holder request.  Request with ID = " + Str(h2) + " confirmed"));
+  EXPECT_TRUE(HasLine("[21, 3] Change holder request.  Confirmed 1 of 1 requests"));
+  EXPECT_TRUE(HasLine("[21, 3] Change holder request. Finish confirm requests"));
+
+  // The second run: the same settings, so no reconfiguration, and the kept connection.
+  RunUrgent();
+  calls = CentreCalls();
+  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_EQ(calls[3].data.size(), 1u);
+  EXPECT_EQ(calls[3].data[0].at("RequestID"), Str(h1));
+  EXPECT_EQ(ChangeHolderState(h1), "2");
+  EXPECT_EQ(CountLines("[21, 3]  Connection params changed. Setting new params."), 1);
+  EXPECT_EQ(LinesStarting("[21, 3]  Connected to").size(), 1u);
+  for (const auto& call : calls) EXPECT_EQ(call.connection, calls[0].connection);
+}
+
+TEST_F(UrgentHttpTest, RefusedAndFailedCallsLeaveTheRequestsPendingAndAreJournaled) {
+  const std::string port = std::to_string(centre_->port());
+  struct Case {
+    const char* answer;
+    std::string line;  // behind the emitent's prefix
+  };
+  const std::vector<Case> cases = {
+      {"fail", "Lost card request.  Cannot confirm requests. Error on server."},
+      {"ids -1 {id}", "Lost card request.  Cannot confirm requests. Error on server."},
+      {"none", "Lost card request.  No results of requests to confirm"},
+      {"status 500", " Error in sending via http: The server answered HTTP 500 Error"},
+      {"fault", " Error in sending via http: Remote function failed: The receiver failed (code 2)"},
+      {"garbage", " Error in sending via http: The answer is not XML"},
+      {"close", " Error! Connection to 127.0.0.1:" + port + " lost"},
+  };
+  std::string answers;
+  std::vector<long> requests;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int e = AddHttpEmitent(40 + static_cast<int>(i), 1);
+    const long r = AddLostCard(e, AddClient(e, 5000 + static_cast<int>(i), 1), "78", "x");
+    requests.push_back(r);
+    std::string a = cases[i].answer;
+    if (const auto at = a.find("{id}"); at != std::string::npos) a.replace(at, 4, Str(r));
+    answers += a + "\n";
+  }
+  SetAnswers(answers);
+  RunUrgent();
+
+  EXPECT_EQ(CentreCalls().size(), cases.size());
+  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].answer);
+    EXPECT_EQ(LostCardState(requests[i]), "0");
+    const std::string prefix = "[" + std::to_string(40 + i) + ", 1] ";
+    const auto lines = LinesStarting(prefix + cases[i].line);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(LinesStarting(prefix + "Lost card request. Confirmed").empty());
+  }
+
+  // The next urgent run sends them all again.
+  SetAnswers("");
+  RunUrgent();
+  EXPECT_EQ(CentreCalls().size(), 2 * cases.size());
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").size(), cases.size());
+}
+
+TEST_F(UrgentHttpTest, ACallSignedWithAnotherKeyIsRefusedByTheCentre) {
+  const int e = AddHttpEmitent(22, 1);
+  const long r = AddLostCard(e, AddClient(e, 6001, 1), "78", "x");
+  HttpSecureKey = "NOTTHEKEY123";
+  RunUrgent();
+  auto calls = CentreCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].signature, "bad");
+  EXPECT_EQ(calls[0].answered, "status 403");
+  EXPECT_EQ(calls[0].rows, 0) << "a refused call is not read";
+  EXPECT_EQ(LostCardState(r), "0");
+  EXPECT_TRUE(HasLine(
+      "[22, 1]  Error in sending via http: The server answered HTTP 403 Invalid signature"));
+  for (const auto& line : Journal()) EXPECT_EQ(line.find("NOTTHEKEY123"), std::string::npos);
+
+  HttpSecureKey = "GLIDORAFUMEK";
+  RunUrgent();
+  calls = CentreCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].signature, "ok");
+  EXPECT_EQ(LostCardState(r), "2");
+}
+
+TEST_F(UrgentHttpTest, AnUnreachableCentreIsJournaledAndTheRunGoesOn) {
+  const int closedPort = [] {
+    // A loopback port nobody listens on: the centre's own, once it is gone.
+    CentreProcess gone;
+    return gone.port();
+  }();
+  const int dead = AddHttpEmitent(23, 1, closedPort);
+  const long r1 = AddLostCard(dead, AddClient(dead, 7001, 1), "78", "x");
+  const int alive = AddHttpEmitent(24, 1);
+  const long r2 = AddLostCard(alive, AddClient(alive, 7002, 1), "79", "y");
+  RunUrgent();
+  EXPECT_TRUE(HasLine("[23, 1]  Error! Cannot connect to 127.0.0.1:" + std::to_string(closedPort) +
+                      ". Check connection settings."));
+  EXPECT_EQ(LostCardState(r1), "0");
+  EXPECT_EQ(LostCardState(r2), "2");
+  EXPECT_TRUE(HasLine("Finish RequestData"));
+}
+
+TEST_F(UrgentHttpTest, EachConfirmationIsATransactionOfItsOwn) {
+  const int e = AddHttpEmitent(25, 1);
+  const int c = AddClient(e, 8001, 1);
+  const long a = AddLostCard(e, c, "1", "");
+  const long b = AddLostCard(e, c, "2", "");
+  const long d = AddLostCard(e, c, "3", "");
+  // The database refuses to confirm the second request.
+  db_->Exec(
+      "CREATE FUNCTION zelk_test.refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "RAISE EXCEPTION 'refused by the test'; END $$; "
+      "CREATE TRIGGER refuse BEFORE UPDATE ON zelk.lost_card_requests FOR EACH ROW WHEN "
+      "(OLD.request_id = " +
+      Str(b) + ") EXECUTE FUNCTION zelk_test.refuse()");
+  // The centre also names a request it was never sent (another emitent's).
+  const int other = AddHttpEmitent(26, 1);
+  const long foreign = AddLostCard(other, AddClient(other, 8002, 1), "4", "");
+  SetAnswers("ids " + Str(a) + " " + Str(b) + " " + Str(d) + " " + Str(foreign) + "\nnone\n");
+  RunUrgent();
+
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(a), Str(d)}))
+      << "the refused confirmation is rolled back with its call";
+  EXPECT_EQ(LostCardState(a), "2");
+  EXPECT_EQ(LostCardState(b), "0");
+  EXPECT_EQ(LostCardState(d), "2");
+  EXPECT_EQ(LostCardState(foreign), "0");
+  const std::string k = "[25, 1] Lost card request. ";
+  EXPECT_TRUE(HasLine(k + "Request with ID = " + Str(a) + " confirmed"));
+  const auto refused =
+      LinesStarting(k + "Cannot confirm request with ID = " + Str(b) + " due to error: ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("refused by the test"), std::string::npos) << refused[0];
+  EXPECT_TRUE(HasLine(k + "Request with ID = " + Str(d) + " confirmed"));
+  EXPECT_TRUE(HasLine(k + "Cannot confirm request with ID = " + Str(foreign) +
+                      " due to error: the centre was not sent a request with this ID"));
+  EXPECT_TRUE(HasLine(k + "Confirmed 2 of 4 requests"));
+}
+
+TEST_F(UrgentHttpTest, ALostDatabaseConnectionIsMadeAgainForTheNextAnswer) {
+  const int e = AddHttpEmitent(27, 1);
+  const int c = AddClient(e, 9001, 1);
+  const long a = AddLostCard(e, c, "1", "");
+  RunUrgent();
+  ASSERT_EQ(LostCardState(a), "2");
+  // The module's own connection is cut by the server.
+  db_->Exec(
+      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND pid <> pg_backend_pid() AND usename <> 'postgres'");
+  const long b = AddLostCard(e, c, "2", "");
+  RunUrgent();
+  EXPECT_EQ(LostCardState(b), "2");
+  EXPECT_TRUE(HasLine("[27, 1] Lost card request. Confirmed 1 of 1 requests"));
+  EXPECT_EQ(LinesStarting("[27, 1] Lost card request. Cannot confirm").size(), 0u);
+}
+
+}  // namespace
+}  // namespace zelk::test
