@@ -1,0 +1,837 @@
+#include "uFormConfig.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <climits>
+#include <map>
+#include <stdexcept>
+
+#include "common/uZelkExport_Constants.h"
+#include "controls/BitmapCheckBox.h"
+#include "controls/REdit.h"
+#include "controls/RoundGroupBox.h"
+#include "db/session.h"
+#include "langtexts.h"
+#include "pictures.h"
+#include "platform/applet/applet.h"
+#include "spinedit.h"
+#include "uCPLMain.h"
+#include "uTimeTable.h"
+#include "widgets.h"
+
+namespace zelk {
+
+namespace {
+
+// The folder edits change only through their buttons.
+QLineEdit* FolderEdit(QWidget* parent) {
+  auto* edit = new QLineEdit(parent);
+  edit->setReadOnly(true);
+  QPalette face = edit->palette();
+  face.setColor(QPalette::Base, edit->palette().color(QPalette::Button));
+  edit->setPalette(face);
+  return edit;
+}
+
+QToolButton* FolderButton(QWidget* parent, bool choose, const QString& hint) {
+  auto* button = new QToolButton(parent);
+  button->setIcon(parent->style()->standardIcon(choose ? QStyle::SP_DirOpenIcon
+                                                       : QStyle::SP_DialogResetButton));
+  button->setToolTip(hint);
+  button->setAutoRaise(false);
+  return button;
+}
+
+QPushButton* Button(QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  // Enter is the form's: it runs the connection test unless a button has the focus.
+  button->setAutoDefault(false);
+  return button;
+}
+
+TRoundGroupBox* PageBox(QWidget* page) {
+  auto* layout = new QVBoxLayout(page);
+  layout->setContentsMargins(4, 4, 4, 4);
+  auto* box = new TRoundGroupBox(page);
+  box->SetBorderColor(clGradientActiveCaption);
+  box->SetBorderWidth(1);
+  box->SetCornersOffset(10);
+  box->SetCaptionOffset(10);
+  layout->addWidget(box);
+  return box;
+}
+
+TOrvikEdit* NumberEdit(QWidget* parent, int max_length) {
+  auto* edit = new TOrvikEdit(parent);
+  edit->SetEditMode(teNumber);
+  edit->setMaxLength(max_length);
+  return edit;
+}
+
+TOrvikEdit* TextEdit(QWidget* parent, int max_length) {
+  auto* edit = new TOrvikEdit(parent);
+  edit->setMaxLength(max_length);
+  return edit;
+}
+
+QLabel* RightLabel(QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  return label;
+}
+
+// StrToInt: blanks, an optional sign and decimal digits, within 32 bits.
+std::int32_t StrToInt(const QString& text) {
+  static const QRegularExpression pattern("^\\s*[+-]?\\d+$");
+  bool ok = false;
+  qlonglong value = 0;
+  if (pattern.match(text).hasMatch()) value = text.trimmed().toLongLong(&ok, 10);
+  if (!ok || value < INT_MIN || value > INT_MAX) {
+    throw std::runtime_error("'" + text.toStdString() + "' is not a valid integer value");
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+std::string Std(const QString& s) {
+  return s.toStdString();
+}
+
+std::int32_t Flag(bool on) {
+  return on ? 1 : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+TfmConfig::TfmConfig(TamDCOMConfig& module, QWidget* parent)
+    : TZelkBaseForm(parent), module_(module) {
+  BuildForm();
+  BrowseFolder = [this](const QString& caption, const QString& start) {
+    return QFileDialog::getExistingDirectory(this, caption, start, QFileDialog::ShowDirsOnly);
+  };
+  FormCreate();
+}
+
+TfmConfig::~TfmConfig() = default;
+
+void TfmConfig::BuildForm() {
+  setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setWindowIcon(QIcon(QPixmap::fromImage(AppletImage())));
+
+  auto* root = new QVBoxLayout(this);
+  root->setContentsMargins(0, 0, 0, 0);
+  root->setSpacing(0);
+
+  StaticText3 = new QLabel(this);
+  StaticText3->setAlignment(Qt::AlignCenter);
+  StaticText3->setFixedHeight(22);
+  StaticText3->setAutoFillBackground(true);
+  StaticText3->setBackgroundRole(QPalette::ToolTipBase);
+  StaticText3->setForegroundRole(QPalette::ToolTipText);
+  StaticText3->setFrameShape(QFrame::Box);
+  root->addWidget(StaticText3);
+
+  auto* middle = new QHBoxLayout();
+  middle->setSpacing(0);
+  root->addLayout(middle, 1);
+
+  sbTabs = new QListWidget(this);
+  sbTabs->setFixedWidth(115);
+  sbTabs->setViewMode(QListView::IconMode);
+  sbTabs->setFlow(QListView::TopToBottom);
+  sbTabs->setMovement(QListView::Static);
+  sbTabs->setIconSize(QSize(32, 32));
+  sbTabs->setGridSize(QSize(105, 60));
+  sbTabs->setWordWrap(true);
+  sbTabs->setSelectionMode(QAbstractItemView::SingleSelection);
+  {
+    QPalette p = sbTabs->palette();
+    p.setColor(QPalette::Base, ToQColor(clGradientActiveCaption));
+    p.setColor(QPalette::Text, p.color(QPalette::Window));
+    sbTabs->setPalette(p);
+  }
+  for (int i = 0; i < 8; ++i) {
+    auto* item = new QListWidgetItem(sbTabs);
+    item->setData(Qt::UserRole, i);  // the page it shows
+    item->setIcon(QIcon(QPixmap::fromImage(SideBarImage(0))));
+    item->setTextAlignment(Qt::AlignHCenter);
+  }
+  sbTabs->item(6)->setToolTip("Управление службами Web");
+  sbTabs->item(7)->setToolTip("Настройки языка");
+  connect(sbTabs, &QListWidget::itemClicked, this,
+          [this](QListWidgetItem* item) { sbTabsItemClick(item); });
+  connect(sbTabs, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+    if (item != nullptr) sbTabsItemClick(item);
+  });
+  middle->addWidget(sbTabs);
+
+  pcTabs = new QStackedWidget(this);
+  middle->addWidget(pcTabs, 1);
+  QWidget** sheets[] = {&TabSheet1, &TabSheet2, &TabSheet3, &TabSheet4,
+                        &TabSheet5, &TabSheet6, &TabSheet7, &TabSheet8};
+  for (QWidget** sheet : sheets) {
+    *sheet = new QWidget(pcTabs);
+    pcTabs->addWidget(*sheet);
+  }
+  connect(pcTabs, &QStackedWidget::currentChanged, this, [this](int index) {
+    if (pcTabs->widget(index) == TabSheet7) TabSheet7Show();
+  });
+
+  BuildDatabasePage();
+  BuildImportPage();
+  BuildExportPage();
+  BuildSchedulePage();
+  BuildJournalsPage();
+  BuildMailPage();
+  BuildServicesPage();
+  BuildLanguagePage();
+
+  Panel1 = new QWidget(this);
+  Panel1->setFixedHeight(36);
+  auto* buttons = new QHBoxLayout(Panel1);
+  buttons->addStretch(1);
+  btnOK = Button(Panel1);
+  btnCancel = Button(Panel1);
+  buttons->addWidget(btnOK);
+  buttons->addWidget(btnCancel);
+  connect(btnOK, &QPushButton::clicked, this, [this] { done(mrOk); });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { done(mrCancel); });
+  root->addWidget(Panel1);
+
+  tmrServices = new QTimer(this);
+  tmrServices->setInterval(1000);
+  connect(tmrServices, &QTimer::timeout, this, [this] { tmrServicesTimer(); });
+
+  // The built-in texts, until a language file is applied.
+  ApplyTexts(false);
+  frmTimetable->GetLangStrs("");
+
+  const QSize size = sizeHint().expandedTo(QSize(561, 541));
+  setFixedSize(size);
+}
+
+void TfmConfig::BuildDatabasePage() {
+  pgboxConfig = PageBox(TabSheet1);
+  auto* grid = new QGridLayout(pgboxConfig);
+  laOraHome = RightLabel(pgboxConfig);
+  cbOraHome = new QComboBox(pgboxConfig);
+  cbOraHome->addItems({"Default", "Home0", "Home1", "Home2", "Home3", "Home4", "Home5"});
+  const QString no_effect =
+      "Домашний каталог клиента Oracle: хранится в настройках, но не действует — "
+      "база данных подключается через PostgreSQL (libpq).";
+  cbOraHome->setToolTip(no_effect);
+  laOraHome->setToolTip(no_effect);
+  laServerName = RightLabel(pgboxConfig);
+  cbServerName = new QComboBox(pgboxConfig);
+  // A free connection string (host=... port=... dbname=..., a postgresql:// address) or the name
+  // of a connection service; the list offers the services that the client knows.
+  cbServerName->setEditable(true);
+  cbServerName->setInsertPolicy(QComboBox::NoInsert);
+  cbServerName->setToolTip(
+      "Строка соединения libpq (host=... port=... dbname=...) или имя службы из pg_service.conf");
+  laShema = RightLabel(pgboxConfig);
+  edShema = new QLineEdit(pgboxConfig);
+  edShema->setMaxLength(30);
+  connect(edShema, &QLineEdit::textChanged, this, [this] { edShemaChange(); });
+
+  grid->addWidget(laOraHome, 0, 0);
+  grid->addWidget(cbOraHome, 0, 1, 1, 4);
+  grid->addWidget(laServerName, 1, 0);
+  grid->addWidget(cbServerName, 1, 1, 1, 4);
+  grid->addWidget(laShema, 2, 0);
+  grid->addWidget(edShema, 2, 1, 1, 4);
+  lblVersion = RightLabel(pgboxConfig);
+  lblVerNum = new QLabel(pgboxConfig);
+  QFont bold = lblVerNum->font();
+  bold.setBold(true);
+  lblVerNum->setFont(bold);
+  grid->addWidget(lblVersion, 3, 0);
+  grid->addWidget(lblVerNum, 3, 1, 1, 4);
+  grid->setRowStretch(4, 1);
+
+  shRed = new TShape(QColor(255, 0, 0), pgboxConfig);
+  shYellow = new TShape(QColor(255, 255, 0), pgboxConfig);
+  shGreen = new TShape(QColor(0, 128, 0), pgboxConfig);
+  btConnect = Button(pgboxConfig);
+  btConnect->setDefault(true);
+  auto* lights = new QHBoxLayout();
+  lights->addStretch(1);
+  lights->addWidget(shRed);
+  lights->addWidget(shYellow);
+  lights->addWidget(shGreen);
+  lights->addWidget(btConnect);
+  grid->addLayout(lights, 5, 0, 1, 5);
+  grid->setColumnStretch(1, 1);
+
+  connect(btConnect, &QPushButton::clicked, this, [this] { btConnectClick(); });
+  connect(cbOraHome, &QComboBox::activated, this, [this] { cbOraHomeChange(); });
+}
+
+void TfmConfig::BuildImportPage() {
+  RoundGroupBox1 = PageBox(TabSheet2);
+  auto* grid = new QGridLayout(RoundGroupBox1);
+  Label2 = new QLabel(RoundGroupBox1);
+  edFolderImport = FolderEdit(RoundGroupBox1);
+  bbtnFolderImport = FolderButton(RoundGroupBox1, true, WordsDefault("rstrbbtnfoldimp").c_str());
+  bbtnFolderImportClear =
+      FolderButton(RoundGroupBox1, false, WordsDefault("rstrbbtnfoldimpclear").c_str());
+  lblSharedFolder = new QLabel(RoundGroupBox1);
+  edSharingFolder = FolderEdit(RoundGroupBox1);
+  btnOpenSharing = FolderButton(RoundGroupBox1, true, "Выбор каталога");
+  btnClearSharing = FolderButton(RoundGroupBox1, false, "Установить каталог по умолчанию");
+  Label1 = new QLabel(RoundGroupBox1);
+  orvikedIntervalWebInSrvc = NumberEdit(RoundGroupBox1, 7);
+  Label3 = new QLabel(RoundGroupBox1);
+  chkGenerateLogin = new QCheckBox(RoundGroupBox1);
+  rgParamsOfGeneration = new TRadioGroup(RoundGroupBox1);
+  chkGenerateLoginForFirm = new QCheckBox(RoundGroupBox1);
+  rgParamsOfGenerationFirm = new TRadioGroup(RoundGroupBox1);
+  chkCheckTrnExists = new QCheckBox(RoundGroupBox1);
+  chkPasswordIsLogin = new QCheckBox(RoundGroupBox1);
+  chkPop3Enable = new QCheckBox(RoundGroupBox1);
+
+  grid->addWidget(Label2, 0, 0, 1, 4);
+  grid->addWidget(edFolderImport, 1, 0, 1, 2);
+  grid->addWidget(bbtnFolderImport, 1, 2);
+  grid->addWidget(bbtnFolderImportClear, 1, 3);
+  grid->addWidget(lblSharedFolder, 2, 0, 1, 4);
+  grid->addWidget(edSharingFolder, 3, 0, 1, 2);
+  grid->addWidget(btnOpenSharing, 3, 2);
+  grid->addWidget(btnClearSharing, 3, 3);
+  auto* interval = new QHBoxLayout();
+  interval->addWidget(Label1);
+  interval->addWidget(orvikedIntervalWebInSrvc);
+  interval->addWidget(Label3);
+  interval->addStretch(1);
+  grid->addLayout(interval, 4, 0, 1, 4);
+  grid->addWidget(chkPop3Enable, 5, 0, 1, 4);
+  grid->addWidget(chkGenerateLogin, 6, 0, 1, 4);
+  grid->addWidget(rgParamsOfGeneration, 7, 0, 1, 4);
+  grid->addWidget(chkPasswordIsLogin, 8, 0, 1, 4);
+  grid->addWidget(chkGenerateLoginForFirm, 9, 0, 1, 4);
+  grid->addWidget(rgParamsOfGenerationFirm, 10, 0, 1, 4);
+  grid->addWidget(chkCheckTrnExists, 11, 0, 1, 4);
+  grid->setRowStretch(12, 1);
+  grid->setColumnStretch(0, 1);
+
+  connect(bbtnFolderImport, &QToolButton::clicked, this,
+          [this] { ChooseFolder(edFolderImport, edSharingFolder); });
+  connect(btnOpenSharing, &QToolButton::clicked, this,
+          [this] { ChooseFolder(edSharingFolder, edFolderImport); });
+  connect(bbtnFolderImportClear, &QToolButton::clicked, this,
+          [this] { SetDefaultFolder(edFolderImport, "Import"); });
+  connect(btnClearSharing, &QToolButton::clicked, this,
+          [this] { SetDefaultFolder(edSharingFolder, "Sharing"); });
+  connect(chkGenerateLogin, &QCheckBox::clicked, this, [this] { chkGenerateLoginClick(); });
+  connect(chkCheckTrnExists, &QCheckBox::clicked, this, [this] { chkGenerateLoginClick(); });
+  connect(chkGenerateLoginForFirm, &QCheckBox::clicked, this,
+          [this] { chkGenerateLoginForFirmClick(); });
+  connect(rgParamsOfGeneration, &TRadioGroup::Click, this, [this] { rgParamsOfGenerationClick(); });
+}
+
+void TfmConfig::BuildExportPage() {
+  pgbExport = PageBox(TabSheet3);
+  auto* grid = new QGridLayout(pgbExport);
+  Label5 = new QLabel(pgbExport);
+  edFolderExport = FolderEdit(pgbExport);
+  bbtnFolderExport = FolderButton(pgbExport, true, WordsDefault("rstrbbtnfoldexp").c_str());
+  bbtnFolderExportClear = FolderButton(pgbExport, false, WordsDefault("rstrbbtnexpclear").c_str());
+  grid->addWidget(Label5, 0, 0, 1, 3);
+  grid->addWidget(edFolderExport, 1, 0);
+  grid->addWidget(bbtnFolderExport, 1, 1);
+  grid->addWidget(bbtnFolderExportClear, 1, 2);
+  grid->setRowStretch(2, 1);
+  grid->setColumnStretch(0, 1);
+  connect(bbtnFolderExport, &QToolButton::clicked, this,
+          [this] { ChooseFolder(edFolderExport, nullptr); });
+  connect(bbtnFolderExportClear, &QToolButton::clicked, this,
+          [this] { SetDefaultFolder(edFolderExport, nullptr); });
+}
+
+void TfmConfig::BuildSchedulePage() {
+  gbExportOut = PageBox(TabSheet4);
+  auto* grid = new QVBoxLayout(gbExportOut);
+  frmTimetable = new TfrmTimetable(gbExportOut);
+  grid->addWidget(frmTimetable, 1);
+  grpUrgentSending = new QGroupBox(TabSheet4);
+  auto* urgent = new QHBoxLayout(grpUrgentSending);
+  lblUrgentRepeat = new QLabel(grpUrgentSending);
+  seUrgEveryNTime = new TSpinEdit(grpUrgentSending);
+  seUrgEveryNTime->setRange(1, 86400);
+  cbUrgRepeatTime = new QComboBox(grpUrgentSending);
+  cbUrgRepeatTime->addItems({"", "", ""});
+  urgent->addWidget(lblUrgentRepeat);
+  urgent->addWidget(seUrgEveryNTime);
+  urgent->addWidget(cbUrgRepeatTime);
+  urgent->addStretch(1);
+  TabSheet4->layout()->addWidget(grpUrgentSending);
+}
+
+void TfmConfig::BuildJournalsPage() {
+  pgboxFolder = PageBox(TabSheet5);
+  auto* grid = new QGridLayout(pgboxFolder);
+  struct Row {
+    QLabel** label;
+    QLineEdit** edit;
+    QToolButton** choose;
+    QToolButton** clear;
+    const char* choose_hint;
+    const char* clear_hint;
+  };
+  const Row rows[] = {
+      {&laFolderIn, &edFolderIn, &bbtnFolderIn, &bbtnFolderInClear, "rstrbbtnfoldin",
+       "rstrbbtnfoldinclear"},
+      {&laFolderOut, &edFolderOut, &bbtnFolderOut, &bbtnFolderOutClear, "rstrbbtnfoldout",
+       "rstrbbtnfoldoutclear"},
+      {&Label4, &edFolderInSrvcLog, &bbtnFolderImportLog, &bbtnFolderImportLogClear,
+       "rstrbbtnfoldimplog", "rstrbbtnfoldimplogclear"},
+  };
+  int line = 0;
+  for (const Row& row : rows) {
+    *row.label = new QLabel(pgboxFolder);
+    *row.edit = FolderEdit(pgboxFolder);
+    *row.choose = FolderButton(pgboxFolder, true, WordsDefault(row.choose_hint).c_str());
+    *row.clear = FolderButton(pgboxFolder, false, WordsDefault(row.clear_hint).c_str());
+    grid->addWidget(*row.label, line++, 0, 1, 3);
+    grid->addWidget(*row.edit, line, 0);
+    grid->addWidget(*row.choose, line, 1);
+    grid->addWidget(*row.clear, line++, 2);
+    QLineEdit* edit = *row.edit;
+    connect(*row.choose, &QToolButton::clicked, this,
+            [this, edit] { ChooseFolder(edit, nullptr); });
+    connect(*row.clear, &QToolButton::clicked, this,
+            [this, edit] { SetDefaultFolder(edit, nullptr); });
+  }
+  chbExtendedLogs = new QCheckBox(pgboxFolder);
+  grid->addWidget(chbExtendedLogs, line++, 0, 1, 3);
+  grid->setRowStretch(line, 1);
+  grid->setColumnStretch(0, 1);
+}
+
+void TfmConfig::BuildMailPage() {
+  auto* page = new QVBoxLayout(TabSheet6);
+  page->setContentsMargins(4, 4, 4, 4);
+  auto box = [this, page]() {
+    auto* b = new TRoundGroupBox(TabSheet6);
+    b->SetBorderColor(clGradientActiveCaption);
+    page->addWidget(b);
+    return b;
+  };
+  gbSMTP = box();
+  gbPOP3 = box();
+  pgbTimeOut = box();
+  page->addStretch(1);
+
+  auto* smtp = new QGridLayout(gbSMTP);
+  Label6 = RightLabel(gbSMTP);
+  edSMTPServer = TextEdit(gbSMTP, 255);
+  Label7 = RightLabel(gbSMTP);
+  edSMTPPort = NumberEdit(gbSMTP, 10);
+  chbUseAuthentication = new TBitmapCheckBox(gbSMTP);
+  chbUseAuthentication->setMinimumWidth(250);
+  gbUseAuthentication = new TRoundGroupBox(gbSMTP);
+  gbUseAuthentication->SetBorderColor(clGradientActiveCaption);
+  auto* auth = new QGridLayout(gbUseAuthentication);
+  Label8 = RightLabel(gbUseAuthentication);
+  // At most 250 characters: a login or password is stored as at most 250 bytes.
+  edSMTPLogin = TextEdit(gbUseAuthentication, 250);
+  Label9 = RightLabel(gbUseAuthentication);
+  edSMTPPass = TextEdit(gbUseAuthentication, 250);
+  edSMTPPass->setEchoMode(QLineEdit::Password);
+  auth->addWidget(Label8, 0, 0);
+  auth->addWidget(edSMTPLogin, 0, 1);
+  auth->addWidget(Label9, 1, 0);
+  auth->addWidget(edSMTPPass, 1, 1);
+  Label10 = RightLabel(gbSMTP);
+  edSMTPSender = TextEdit(gbSMTP, 255);
+  smtp->addWidget(Label6, 0, 0);
+  smtp->addWidget(edSMTPServer, 0, 1);
+  smtp->addWidget(Label7, 1, 0);
+  smtp->addWidget(edSMTPPort, 1, 1);
+  smtp->addWidget(chbUseAuthentication, 2, 1);
+  smtp->addWidget(gbUseAuthentication, 3, 0, 1, 2);
+  smtp->addWidget(Label10, 4, 0);
+  smtp->addWidget(edSMTPSender, 4, 1);
+  smtp->setColumnStretch(1, 1);
+  connect(chbUseAuthentication, &TBitmapCheckBox::Click, this,
+          [this] { chbUseAuthenticationClick(); });
+
+  auto* pop3 = new QGridLayout(gbPOP3);
+  Label11 = RightLabel(gbPOP3);
+  edPOP3Get = TextEdit(gbPOP3, 255);
+  Label13 = RightLabel(gbPOP3);
+  edPOP3Server = TextEdit(gbPOP3, 255);
+  Label14 = RightLabel(gbPOP3);
+  edPOP3Port = NumberEdit(gbPOP3, 10);
+  Label15 = RightLabel(gbPOP3);
+  edPOP3Login = TextEdit(gbPOP3, 250);
+  Label16 = RightLabel(gbPOP3);
+  edPOP3Pass = TextEdit(gbPOP3, 250);
+  edPOP3Pass->setEchoMode(QLineEdit::Password);
+  QLabel* pop3_labels[] = {Label11, Label13, Label14, Label15, Label16};
+  QLineEdit* pop3_edits[] = {edPOP3Get, edPOP3Server, edPOP3Port, edPOP3Login, edPOP3Pass};
+  for (int i = 0; i < 5; ++i) {
+    pop3->addWidget(pop3_labels[i], i, 0);
+    pop3->addWidget(pop3_edits[i], i, 1);
+  }
+  pop3->setColumnStretch(1, 1);
+
+  auto* timeout = new QHBoxLayout(pgbTimeOut);
+  Label18 = RightLabel(pgbTimeOut);
+  orvikedTimeOutInterval = NumberEdit(pgbTimeOut, 7);
+  Label19 = RightLabel(pgbTimeOut);
+  orvikedTimeOutCount = NumberEdit(pgbTimeOut, 2);
+  orvikedTimeOutCount->OnValueCondition = [this](long double value, bool& accept) {
+    orvikedTimeOutCountValueCondition(value, accept);
+  };
+  Label20 = new QLabel(pgbTimeOut);
+  timeout->addWidget(Label18);
+  timeout->addWidget(orvikedTimeOutInterval);
+  timeout->addWidget(Label19);
+  timeout->addWidget(orvikedTimeOutCount);
+  timeout->addWidget(Label20);
+  timeout->addStretch(1);
+  for (TOrvikEdit* e : {orvikedIntervalWebInSrvc, orvikedTimeOutInterval, orvikedTimeOutCount,
+                        edPOP3Login, edPOP3Pass}) {
+    QPalette white = e->palette();
+    white.setColor(QPalette::Base, Qt::white);
+    e->setPalette(white);
+  }
+}
+
+void TfmConfig::BuildServicesPage() {
+  RoundGroupBox2 = PageBox(TabSheet7);
+  auto* grid = new QGridLayout(RoundGroupBox2);
+  auto line = [&](QLabel*& label, QWidget*& panel, QPushButton*& start, QPushButton*& stop,
+                  int row) {
+    label = new QLabel(RoundGroupBox2);
+    panel = new QWidget(RoundGroupBox2);
+    auto* buttons = new QHBoxLayout(panel);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    start = Button(panel);
+    start->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    stop = Button(panel);
+    stop->setIcon(style()->standardIcon(QStyle::SP_MediaStop));
+    buttons->addWidget(start);
+    buttons->addWidget(stop);
+    grid->addWidget(label, row, 0);
+    grid->addWidget(panel, row, 1);
+  };
+  line(Label12, pnlOut, btnOutStart, btnOutStop, 0);
+  line(Label17, Panel2, btnInSrvcStart, btnInSrvcStop, 1);
+  grid->setRowStretch(2, 1);
+  grid->setColumnStretch(0, 1);
+  btnOutStart->setToolTip(WordsDefault("rstroutstart").c_str());
+  btnOutStop->setToolTip(WordsDefault("rstroutstop").c_str());
+  btnInSrvcStart->setToolTip(WordsDefault("rstrinsrvcstart").c_str());
+  btnInSrvcStop->setToolTip(WordsDefault("rstrinsrvcstop").c_str());
+  connect(btnOutStart, &QPushButton::clicked, this, [this] { btnOutStartClick(); });
+  connect(btnOutStop, &QPushButton::clicked, this, [this] { btnOutStopClick(); });
+  connect(btnInSrvcStart, &QPushButton::clicked, this, [this] { btnInSrvcStartClick(); });
+  connect(btnInSrvcStop, &QPushButton::clicked, this, [this] { btnInSrvcStopClick(); });
+}
+
+void TfmConfig::BuildLanguagePage() {
+  RoundGroupBox3 = PageBox(TabSheet8);
+  auto* grid = new QGridLayout(RoundGroupBox3);
+  Label21 = new QLabel(RoundGroupBox3);
+  cbLanguages = new QComboBox(RoundGroupBox3);
+  grid->addWidget(Label21, 0, 0);
+  grid->addWidget(cbLanguages, 0, 1);
+  grid->setRowStretch(1, 1);
+  grid->setColumnStretch(1, 1);
+  // Only the user's choice switches the language.
+  connect(cbLanguages, &QComboBox::activated, this, [this] { cbLanguagesChange(); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation, showing, closing
+
+void TfmConfig::FormCreate() {
+  try {
+    TZelkBaseForm::FormCreate();
+    test_connection_ = std::make_unique<db::TOraSession>();
+    ChooseLanguageFile();
+    UpdateCheckTrnExistsEnabled();
+  } catch (const std::exception& e) {
+    cpl::ShowException(this, e);
+  }
+  if (!test_connection_) test_connection_ = std::make_unique<db::TOraSession>();
+  tmrServices->start();
+}
+
+void TfmConfig::showEvent(QShowEvent* event) {
+  TZelkBaseForm::showEvent(event);
+  if (event->spontaneous()) return;
+  try {
+    FormShow();
+  } catch (const std::exception& e) {
+    cpl::ShowException(this, e);
+  }
+}
+
+void TfmConfig::FormShow() {
+  pcTabs->setCurrentIndex(0);
+  ShowConnectionState(false);
+  PrepareControls();
+  sbTabs->setCurrentRow(0);
+  sbTabsItemClick(sbTabs->item(0));
+  frmTimetable->actAdd->setEnabled(false);
+}
+
+void TfmConfig::done(int result) {
+  if (result == mrOk && !FormCloseQuery()) return;
+  TZelkBaseForm::done(result);
+}
+
+bool TfmConfig::FormCloseQuery() {
+  const bool empty = frmTimetable->cdsTime == nullptr || frmTimetable->cdsTime->Count() == 0;
+  if (frmTimetable->rbPlanned->isChecked() && empty) {
+    ShowMessageDlg(Word("rstrScheduleCannotBeEmpty"), mtWarning, mbOK);
+    return false;
+  }
+  return true;
+}
+
+void TfmConfig::keyPressEvent(QKeyEvent* event) {
+  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+    // A focused button takes Enter as a click; anywhere else Enter runs the default button, the
+    // connection test, whichever page is shown.
+    if (auto* button = qobject_cast<QAbstractButton*>(focusWidget())) {
+      button->click();
+    } else if (btConnect->isEnabled()) {
+      btConnect->click();
+    }
+    event->accept();
+    return;
+  }
+  TZelkBaseForm::keyPressEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Side bar, enable rules, folders
+
+void TfmConfig::sbTabsItemClick(QListWidgetItem* Item) {
+  if (Item == nullptr) return;
+  pcTabs->setCurrentIndex(Item->data(Qt::UserRole).toInt());
+  frmTimetable->SetPageActive(pcTabs->currentWidget() == TabSheet4);
+  for (int i = 0; i < sbTabs->count(); ++i) {
+    QListWidgetItem* item = sbTabs->item(i);
+    const bool selected = item == Item;
+    item->setIcon(QIcon(QPixmap::fromImage(SideBarImage(selected ? 1 : 0))));
+    item->setData(Qt::UserRole + 1, selected ? 1 : 0);  // the image index shown
+  }
+}
+
+void TfmConfig::edShemaChange() {
+  const QString trimmed = edShema->text().trimmed();
+  if (trimmed != edShema->text()) edShema->setText(trimmed);
+}
+
+void TfmConfig::chkGenerateLoginClick() {
+  rgParamsOfGeneration->setEnabled(chkGenerateLogin->isChecked());
+  UpdateCheckTrnExistsEnabled();
+  rgParamsOfGenerationClick();
+}
+
+void TfmConfig::chkGenerateLoginForFirmClick() {
+  rgParamsOfGenerationFirm->setEnabled(chkGenerateLoginForFirm->isChecked());
+  UpdateCheckTrnExistsEnabled();
+}
+
+void TfmConfig::UpdateCheckTrnExistsEnabled() {
+  chkCheckTrnExists->setEnabled(chkGenerateLogin->isChecked() ||
+                                chkGenerateLoginForFirm->isChecked());
+}
+
+void TfmConfig::rgParamsOfGenerationClick() {
+  chkPasswordIsLogin->setEnabled(rgParamsOfGeneration->ItemIndex() == 1 &&
+                                 chkGenerateLogin->isChecked());
+}
+
+void TfmConfig::chbUseAuthenticationClick() {
+  const bool on = chbUseAuthentication->Checked();
+  for (QLineEdit* edit :
+       {static_cast<QLineEdit*>(edSMTPLogin), static_cast<QLineEdit*>(edSMTPPass)}) {
+    edit->setEnabled(on);
+    QPalette p = edit->palette();
+    p.setColor(QPalette::Base, on ? QColor(Qt::white) : palette().color(QPalette::Button));
+    edit->setPalette(p);
+  }
+}
+
+void TfmConfig::orvikedTimeOutCountValueCondition(long double Value, bool& Accept) {
+  Accept = Value <= 10;
+}
+
+bool TfmConfig::CheckFolderWritable(const QString& Folder) {
+  // A probe file of a name of its own, so that a file the folder already holds is never touched.
+  std::string probe = QDir(Folder).filePath("temp.tmpXXXXXX").toStdString();
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) {
+    ShowMessageDlg(Word("rstrmsgcatdenied"), mtError, mbOK);
+    return false;
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+void TfmConfig::ChooseFolder(QLineEdit* edit, QLineEdit* must_differ_from) {
+  QString start = edit->text();
+  if (start.isEmpty() || !QDir(start).exists()) start.clear();
+  const QString folder = BrowseFolder ? BrowseFolder(Word("rstrmsgcat"), start) : QString();
+  if (!folder.isEmpty()) {
+    if (must_differ_from != nullptr && folder == must_differ_from->text()) {
+      ShowMessageDlg(kSameExchangeFolder, mtError, mbOK);
+    } else if (CheckFolderWritable(folder)) {
+      edit->setText(folder);
+    }
+  }
+  raise();
+  activateWindow();
+}
+
+void TfmConfig::SetDefaultFolder(QLineEdit* edit, const char* subfolder) {
+  QString path = QString::fromStdString(module_.Path);
+  if (subfolder != nullptr) {
+    if (!path.endsWith('/')) path += '/';
+    path += subfolder;
+    QDir().mkdir(path);  // a folder that cannot be made is shown all the same
+  }
+  edit->setText(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+int TfmConfig::ShowMessageDlg(const QString& Msg, TMsgDlgType DlgType, unsigned Buttons) {
+  QMessageBox box(this);
+  box.setText(Msg);
+  switch (DlgType) {
+    case mtWarning:
+      box.setIcon(QMessageBox::Warning);
+      box.setWindowTitle(Word("rstrmsgwarning"));
+      break;
+    case mtError:
+      box.setIcon(QMessageBox::Critical);
+      box.setWindowTitle(Word("rstrmsgerror"));
+      break;
+    case mtInformation:
+      box.setIcon(QMessageBox::Information);
+      box.setWindowTitle(Word("rstrmsginform"));
+      break;
+    case mtConfirmation:
+      box.setIcon(QMessageBox::Question);
+      box.setWindowTitle(Word("rstrmsgconfirm"));
+      break;
+    case mtCustom:
+      box.setIcon(QMessageBox::NoIcon);
+      box.setWindowTitle(Word("rstrmsginform"));
+      break;
+  }
+  struct ButtonKind {
+    TMsgDlgBtn bit;
+    TModalResult result;
+    const char* key;
+    QMessageBox::ButtonRole role;
+  };
+  static const ButtonKind kinds[] = {
+      {mbYes, mrYes, "rstrmsgyes", QMessageBox::YesRole},
+      {mbNo, mrNo, "rstrmsgno", QMessageBox::NoRole},
+      {mbOK, mrOk, "rstrmsgok", QMessageBox::AcceptRole},
+      {mbCancel, mrCancel, "rstrmsgcancel", QMessageBox::RejectRole},
+      {mbAbort, mrAbort, "rstrmsgabort", QMessageBox::RejectRole},
+      {mbRetry, mrRetry, "rstrmsgretry", QMessageBox::AcceptRole},
+      {mbIgnore, mrIgnore, "rstrmsgignore", QMessageBox::AcceptRole},
+      {mbAll, mrAll, "rstrmsgall", QMessageBox::YesRole},
+      {mbNoToAll, mrNoToAll, "rstrmsgnotall", QMessageBox::NoRole},
+      {mbYesToAll, mrYesToAll, "rstrmsgyesall", QMessageBox::YesRole},
+  };
+  std::map<QAbstractButton*, TModalResult> results;
+  for (const ButtonKind& kind : kinds) {
+    if ((Buttons & kind.bit) == 0) continue;
+    QPushButton* button = box.addButton(Word(kind.key), kind.role);
+    results[button] = kind.result;
+    if (kind.bit == mbCancel) box.setEscapeButton(button);
+  }
+  box.exec();
+  const auto it = results.find(box.clickedButton());
+  return it == results.end() ? mrCancel : it->second;
+}
+
+QString TfmConfig::Word(const char* key) const {
+  const auto it = words_.find(key);
+  return it != words_.end() ? it->second : QString::fromStdString(WordsDefault(key));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Collecting the values
+
+TSettingsValues TfmConfig::CollectSettings() const {
+  TSettingsValues v;
+  v.IntervalWeb = frmTimetable->EveryNTime;
+  v.IntervalWebInSrvc = StrToInt(orvikedIntervalWebInSrvc->text());
+  v.SMTPPort = StrToInt(edSMTPPort->text());
+  v.POP3Port = StrToInt(edPOP3Port->text());
+  v.TimeOutIntervalWeb = StrToInt(orvikedTimeOutInterval->text());
+  v.TimeOutCountWeb = StrToInt(orvikedTimeOutCount->text());
+  v.SMTPLogin = Std(edSMTPLogin->text());
+  v.SMTPPass = Std(edSMTPPass->text());
+  v.POP3Login = Std(edPOP3Login->text());
+  v.POP3Pass = Std(edPOP3Pass->text());
+  v.CardGrNumToLogin = rgParamsOfGeneration->ItemIndex();
+  v.CardGrNumToLoginFirm = rgParamsOfGenerationFirm->ItemIndex();
+  v.OraHomeWeb = cbOraHome->currentIndex();
+  v.UrgentRepeatTimeHMS = cbUrgRepeatTime->currentIndex();
+  v.UrgentRepeatTime = seUrgEveryNTime->value();
+  v.SMTPUseAuthentication = Flag(chbUseAuthentication->Checked());
+  v.GenerateLogin = Flag(chkGenerateLogin->isChecked());
+  v.WebExtendedLogs = Flag(chbExtendedLogs->isChecked());
+  v.GenerateLoginForFirm = Flag(chkGenerateLoginForFirm->isChecked());
+  v.CheckTrnExists = Flag(chkCheckTrnExists->isChecked());
+  v.PasswordIsLogin = Flag(chkPasswordIsLogin->isChecked());
+  v.Pop3Enable = Flag(chkPop3Enable->isChecked());
+  v.ServerNameWeb = Std(cbServerName->currentText());
+  v.ShemaWeb = Std(edShema->text());
+  v.FolderInWeb = Std(edFolderIn->text());
+  v.FolderOutWeb = Std(edFolderOut->text());
+  v.FolderWebImport = Std(edFolderImport->text());
+  v.FolderWebInSrvc = Std(edFolderInSrvcLog->text());
+  v.FolderWebExport = Std(edFolderExport->text());
+  v.FolderSharing = Std(edSharingFolder->text());
+  v.SMTPServer = Std(edSMTPServer->text());
+  v.SMTPSender = Std(edSMTPSender->text());
+  v.POP3Server = Std(edPOP3Server->text());
+  v.POP3Get = Std(edPOP3Get->text());
+  v.CurrentLanguageId = module_.CurrentLanguageId;
+  return v;
+}
+
+}  // namespace zelk

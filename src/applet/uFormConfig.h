@@ -1,0 +1,310 @@
+// TfmConfig, the applet's settings window: a fixed-size modal dialog with eight pages of settings
+// switched by a side bar, a note that changes take effect when the services restart, and the
+// buttons "Сохранить" (modal result 1) and "Отменить" (2). The applet module fills it, shows it and
+// saves what it holds (uCPLMain.h). The database page tests the connection, the services page
+// starts and stops both services, the language page switches the language files.
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "uLangUtils.h"
+#include "uZelkBaseForm.h"
+
+class QComboBox;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QStackedWidget;
+class QTimer;
+class QToolButton;
+
+namespace zelk {
+
+namespace db {
+class TOraSession;
+}
+
+class TamDCOMConfig;
+class TBitmapCheckBox;
+class TfrmTimetable;
+class TOrvikEdit;
+class TRadioGroup;
+class TRoundGroupBox;
+class TShape;
+class TSpinEdit;
+struct TSettingsValues;
+
+enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
+
+// Buttons of a message dialog (a set of bits) and the modal results they give.
+enum TMsgDlgBtn : unsigned {
+  mbYes = 1u << 0,
+  mbNo = 1u << 1,
+  mbOK = 1u << 2,
+  mbCancel = 1u << 3,
+  mbAbort = 1u << 4,
+  mbRetry = 1u << 5,
+  mbIgnore = 1u << 6,
+  mbAll = 1u << 7,
+  mbNoToAll = 1u << 8,
+  mbYesToAll = 1u << 9,
+};
+enum TModalResult : int {
+  mrNone = 0,
+  mrOk = 1,
+  mrCancel = 2,
+  mrAbort = 3,
+  mrRetry = 4,
+  mrIgnore = 5,
+  mrYes = 6,
+  mrNo = 7,
+  mrAll = 8,
+  mrNoToAll = 9,
+  mrYesToAll = 10,
+};
+
+// The fixed message when the import and the sharing folder would be the same.
+inline constexpr const char* kSameExchangeFolder =
+    "Каталог обмена не может совпадать с рабочим каталогом";
+
+// The services that the services page controls.
+inline constexpr const char* kExportServiceName = "DravexService";
+inline constexpr const char* kImportServiceName = "srvIntavo";
+
+class TfmConfig : public TZelkBaseForm {
+  Q_OBJECT
+
+ public:
+  // The form of one opening; module: the applet module it saves through. The creation step
+  // (FormCreate) runs here.
+  explicit TfmConfig(TamDCOMConfig& module, QWidget* parent = nullptr);
+  ~TfmConfig() override;
+
+  // The export period count, handed to the timetable frame when the form is shown.
+  int IntervalWeb = 0;
+
+  // ---- Handlers
+  void FormCreate();
+  void FormShow();
+  bool FormCloseQuery();  // false: the form stays open
+  void sbTabsItemClick(QListWidgetItem* Item);
+  void edShemaChange();
+  void chkGenerateLoginClick();
+  void chkGenerateLoginForFirmClick();
+  void rgParamsOfGenerationClick();
+  void chbUseAuthenticationClick();
+  void orvikedTimeOutCountValueCondition(long double Value, bool& Accept);
+  // The twelve folder buttons: choose (with the checks) and default.
+  void ChooseFolder(QLineEdit* edit, QLineEdit* must_differ_from);
+  void SetDefaultFolder(QLineEdit* edit, const char* subfolder);
+  // Database page (connection test).
+  void btConnectClick();
+  void cbOraHomeChange();
+  // Services page.
+  void btnOutStartClick();
+  void btnOutStopClick();
+  void btnInSrvcStartClick();
+  void btnInSrvcStopClick();
+  void TabSheet7Show();
+  void tmrServicesTimer();
+  // Language page.
+  void cbLanguagesChange();
+
+  // ---- Methods
+  int ShowMessageDlg(const QString& Msg, TMsgDlgType DlgType, unsigned Buttons);
+  void PrepareControls();
+  void FillServerList();
+  bool CheckFolderWritable(const QString& Folder);
+  void UpdateCheckTrnExistsEnabled();
+  void ShowConnectionState(bool Connecting);
+  // Services: Action 0 start, 1 pause, 2 stop; failures are not reported.
+  void ControlServiceByName(const std::string& Name, int Action);
+  bool GetServiceState(const std::string& Name, int& State);
+  void ShowOutServiceState(int State);
+  void ShowInSrvcServiceState(int State);
+  // Languages.
+  void ChooseLanguageFile();
+  void ApplyLanguage();
+  void WriteDefaultLanguageFile();
+  void AlignLabelRight(QLabel* Label, int RightEdge);
+  // A WORDS text as last read (messages, dialog buttons and titles).
+  QString Word(const char* key) const;
+
+  // Every value of the form, as "Сохранить" and the start buttons save it; the numeric texts are
+  // converted first (a text that is not a 32-bit integer raises before anything is saved).
+  TSettingsValues CollectSettings() const;
+
+  // Where a folder is chosen; by default the toolkit's folder dialog. Returns "" when cancelled.
+  std::function<QString(const QString& caption, const QString& start)> BrowseFolder;
+
+  const std::string& LanguageFolder() const { return language_folder_; }
+  const std::string& CurrentLanguageFile() const { return current_language_file_; }
+  const TLangList& LanguageList() const { return language_list_; }
+  db::TOraSession& TestConnection() { return *test_connection_; }
+
+  // ---- Components
+  QLabel* StaticText3;
+  QWidget* Panel1;
+  QPushButton* btnOK;
+  QPushButton* btnCancel;
+  QListWidget* sbTabs;
+  QStackedWidget* pcTabs;
+  QWidget* TabSheet1;
+  QWidget* TabSheet2;
+  QWidget* TabSheet3;
+  QWidget* TabSheet4;
+  QWidget* TabSheet5;
+  QWidget* TabSheet6;
+  QWidget* TabSheet7;
+  QWidget* TabSheet8;
+  QTimer* tmrServices;
+  // Page 0, database.
+  TRoundGroupBox* pgboxConfig;
+  QLabel* laOraHome;
+  QComboBox* cbOraHome;
+  QLabel* laServerName;
+  QComboBox* cbServerName;
+  QLabel* laShema;
+  QLineEdit* edShema;
+  QPushButton* btConnect;
+  TShape* shRed;
+  TShape* shYellow;
+  TShape* shGreen;
+  QLabel* lblVersion;
+  QLabel* lblVerNum;
+  // Page 1, import.
+  TRoundGroupBox* RoundGroupBox1;
+  QLabel* Label2;
+  QLineEdit* edFolderImport;
+  QToolButton* bbtnFolderImport;
+  QToolButton* bbtnFolderImportClear;
+  QLabel* lblSharedFolder;
+  QLineEdit* edSharingFolder;
+  QToolButton* btnOpenSharing;
+  QToolButton* btnClearSharing;
+  QLabel* Label1;
+  TOrvikEdit* orvikedIntervalWebInSrvc;
+  QLabel* Label3;
+  QCheckBox* chkGenerateLogin;
+  TRadioGroup* rgParamsOfGeneration;
+  QCheckBox* chkGenerateLoginForFirm;
+  TRadioGroup* rgParamsOfGenerationFirm;
+  QCheckBox* chkCheckTrnExists;
+  QCheckBox* chkPasswordIsLogin;
+  QCheckBox* chkPop3Enable;
+  // Page 2, export.
+  TRoundGroupBox* pgbExport;
+  QLabel* Label5;
+  QLineEdit* edFolderExport;
+  QToolButton* bbtnFolderExport;
+  QToolButton* bbtnFolderExportClear;
+  // Page 3, schedule.
+  TRoundGroupBox* gbExportOut;
+  TfrmTimetable* frmTimetable;
+  QGroupBox* grpUrgentSending;
+  QLabel* lblUrgentRepeat;
+  TSpinEdit* seUrgEveryNTime;
+  QComboBox* cbUrgRepeatTime;
+  // Page 4, journals.
+  TRoundGroupBox* pgboxFolder;
+  QLabel* laFolderIn;
+  QLineEdit* edFolderIn;
+  QToolButton* bbtnFolderIn;
+  QToolButton* bbtnFolderInClear;
+  QLabel* laFolderOut;
+  QLineEdit* edFolderOut;
+  QToolButton* bbtnFolderOut;
+  QToolButton* bbtnFolderOutClear;
+  QLabel* Label4;
+  QLineEdit* edFolderInSrvcLog;
+  QToolButton* bbtnFolderImportLog;
+  QToolButton* bbtnFolderImportLogClear;
+  QCheckBox* chbExtendedLogs;
+  // Page 5, e-mail.
+  TRoundGroupBox* gbSMTP;
+  QLabel* Label6;
+  TOrvikEdit* edSMTPServer;
+  QLabel* Label7;
+  TOrvikEdit* edSMTPPort;
+  TBitmapCheckBox* chbUseAuthentication;
+  TRoundGroupBox* gbUseAuthentication;
+  QLabel* Label8;
+  TOrvikEdit* edSMTPLogin;
+  QLabel* Label9;
+  TOrvikEdit* edSMTPPass;
+  QLabel* Label10;
+  TOrvikEdit* edSMTPSender;
+  TRoundGroupBox* gbPOP3;
+  QLabel* Label11;
+  TOrvikEdit* edPOP3Get;
+  QLabel* Label13;
+  TOrvikEdit* edPOP3Server;
+  QLabel* Label14;
+  TOrvikEdit* edPOP3Port;
+  QLabel* Label15;
+  TOrvikEdit* edPOP3Login;
+  QLabel* Label16;
+  TOrvikEdit* edPOP3Pass;
+  TRoundGroupBox* pgbTimeOut;
+  QLabel* Label18;
+  TOrvikEdit* orvikedTimeOutInterval;
+  QLabel* Label19;
+  TOrvikEdit* orvikedTimeOutCount;
+  QLabel* Label20;
+  // Page 6, services.
+  TRoundGroupBox* RoundGroupBox2;
+  QLabel* Label12;
+  QWidget* pnlOut;
+  QPushButton* btnOutStart;
+  QPushButton* btnOutStop;
+  QLabel* Label17;
+  QWidget* Panel2;
+  QPushButton* btnInSrvcStart;
+  QPushButton* btnInSrvcStop;
+  // Page 7, language.
+  TRoundGroupBox* RoundGroupBox3;
+  QLabel* Label21;
+  QComboBox* cbLanguages;
+
+ public:
+  // Closing with a modal result; "Сохранить" (1) is refused while FormCloseQuery says so.
+  void done(int result) override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void BuildForm();
+  void BuildDatabasePage();
+  void BuildImportPage();
+  void BuildExportPage();
+  void BuildSchedulePage();
+  void BuildJournalsPage();
+  void BuildMailPage();
+  void BuildServicesPage();
+  void BuildLanguagePage();
+  void ApplyTexts(bool from_file);
+  void StartService(const char* name, void (TfmConfig::*show)(int));
+  void StopService(const char* name, void (TfmConfig::*show)(int));
+  void RefreshServiceButtons();
+
+  TamDCOMConfig& module_;
+  std::unique_ptr<db::TOraSession> test_connection_;
+  std::string language_folder_;
+  std::string current_language_file_;
+  TLangList language_list_;
+  // The WORDS texts that the form keeps for messages and dialogs.
+  std::map<std::string, QString, std::less<>> words_;
+  bool shown_ = false;
+};
+
+}  // namespace zelk

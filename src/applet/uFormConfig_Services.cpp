@@ -1,0 +1,179 @@
+// The services page: starts and stops the export and the import service through the service
+// control manager and keeps their buttons in step with their states, once a second.
+#include <QPushButton>
+
+#include "controls/REdit.h"
+#include "platform/applet/applet.h"
+#include "platform/service/client.h"
+#include "uCPLMain.h"
+#include "uFormConfig.h"
+
+namespace zelk {
+
+namespace {
+
+// The page's reading of a service state: 0 running (or on its way), 1 paused, 2 stopped, 3 none
+// of these.
+int PageState(svc::State state) {
+  switch (state) {
+    case svc::State::Running:
+    case svc::State::StartPending:
+    case svc::State::ContinuePending:
+      return 0;
+    case svc::State::Paused:
+    case svc::State::PausePending:
+      return 1;
+    case svc::State::Stopped:
+    case svc::State::StopPending:
+      return 2;
+  }
+  return 3;
+}
+
+void ShowState(int state, QPushButton* start, QPushButton* stop) {
+  switch (state) {
+    case 0:
+      start->setEnabled(false);
+      stop->setEnabled(true);
+      break;
+    case 1:
+      start->setEnabled(true);
+      stop->setEnabled(true);
+      break;
+    case 2:
+      start->setEnabled(true);
+      stop->setEnabled(false);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void TfmConfig::ControlServiceByName(const std::string& Name, int Action) {
+  svc::ScmHandle manager;
+  svc::ServiceHandle service;
+  try {
+    manager = svc::OpenSCManager();
+    service = svc::OpenService(manager, Name);
+  } catch (const std::exception&) {
+    return;
+  }
+  // A stopped service is started and a paused one resumes; the call that does not apply fails
+  // without effect. Results are not looked at: the timer shows what the service does.
+  const auto attempt = [](auto&& call) {
+    try {
+      call();
+    } catch (const std::exception&) {
+    }
+  };
+  switch (Action) {
+    case 0:
+      attempt([&] { svc::StartService(service); });
+      attempt([&] { svc::ControlService(service, svc::Control::Continue); });
+      break;
+    case 1:
+      attempt([&] { svc::ControlService(service, svc::Control::Pause); });
+      break;
+    case 2:
+      attempt([&] { svc::ControlService(service, svc::Control::Stop); });
+      break;
+    default:
+      break;
+  }
+  svc::CloseServiceHandle(service);
+  svc::CloseServiceHandle(manager);
+}
+
+bool TfmConfig::GetServiceState(const std::string& Name, int& State) {
+  svc::ScmHandle manager;
+  svc::ServiceHandle service;
+  try {
+    manager = svc::OpenSCManager();
+    service = svc::OpenService(manager, Name);
+  } catch (const std::exception&) {
+    return false;
+  }
+  try {
+    State = PageState(svc::QueryServiceStatus(service).current_state);
+  } catch (const std::exception&) {
+    // The state stays as it was.
+  }
+  svc::CloseServiceHandle(service);
+  svc::CloseServiceHandle(manager);
+  return true;
+}
+
+void TfmConfig::ShowOutServiceState(int State) {
+  ShowState(State, btnOutStart, btnOutStop);
+}
+
+void TfmConfig::ShowInSrvcServiceState(int State) {
+  ShowState(State, btnInSrvcStart, btnInSrvcStop);
+}
+
+void TfmConfig::StartService(const char* name, void (TfmConfig::*show)(int)) {
+  // The service starts with what the user sees: every setting but the timetable is saved first.
+  try {
+    module_.SaveSettings(CollectSettings());
+  } catch (const std::exception& e) {
+    cpl::ShowException(this, e);
+    return;
+  }
+  ControlServiceByName(name, 0);
+  int state = 0;
+  GetServiceState(name, state);
+  (this->*show)(state);
+}
+
+void TfmConfig::StopService(const char* name, void (TfmConfig::*show)(int)) {
+  ControlServiceByName(name, 2);
+  int state = 0;
+  GetServiceState(name, state);
+  (this->*show)(state);
+}
+
+void TfmConfig::btnOutStartClick() {
+  StartService(kExportServiceName, &TfmConfig::ShowOutServiceState);
+}
+
+void TfmConfig::btnOutStopClick() {
+  StopService(kExportServiceName, &TfmConfig::ShowOutServiceState);
+}
+
+void TfmConfig::btnInSrvcStartClick() {
+  StartService(kImportServiceName, &TfmConfig::ShowInSrvcServiceState);
+}
+
+void TfmConfig::btnInSrvcStopClick() {
+  StopService(kImportServiceName, &TfmConfig::ShowInSrvcServiceState);
+}
+
+void TfmConfig::RefreshServiceButtons() {
+  struct Line {
+    const char* name;
+    QPushButton* start;
+    QPushButton* stop;
+  };
+  for (const Line& line : {Line{kExportServiceName, btnOutStart, btnOutStop},
+                           Line{kImportServiceName, btnInSrvcStart, btnInSrvcStop}}) {
+    int state = 3;
+    if (GetServiceState(line.name, state)) {
+      ShowState(state, line.start, line.stop);
+    } else {
+      line.start->setEnabled(false);
+      line.stop->setEnabled(false);
+    }
+  }
+}
+
+void TfmConfig::TabSheet7Show() {
+  RefreshServiceButtons();
+}
+
+void TfmConfig::tmrServicesTimer() {
+  RefreshServiceButtons();
+}
+
+}  // namespace zelk

@@ -1,0 +1,134 @@
+#include "applet_fixture.h"
+
+#include <stdlib.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "uCPLMain.h"
+
+namespace zelk::test {
+
+namespace fs = std::filesystem;
+
+void EnsureApplication() {
+  if (QApplication::instance() != nullptr) return;
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  static int argc = 1;
+  static char name[] = "applet_test";
+  static char* argv[] = {name, nullptr};
+  new QApplication(argc, argv);  // lives as long as the test program
+}
+
+TempFolder::TempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "zelk-applet-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void OnNextModal(std::function<void(QWidget*)> handler) {
+  QWidget* const already = QApplication::activeModalWidget();
+  auto* timer = new QTimer(qApp);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, already, deadline, handler] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && modal != already && modal->isVisible()) {
+      timer->stop();
+      timer->deleteLater();
+      handler(modal);
+      return;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      timer->stop();
+      timer->deleteLater();
+      ADD_FAILURE() << "no modal window opened";
+    }
+  });
+  timer->start(5);
+}
+
+QString MessageText(QWidget* modal) {
+  auto* box = qobject_cast<QMessageBox*>(modal);
+  return box != nullptr ? box->text() : QString();
+}
+
+QString MessageTitle(QWidget* modal) {
+  return modal->windowTitle();
+}
+
+void PressButton(QWidget* modal, const QString& text) {
+  auto* box = qobject_cast<QMessageBox*>(modal);
+  if (box == nullptr) {
+    ADD_FAILURE() << "not a message box: " << modal->metaObject()->className();
+    modal->close();
+    return;
+  }
+  for (QAbstractButton* button : box->buttons()) {
+    if (text.isEmpty() || button->text() == text) {
+      button->click();
+      return;
+    }
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+  box->buttons().first()->click();
+}
+
+void AppletTest::SetUp() {
+  EnsureApplication();
+  dir_ = std::make_unique<TempFolder>();
+  hive_ = *dir_ / "HKLM.reg";
+  lang_dir_ = *dir_ / "lang/";
+  fs::create_directories(lang_dir_);
+  if (const char* old = std::getenv("ZELK_REGISTRY")) {
+    had_registry_ = true;
+    old_registry_ = old;
+  }
+  ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
+  // No service database unless a test makes one: the form's service timer finds no services.
+  ::setenv("ZELK_SCM_DIR", (*dir_ / "services").c_str(), 1);
+}
+
+void AppletTest::TearDown() {
+  if (had_registry_) {
+    ::setenv("ZELK_REGISTRY", old_registry_.c_str(), 1);
+  } else {
+    ::unsetenv("ZELK_REGISTRY");
+  }
+  dir_.reset();
+}
+
+std::unique_ptr<TamDCOMConfig> AppletTest::MakeModule() const {
+  auto module = std::make_unique<TamDCOMConfig>();
+  module->LanguageFolder = lang_dir_;
+  return module;
+}
+
+std::unique_ptr<reg::Registry> AppletTest::Key(const std::string& key) const {
+  auto registry = std::make_unique<reg::Registry>(reg::Access::ReadWrite, hive_);
+  if (!registry->OpenKey(key, true)) throw std::runtime_error("cannot open " + key);
+  return registry;
+}
+
+}  // namespace zelk::test

@@ -1,0 +1,69 @@
+// Shared helpers of the applet tests: the offscreen application, a private folder and registry
+// hive per test, the applet module on them, and answering the modal dialogs that the applet opens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/registry/registry.h"
+
+class QWidget;
+
+namespace zelk {
+class TamDCOMConfig;
+}
+
+namespace zelk::test {
+
+// The one QApplication of the test program, on the offscreen platform.
+void EnsureApplication();
+
+// A fresh folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }  // without a trailing "/"
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+
+// Runs handler with the next modal window that opens (a message box, a dialog), from inside that
+// window's own event loop; the handler closes it. Fails the test when none opens within 10 s.
+void OnNextModal(std::function<void(QWidget*)> handler);
+// The text of a message box; "" for another window.
+QString MessageText(QWidget* modal);
+QString MessageTitle(QWidget* modal);
+// Presses the message box's button with this text (its only button when text is empty).
+void PressButton(QWidget* modal, const QString& text = QString());
+
+// A test with its own folder, registry hive ($ZELK_REGISTRY) and language folder.
+class AppletTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A module on this test's hive whose language files live in lang_dir_.
+  std::unique_ptr<TamDCOMConfig> MakeModule() const;
+  // A registry object on the hive with key open (created).
+  std::unique_ptr<reg::Registry> Key(const std::string& key) const;
+
+  std::unique_ptr<TempFolder> dir_;
+  std::string hive_;
+  std::string lang_dir_;  // ends in "/"
+  std::string old_registry_;
+  bool had_registry_ = false;
+};
+
+}  // namespace zelk::test

@@ -1,0 +1,486 @@
+// The applet module's round trip: what an opening shows from the registry, what "Сохранить" writes
+// (every value with the type of the settings contract, logins and passwords scrambled binary),
+// what "Отменить" leaves, and a registry that cannot be written.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <filesystem>
+#include <map>
+#include <variant>
+
+#include "applet_fixture.h"
+#include "common/settings.h"
+#include "common/uZelkCrypto.h"
+#include "common/uZelkExport_Constants.h"
+#include "controls/BitmapCheckBox.h"
+#include "controls/REdit.h"
+#include "platform/applet/applet.h"
+#include "spinedit.h"
+#include "uCPLMain.h"
+#include "uFormConfig.h"
+#include "uTimeTable.h"
+#include "widgets.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Value = std::variant<std::int32_t, std::string>;
+
+const std::string kDB(DBServerKey);
+const std::string kSMTP(SMTPWebKey);
+const std::string kPOP3(POP3WebKey);
+const std::string kSchedule(WebScheduleKey);
+
+TfmConfig* FormOf(QWidget* modal) {
+  auto* form = qobject_cast<TfmConfig*>(modal);
+  if (form == nullptr) ADD_FAILURE() << "the settings form is not the modal window";
+  return form;
+}
+
+reg::ValueType StoredTypeOf(SettingId id) {
+  switch (SettingOf(id).type) {
+    case StoredType::D:
+      return reg::ValueType::DWord;
+    case StoredType::S:
+      return reg::ValueType::Sz;
+    case StoredType::B:
+      return reg::ValueType::Binary;
+  }
+  return reg::ValueType::None;
+}
+
+// Every value that "Сохранить" writes, by key.
+const std::map<std::string, std::vector<SettingId>>& WrittenValues() {
+  using enum SettingId;
+  static const std::map<std::string, std::vector<SettingId>> values = {
+      {kDB, {ServerNameWeb,        ShemaWeb,
+             IntervalWeb,          IntervalWebInSrvc,
+             FolderInWeb,          FolderOutWeb,
+             FolderWebImport,      FolderSharing,
+             FolderWebInSrvc,      FolderWebExport,
+             WebExtendedLogs,      OraHomeWeb,
+             GenerateLogin,        CardGrNumToLogin,
+             TimeOutIntervalWeb,   TimeOutCountWeb,
+             CurrentLanguageId,    GenerateLoginForFirm,
+             CardGrNumToLoginFirm, CheckTrnExists,
+             PasswordIsLogin,      UrgentRepeatTime,
+             UrgentRepeatTimeHMS,  Pop3Enable}},
+      {kSMTP, {SMTPUseAuthentication, SMTPPort, SMTPServer, SMTPLogin, SMTPPass, SMTPSender}},
+      {kPOP3, {POP3Port, POP3Server, POP3Login, POP3Pass, POP3Get}},
+  };
+  return values;
+}
+
+class SettingsRoundTrip : public AppletTest {
+ protected:
+  // A registry that holds a value of every kind, none of them a default.
+  void StoreSettings() {
+    auto db = Key(kDB);
+    db->WriteString("ServerNameWeb", "host=db.example port=6543 dbname=web");
+    db->WriteString("ShemaWeb", "WEBZ");
+    db->WriteInteger("IntervalWeb", 7);
+    db->WriteInteger("IntervalWebInSrvc", 120);
+    db->WriteString("FolderInWeb", "/srv/in");
+    db->WriteString("FolderOutWeb", "/srv/out");
+    db->WriteString("FolderWebExport", "/srv/export");
+    db->WriteString("FolderWebImport", "/srv/import");
+    db->WriteString("FolderSharing", "/srv/sharing");
+    db->WriteString("FolderWebInSrvc", "/srv/log");
+    db->WriteInteger("WebExtendedLogs", 1);
+    db->WriteInteger("OraHomeWeb", 2);
+    db->WriteInteger("GenerateLogin", 1);
+    db->WriteInteger("CardGrNumToLogin", 1);
+    db->WriteInteger("GenerateLoginForFirm", 0);
+    db->WriteInteger("CardGrNumToLoginFirm", 1);
+    db->WriteInteger("CheckTrnExists", 1);
+    db->WriteInteger("PasswordIsLogin", 1);
+    db->WriteInteger("Pop3Enable", 1);
+    db->WriteInteger("TimeOutIntervalWeb", 45);
+    db->WriteInteger("TimeOutCountWeb", 7);
+    db->WriteInteger("UrgentRepeatTime", 30);
+    db->WriteInteger("UrgentRepeatTimeHMS", 1);
+    db->WriteInteger("CurrentLanguageId", 25);
+    auto smtp = Key(kSMTP);
+    smtp->WriteInteger("SMTPUseAuthentication", 1);
+    smtp->WriteInteger("SMTPPort", 2525);
+    smtp->WriteString("SMTPServer", "smtp.example");
+    WriteBinaryString(*smtp, "SMTPLogin", ScrambleSecret("рассыльщик"));
+    smtp->WriteString("SMTPPass", "пароль-1");  // a legacy clear text
+    smtp->WriteString("SMTPSender", "export@example");
+    auto pop3 = Key(kPOP3);
+    pop3->WriteInteger("POP3Port", 1110);
+    pop3->WriteString("POP3Server", "pop.example");
+    WriteBinaryString(*pop3, "POP3Login", ScrambleSecret("box"));
+    WriteBinaryString(*pop3, "POP3Pass", ScrambleSecret("box-pass"));
+    pop3->WriteString("POP3Get", "inbox@example");
+    auto schedule = Key(kSchedule);
+    schedule->WriteInteger("IsAutoStart", 0);
+    schedule->WriteInteger("ScheduleType", 0);
+    schedule->WriteInteger("RepeatEveryTimeHMS", 1);
+    schedule->WriteString("TimeList", "12:30;08:00;");
+  }
+
+  void StorePath(const std::string& path) { Key(std::string(WebKey))->WriteString("Path", path); }
+
+  // Opens the applet; the handler sees the shown form and closes it.
+  void Open(std::function<void(TfmConfig&)> handler) {
+    module_ = MakeModule();
+    OnNextModal([handler](QWidget* modal) {
+      if (TfmConfig* form = FormOf(modal)) {
+        handler(*form);
+        if (form->isVisible()) form->done(mrCancel);  // a handler that did not close it
+      } else {
+        modal->close();
+      }
+    });
+    module_->Activate(0);
+  }
+
+  Value Read(const std::string& key, SettingId id) {
+    reg::Registry registry(reg::Access::Read, hive_);
+    EXPECT_TRUE(registry.OpenKey(key, false)) << key;
+    const std::string name(SettingOf(id).name);
+    switch (SettingOf(id).type) {
+      case StoredType::D:
+        return registry.ReadInteger(name);
+      case StoredType::S:
+        return registry.ReadString(name);
+      case StoredType::B:
+        return registry.ReadBinaryData(name);
+    }
+    return 0;
+  }
+
+  std::unique_ptr<TamDCOMConfig> module_;
+};
+
+TEST_F(SettingsRoundTrip, ShowsEveryStoredValue) {
+  StoreSettings();
+  Open([](TfmConfig& f) {
+    EXPECT_EQ(f.cbServerName->currentText(), "host=db.example port=6543 dbname=web");
+    EXPECT_EQ(f.edShema->text(), "WEBZ");
+    EXPECT_EQ(f.edFolderIn->text(), "/srv/in");
+    EXPECT_EQ(f.edFolderOut->text(), "/srv/out");
+    EXPECT_EQ(f.edFolderExport->text(), "/srv/export");
+    EXPECT_EQ(f.edFolderImport->text(), "/srv/import");
+    EXPECT_EQ(f.edSharingFolder->text(), "/srv/sharing");
+    EXPECT_EQ(f.edFolderInSrvcLog->text(), "/srv/log");
+    EXPECT_EQ(f.orvikedIntervalWebInSrvc->text(), "120");
+    EXPECT_TRUE(f.chbExtendedLogs->isChecked());
+    EXPECT_EQ(f.cbOraHome->currentIndex(), 2);
+    EXPECT_TRUE(f.chkGenerateLogin->isChecked());
+    EXPECT_EQ(f.rgParamsOfGeneration->ItemIndex(), 1);
+    EXPECT_FALSE(f.chkGenerateLoginForFirm->isChecked());
+    EXPECT_EQ(f.rgParamsOfGenerationFirm->ItemIndex(), 1);
+    EXPECT_FALSE(f.rgParamsOfGenerationFirm->isEnabled());
+    EXPECT_TRUE(f.chkCheckTrnExists->isChecked());
+    EXPECT_TRUE(f.chkPasswordIsLogin->isChecked());
+    EXPECT_TRUE(f.chkPasswordIsLogin->isEnabled());
+    EXPECT_TRUE(f.chkPop3Enable->isChecked());
+    EXPECT_EQ(f.seUrgEveryNTime->value(), 30);
+    EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), 1);
+    EXPECT_EQ(f.edSMTPServer->text(), "smtp.example");
+    EXPECT_EQ(f.edSMTPPort->text(), "2525");
+    EXPECT_TRUE(f.chbUseAuthentication->Checked());
+    EXPECT_TRUE(f.edSMTPLogin->isEnabled());
+    EXPECT_EQ(f.edSMTPLogin->text(), "рассыльщик");
+    EXPECT_EQ(f.edSMTPPass->text(), "пароль-1");
+    EXPECT_EQ(f.edSMTPSender->text(), "export@example");
+    EXPECT_EQ(f.edPOP3Server->text(), "pop.example");
+    EXPECT_EQ(f.edPOP3Port->text(), "1110");
+    EXPECT_EQ(f.edPOP3Login->text(), "box");
+    EXPECT_EQ(f.edPOP3Pass->text(), "box-pass");
+    EXPECT_EQ(f.edPOP3Get->text(), "inbox@example");
+    EXPECT_EQ(f.orvikedTimeOutInterval->text(), "45");
+    EXPECT_EQ(f.orvikedTimeOutCount->text(), "7");
+    // Passwords are never shown.
+    EXPECT_EQ(f.edSMTPPass->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.edPOP3Pass->echoMode(), QLineEdit::Password);
+    // The schedule: planned, the times in time order with the ids of the stored order.
+    EXPECT_TRUE(f.frmTimetable->rbPlanned->isChecked());
+    EXPECT_FALSE(f.frmTimetable->chkAutoStart->isChecked());
+    EXPECT_EQ(f.frmTimetable->seEveryNTime->value(), 7);
+    EXPECT_EQ(f.frmTimetable->cbRepeatTime->currentIndex(), 1);
+    ASSERT_EQ(f.frmTimetable->cdsTime->Count(), 2);
+    EXPECT_EQ(f.frmTimetable->cdsTime->At(0).time, "08:00");
+    EXPECT_EQ(f.frmTimetable->cdsTime->At(0).id, 2);
+  });
+}
+
+TEST_F(SettingsRoundTrip, SaveWritesEveryValueWithTheContractsType) {
+  StoreSettings();
+  Open([](TfmConfig& f) { f.btnOK->click(); });
+
+  for (const auto& [key, ids] : WrittenValues()) {
+    reg::Registry registry(reg::Access::Read, hive_);
+    ASSERT_TRUE(registry.OpenKey(key, false));
+    for (SettingId id : ids) {
+      EXPECT_EQ(registry.GetDataType(std::string(SettingOf(id).name)), StoredTypeOf(id))
+          << SettingOf(id).name;
+    }
+  }
+  using enum SettingId;
+  EXPECT_EQ(Read(kDB, ServerNameWeb), Value("host=db.example port=6543 dbname=web"));
+  EXPECT_EQ(Read(kDB, ShemaWeb), Value("WEBZ"));
+  EXPECT_EQ(Read(kDB, IntervalWeb), Value(7));
+  EXPECT_EQ(Read(kDB, IntervalWebInSrvc), Value(120));
+  EXPECT_EQ(Read(kDB, FolderWebImport), Value("/srv/import"));
+  EXPECT_EQ(Read(kDB, FolderSharing), Value("/srv/sharing"));
+  EXPECT_EQ(Read(kDB, WebExtendedLogs), Value(1));
+  EXPECT_EQ(Read(kDB, OraHomeWeb), Value(2));
+  EXPECT_EQ(Read(kDB, CardGrNumToLogin), Value(1));
+  EXPECT_EQ(Read(kDB, GenerateLoginForFirm), Value(0));
+  EXPECT_EQ(Read(kDB, CardGrNumToLoginFirm), Value(1));
+  EXPECT_EQ(Read(kDB, TimeOutIntervalWeb), Value(45));
+  EXPECT_EQ(Read(kDB, TimeOutCountWeb), Value(7));
+  EXPECT_EQ(Read(kDB, UrgentRepeatTime), Value(30));
+  EXPECT_EQ(Read(kDB, UrgentRepeatTimeHMS), Value(1));
+  EXPECT_EQ(Read(kDB, CurrentLanguageId), Value(25));
+  EXPECT_EQ(Read(kDB, Pop3Enable), Value(1));
+  EXPECT_EQ(Read(kSMTP, SMTPPort), Value(2525));
+  EXPECT_EQ(Read(kPOP3, POP3Get), Value("inbox@example"));
+  // Secrets: scrambled binary; the binary login comes back as the same bytes, the legacy clear
+  // text is now scrambled too.
+  EXPECT_EQ(Read(kSMTP, SMTPLogin), Value(ScrambleSecret("рассыльщик")));
+  EXPECT_EQ(Read(kSMTP, SMTPPass), Value(ScrambleSecret("пароль-1")));
+  EXPECT_EQ(Read(kPOP3, POP3Login), Value(ScrambleSecret("box")));
+  EXPECT_EQ(Read(kPOP3, POP3Pass), Value(ScrambleSecret("box-pass")));
+  EXPECT_EQ(ReadFile(hive_).find("пароль-1"), std::string::npos);
+  // The schedule, cleaned and in time order; the period count is not part of it.
+  auto schedule = Key(kSchedule);
+  EXPECT_EQ(schedule->ReadString("TimeList"), "08:00;12:30;");
+  EXPECT_EQ(schedule->ReadInteger("ScheduleType"), 0);
+  EXPECT_EQ(schedule->ReadInteger("IsAutoStart"), 0);
+  EXPECT_EQ(schedule->ReadInteger("RepeatEveryTimeHMS"), 1);
+  EXPECT_FALSE(schedule->ValueExists("RepeatEveryTime"));
+  // Never written: SMTPGet, TypeChange.
+  EXPECT_FALSE(Key(kSMTP)->ValueExists("SMTPGet"));
+  EXPECT_FALSE(Key(kDB)->ValueExists("TypeChange"));
+}
+
+TEST_F(SettingsRoundTrip, SavesWhatTheUserChanged) {
+  StoreSettings();
+  Open([](TfmConfig& f) {
+    f.edShema->setText(" NEWZ ");
+    f.edSMTPPass->setText("новый пароль");
+    f.chkPop3Enable->setChecked(false);
+    f.chbUseAuthentication->SetChecked(false);
+    f.frmTimetable->rbRepeat->setChecked(true);
+    f.frmTimetable->cbRepeatTime->setCurrentIndex(2);
+    f.frmTimetable->seEveryNTime->setValue(100);  // hours: at most 24
+    f.cbOraHome->setCurrentIndex(0);
+    f.btnOK->click();
+  });
+  using enum SettingId;
+  EXPECT_EQ(Read(kDB, ShemaWeb), Value("NEWZ"));
+  EXPECT_EQ(Read(kSMTP, SMTPPass), Value(ScrambleSecret("новый пароль")));
+  EXPECT_EQ(Read(kDB, Pop3Enable), Value(0));
+  EXPECT_EQ(Read(kSMTP, SMTPUseAuthentication), Value(0));
+  EXPECT_EQ(Read(kDB, OraHomeWeb), Value(0));
+  EXPECT_EQ(Read(kDB, IntervalWeb), Value(24));
+  auto schedule = Key(kSchedule);
+  EXPECT_EQ(schedule->ReadInteger("ScheduleType"), 1);
+  EXPECT_EQ(schedule->ReadInteger("RepeatEveryTimeHMS"), 2);
+  EXPECT_EQ(schedule->ReadString("TimeList"), "08:00;12:30;");  // kept in periodic mode
+}
+
+TEST_F(SettingsRoundTrip, FirstOpeningShowsDefaultsAndMakesTheDefaultFolders) {
+  StorePath(*dir_ / "install");
+  fs::create_directories(*dir_ / "install");
+  Open([this](TfmConfig& f) {
+    EXPECT_EQ(f.cbServerName->currentText().toStdString(), kDefaultServerNameWeb);
+    EXPECT_EQ(f.edShema->text(), "ZELK");
+    EXPECT_EQ(f.edFolderImport->text().toStdString(), *dir_ / "install/Import");
+    EXPECT_EQ(f.edSharingFolder->text().toStdString(), *dir_ / "install/Sharing");
+    EXPECT_EQ(f.edFolderExport->text(), "");
+    EXPECT_EQ(f.orvikedIntervalWebInSrvc->text(), "300");
+    EXPECT_TRUE(f.chkGenerateLogin->isChecked());
+    EXPECT_TRUE(f.chkGenerateLoginForFirm->isChecked());
+    EXPECT_EQ(f.rgParamsOfGeneration->ItemIndex(), 0);
+    EXPECT_FALSE(f.chkPasswordIsLogin->isEnabled());
+    EXPECT_EQ(f.edSMTPPort->text(), "25");
+    EXPECT_EQ(f.edPOP3Port->text(), "110");
+    EXPECT_FALSE(f.chbUseAuthentication->Checked());
+    EXPECT_FALSE(f.edSMTPLogin->isEnabled());
+    EXPECT_EQ(f.orvikedTimeOutInterval->text(), "90");
+    EXPECT_EQ(f.orvikedTimeOutCount->text(), "3");
+    EXPECT_EQ(f.seUrgEveryNTime->value(), 60);
+    EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), 0);
+    EXPECT_EQ(f.cbOraHome->currentIndex(), 0);
+    // No schedule stored: auto start, periodic in seconds, the count of IntervalWeb.
+    EXPECT_TRUE(f.frmTimetable->rbRepeat->isChecked());
+    EXPECT_TRUE(f.frmTimetable->chkAutoStart->isChecked());
+    EXPECT_EQ(f.frmTimetable->seEveryNTime->value(), 5);
+    f.btnCancel->click();
+  });
+  EXPECT_TRUE(fs::is_directory(*dir_ / "install/Import"));
+  EXPECT_TRUE(fs::is_directory(*dir_ / "install/Sharing"));
+  EXPECT_TRUE(Key(kDB)->GetValueNames().empty());
+}
+
+TEST_F(SettingsRoundTrip, CancelWritesNothing) {
+  StoreSettings();
+  const std::string before = ReadFile(hive_);
+  Open([](TfmConfig& f) {
+    f.edShema->setText("OTHER");
+    f.edSMTPPass->setText("x");
+    f.frmTimetable->InsertTime("10:00");
+    f.btnCancel->click();
+  });
+  // The legacy password was converted on reading; nothing else changed.
+  auto smtp = Key(kSMTP);
+  EXPECT_EQ(smtp->ReadBinaryData("SMTPPass"), ScrambleSecret("пароль-1"));
+  smtp->WriteString("SMTPPass", "пароль-1");
+  EXPECT_EQ(ReadFile(hive_), before);
+}
+
+TEST_F(SettingsRoundTrip, ValuesOutsideTheControlsAreSavedAsNoChoice) {
+  auto db = Key(kDB);
+  db->WriteInteger("OraHomeWeb", 9);
+  db->WriteInteger("UrgentRepeatTimeHMS", 5);
+  db->WriteInteger("CardGrNumToLogin", 3);
+  db->WriteInteger("WebExtendedLogs", 2);
+  db->WriteInteger("GenerateLogin", 2);
+  db.reset();
+  Open([](TfmConfig& f) {
+    EXPECT_EQ(f.cbOraHome->currentIndex(), -1);
+    EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), -1);
+    EXPECT_EQ(f.rgParamsOfGeneration->ItemIndex(), -1);
+    EXPECT_FALSE(f.chbExtendedLogs->isChecked());
+    EXPECT_FALSE(f.chkGenerateLogin->isChecked());
+    // GenerateLoginForFirm follows the stored GenerateLogin (2: not ticked).
+    EXPECT_FALSE(f.chkGenerateLoginForFirm->isChecked());
+    EXPECT_FALSE(f.chkCheckTrnExists->isEnabled());
+    f.btnOK->click();
+  });
+  using enum SettingId;
+  EXPECT_EQ(Read(kDB, OraHomeWeb), Value(-1));
+  EXPECT_EQ(Read(kDB, UrgentRepeatTimeHMS), Value(-1));
+  EXPECT_EQ(Read(kDB, CardGrNumToLogin), Value(-1));
+  EXPECT_EQ(Read(kDB, WebExtendedLogs), Value(0));
+  EXPECT_EQ(Read(kDB, GenerateLogin), Value(0));
+}
+
+TEST_F(SettingsRoundTrip, FirmLoginSettingsFollowThePrivateOnesWhenMissing) {
+  auto db = Key(kDB);
+  db->WriteInteger("GenerateLogin", 0);
+  db->WriteInteger("CardGrNumToLogin", 1);
+  db.reset();
+  Open([](TfmConfig& f) {
+    EXPECT_FALSE(f.chkGenerateLoginForFirm->isChecked());
+    EXPECT_EQ(f.rgParamsOfGenerationFirm->ItemIndex(), 1);
+    EXPECT_FALSE(f.rgParamsOfGeneration->isEnabled());
+    EXPECT_FALSE(f.chkPasswordIsLogin->isEnabled());
+  });
+}
+
+TEST_F(SettingsRoundTrip, APlannedScheduleWithoutTimesIsRefused) {
+  Open([](TfmConfig& f) {
+    f.frmTimetable->rbPlanned->setChecked(true);
+    OnNextModal([](QWidget* box) {
+      EXPECT_EQ(MessageText(box), "Расписание не может быть пустым!");
+      EXPECT_EQ(MessageTitle(box), "Предупреждение");
+      PressButton(box, "OK");
+    });
+    f.btnOK->click();
+    EXPECT_TRUE(f.isVisible());  // the form stays
+    f.btnCancel->click();
+    EXPECT_FALSE(f.isVisible());
+  });
+  EXPECT_FALSE(Key(kSchedule)->ValueExists("ScheduleType"));
+  EXPECT_FALSE(Key(kDB)->ValueExists("ShemaWeb"));
+}
+
+TEST_F(SettingsRoundTrip, ANumberThatIsNoIntegerStopsTheSaveBeforeTheSettings) {
+  StoreSettings();
+  EXPECT_THROW(
+      {
+        try {
+          Open([](TfmConfig& f) {
+            f.edSMTPPort->setText("9999999999");  // above 2147483647
+            f.frmTimetable->rbRepeat->setChecked(true);
+            f.edShema->setText("CHANGED");
+            f.btnOK->click();
+          });
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "'9999999999' is not a valid integer value");
+          throw;
+        }
+      },
+      std::runtime_error);
+  EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("WEBZ"));
+  EXPECT_EQ(Read(kSMTP, SettingId::SMTPPort), Value(2525));
+  EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);  // the timetable was written first
+}
+
+// The registry that cannot be written: a hive below a regular file, which no one can create (root
+// passes every permission test).
+class NoRegistryRights : public AppletTest {
+ protected:
+  void SetUp() override {
+    AppletTest::SetUp();
+    WriteFile(*dir_ / "blocker", "a file, not a folder");
+    hive_ = *dir_ / "blocker/HKLM.reg";
+    ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
+  }
+};
+
+TEST_F(NoRegistryRights, EveryWriteOfTheModuleRaisesTheFixedText) {
+  auto module = MakeModule();
+  const auto expect_refused = [](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Нет прав записи в системный реестр!");
+    }
+  };
+  expect_refused([&] { module->Activate(0); });
+  expect_refused([&] { module->SaveSettings(TSettingsValues{}); });
+  expect_refused([&] { module->SaveLanguageId(25); });
+  expect_refused([&] {
+    std::intptr_t data = 0;
+    const void* icon = nullptr;
+    std::string name, info;
+    module->NewInquire(data, icon, name, info);
+  });
+}
+
+TEST_F(NoRegistryRights, TheHostGoesOnAfterTheErrorBox) {
+  auto module = MakeModule();
+  cpl::AppletApplication application({module.get()});
+  QString shown;
+  OnNextModal([&](QWidget* box) {
+    shown = MessageText(box);
+    PressButton(box);
+  });
+  EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_DBLCLK, 0, 0), 1);
+  EXPECT_EQ(shown, "Нет прав записи в системный реестр!");
+  EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_GETCOUNT, 0, 0), 1);
+}
+
+TEST_F(NoRegistryRights, TheTimetableReportsAndWritesNothing) {
+  EnsureApplication();
+  TfrmTimetable frame;
+  frame.SetKeys(std::string(WebScheduleKey));
+  frame.EveryNTime = 9;
+  frame.seEveryNTime->setValue(40);
+  QString text, title;
+  OnNextModal([&](QWidget* box) {
+    text = MessageText(box);
+    title = MessageTitle(box);
+    PressButton(box);
+  });
+  frame.WriteSchedule();
+  EXPECT_EQ(text, "Нет прав записи в системный реестр!");
+  EXPECT_EQ(title, "Ошибка");
+  EXPECT_EQ(frame.EveryNTime, 9);  // the count that was loaded stays
+}
+
+}  // namespace
+}  // namespace zelk::test
