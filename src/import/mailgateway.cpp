@@ -1,21 +1,13 @@
 #include "import/mailgateway.h"
 
+#include "import/uPop3Gateway.h"
+
 namespace zelk {
 
-namespace {
-
-// Until the POP3 intake is part of the service: a mailbox that is always empty.
-class TNullMailGateway : public IMailGateway {
- public:
-  void Receive() override {}
-};
-
-}  // namespace
-
-std::unique_ptr<IMailGateway> MakeMailGateway(const std::string& /*ImportFolder*/,
-                                              const TLogEvent& /*OnLog*/,
-                                              const TMailGatewaySettings& /*Settings*/) {
-  return std::make_unique<TNullMailGateway>();
+std::unique_ptr<IMailGateway> MakeMailGateway(const std::string& ImportFolder,
+                                              const TLogEvent& OnLog,
+                                              const TMailGatewaySettings& Settings) {
+  return MakePop3Gateway(ImportFolder, OnLog, Settings);
 }
 
 }  // namespace zelk

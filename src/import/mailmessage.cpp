@@ -1,0 +1,299 @@
+#include "import/mailmessage.h"
+
+#include <glib.h>
+#include <gmime/gmime.h>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/codepage/codepage.h"
+
+namespace zelk::mail {
+
+namespace {
+
+void InitGMime() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+struct GObjectDeleter {
+  void operator()(gpointer p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectDeleter>;
+
+struct GFreeDeleter {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFreeDeleter>;
+
+struct ParserOptionsDeleter {
+  void operator()(GMimeParserOptions* o) const { g_mime_parser_options_free(o); }
+};
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool IsValidUtf8(std::string_view s) {
+  return g_utf8_validate(s.data(), s.size(), nullptr);
+}
+
+// Bare 8-bit header text: the received messages' character set is Windows-1251, but a mailer that
+// writes UTF-8 without encoding it is understood too.
+std::string BareTextToUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
+  return cp::Cp1251ToUtf8(std::string(s));
+}
+
+// Bytes in a named character set converted to UTF-8; none when the converter does not know the
+// character set or the bytes are not valid in it.
+std::optional<std::string> ToUtf8(const std::string& bytes, const std::string& charset) {
+  iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  GChars converted(g_mime_iconv_strndup(cd, bytes.data(), bytes.size()));
+  g_mime_iconv_close(cd);
+  if (!converted || !IsValidUtf8(converted.get())) return std::nullopt;
+  return std::string(converted.get());
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The Q encoding of RFC 2047: "_" is a blank, "=XX" a byte in hexadecimal.
+std::string DecodeQ(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '_') {
+      bytes += ' ';
+    } else if (c == '=' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+               HexValue(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return bytes;
+}
+
+// One base64 encoded word on its own, with a fresh decoder state: padding ends this word only.
+std::string DecodeB(std::string_view text) {
+  std::string bytes((text.size() / 4 + 1) * 3, '\0');
+  gint state = 0;
+  guint save = 0;
+  const gsize n = g_base64_decode_step(text.data(), text.size(),
+                                       reinterpret_cast<guchar*>(bytes.data()), &state, &save);
+  bytes.resize(n);
+  return bytes;
+}
+
+struct EncodedWord {
+  std::string charset;     // without an RFC 2231 language suffix
+  std::string bytes;       // decoded, still in charset
+  std::size_t length = 0;  // of the whole word in the header text
+};
+
+// An encoded word "=?charset?B|Q?text?=" at position pos of text.
+std::optional<EncodedWord> EncodedWordAt(std::string_view text, std::size_t pos) {
+  if (text.substr(pos, 2) != "=?") return std::nullopt;
+  const std::size_t charset_begin = pos + 2;
+  const std::size_t charset_end = text.find('?', charset_begin);
+  if (charset_end == std::string_view::npos || charset_end == charset_begin) return std::nullopt;
+  if (charset_end + 2 >= text.size() || text[charset_end + 2] != '?') return std::nullopt;
+  const char encoding = text[charset_end + 1];
+  const std::size_t payload_begin = charset_end + 3;
+  const std::size_t payload_end = text.find("?=", payload_begin);
+  if (payload_end == std::string_view::npos) return std::nullopt;
+  std::string_view charset = text.substr(charset_begin, charset_end - charset_begin);
+  const std::string_view payload = text.substr(payload_begin, payload_end - payload_begin);
+  for (char c : charset) {
+    if (IsBlank(c) || c == '=') return std::nullopt;
+  }
+  for (char c : payload) {
+    if (IsBlank(c)) return std::nullopt;
+  }
+  charset = charset.substr(0, charset.find('*'));
+  EncodedWord word;
+  word.charset = std::string(charset);
+  word.length = payload_end + 2 - pos;
+  if (encoding == 'B' || encoding == 'b') {
+    word.bytes = DecodeB(payload);
+  } else if (encoding == 'Q' || encoding == 'q') {
+    word.bytes = DecodeQ(payload);
+  } else {
+    return std::nullopt;
+  }
+  return word;
+}
+
+bool SameCharset(const std::string& a, const std::string& b) {
+  return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// Attachment: marked so, or named (as the mailers of the centres name their package files).
+bool IsAttachment(GMimeObject* object) {
+  if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
+    if (g_mime_content_disposition_is_attachment(disposition)) return true;
+  }
+  if (GMIME_IS_PART(object)) return g_mime_part_get_filename(GMIME_PART(object)) != nullptr;
+  return g_mime_object_get_content_disposition_parameter(object, "filename") != nullptr ||
+         g_mime_object_get_content_type_parameter(object, "name") != nullptr;
+}
+
+std::string FileNameOf(GMimeObject* object) {
+  const char* name = nullptr;
+  if (GMIME_IS_PART(object)) {
+    name = g_mime_part_get_filename(GMIME_PART(object));
+  } else {
+    name = g_mime_object_get_content_disposition_parameter(object, "filename");
+    if (name == nullptr) name = g_mime_object_get_content_type_parameter(object, "name");
+  }
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+}  // namespace
+
+std::string DecodeHeaderText(std::string_view raw) {
+  InitGMime();       // its converter cache
+  std::string text;  // unfolded
+  text.reserve(raw.size());
+  for (char c : raw) {
+    if (c != '\r' && c != '\n') text += c;
+  }
+
+  std::string out;
+  std::string plain;  // bare text since the last encoded word
+  // The run of adjacent encoded words in one character set, not yet converted.
+  std::string run_charset;
+  std::string run_bytes;
+  std::string run_source;
+  bool after_word = false;
+
+  auto flush_run = [&] {
+    if (run_source.empty()) return;
+    if (auto converted = ToUtf8(run_bytes, run_charset)) {
+      out += *converted;
+    } else {
+      out += BareTextToUtf8(run_source);  // an unknown character set: the words as they stand
+    }
+    run_charset.clear();
+    run_bytes.clear();
+    run_source.clear();
+  };
+
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto word = EncodedWordAt(text, i)) {
+      const bool only_blanks =
+          plain.find_first_not_of(" \t") == std::string::npos;  // also when plain is empty
+      if (after_word && only_blanks) {
+        // Blanks between two encoded words are not part of the text.
+        if (!SameCharset(run_charset, word->charset)) flush_run();
+      } else {
+        flush_run();
+        out += BareTextToUtf8(plain);
+      }
+      plain.clear();
+      if (run_source.empty()) run_charset = word->charset;
+      run_bytes += word->bytes;
+      run_source.append(text, i, word->length);
+      after_word = true;
+      i += word->length;
+    } else {
+      plain += text[i];
+      ++i;
+    }
+  }
+  flush_run();
+  out += BareTextToUtf8(plain);
+  return out;
+}
+
+struct ReceivedMessage::Parsed {
+  GPtr<GMimeMessage> message;
+};
+
+ReceivedMessage::ReceivedMessage(const std::string& bytes) : parsed_(std::make_unique<Parsed>()) {
+  InitGMime();
+  std::unique_ptr<GMimeParserOptions, ParserOptionsDeleter> options(g_mime_parser_options_new());
+  const char* fallback[] = {"UTF-8", "windows-1251", nullptr};
+  g_mime_parser_options_set_fallback_charsets(options.get(), fallback);
+  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  parsed_->message.reset(g_mime_parser_construct_message(parser.get(), options.get()));
+  GMimeMessage* message = parsed_->message.get();
+  if (message == nullptr) return;
+
+  GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message));
+  if (GMimeHeader* header = g_mime_header_list_get_header(headers, "Subject")) {
+    if (const char* raw = g_mime_header_get_raw_value(header)) {
+      std::string_view value(raw);
+      while (!value.empty() &&
+             (IsBlank(value.front()) || value.front() == '\r' || value.front() == '\n')) {
+        value.remove_prefix(1);
+      }
+      subject_ = DecodeHeaderText(value);
+    }
+  }
+
+  if (InternetAddressList* from = g_mime_message_get_from(message)) {
+    if (internet_address_list_length(from) > 0) {
+      InternetAddress* address = internet_address_list_get_address(from, 0);
+      if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+        if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)))
+          from_address_ = addr;
+      }
+      if (const char* name = internet_address_get_name(address)) from_name_ = name;
+    }
+  }
+
+  // Depth first in message order; attached messages are taken whole, not looked into.
+  std::vector<GMimeObject*> pending;
+  if (GMimeObject* body = g_mime_message_get_mime_part(message)) pending.push_back(body);
+  while (!pending.empty()) {
+    GMimeObject* object = pending.back();
+    pending.pop_back();
+    if (GMIME_IS_MULTIPART(object)) {
+      GMimeMultipart* multipart = GMIME_MULTIPART(object);
+      for (int i = g_mime_multipart_get_count(multipart) - 1; i >= 0; --i) {
+        pending.push_back(g_mime_multipart_get_part(multipart, i));
+      }
+    } else if ((GMIME_IS_PART(object) || GMIME_IS_MESSAGE_PART(object)) && IsAttachment(object)) {
+      attachments_.push_back({FileNameOf(object), object});
+    }
+  }
+}
+
+ReceivedMessage::~ReceivedMessage() = default;
+
+const std::string& ReceivedMessage::AttachmentName(std::size_t index) const {
+  return attachments_.at(index).name;
+}
+
+void ReceivedMessage::WriteAttachment(std::size_t index, int fd) const {
+  GMimeObject* object = static_cast<GMimeObject*>(attachments_.at(index).object);
+  GPtr<GMimeStream> stream(g_mime_stream_fs_new(fd));
+  g_mime_stream_fs_set_owner(GMIME_STREAM_FS(stream.get()), FALSE);  // the caller closes fd
+  ssize_t written = -1;
+  if (GMIME_IS_PART(object)) {
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(object));
+    written = content != nullptr ? g_mime_data_wrapper_write_to_stream(content, stream.get()) : 0;
+  } else if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(object))) {
+    written = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, stream.get());
+  } else {
+    written = 0;
+  }
+  if (written < 0 || g_mime_stream_flush(stream.get()) != 0)
+    throw std::runtime_error("Cannot write the attachment");
+}
+
+}  // namespace zelk::mail

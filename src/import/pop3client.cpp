@@ -1,0 +1,197 @@
+#include "import/pop3client.h"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <mutex>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelk::pop3 {
+
+namespace {
+
+// A server that stops answering must not hold the package thread for ever.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kResponseTimeoutSeconds = 60;
+constexpr long kLowSpeedSeconds = 60;
+
+void InitCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+// The text after a status word ("+OK", "-ERR") and its blank; empty when the line has none.
+std::string_view AfterStatus(std::string_view line, std::string_view status) {
+  line = WithoutLineEnd(line);
+  if (line.substr(0, status.size()) != status) return {};
+  line.remove_prefix(status.size());
+  if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  return line;
+}
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+struct Client::Handle {
+  CURL* curl = nullptr;
+  CURLU* url = nullptr;
+  // Only Connect may open a connection; a command that would need a new one fails instead.
+  bool allowNewConnection = false;
+  std::vector<std::string> lines;  // the server's status lines of the last command
+  std::string body;                // the multi-line answer of the last command
+  char error[CURL_ERROR_SIZE] = {};
+
+  Handle() : curl(curl_easy_init()), url(curl_url()) {}
+  ~Handle() {
+    // Ends the cached connection, with QUIT when it is still open.
+    if (curl != nullptr) curl_easy_cleanup(curl);
+    if (url != nullptr) curl_url_cleanup(url);
+  }
+
+  static size_t OnLine(char* data, size_t size, size_t count, void* self) {
+    static_cast<Handle*>(self)->lines.emplace_back(data, size * count);
+    return size * count;
+  }
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    static_cast<Handle*>(self)->body.append(data, size * count);
+    return size * count;
+  }
+  static int OnSocket(void* self, curl_socket_t, curlsocktype) {
+    return static_cast<Handle*>(self)->allowNewConnection ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+  }
+};
+
+Client::Client(Account account) : account_(std::move(account)) {
+  InitCurl();
+}
+
+Client::~Client() {
+  Disconnect();
+}
+
+void Client::Disconnect() noexcept {
+  connected_ = false;
+  handle_.reset();
+}
+
+void Client::Connect() {
+  Disconnect();
+  auto handle = std::make_unique<Handle>();
+  if (handle->curl == nullptr || handle->url == nullptr) throw Error("Out of memory");
+  const std::string port = std::to_string(account_.Port);
+  if (const CURLUcode rc = curl_url_set(handle->url, CURLUPART_SCHEME, "pop3", 0); rc != CURLUE_OK)
+    throw Error(curl_url_strerror(rc));
+  if (const CURLUcode rc = curl_url_set(handle->url, CURLUPART_HOST, account_.Host.c_str(), 0);
+      rc != CURLUE_OK)
+    throw Error(std::string(curl_url_strerror(rc)) + ": " + account_.Host);
+  if (const CURLUcode rc = curl_url_set(handle->url, CURLUPART_PORT, port.c_str(), 0);
+      rc != CURLUE_OK)
+    throw Error(std::string(curl_url_strerror(rc)) + ": " + port);
+
+  CURL* curl = handle->curl;
+  curl_easy_setopt(curl, CURLOPT_CURLU, handle->url);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "pop3");
+  curl_easy_setopt(curl, CURLOPT_USERNAME, account_.Username.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, account_.Password.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Handle::OnLine);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, handle.get());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Handle::OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, handle.get());
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &Handle::OnSocket);
+  curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, handle.get());
+  handle_ = std::move(handle);
+
+  handle_->allowNewConnection = true;
+  connected_ = true;
+  try {
+    Perform("NOOP", 0, false);  // connects and logs in
+  } catch (...) {
+    Disconnect();
+    throw;
+  }
+  handle_->allowNewConnection = false;
+}
+
+std::string Client::Perform(const std::string& command, int number, bool body) {
+  if (!connected_ || !handle_) throw Error("Not connected to the POP3 server");
+  Handle& h = *handle_;
+  h.lines.clear();
+  h.body.clear();
+  h.error[0] = '\0';
+  const std::string path = number > 0 ? "/" + std::to_string(number) : "/";
+  curl_url_set(h.url, CURLUPART_PATH, path.c_str(), 0);
+  curl_easy_setopt(h.curl, CURLOPT_CURLU, h.url);
+  curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, command.c_str());
+  curl_easy_setopt(h.curl, CURLOPT_NOBODY, body ? 0L : 1L);
+
+  const CURLcode rc = curl_easy_perform(h.curl);
+  if (rc != CURLE_OK) {
+    // libcurl has closed the connection (after "-ERR" with QUIT); the session is over.
+    connected_ = false;
+    std::string message;
+    for (auto it = h.lines.rbegin(); it != h.lines.rend(); ++it) {
+      if (StartsWith(*it, "-ERR")) {
+        message = std::string(AfterStatus(*it, "-ERR"));
+        break;
+      }
+    }
+    if (message.empty()) message = h.error[0] != '\0' ? h.error : curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT && !h.allowNewConnection)
+      message = "Connection to the POP3 server lost";
+    throw Error(message);
+  }
+  if (body) return std::move(h.body);
+  for (auto it = h.lines.rbegin(); it != h.lines.rend(); ++it) {
+    if (StartsWith(*it, "+OK")) return std::string(AfterStatus(*it, "+OK"));
+  }
+  return {};
+}
+
+int Client::Stat() {
+  const std::string answer = Perform("STAT", 0, false);
+  int count = 0;
+  const auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), count);
+  if (ec != std::errc() || count < 0) throw Error("Unexpected answer to STAT: " + answer);
+  return count;
+}
+
+std::string Client::Retrieve(int number) {
+  return Perform("RETR", number, true);
+}
+
+std::string Client::UniqueIdLine(int number) {
+  std::string line = Perform("UIDL", number, false);
+  if (UniqueIdOf(line).empty()) throw Error("Unexpected answer to UIDL: " + line);
+  return line;
+}
+
+void Client::Delete(int number) {
+  Perform("DELE", number, false);
+}
+
+std::string UniqueIdOf(const std::string& line) {
+  std::string_view rest = line;
+  const auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) return {};
+  rest.remove_prefix(blank);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+}  // namespace zelk::pop3

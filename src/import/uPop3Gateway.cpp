@@ -1,0 +1,346 @@
+#include "import/uPop3Gateway.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "import/mailmessage.h"
+#include "import/pop3client.h"
+#include "platform/codepage/codepage.h"
+
+namespace zelk {
+
+namespace {
+
+// Longest file name that the file system takes.
+constexpr std::size_t kMaxFileName = 255;
+
+bool IsControl(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == 0x7f;
+}
+
+// Blanks and control characters removed at both ends.
+std::string Trim(std::string_view s) {
+  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Texts from a message go into one log line each: a line break inside one must not make a line of
+// its own in the log.
+std::string OneLine(std::string s) {
+  std::replace_if(s.begin(), s.end(), IsControl, ' ');
+  return s;
+}
+
+std::string MessageOf(const std::exception& e) {
+  return e.what();
+}
+
+std::string EncodedWordB(const std::string& Expected) {
+  std::string bytes;
+  try {
+    bytes = cp::Utf8ToCp1251(Expected);
+  } catch (...) {
+    return {};  // not representable: nothing encodes to it
+  }
+  char* base64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string word = "=?Windows-1251?B?" + std::string(base64) + "?=";
+  g_free(base64);
+  return word;
+}
+
+std::string EncodedWordQ(const std::string& Expected) {
+  gsize length = 0;
+  char* latin1 = g_convert(Expected.data(), static_cast<gssize>(Expected.size()), "ISO-8859-1",
+                           "UTF-8", nullptr, &length, nullptr);
+  if (latin1 == nullptr) return {};
+  std::string word = "=?ISO-8859-1?Q?";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (gsize i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(latin1[i]);
+    if (c == ' ') {
+      word += '_';
+    } else if (g_ascii_isalnum(c) || std::strchr("!*+-/", c) != nullptr) {
+      word += static_cast<char>(c);
+    } else {
+      word += '=';
+      word += kHex[c >> 4];
+      word += kHex[c & 0x0f];
+    }
+  }
+  g_free(latin1);
+  return word + "?=";
+}
+
+// A file descriptor that is closed, and a temporary file that is removed unless it was kept.
+class TTempFile {
+ public:
+  explicit TTempFile(const std::string& Folder) : path_(Folder + ".pop3-XXXXXX") {
+    fd_ = mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create file");
+  }
+  ~TTempFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!kept_) unlink(path_.c_str());
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+
+  int Fd() const { return fd_; }
+  // Makes the content durable and puts the file in place under Target (replacing a file there).
+  void Commit(const std::string& Target) {
+    if (fchmod(fd_, 0644) != 0 || fsync(fd_) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot write file");
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot write file");
+    if (rename(path_.c_str(), Target.c_str()) != 0)
+      throw std::system_error(errno, std::generic_category(), "Cannot rename file");
+    kept_ = true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+void SyncFolder(const std::string& Folder) {
+  const int fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open folder");
+  const int rc = fsync(fd);
+  const int error = errno;
+  close(fd);
+  if (rc != 0) throw std::system_error(error, std::generic_category(), "Cannot sync folder");
+}
+
+bool IsSaved(const std::vector<std::string>& Saved, const std::string& Line) {
+  const std::string id = pop3::UniqueIdOf(Line);
+  return std::any_of(Saved.begin(), Saved.end(),
+                     [&](const std::string& s) { return pop3::UniqueIdOf(s) == id; });
+}
+
+class TPop3MailGateway : public IMailGateway {
+ public:
+  explicit TPop3MailGateway(std::unique_ptr<TPop3Gateway> Gateway) : gateway_(std::move(Gateway)) {}
+  void Receive() override { gateway_->Receive(); }
+
+ private:
+  std::unique_ptr<TPop3Gateway> gateway_;
+};
+
+}  // namespace
+
+TPop3Gateway::TPop3Gateway(std::string ImportFolder) : ImportFolder(std::move(ImportFolder)) {}
+
+bool TPop3Gateway::SubjectMatches(const std::string& Subject, const std::string& Expected) {
+  if (Subject == Expected) return true;
+  if (Subject.find("Windows-1251") != std::string::npos) {
+    const std::string encoded = EncodedWordB(Expected);
+    return !encoded.empty() && Subject == encoded;
+  }
+  if (Subject.find("ISO-8859-1") != std::string::npos) {
+    const std::string encoded = EncodedWordQ(Expected);
+    return !encoded.empty() && Subject == encoded;
+  }
+  return false;
+}
+
+std::string TPop3Gateway::SafeFileName(const std::string& Name) {
+  // Mailers of either system may send a full path; only its last component is the file's name.
+  const std::size_t cut = Name.find_last_of("/\\");
+  std::string name = cut == std::string::npos ? Name : Name.substr(cut + 1);
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFileName ||
+      std::any_of(name.begin(), name.end(), IsControl)) {
+    return {};
+  }
+  return name;
+}
+
+std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message,
+                                         std::size_t Index) const {
+  const std::string name = SafeFileName(Message.AttachmentName(Index));
+  if (name.empty()) throw std::runtime_error("Unusable attachment name");
+  const std::string path = ImportFolder + name;
+  // Written beside its target under a name that the package queue does not take, and renamed
+  // into place only when whole and synced: a package appears whole or not at all.
+  TTempFile file(ImportFolder);
+  Message.WriteAttachment(Index, file.Fd());
+  file.Commit(path);
+  SyncFolder(ImportFolder);
+  return path;
+}
+
+bool TPop3Gateway::Receive() noexcept {
+  try {
+    return ReceiveMail();
+  } catch (const std::exception& e) {
+    LogError("ERROR on MailRead (" + MessageOf(e) + ")");
+  } catch (...) {
+    LogError("ERROR on MailRead (Unknown error)");
+  }
+  return false;
+}
+
+bool TPop3Gateway::ReceiveMail() {
+  if (Host.empty()) throw EMailError("Host pop3 is not set");
+  if (Username.empty()) throw EMailError("Username is not set");
+  if (Password.empty()) throw EMailError("Password is not set");
+
+  pop3::Client client({Host, Port, Username, Password});
+  try {
+    client.Connect();
+  } catch (const std::exception& e) {
+    LogError("Error POP3: Unsuccessful connecting to server. Error: \"" + MessageOf(e) + "\"");
+    client.Disconnect();
+    throw;
+  }
+
+  bool result = false;
+  bool retry = false;
+  int received = 0;
+  std::vector<std::string> saved;  // unique-id lines of the messages saved and marked for deletion
+  try {
+    const int count = client.Stat();
+    if (count > 0) Log("Count of letters: " + std::to_string(count), true);
+    for (int i = 1; i <= count; ++i) {
+      Log(std::string(42, '-'), false);
+      // A session that ended after a failed command is opened again; the message numbers of the
+      // new session are the ones used from here on.
+      if (!client.Connected()) client.Connect();
+
+      std::string raw;
+      try {
+        raw = client.Retrieve(i);
+      } catch (const pop3::Error& e) {
+        LogError(MessageOf(e) + "email #" + std::to_string(i));
+        if (!client.Connected()) client.Connect();
+        retry = true;
+        continue;
+      }
+      const mail::ReceivedMessage message(raw);
+      raw.clear();
+      const std::string subject = Trim(message.Subject());
+      Log("Subject of letter # " + std::to_string(i) + " : \"" + OneLine(subject) + "\"", true);
+      if (!SubjectMatches(subject, MailSubject)) continue;
+
+      Log("This letter contain export data from OC", true);
+      if (!ImportFolder.empty()) {
+        // One level only, as a missing parent means a wrong setting.
+        mkdir(std::string(ImportFolder, 0, ImportFolder.size() - 1).c_str(), 0755);
+      }
+      Log(std::string(25, '-'), true);
+      Log("  POP3: Letter received :", true);
+      Log("  From:   " + OneLine(message.FromAddress()) + " <" + OneLine(message.FromName()) + ">",
+          true);
+
+      std::size_t attachments = 0;
+      std::size_t stored = 0;
+      for (std::size_t k = 0; k < message.AttachmentCount(); ++k) {
+        ++attachments;
+        try {
+          const std::string path = SaveAttachment(message, k);
+          Log("    File formed: " + path, true);
+          ++stored;
+        } catch (...) {
+          Log("    Error while saving included file", true);
+        }
+      }
+
+      bool deleted = false;
+      if (stored == attachments) {
+        std::string line;
+        try {
+          line = client.UniqueIdLine(i);
+        } catch (const pop3::Error& e) {
+          // Without its unique id the message cannot be found again should this session be lost;
+          // it stays on the server and is taken again by a later check.
+          LogError(MessageOf(e));
+        }
+        if (!line.empty()) {
+          saved.push_back(line);
+          client.Delete(i);
+          deleted = true;
+        }
+      }
+
+      if (attachments > 0 && stored < attachments) {
+        Log("    POP3: Saved " + std::to_string(stored) + " of " + std::to_string(attachments) +
+                " message attachments. Not saved files keeped on mail server.",
+            true);
+      } else if (!deleted) {
+        Log("    POP3: Letter kept on mail server.", true);
+      } else if (attachments > 0) {
+        Log("    POP3: Letter was deleted from server. Attachment saved.", true);
+      } else {
+        Log("    POP3: Letter without attachment was deleted.", true);
+      }
+      ++received;
+    }
+
+    if (retry && !saved.empty()) RedeleteSaved(saved, client);
+    if (received > 0) {
+      Log("Total received " + std::to_string(received) + ".", true);
+      result = true;
+    }
+    client.Disconnect();  // QUIT: the server removes the messages marked for deletion
+  } catch (const std::exception& e) {
+    Log("Error POP3: \"" + MessageOf(e) + "\"", true);
+    throw;  // the client ends the session on its way out, so the marked deletions take effect
+  }
+  return result;
+}
+
+void TPop3Gateway::RedeleteSaved(const std::vector<std::string>& Saved, pop3::Client& Client) {
+  try {
+    // The deletions of the current session take effect now; the new session sees what is left.
+    Client.Disconnect();
+    Client.Connect();
+    const int count = Client.Stat();
+    for (int i = 1; i <= count && Client.Connected(); ++i) {
+      std::string line;
+      try {
+        line = Client.UniqueIdLine(i);
+      } catch (const pop3::Error& e) {
+        LogError(MessageOf(e));
+        continue;
+      }
+      if (!IsSaved(Saved, line)) continue;
+      Log("Repeated remove UIN:" + line, true);
+      try {
+        Client.Delete(i);
+      } catch (const pop3::Error& e) {
+        LogError(MessageOf(e));
+      }
+    }
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<IMailGateway> MakePop3Gateway(const std::string& ImportFolder,
+                                              const TLogEvent& OnLog,
+                                              const TMailGatewaySettings& Settings) {
+  auto gateway = std::make_unique<TPop3Gateway>(ImportFolder);
+  gateway->OnLog = OnLog;
+  gateway->Host = Settings.Host;
+  gateway->Port = Settings.Port;
+  gateway->Username = Settings.Username;
+  gateway->Password = Settings.Password;
+  gateway->MailSubject = Settings.Subject;
+  return std::make_unique<TPop3MailGateway>(std::move(gateway));
+}
+
+}  // namespace zelk
