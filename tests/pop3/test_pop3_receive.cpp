@@ -1,0 +1,351 @@
+// The mail intake against a real POP3 server (Dovecot, scripts/servers/pop3): each test has a
+// mailbox of its own, delivers messages into its Maildir and runs one check.
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "import/mailgateway.h"
+#include "import/uPop3Gateway.h"
+#include "platform/codepage/codepage.h"
+#include "pop3_fixture.h"
+
+namespace {
+
+using pop3test::Attachment;
+using pop3test::BuildMessage;
+using pop3test::Entries;
+using pop3test::GatewayRig;
+using pop3test::Mailbox;
+using pop3test::PackageBytes;
+using pop3test::ReadFile;
+
+const std::string kDashes42(42, '-');
+const std::string kDashes25(25, '-');
+
+std::string Base64(const std::string& bytes) {
+  char* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+class Pop3Receive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = pop3test::ServerFromEnvironment();
+    POP3_REQUIRE_SERVER(server_);
+    mailbox_.emplace(*server_);
+    rig_.UseMailbox(*server_, *mailbox_);
+  }
+
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const auto& line : rig_.log) std::cout << "  log: " << line.text << "\n";
+  }
+
+  std::string Import(const std::string& name) const { return (rig_.importFolder / name).string(); }
+
+  std::optional<pop3test::Pop3Server> server_;
+  std::optional<Mailbox> mailbox_;
+  GatewayRig rig_;
+};
+
+TEST_F(Pop3Receive, TakesOnlyTheMessageWithTheExpectedSubject) {
+  const std::string zipA = PackageBytes("a"), zipB = PackageBytes("b");
+  const std::string first = BuildMessage("Hello", {{"ZelkOCClientList_other.zip", zipA}});
+  const std::string third = BuildMessage("Other", {});
+  mailbox_->Deliver(first);
+  mailbox_->Deliver(BuildMessage("ZelkOCData", {{"ZelkOCClientList_0000001_0001_a.zip", zipA},
+                                                {"ZelkOCClientList_0000001_0001_b.zip", zipB}}));
+  mailbox_->Deliver(third);
+
+  EXPECT_TRUE(rig_.gateway.Receive());
+
+  EXPECT_EQ(Entries(rig_.importFolder),
+            (std::vector<std::string>{"ZelkOCClientList_0000001_0001_a.zip",
+                                      "ZelkOCClientList_0000001_0001_b.zip"}));
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_0000001_0001_a.zip")), zipA);
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_0000001_0001_b.zip")), zipB);
+  EXPECT_EQ(mailbox_->Messages(), (std::vector<std::string>{first, third}));
+
+  const std::vector<std::string> expected = {
+      "Count of letters: 3",
+      kDashes42,
+      "Subject of letter # 1 : \"Hello\"",
+      kDashes42,
+      "Subject of letter # 2 : \"ZelkOCData\"",
+      "This letter contain export data from OC",
+      kDashes25,
+      "  POP3: Letter received :",
+      "  From:   centre7@oc.example <Centre 7>",
+      "    File formed: " + Import("ZelkOCClientList_0000001_0001_a.zip"),
+      "    File formed: " + Import("ZelkOCClientList_0000001_0001_b.zip"),
+      "    POP3: Letter was deleted from server. Attachment saved.",
+      kDashes42,
+      "Subject of letter # 3 : \"Other\"",
+      "Total received 1.",
+  };
+  EXPECT_EQ(rig_.Texts(), expected);
+  for (const auto& line : rig_.log) EXPECT_EQ(line.always, line.text != kDashes42) << line.text;
+
+  // The next check finds only the two other messages and takes nothing.
+  rig_.log.clear();
+  EXPECT_FALSE(rig_.gateway.Receive());
+  EXPECT_FALSE(rig_.Logged("Total received 1."));
+  EXPECT_EQ(mailbox_->Messages().size(), 2u);
+}
+
+TEST_F(Pop3Receive, SubjectIsTrimmedButCaseMatters) {
+  const std::string padded = BuildMessage("   ZelkOCData \t", {{"ZelkOCClientList_1.zip", "x"}});
+  const std::string lower = BuildMessage("zelkocdata", {{"ZelkOCClientList_2.zip", "y"}});
+  mailbox_->Deliver(padded);
+  mailbox_->Deliver(lower);
+
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_EQ(Entries(rig_.importFolder), std::vector<std::string>{"ZelkOCClientList_1.zip"});
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{lower});
+  EXPECT_TRUE(rig_.Logged("Subject of letter # 1 : \"ZelkOCData\""));
+  EXPECT_TRUE(rig_.Logged("Subject of letter # 2 : \"zelkocdata\""));
+}
+
+TEST_F(Pop3Receive, EncodedSubjectsMatch) {
+  // A long subject setting, as a centre's mailer writes it in several ways.
+  const std::string subject =
+      "Пакеты данных процессингового центра для загрузки в веб-базу: клиенты и карты";
+  rig_.gateway.MailSubject = subject;
+  const std::string cp1251 = zelk::cp::Utf8ToCp1251(subject);
+  auto split = [](const std::string& charset, const std::string& bytes, std::size_t piece) {
+    std::string header;
+    for (std::size_t i = 0; i < bytes.size(); i += piece) {
+      if (i > 0) header += "\n ";
+      header += "=?" + charset + "?B?" + Base64(bytes.substr(i, piece)) + "?=";
+    }
+    return header;
+  };
+  const std::vector<std::string> subjects = {
+      "=?Windows-1251?B?" + Base64(cp1251) + "?=",
+      // Words that end in padding, characters split between words, folded lines.
+      split("UTF-8", subject, 10), split("utf-8", subject, 16), split("windows-1251", cp1251, 7),
+      cp1251,  // bare Windows-1251 bytes, the received messages' character set
+  };
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    mailbox_->Deliver(BuildMessage(
+        subjects[i], {{"ZelkOCClientList_" + std::to_string(i) + ".zip", PackageBytes("e")}}));
+  }
+  const std::string other = BuildMessage(split("UTF-8", subject + "!", 10), {});
+  mailbox_->Deliver(other);
+
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_EQ(Entries(rig_.importFolder).size(), subjects.size());
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{other});
+  EXPECT_TRUE(rig_.Logged("Total received " + std::to_string(subjects.size()) + "."));
+  EXPECT_TRUE(rig_.Logged("Subject of letter # 1 : \"" + subject + "\""));
+}
+
+TEST_F(Pop3Receive, MatchingMessageWithoutAttachmentIsDeleted) {
+  mailbox_->Deliver(BuildMessage("ZelkOCData", {}));
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_TRUE(rig_.Logged("    POP3: Letter without attachment was deleted."));
+  EXPECT_TRUE(rig_.Logged("Total received 1."));
+  EXPECT_TRUE(Entries(rig_.importFolder).empty());
+}
+
+TEST_F(Pop3Receive, EmptyMailboxLogsNothing) {
+  EXPECT_FALSE(rig_.gateway.Receive());
+  EXPECT_TRUE(rig_.log.empty());
+}
+
+TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
+  // "Back" is a folder of the import folder: a file cannot take its place.
+  std::filesystem::create_directories(rig_.importFolder / "Back");
+  const std::string message = BuildMessage(
+      "ZelkOCData", {{"ZelkOCClientList_ok.zip", PackageBytes("ok")}, {"Back", "not a folder"}});
+  mailbox_->Deliver(message);
+
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
+  EXPECT_TRUE(std::filesystem::is_directory(rig_.importFolder / "Back"));
+  EXPECT_TRUE(rig_.Logged("    Error while saving included file"));
+  EXPECT_TRUE(rig_.Logged(
+      "    POP3: Saved 1 of 2 message attachments. Not saved files keeped on mail server."));
+  // No half-written file is left behind.
+  EXPECT_EQ(Entries(rig_.importFolder),
+            (std::vector<std::string>{"Back", "ZelkOCClientList_ok.zip"}));
+}
+
+TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
+  const auto outside = rig_.dir.Path() / "outside.txt";
+  pop3test::WriteFile(outside, "untouched");
+  // A file of the import folder that is a link to a file outside it: replaced, not followed.
+  std::filesystem::create_directories(rig_.importFolder);
+  std::filesystem::create_symlink(outside, rig_.importFolder / "ZelkOCClientList_link.zip");
+
+  const std::string message =
+      BuildMessage("ZelkOCData", {{"../outside.txt", "climbed"},
+                                  {"C:\\Out\\ZelkOCClientList_win.zip", "windows path"},
+                                  {"/tmp/../ZelkOCClientList_abs.zip", "absolute path"},
+                                  {"ZelkOCClientList_link.zip", "through a link"}});
+  mailbox_->Deliver(message);
+  EXPECT_TRUE(rig_.gateway.Receive());
+
+  EXPECT_EQ(ReadFile(outside), "untouched");
+  EXPECT_EQ(Entries(rig_.dir.Path()), (std::vector<std::string>{"Import", "outside.txt"}));
+  EXPECT_EQ(ReadFile(rig_.importFolder / "outside.txt"), "climbed");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_win.zip"), "windows path");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_abs.zip"), "absolute path");
+  EXPECT_FALSE(std::filesystem::is_symlink(rig_.importFolder / "ZelkOCClientList_link.zip"));
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_link.zip"), "through a link");
+  EXPECT_TRUE(mailbox_->Messages().empty());
+}
+
+TEST_F(Pop3Receive, UnusableAttachmentNameKeepsTheMessage) {
+  for (const std::string& name : {std::string(".."), std::string("dir/"), std::string("")}) {
+    SCOPED_TRACE("name: " + name);
+    rig_.log.clear();
+    const std::string message = BuildMessage(
+        "ZelkOCData",
+        {{"ZelkOCClientList_" + std::to_string(name.size()) + ".zip", "zip"}, {name, "unusable"}});
+    mailbox_->Deliver(message);
+    EXPECT_TRUE(rig_.gateway.Receive());
+    EXPECT_TRUE(rig_.Logged("    Error while saving included file"));
+    EXPECT_EQ(mailbox_->Messages().back(), message);
+  }
+  EXPECT_EQ(mailbox_->Messages().size(), 3u);
+  EXPECT_EQ(Entries(rig_.importFolder),
+            (std::vector<std::string>{"ZelkOCClientList_0.zip", "ZelkOCClientList_2.zip",
+                                      "ZelkOCClientList_4.zip"}));
+  EXPECT_EQ(Entries(rig_.dir.Path()), std::vector<std::string>{"Import"});
+}
+
+TEST_F(Pop3Receive, SavingAgainReplacesTheFile) {
+  std::filesystem::create_directories(rig_.importFolder);
+  pop3test::WriteFile(rig_.importFolder / "ZelkOCClientList_1.zip", "old and longer content");
+  mailbox_->Deliver(BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "new"}}));
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1.zip"), "new");
+}
+
+TEST_F(Pop3Receive, ImportFolderThatCannotBeMadeLosesNothing) {
+  // The import folder's parent is missing: it is made one level only.
+  rig_.gateway.ImportFolder = (rig_.dir.Path() / "missing" / "Import").string() + "/";
+  const std::string message = BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "zip"}});
+  mailbox_->Deliver(message);
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
+  EXPECT_TRUE(rig_.Logged(
+      "    POP3: Saved 0 of 1 message attachments. Not saved files keeped on mail server."));
+  EXPECT_EQ(Entries(rig_.dir.Path()), std::vector<std::string>{});
+}
+
+TEST_F(Pop3Receive, WrongPasswordIsLoggedAndLosesNothing) {
+  const std::string message = BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "zip"}});
+  mailbox_->Deliver(message);
+  rig_.gateway.Password = "Wrong-Secret-" + mailbox_->Password();
+
+  EXPECT_FALSE(rig_.gateway.Receive());
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
+  ASSERT_EQ(rig_.log.size(), 2u);
+  const std::string connecting = "Error: Error POP3: Unsuccessful connecting to server. Error: \"";
+  EXPECT_EQ(rig_.log[0].text.substr(0, connecting.size()), connecting) << rig_.log[0].text;
+  EXPECT_EQ(rig_.log[0].text.back(), '"');
+  const std::string reason =
+      rig_.log[0].text.substr(connecting.size(), rig_.log[0].text.size() - connecting.size() - 1);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(rig_.log[1].text, "Error: ERROR on MailRead (" + reason + ")");
+  for (const auto& line : rig_.log) {
+    EXPECT_TRUE(line.always);
+    EXPECT_EQ(line.text.find(rig_.gateway.Password), std::string::npos) << line.text;
+    EXPECT_EQ(line.text.find("Wrong-Secret"), std::string::npos) << line.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(rig_.importFolder));
+
+  // With the right password the message is taken.
+  rig_.gateway.Password = mailbox_->Password();
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_TRUE(mailbox_->Messages().empty());
+}
+
+TEST_F(Pop3Receive, ServerThatDoesNotAnswerIsLogged) {
+  // A bound socket that does not listen: connections to its port are refused.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  rig_.gateway.Port = ntohs(address.sin_port);
+
+  EXPECT_FALSE(rig_.gateway.Receive());
+  close(fd);
+  ASSERT_EQ(rig_.log.size(), 2u);
+  EXPECT_EQ(
+      rig_.log[0].text.rfind("Error: Error POP3: Unsuccessful connecting to server. Error: \"", 0),
+      0u)
+      << rig_.log[0].text;
+  EXPECT_EQ(rig_.log[1].text.rfind("Error: ERROR on MailRead (", 0), 0u);
+}
+
+TEST_F(Pop3Receive, MessageThatCannotBeRetrievedStaysAndTheRestGoOn) {
+  const std::string first = BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "one"}});
+  const std::string second = BuildMessage("ZelkOCData", {{"ZelkOCClientList_2.zip", "two"}});
+  const std::string third = BuildMessage("ZelkOCData", {{"ZelkOCClientList_3.zip", "three"}});
+  mailbox_->Deliver(first);
+  mailbox_->Deliver(second);
+  mailbox_->Deliver(third);
+  // The second message vanishes from the server between the count and its retrieval.
+  rig_.onLine = [&](const std::string& text) {
+    if (text == "Count of letters: 3") std::filesystem::remove(mailbox_->Files()[1]);
+  };
+
+  EXPECT_TRUE(rig_.gateway.Receive());
+  rig_.onLine = nullptr;
+  const auto texts = rig_.Texts();
+  const auto failed = std::find_if(texts.begin(), texts.end(), [](const std::string& t) {
+    return t.size() > 8 && t.substr(t.size() - 8) == "email #2";
+  });
+  ASSERT_NE(failed, texts.end());
+  EXPECT_EQ(failed->rfind("Error: ", 0), 0u);
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1.zip"), "one");
+  EXPECT_FALSE(std::filesystem::exists(rig_.importFolder / "ZelkOCClientList_2.zip"));
+
+  // The session ended with the failed retrieval, so the first message is gone; in the next
+  // session the third one has another number, and the next check takes it.
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{third});
+  rig_.log.clear();
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_3.zip"), "three");
+}
+
+TEST_F(Pop3Receive, ServiceGatewayReceives) {
+  // The gateway that the package thread makes for its settings.
+  zelk::TMailGatewaySettings settings;
+  settings.Host = server_->host;
+  settings.Port = static_cast<std::uint16_t>(server_->port);
+  settings.Username = mailbox_->User();
+  settings.Password = mailbox_->Password();
+  settings.Subject = "ZelkOCData";
+  std::vector<std::string> log;
+  auto gateway = zelk::MakeMailGateway(
+      rig_.importFolder.string() + "/", [&](const std::string& text, bool) { log.push_back(text); },
+      settings);
+  mailbox_->Deliver(BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "zip"}}));
+  gateway->Receive();
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1.zip"), "zip");
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_NE(std::find(log.begin(), log.end(), "Total received 1."), log.end());
+}
+
+}  // namespace
