@@ -16,7 +16,7 @@ using rtc::ERtcError;
 using rtc::TRtcArray;
 using rtc::TRtcDataSet;
 
-TEST(RemoteCall, WireFormIsOneStructParameterHoldingAnArrayOfRows) {
+TEST(RemoteFunctions, WireFormIsOneStructParameterHoldingAnArrayOfRows) {
   TRtcDataSet data;
   data.Append();
   data.SetInteger("RequestID", 7);
@@ -43,7 +43,7 @@ TEST(RemoteCall, WireFormIsOneStructParameterHoldingAnArrayOfRows) {
             std::string::npos);
 }
 
-TEST(RemoteCall, TextsAreEscapedAndKeptAsUtf8) {
+TEST(RemoteFunctions, TextsAreEscapedAndKeptAsUtf8) {
   TRtcDataSet data;
   data.Append();
   data.SetText("Comment",
@@ -55,7 +55,7 @@ TEST(RemoteCall, TextsAreEscapedAndKeptAsUtf8) {
       << xml;
 }
 
-TEST(RemoteCall, AnswersAreReadAsArrays) {
+TEST(RemoteFunctions, AnswersAreReadAsArrays) {
   struct Case {
     const char* body;
     std::vector<std::string> texts;
@@ -89,7 +89,7 @@ TEST(RemoteCall, AnswersAreReadAsArrays) {
   }
 }
 
-TEST(RemoteCall, WhatIsNoArrayIsAnError) {
+TEST(RemoteFunctions, WhatIsNoArrayIsAnError) {
   struct Case {
     const char* body;
     const char* message;  // the beginning of the error's text
@@ -120,7 +120,7 @@ TEST(RemoteCall, WhatIsNoArrayIsAnError) {
   }
 }
 
-TEST(RemoteCall, AnswerReadsNoExternalEntities) {
+TEST(RemoteFunctions, AnswerReadsNoExternalEntities) {
   // An answer cannot make the client read a local file into its result.
   const std::string body =
       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/hostname\">]>"
@@ -131,7 +131,7 @@ TEST(RemoteCall, AnswerReadsNoExternalEntities) {
   EXPECT_EQ(a[0].Text, "");
 }
 
-TEST(RemoteCall, SignatureIsHmacSha256InHex) {
+TEST(RemoteFunctions, SignatureIsHmacSha256InHex) {
   // RFC 4231, test case 2.
   EXPECT_EQ(rtc::Signature("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -139,7 +139,7 @@ TEST(RemoteCall, SignatureIsHmacSha256InHex) {
   EXPECT_EQ(rtc::Signature("", "").size(), 64u);
 }
 
-TEST(RemoteCall, AddressesOfTheDatabaseAreCheckedBeforeTheyReachTheUrl) {
+TEST(RemoteFunctions, AddressesOfTheDatabaseAreCheckedBeforeTheyReachTheUrl) {
   const std::pair<const char*, const char*> good[] = {
       {"127.0.0.1|8085", "http://127.0.0.1:8085/zelk_receiver"},
       {"centre.test|0", "http://centre.test/zelk_receiver"},
