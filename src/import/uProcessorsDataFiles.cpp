@@ -21,15 +21,6 @@ std::int32_t ElapsedMs(std::chrono::steady_clock::time_point Start) {
       duration_cast<milliseconds>(steady_clock::now() - Start).count());
 }
 
-// A sub-list whose records this build cannot write yet. Its items must not vanish: the client
-// fails (and is rolled back) with an error that names the list, and the package is tried again
-// by a build that can write it.
-void RefuseSubList(XmlNode Client, std::string_view ListName) {
-  if (!FindList(Client, ListName)) return;
-  throw EDataFileError("The client's " + std::string(ListName) +
-                       " list cannot be loaded: this build does not write its records");
-}
-
 template <class TFactory>
 TProcessorFactory FactoryOf() {
   return [](const std::string& Folder, const std::string& FileName,
@@ -357,57 +348,8 @@ void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {
   }
 }
 
-// ---- The sub-list routines. Their records are not part of this build yet: a client that
-// carries one of these lists fails with an error naming it.
-
-void TClientDataFactory::ProcessHolders(std::int32_t, db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "Holders");
-}
-void TClientDataFactory::ProcessADClientParams(std::int32_t, db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ADClientsParams");
-}
-void TClientDataFactory::ProcessAccounts(std::int32_t, std::int32_t, XmlNode Client,
-                                         db::TOraSession&) {
-  RefuseSubList(Client, "Accounts");
-}
-void TClientDataFactory::ProcessDrResults(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "DRReqs");
-}
-void TClientDataFactory::ProcessConfirmDr(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ConfDRReqs");
-}
-void TClientDataFactory::ProcessDdResults(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "DDReqs");
-}
-void TClientDataFactory::ProcessConfirmDd(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ConfDDReqs");
-}
-void TClientDataFactory::ProcessCards(std::int32_t, std::int32_t, XmlNode Client,
-                                      db::TOraSession&) {
-  RefuseSubList(Client, "Cards");
-}
-void TClientDataFactory::ProcessTransactions(const TPackageInfo&, std::int32_t, db::TOraSession&,
-                                             XmlNode Client) {
-  RefuseSubList(Client, "TRNs");
-}
-void TClientDataFactory::ProcessOilResults(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "RCLReqs");
-}
-void TClientDataFactory::ProcessConfirmOil(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ConfRCLReqs");
-}
-void TClientDataFactory::ProcessConfirmChHolder(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ConfChHolderReqs");
-}
-void TClientDataFactory::ProcessConfirmBlockCard(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ConfLostCardReqs");
-}
-void TClientDataFactory::ProcessIbsTrns(db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "IBSs");
-}
-void TClientDataFactory::ProcessMifareOnClient(std::int32_t, db::TOraSession&, XmlNode Client) {
-  RefuseSubList(Client, "ClientMifare");
-}
+// The fifteen sub-list routines are written with their records: uClientRecordsCards.cpp,
+// uClientRecordsTrn.cpp and uClientRecordsRequests.cpp.
 
 // =============================================================================================
 

@@ -1,0 +1,20 @@
+#include "import/uClientRecords.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace zelk {
+
+std::string DumpFloat(double Value) {
+  if (Value == 0) Value = 0;  // no "-0"
+  char buffer[64];
+  const int n = std::snprintf(buffer, sizeof buffer, "%.15g", Value);
+  std::string text(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+  // "1e+20" and "1e-05" are written "1E20" and "1E-5".
+  const std::size_t e = text.find_first_of("eE");
+  if (e == std::string::npos) return text;
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  return text.substr(0, e) + "E" + std::to_string(exponent);
+}
+
+}  // namespace zelk

@@ -1,0 +1,360 @@
+#include "import/uClientRecordsCards.h"
+
+#include "db/db.h"
+#include "import/uClientRecords.h"
+#include "import/uProcessorsDataFiles.h"
+#include "import/udmConnection.h"
+
+namespace zelk {
+
+namespace {
+
+std::string S(std::int64_t v) {
+  return std::to_string(v);
+}
+
+TdmMainDataModule& Procs() {
+  return TFileDataFactory::Procedures();
+}
+
+}  // namespace
+
+// ---- Holders
+
+void THolder::ReadFromXml(XmlNode Item) {
+  HolderName = DecodeXmlText(Item.ValueView());
+}
+
+void THolder::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospHolder;
+  BindProc(sp, Session);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  sp.ParamByName("P_ZELK_HOLDER_NAME").SetAsString(HolderName);
+  sp.ExecSQL();
+  CheckResultCode(sp);
+}
+
+void THolder::Dump(const TLogClient& To) const {
+  DumpLine(To, "    HolderName = " + HolderName);
+}
+
+// ---- Personal parameters
+
+void TAdClientParams::ReadFromXml(XmlNode Item) {
+  Ad_birth = ReadStrictText(Item, "Ad_birth");
+  Ad_sex = ReadStrictText(Item, "Ad_sex");
+}
+
+void TAdClientParams::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospAdClientParams;
+  BindProc(sp, Session);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  SetDateText(sp, "P_BIRTH", Ad_birth);
+  sp.ParamByName("P_SEX").SetAsString(Ad_sex);
+  sp.ExecSQL();
+}
+
+void TAdClientParams::Dump(const TLogClient& To) const {
+  DumpLine(To, "    Birthday = " + Ad_birth);
+  DumpLine(To, "    Sex = " + Ad_sex);
+}
+
+// ---- Accounts
+
+void TAccount::ReadFromXml(XmlNode Item) {
+  ServiceID = ReadStrictInt(Item, "ServiceID");
+  Balance = ReadStrictFloat(Item, "Balance");
+  DLInformBarrier = ReadStrictFloat(Item, "DLInformBarrier");
+  DLAlarmBarrier = ReadStrictFloat(Item, "DLAlarmBarrier");
+  MLInformBarrier = ReadStrictFloat(Item, "MLInformBarrier");
+  MLAlarmBarrier = ReadStrictFloat(Item, "MLAlarmBarrier");
+  TimeCredit = ReadLenientNodeFloat(Item, "TimeCredit", 0.0);
+}
+
+void TAccount::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospAccounts;
+  BindProc(sp, Session);
+  sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  sp.ParamByName("P_ZELK_SERVICE_PETROL_ID").SetAsInteger(ServiceID);
+  sp.ParamByName("P_ZELK_BALANCE").SetAsFloat(Balance);
+  sp.ParamByName("P_ZELK_DL_INF_BARRIER").SetAsFloat(DLInformBarrier);
+  sp.ParamByName("P_ZELK_DL_ALRM_BARRIER").SetAsFloat(DLAlarmBarrier);
+  sp.ParamByName("P_ZELK_ML_INF_BARRIER").SetAsFloat(MLInformBarrier);
+  sp.ParamByName("P_ZELK_ML_ALRM_BARRIER").SetAsFloat(MLAlarmBarrier);
+  sp.ParamByName("P_ZELK_TIME_CREDIT").SetAsFloat(TimeCredit);
+  sp.ExecSQL();
+  CheckResultCode(sp);
+}
+
+void TAccount::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpLine(To, "    ClientWebID = " + S(ClientWebID));
+  DumpLine(To, "    ServicePetrolID = " + S(ServiceID));
+  DumpLine(To, "    Balance = " + DumpFloat(Balance));
+  DumpLine(To, "    DayLimInfoBarrier = " + DumpFloat(DLInformBarrier));
+  DumpLine(To, "    DayLimAlarmBarrier = " + DumpFloat(DLAlarmBarrier));
+  DumpLine(To, "    MonthlyLimInfoBarrier = " + DumpFloat(MLInformBarrier));
+  DumpLine(To, "    MonthlyLimAlarmBarrier = " + DumpFloat(MLAlarmBarrier));
+  DumpLine(To, "    TimeCredit = " + DumpFloat(TimeCredit));
+}
+
+// ---- Cards
+
+void TCard::ReadFromXml(XmlNode Item) {
+  Num = ReadLenientText(Item, "Num");
+  State = ReadLenientInt(Item, "State", 0);
+  CardHolder = ReadLenientTextDecoded(Item, "CardHolder");
+  Bonus_Exists = ReadLenientInt(Item, "Bonus_Exists", 0);
+  BonusSize = ReadLenientFloat(Item, "BonusSize", 0.0);
+  Bonus_Quota = ReadLenientFloat(Item, "Bonus_Quota", 0.0);
+  Lnr_Type = ReadLenientInt(Item, "Lnr_Type", -1);
+  Current_Bonus = ReadLenientFloat(Item, "Current_Bonus", -1.0);
+  Max_Bonus = ReadLenientFloat(Item, "Max_Bonus", -1.0);
+  Old_Bonus = ReadLenientFloat(Item, "Old_Bonus", -1.0);
+  Discont_Percent = ReadLenientFloat(Item, "Discont_Percent", -1.0);
+  Expiry_Date = ReadLenientText(Item, "Expiry_Date");
+  Max_Consumption = ReadLenientFloat(Item, "Max_Consumption", -1.0);
+  PetrolTank = ReadLenientFloat(Item, "PetrolTank", -1.0);
+  Ad_bonus = ReadLenientFloat(Item, "Ad_bonus", -1.0);
+  Ad_begin_of_period = ReadLenientText(Item, "Ad_begin_of_period");
+}
+
+void TCard::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospCards;
+  BindProc(sp, Session);
+  ClearProcParams(sp);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(Num);
+  sp.ParamByName("P_ZELK_CARD_STATE").SetAsInteger(State);
+  sp.ParamByName("P_ZELK_CARD_HOLDER").SetAsString(CardHolder);
+  sp.ParamByName("P_ZELK_BONUS_EXISTS").SetAsInteger(Bonus_Exists);
+  sp.ParamByName("P_ZELK_BONUS_SIZE").SetAsFloat(BonusSize);
+  sp.ParamByName("P_ZELK_BONUS_QUOTA").SetAsFloat(Bonus_Quota);
+  SetIntUnless(sp, "P_ZELK_LNR_TYPES_ID", Lnr_Type);
+  SetFloatUnless(sp, "P_ZELK_CURRENT_BONUS", Current_Bonus);
+  SetFloatUnless(sp, "P_ZELK_MAX_BONUS", Max_Bonus);
+  SetFloatUnless(sp, "P_ZELK_OLD_BONUS", Old_Bonus);
+  SetFloatUnless(sp, "P_ZELK_DISCONT_PERCENT", Discont_Percent);
+  SetDateText(sp, "P_ZELK_EXPIRY_DATE", Expiry_Date);
+  SetFloatUnless(sp, "P_MAX_CONSUMPTION", Max_Consumption);
+  SetFloatUnless(sp, "P_PETROLTANK", PetrolTank);
+  SetFloatUnless(sp, "P_AD_BONUS", Ad_bonus);
+  SetDateText(sp, "P_AD_BEGIN_OF_PERIOD", Ad_begin_of_period);
+  sp.ExecSQL();
+}
+
+void TCard::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpLine(To, "    ClientWebID = " + S(ClientWebID));
+  DumpLine(To, "    CardNumber = " + Num);
+  DumpLine(To, "    State = " + S(State));
+  DumpLine(To, "    Holder = " + CardHolder);
+  DumpLine(To, "    BonusExists = " + S(Bonus_Exists));
+  DumpLine(To, "    BonusSize = " + DumpFloat(BonusSize));
+  DumpLine(To, "    BonusQuota = " + DumpFloat(Bonus_Quota));
+  DumpLine(To, "    LnrTypeID = " + S(Lnr_Type));
+  DumpLine(To, "    CurrentBonus = " + DumpFloat(Current_Bonus));
+  DumpLine(To, "    MaxBonus = " + DumpFloat(Max_Bonus));
+  DumpLine(To, "    OldBonus = " + DumpFloat(Old_Bonus));
+  DumpLine(To, "    DiscontPercent = " + DumpFloat(Discont_Percent));
+  DumpLine(To, "    ExpiryDate = " + Expiry_Date);
+  DumpLine(To, "    MaxConsumption = " + DumpFloat(Max_Consumption));
+  DumpLine(To, "    PetrolTank = " + DumpFloat(PetrolTank));
+  DumpLine(To, "    AdBonus = " + DumpFloat(Ad_bonus));
+  DumpLine(To, "    AdBeginOfPeriod = " + Ad_begin_of_period);
+}
+
+// ---- Purses
+
+void TPurse::ReadFromXml(XmlNode Item) {
+  ServiceID = ReadStrictInt(Item, "ServiceID");
+  Balance = ReadStrictFloat(Item, "Balance");
+  BalanceQuota = ReadStrictFloat(Item, "BalanceQuota");
+  Quota = ReadStrictFloat(Item, "Quota");
+  Quota_Type = ReadStrictInt(Item, "Quota_Type");
+  Quota_Kind = ReadStrictInt(Item, "Quota_Kind");
+  Schema_Number = ReadStrictInt(Item, "Schema_Number");
+}
+
+void TPurse::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospPurse;
+  BindProc(sp, Session);
+  sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
+  sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
+  sp.ParamByName("P_ZELK_SERVICE_PETROL_ID").SetAsInteger(ServiceID);
+  sp.ParamByName("P_ZELK_BALANCE").SetAsFloat(Balance);
+  sp.ParamByName("P_ZELK_BALANCE_QUOTA").SetAsFloat(BalanceQuota);
+  sp.ParamByName("P_ZELK_QUOTA").SetAsFloat(Quota);
+  sp.ParamByName("P_ZELK_QUOTA_TYPE").SetAsInteger(Quota_Type);
+  sp.ParamByName("P_ZELK_QUOTA_KIND").SetAsInteger(Quota_Kind);
+  sp.ParamByName("P_ZELK_SCHEMA_NUMBER").SetAsInteger(Schema_Number);
+  sp.ExecSQL();
+}
+
+void TPurse::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpLine(To, "      EmitentWebID = " + S(EmitentWebID));
+  DumpLine(To, "      CardNumber = " + CardNum);
+  DumpLine(To, "      ServicePetrolID = " + S(ServiceID));
+  DumpLine(To, "      Balance = " + DumpFloat(Balance));
+  DumpLine(To, "      BalanceQuota = " + DumpFloat(BalanceQuota));
+  DumpLine(To, "      Quota = " + DumpFloat(Quota));
+  DumpLine(To, "      QuotaType = " + S(Quota_Type));
+  DumpLine(To, "      QuotaKind = " + S(Quota_Kind));
+  DumpLine(To, "      SchemaNumber = " + S(Schema_Number));
+}
+
+// ---- Mifare cards
+
+void TMifareOnCard::ReadFromXml(XmlNode Item) {
+  MifCrdNum = ReadStrictText(Item, "MifCrdNum");
+  MifCrdSerialNum = ReadStrictText(Item, "MifCrdSerialNum");
+  MifDays = ReadStrictText(Item, "MifDays");
+  MifTimeFrom = ReadStrictInt(Item, "MifTimeFrom");
+  MifTimeTo = ReadStrictInt(Item, "MifTimeTo");
+  MifPetrolTank = ReadStrictInt(Item, "MifPetrolTank");
+  MifVehicleName = ReadStrictTextDecoded(Item, "MifVehicleName");
+  MifVehicleNumber = ReadStrictTextDecoded(Item, "MifVehicleNumber");
+}
+
+void TMifareOnCard::SetMifareParams(db::TOraDataSet& Proc) const {
+  Proc.ParamByName("P_MIFARE_CARD_NUM").SetAsString(MifCrdNum);
+  Proc.ParamByName("P_MIFARE_SERIAL_NUM").SetAsString(MifCrdSerialNum);
+  Proc.ParamByName("P_MIFARE_DAYS").SetAsString(MifDays);
+  Proc.ParamByName("P_MIFARE_TIME_FROM").SetAsFloat(MifTimeFrom);
+  Proc.ParamByName("P_MIFARE_TIME_TO").SetAsInteger(MifTimeTo);
+  Proc.ParamByName("P_PETROLTANK").SetAsInteger(MifPetrolTank);
+  Proc.ParamByName("P_VEHICLE_NAME").SetAsString(MifVehicleName);
+  Proc.ParamByName("P_VEHICLE_NUMBER").SetAsString(MifVehicleNumber);
+}
+
+void TMifareOnCard::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospMifareOnCard;
+  BindProc(sp, Session);
+  sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
+  SetMifareParams(sp);
+  sp.ExecSQL();
+}
+
+void TMifareOnCard::DumpMifare(const TLogClient& To, const std::string& Owner) const {
+  DumpLine(To, "      CardNumber = " + Owner);
+  DumpLine(To, "      MifareCardNum = " + MifCrdNum);
+  DumpLine(To, "      MifareSerialNum = " + MifCrdSerialNum);
+  DumpLine(To, "      Schedule = " + MifDays);
+  DumpLine(To, "      TimeFrom = " + S(MifTimeFrom));
+  DumpLine(To, "      TimeTo = " + S(MifTimeTo));
+  DumpLine(To, "      PetrolTank = " + S(MifPetrolTank));
+  DumpLine(To, "      VehicleName = " + MifVehicleName);
+  DumpLine(To, "      VehicleNumber = " + MifVehicleNumber);
+}
+
+void TMifareOnCard::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpMifare(To, CardNum);
+}
+
+void TMifareOnClient::ReadFromXml(XmlNode Item) {
+  TMifareOnCard::ReadFromXml(Item);
+}
+
+void TMifareOnClient::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospMifareOnClient;
+  BindProc(sp, Session);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  SetMifareParams(sp);
+  sp.ExecSQL();
+}
+
+void TMifareOnClient::Dump(const TLogClient& To) const {
+  // The client's list has no card number: its owner is the client.
+  DumpMifare(To, S(ClientWebID));
+}
+
+// ---- The sub-list routines
+
+void TClientDataFactory::ProcessHolders(std::int32_t ClientWebID, db::TOraSession& Session,
+                                        XmlNode Client) {
+  XmlNode list = FindList(Client, "Holders");
+  if (!list) return;
+  THolder record(ClientWebID);
+  ProcessSubList(Session, list, TItemSelector::Named("Holder"),
+                 {"   HoldersList begin", "   HoldersList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessADClientParams(std::int32_t ClientWebID, db::TOraSession& Session,
+                                               XmlNode Client) {
+  XmlNode list = FindList(Client, "ADClientsParams");
+  if (!list) return;
+  Log(kSeparatorLine, false);
+  Log("   ADClientParams begin", false);
+  TAdClientParams record(ClientWebID);
+  record.ReadFromXml(list);  // the list element is its one item
+  record.WriteToDb(Session);
+  record.Dump(*this);
+  Log("   ADClientParams end", false);
+}
+
+void TClientDataFactory::ProcessAccounts(std::int32_t EmitentWebID, std::int32_t ClientWebID,
+                                         XmlNode Client, db::TOraSession& Session) {
+  XmlNode list = FindList(Client, "Accounts");
+  if (!list) return;
+  ClearDataOnClient(ClientWebID, Session, 4, list);
+  TAccount record(EmitentWebID, ClientWebID);
+  ProcessSubList(Session, list, TItemSelector::Named("Account"),
+                 {"   AccountsListNode begin", "   AccountsListNode end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t ClientWebID,
+                                      XmlNode Client, db::TOraSession& Session) {
+  XmlNode list = FindList(Client, "Cards");
+  if (!list) return;
+  // Cards, their purses, their Mifare cards: each decided by the same Cards element.
+  for (std::int32_t dataType = 1; dataType <= 3; ++dataType)
+    ClearDataOnClient(ClientWebID, Session, dataType, list);
+
+  // A card's purses and Mifare cards are its own child elements, written right after the card.
+  const auto processPurses = [&](const std::string& CardNum, XmlNode Card) {
+    TPurse purse(EmitentWebID, CardNum);
+    ProcessSubList(Session, Card, TItemSelector::Named("Purse"),
+                   {"   PursesListNode begin", "   PursesListNode end"}, purse,
+                   [&] { purse.Dump(*this); });
+  };
+  const auto processMifareOnCard = [&](const std::string& CardNum, XmlNode Card) {
+    TMifareOnCard mifare(CardNum);
+    ProcessSubList(Session, Card, TItemSelector::Named("Mifare"),
+                   {"   MifareOnCardListNode begin", "   MifareOnCardListNode end"}, mifare,
+                   [&] { mifare.Dump(*this); });
+  };
+
+  // The frame hands the item to ReadFromXml only; the card element is taken here on its way.
+  class TCardOfList : public TCard {
+   public:
+    using TCard::TCard;
+    XmlNode Element;
+    void ReadFromXml(XmlNode Item) override {
+      Element = Item;
+      TCard::ReadFromXml(Item);
+    }
+  } record(ClientWebID);
+  ProcessSubList(Session, list, TItemSelector::Named("Card"),
+                 {"   CardsListNode begin", "   CardsListNode end"}, record, [&] {
+                   record.Dump(*this);
+                   processPurses(record.Num, record.Element);
+                   processMifareOnCard(record.Num, record.Element);
+                 });
+}
+
+void TClientDataFactory::ProcessMifareOnClient(std::int32_t ClientWebID, db::TOraSession& Session,
+                                               XmlNode Client) {
+  XmlNode list = FindList(Client, "ClientMifare");
+  if (!list) return;
+  TMifareOnClient record(ClientWebID);
+  ProcessSubList(Session, list, TItemSelector::Named("Mifare"),
+                 {"   MifareOnClientList begin", "   MifareOnClientList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+}  // namespace zelk

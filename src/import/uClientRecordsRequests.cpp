@@ -1,0 +1,244 @@
+#include "import/uClientRecordsRequests.h"
+
+#include "db/db.h"
+#include "import/uClientRecords.h"
+#include "import/uProcessorsDataFiles.h"
+#include "import/udmConnection.h"
+
+namespace zelk {
+
+namespace {
+
+std::string S(std::int64_t v) {
+  return std::to_string(v);
+}
+
+TdmMainDataModule& Procs() {
+  return TFileDataFactory::Procedures();
+}
+
+const TDRResult::TNames kDrNames{"DR_Request_ID",   "DR_Group_ID",   "DR_ID_In_Group",
+                                 "P_DR_REQUEST_ID", "P_DR_GROUP_ID", "P_DR_ID_IN_GROUP"};
+const TDRResult::TNames kDdNames{"DD_Request_ID",   "DD_Group_ID",   "DD_ID_In_Group",
+                                 "P_DD_REQUEST_ID", "P_DD_GROUP_ID", "P_DD_ID_IN_GROUP"};
+
+// The first Count characters of a UTF-8 text, as a byte length (fewer when the text is shorter).
+std::size_t Utf8Prefix(std::string_view Text, std::size_t Count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < Count && i < Text.size(); ++n) {
+    ++i;
+    while (i < Text.size() && (static_cast<unsigned char>(Text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+// ---- Results
+
+void TDRResult::ReadResult(XmlNode Item, const TNames& Names) {
+  ID = ReadLenientInt(Item, Names.IdAttr, -1);
+  StateID = ReadLenientInt(Item, "Request_State_ID", -1);
+  CancelCauseID = ReadLenientInt(Item, "Cancel_Cause_ID", -1);
+  DateBegin = ReadLenientText(Item, "Date_Begin");
+  DateEnd = ReadLenientText(Item, "Date_End");
+  GroupID = ReadLenientInt(Item, Names.GroupAttr, -1);
+  IdInGroup = ReadLenientInt(Item, Names.IdInGroupAttr, -1);
+  Price = ReadLenientFloat(Item, "Price", -1.0);
+  DateOfAnswer = ReadLenientText(Item, "Date_Of_Answer");
+}
+
+void TDRResult::PrepareCall(db::TOraQuery& Proc, db::TOraSession& Session) const {
+  BindProc(Proc, Session);
+  ClearProcParams(Proc);
+  Proc.ParamByName("P_REQUEST_STATE_ID").SetAsInteger(StateID);
+  SetIntUnless(Proc, "P_CANCEL_CAUSE_ID", CancelCauseID);
+  SetDateText(Proc, "P_DATE_BEGIN", DateBegin);
+  SetDateText(Proc, "P_DATE_END", DateEnd);
+  SetDateText(Proc, "P_DATE_OF_ANSWER", DateOfAnswer);
+}
+
+void TDRResult::WriteResult(db::TOraQuery& Proc, db::TOraSession& Session,
+                            const TNames& Names) const {
+  PrepareCall(Proc, Session);
+  Proc.ParamByName(Names.IdParam).SetAsInteger(ID);
+  SetIntUnless(Proc, Names.GroupParam, GroupID);
+  SetIntUnless(Proc, Names.IdInGroupParam, IdInGroup);
+  SetFloatUnless(Proc, "P_PRICE", Price);
+  Proc.ExecSQL();
+}
+
+void TDRResult::ReadFromXml(XmlNode Item) {
+  ReadResult(Item, kDrNames);
+}
+
+void TDRResult::WriteToDb(db::TOraSession& Session) {
+  WriteResult(Procs().ospDrResult, Session, kDrNames);
+}
+
+void TDRResult::Dump(const TLogClient& To) const {
+  DumpLine(To, "    ID = " + S(ID));
+  DumpLine(To, "    StateID = " + S(StateID));
+  DumpLine(To, "    CancelCauseID = " + S(CancelCauseID));
+  DumpLine(To, "    DateBegin = " + DateBegin);
+  DumpLine(To, "    DateEnd = " + DateEnd);
+  DumpLine(To, "    GroupID = " + S(GroupID));
+  DumpLine(To, "    IdInGroup = " + S(IdInGroup));
+  DumpLine(To, "    Price = " + DumpFloat(Price));
+  DumpLine(To, "    DateOfAnswer = " + DateOfAnswer);
+}
+
+void TDDResult::ReadFromXml(XmlNode Item) {
+  ReadResult(Item, kDdNames);
+}
+
+void TDDResult::WriteToDb(db::TOraSession& Session) {
+  WriteResult(Procs().ospDdResult, Session, kDdNames);
+}
+
+void TOILResult::ReadFromXml(XmlNode Item) {
+  ID = ReadLenientInt(Item, "RCL_Request_ID", 0);
+  StateID = ReadLenientInt(Item, "Request_State_ID", 0);
+  CancelCauseID = ReadLenientInt(Item, "Cancel_Cause_ID", -1);
+  DateBegin = ReadLenientText(Item, "Date_Begin");
+  DateEnd = ReadLenientText(Item, "Date_End");
+  DateOfAnswer = ReadLenientText(Item, "Date_Of_Answer");
+  OilGuid = ReadLenientText(Item, "GUID");
+}
+
+void TOILResult::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospOilResult;
+  PrepareCall(sp, Session);
+  sp.ParamByName("P_OIL_REQUEST_ID").SetAsInteger(ID);
+  sp.ParamByName("P_GUID").SetAsString(OilGuid);
+  sp.ExecSQL();
+}
+
+void TOILResult::Dump(const TLogClient& To) const {
+  DumpLine(To, "    ID = " + S(ID));
+  DumpLine(To, "    StateID = " + S(StateID));
+  DumpLine(To, "    CancelCauseID = " + S(CancelCauseID));
+  DumpLine(To, "    DateBegin = " + DateBegin);
+  DumpLine(To, "    DateEnd = " + DateEnd);
+  DumpLine(To, "    DateOfAnswer = " + DateOfAnswer);
+  DumpLine(To, "    OilGuid = " + OilGuid);
+}
+
+// ---- Confirmations
+
+void TConfirmDr::ReadFromXml(XmlNode Item) {
+  ElementName = std::string(Item.Name());
+}
+
+std::int32_t TConfirmDr::RequestId(std::size_t PrefixLength) const {
+  const std::size_t start = Utf8Prefix(ElementName, PrefixLength);
+  return XmlStrToInt(std::string_view(ElementName).substr(start));
+}
+
+void TConfirmDr::WriteConfirmation(db::TOraQuery& Proc, db::TOraSession& Session,
+                                   std::string_view ParamName, std::size_t PrefixLength) const {
+  const std::int32_t id = RequestId(PrefixLength);
+  BindProc(Proc, Session);
+  Proc.ParamByName(ParamName).SetAsInteger(id);
+  Proc.ExecSQL();
+}
+
+void TConfirmDr::WriteToDb(db::TOraSession& Session) {
+  WriteConfirmation(Procs().ospConfirmDr, Session, "P_DR_REQUEST_ID", 2);
+}
+
+void TConfirmDr::Dump(const TLogClient& To) const {
+  DumpLine(To, "    ID = " + ElementName);
+}
+
+void TConfirmDd::WriteToDb(db::TOraSession& Session) {
+  WriteConfirmation(Procs().ospConfirmDd, Session, "P_DD_REQUEST_ID", 2);
+}
+
+void TConfirmOil::WriteToDb(db::TOraSession& Session) {
+  WriteConfirmation(Procs().ospConfirmOil, Session, "P_OIL_REQUEST_ID", 3);
+}
+
+void TConfirmChHolder::WriteToDb(db::TOraSession& Session) {
+  WriteConfirmation(Procs().ospConfirmChHolder, Session, "P_CH_CARD_HOLDER_REQ_ID", 5);
+}
+
+void TConfirmBlockCard::WriteToDb(db::TOraSession& Session) {
+  WriteConfirmation(Procs().ospConfirmBlockCard, Session, "P_LOST_CARD_REQ_ID", 6);
+}
+
+// ---- The sub-list routines
+
+void TClientDataFactory::ProcessDrResults(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "DRReqs");
+  if (!list) return;
+  TDRResult record;
+  ProcessSubList(Session, list, TItemSelector::Named("DRReq"),
+                 {"   DrResultList begin", "   DrResultList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessConfirmDr(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "ConfDRReqs");
+  if (!list) return;
+  TConfirmDr record;
+  ProcessSubList(Session, list, TItemSelector::AllElements(),
+                 {"   ConfirmDrList begin", "   ConfirmDrList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessDdResults(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "DDReqs");
+  if (!list) return;
+  TDDResult record;
+  ProcessSubList(Session, list, TItemSelector::Named("DDReq"),
+                 {"   DdResultList begin", "   DdResultList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessConfirmDd(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "ConfDDReqs");
+  if (!list) return;
+  TConfirmDd record;
+  ProcessSubList(Session, list, TItemSelector::AllElements(),
+                 {"   ConfirmDdList begin", "   ConfirmDdList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessOilResults(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "RCLReqs");
+  if (!list) return;
+  TOILResult record;
+  ProcessSubList(Session, list, TItemSelector::Named("RCLReq"),
+                 {"   OilResultList begin", "   OilResultList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessConfirmOil(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "ConfRCLReqs");
+  if (!list) return;
+  TConfirmOil record;
+  ProcessSubList(Session, list, TItemSelector::AllElements(),
+                 {"   ConfirmOilList begin", "   ConfirmOilList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessConfirmChHolder(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "ConfChHolderReqs");
+  if (!list) return;
+  TConfirmChHolder record;
+  ProcessSubList(Session, list, TItemSelector::AllElements(),
+                 {"   ConfirmChHolderList begin", "   ConfirmChHolderList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessConfirmBlockCard(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "ConfLostCardReqs");
+  if (!list) return;
+  TConfirmBlockCard record;
+  ProcessSubList(Session, list, TItemSelector::AllElements(),
+                 {"   ConfirmBlockCardList begin", "   ConfirmBlockCardList end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+}  // namespace zelk

@@ -1,0 +1,207 @@
+#include "import/uClientRecordsTrn.h"
+
+#include "db/db.h"
+#include "import/uClientRecords.h"
+#include "import/uProcessorsDataFiles.h"
+#include "import/udmConnection.h"
+
+namespace zelk {
+
+namespace {
+
+std::string S(std::int64_t v) {
+  return std::to_string(v);
+}
+
+TdmMainDataModule& Procs() {
+  return TFileDataFactory::Procedures();
+}
+
+// The name of a line whose run only removes its parent's stored lines.
+constexpr std::string_view kIbsToRemove = "to_remove";
+
+}  // namespace
+
+// ---- Transactions
+
+void TTransaction::ReadFromXml(XmlNode Item) {
+  Trn_GUID = ReadStrictText(Item, "Trn_GUID");
+  EmitentID = ReadStrictInt(Item, "EmitentID");
+  POSID = ReadStrictInt(Item, "POSID");
+  TerminalID = ReadStrictInt(Item, "TerminalID");
+  Card_Number = ReadStrictText(Item, "Card_Number");
+  Date_Of = ReadStrictText(Item, "Date_Of");
+  ServiceID = ReadStrictInt(Item, "ServiceID");
+  CurrencyID = ReadStrictInt(Item, "CurrencyID");
+  Amount = ReadStrictFloat(Item, "Amount");
+  Cost_On_POS = ReadStrictFloat(Item, "Cost_On_POS");
+  Cost_Client = ReadStrictFloat(Item, "Cost_Client");
+  Price_On_POS = ReadStrictFloat(Item, "Price_On_POS");
+  Price_Client = ReadStrictFloat(Item, "Price_Client");
+  Delta_Price = ReadStrictFloat(Item, "Delta_Price");
+  Delta_Cost = ReadStrictFloat(Item, "Delta_Cost");
+  Pos_Delta_Price = ReadStrictFloat(Item, "Pos_Delta_Price");
+  Pos_Delta_Cost = ReadStrictFloat(Item, "Pos_Delta_Cost");
+  Schema_Number = ReadLenientNodeInt(Item, "Schema_Number", -1);
+  Trn_Number = ReadStrictInt(Item, "Trn_Number");
+  Discount_Value = ReadStrictFloat(Item, "Discount_Value");
+  Discount_Type = ReadLenientNodeInt(Item, "Discount_Type", -1);
+  Trn_Bonus = ReadLenientNodeFloat(Item, "Trn_Bonus", -1.0);
+  Current_Bonus = ReadLenientNodeFloat(Item, "Current_Bonus", -1.0);
+  Trn_RBonus = ReadLenientNodeFloat(Item, "Trn_RBonus", -1.0);
+  Trn_CashPay = ReadLenientNodeFloat(Item, "Trn_CashPay", -1.0);
+  AccTrnComment = ReadLenientNodeTextDecoded(Item, "AccTrnComment");
+  Odometr = ReadLenientNodeFloat(Item, "Odometr", -1.0);
+  RfidNum = ReadLenientNodeFloat(Item, "RfidNum", -1.0);
+}
+
+void TTransaction::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospTransactions;
+  BindProc(sp, Session);
+  ClearProcParams(sp);
+  sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
+  sp.ParamByName("P_ZELK_EMITENT_ID_OWNER").SetAsInteger(OwnerEmitentNum);
+  sp.ParamByName("P_ZELK_FILIAL_NUM_OWNER").SetAsInteger(OwnerFilialNum);
+  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
+  sp.ParamByName("P_ZELK_TRN_GUID").SetAsString(Trn_GUID);
+  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(EmitentID);
+  sp.ParamByName("P_ZELK_POS_ID").SetAsInteger(POSID);
+  sp.ParamByName("P_ZELK_TERMINAL_ID").SetAsInteger(TerminalID);
+  sp.ParamByName("P_ZELK_CARD_NUMBER").SetAsString(Card_Number);
+  // Always a date: an empty text parses to the parser's starting value, 1 January of year 1.
+  sp.ParamByName("P_ZELK_DATE_OF").SetAsDateTime(StrToXmlDateTime(Date_Of).ToLocalTime());
+  sp.ParamByName("P_ZELK_SERVICE_ID").SetAsInteger(ServiceID);
+  sp.ParamByName("P_ZELK_CURRENCY_ID").SetAsInteger(CurrencyID);
+  sp.ParamByName("P_ZELK_AMOUNT").SetAsFloat(Amount);
+  sp.ParamByName("P_ZELK_COST_ON_POS").SetAsFloat(Cost_On_POS);
+  sp.ParamByName("P_ZELK_COST_CLIENT").SetAsFloat(Cost_Client);
+  sp.ParamByName("P_ZELK_PRICE_ON_POS").SetAsFloat(Price_On_POS);
+  sp.ParamByName("P_ZELK_PRICE_CLIENT").SetAsFloat(Price_Client);
+  sp.ParamByName("P_ZELK_DELTA_PRICE").SetAsFloat(Delta_Price);
+  sp.ParamByName("P_ZELK_DELTA_COST").SetAsFloat(Delta_Cost);
+  sp.ParamByName("P_ZELK_POS_DELTA_PRICE").SetAsFloat(Pos_Delta_Price);
+  sp.ParamByName("P_ZELK_POS_DELTA_COST").SetAsFloat(Pos_Delta_Cost);
+  SetIntUnless(sp, "P_ZELK_SCHEMA_NUMBER", Schema_Number);
+  sp.ParamByName("P_ZELK_TRN_NUMBER").SetAsInteger(Trn_Number);
+  sp.ParamByName("P_ZELK_DISCOUNT_VALUE").SetAsFloat(Discount_Value);
+  SetIntUnless(sp, "P_ZELK_DISCOUNT_TYPE", Discount_Type);
+  SetFloatUnless(sp, "P_ZELK_TRN_BONUS", Trn_Bonus);
+  SetFloatUnless(sp, "P_ZELK_CURRENT_BONUS", Current_Bonus);
+  SetFloatUnless(sp, "P_ZELK_TRN_RBONUS", Trn_RBonus);
+  SetFloatUnless(sp, "P_ZELK_TRN_CASHPAY", Trn_CashPay);
+  sp.ParamByName("P_ZELK_ACC_TRN_COMMENT").SetAsString(AccTrnComment);
+  SetFloatUnless(sp, "P_ODOMETR", Odometr);
+  SetFloatUnless(sp, "P_RFID_NUM", RfidNum);
+  sp.ExecSQL();
+  CheckResultCode(sp);
+}
+
+void TTransaction::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpLine(To, "    EmitentWebIDOwner = " + S(EmitentWebID));
+  DumpLine(To, "    EmitentPetrolNumOwner = " + S(OwnerEmitentNum));
+  DumpLine(To, "    FilialPetrolNumOwner = " + S(OwnerFilialNum));
+  DumpLine(To, "    ClientWebID = " + S(ClientWebID));
+  DumpLine(To, "    TrnGuid = " + Trn_GUID);
+  DumpLine(To, "    EmitentPetrolNum = " + S(EmitentID));
+  DumpLine(To, "    PosPetrolID = " + S(POSID));
+  DumpLine(To, "    TerminalID = " + S(TerminalID));
+  DumpLine(To, "    CardNumber = " + Card_Number);
+  DumpLine(To, "    DateOf = " + Date_Of);
+  DumpLine(To, "    ServicePetrolID = " + S(ServiceID));
+  DumpLine(To, "    CurrencyPetrolID = " + S(CurrencyID));
+  DumpLine(To, "    Amount = " + DumpFloat(Amount));
+  DumpLine(To, "    CostOnPos = " + DumpFloat(Cost_On_POS));
+  DumpLine(To, "    CostClient = " + DumpFloat(Cost_Client));
+  DumpLine(To, "    PriceOnPos = " + DumpFloat(Price_On_POS));
+  DumpLine(To, "    PriceClient = " + DumpFloat(Price_Client));
+  DumpLine(To, "    DeltaPrice = " + DumpFloat(Delta_Price));
+  DumpLine(To, "    DeltaCost = " + DumpFloat(Delta_Cost));
+  DumpLine(To, "    SchemaNumber = " + S(Schema_Number));
+  DumpLine(To, "    TrnNumber = " + S(Trn_Number));
+  DumpLine(To, "    DiscountValue = " + DumpFloat(Discount_Value));
+  DumpLine(To, "    DiscountType = " + S(Discount_Type));
+  DumpLine(To, "    TrnBonus = " + DumpFloat(Trn_Bonus));
+  DumpLine(To, "    CurrentBonus = " + DumpFloat(Current_Bonus));
+  DumpLine(To, "    TrnRBonus = " + DumpFloat(Trn_RBonus));
+  DumpLine(To, "    TrnCashPay = " + DumpFloat(Trn_CashPay));
+  DumpLine(To, "    AccTrnComment = " + AccTrnComment);
+  DumpLine(To, "    Odometer = " + DumpFloat(Odometr));
+  DumpLine(To, "    RfidNum = " + DumpFloat(RfidNum));
+}
+
+// ---- IBS item lines
+
+void TIbsTrn::ReadFromXml(XmlNode Item) {
+  IBSGUID = ReadStrictText(Item, "IBSGUID");
+  IBS139GUID = ReadStrictText(Item, "IBS139GUID");
+  IBSGdsCode = ReadStrictText(Item, "IBSGdsCode");
+  IBSGdsName = ReadStrictTextDecoded(Item, "IBSGdsName");
+  IBSAmount = ReadStrictFloat(Item, "IBSAmount");
+  IBSPrice = ReadStrictFloat(Item, "IBSPrice");
+}
+
+void TIbsTrn::WriteToDb(db::TOraSession& Session) {
+  auto& sp = Procs().ospIbsAdd;
+  BindProc(sp, Session);
+  sp.ParamByName("P_IBS_QUID").SetAsString(IBSGUID);
+  sp.ParamByName("P_GUID_139").SetAsString(IBS139GUID);
+  sp.ParamByName("P_GDSCODE").SetAsString(IBSGdsCode);
+  sp.ParamByName("P_GDSNAME").SetAsString(IBSGdsName);
+  sp.ParamByName("P_AMOUNT").SetAsFloat(IBSAmount);
+  sp.ParamByName("P_PRICE").SetAsFloat(IBSPrice);
+  sp.ExecSQL();
+}
+
+void TIbsTrn::Clear(db::TOraSession& Session) {
+  auto& sp = Procs().ospIbsClear;
+  BindProc(sp, Session);
+  sp.ParamByName("P_TRN_QUID").SetAsString(IBS139GUID);
+  sp.ExecSQL();
+}
+
+void TIbsTrn::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpLine(To, "    IbsGuid = " + IBSGUID);
+  DumpLine(To, "    ParentTrnGuid = " + IBS139GUID);
+  DumpLine(To, "    GdsCode = " + IBSGdsCode);
+  DumpLine(To, "    GdsName = " + IBSGdsName);
+  DumpLine(To, "    Amount = " + DumpFloat(IBSAmount));
+  DumpLine(To, "    Price = " + DumpFloat(IBSPrice));
+}
+
+// ---- The sub-list routines
+
+void TClientDataFactory::ProcessTransactions(const TPackageInfo& Header, std::int32_t ClientWebID,
+                                             db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "TRNs");
+  if (!list) return;
+  TTransaction record(Header, ClientWebID);
+  ProcessSubList(Session, list, TItemSelector::Named("TRN"),
+                 {"   TrnListNode begin", "   TrnListNode end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+void TClientDataFactory::ProcessIbsTrns(db::TOraSession& Session, XmlNode Client) {
+  XmlNode list = FindList(Client, "IBSs");
+  if (!list) return;
+
+  // Each run of consecutive lines of one parent replaces that parent's stored lines: the first
+  // line of a run removes them, and a line named "to_remove" adds nothing.
+  class TIbsRun : public TIbsTrn {
+   public:
+    void WriteToDb(db::TOraSession& Session) override {
+      if (IBS139GUID != Previous) Clear(Session);
+      if (IBSGUID != kIbsToRemove) TIbsTrn::WriteToDb(Session);
+      Previous = IBS139GUID;
+    }
+
+   private:
+    std::string Previous;  // the previous line's parent; none before the first line
+  } record;
+  ProcessSubList(Session, list, TItemSelector::Named("IBS"),
+                 {"   IbsTrnListNode begin", "   IbsTrnListNode end"}, record,
+                 [&] { record.Dump(*this); });
+}
+
+}  // namespace zelk

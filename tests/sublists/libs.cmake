@@ -1,0 +1,1 @@
+set(ZELK_TEST_LIBS zelk_import zelk_db zelk_common zelk_registry zelk_codepage)

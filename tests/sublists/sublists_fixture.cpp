@@ -1,0 +1,165 @@
+#include "sublists_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "import/uParamsStorage.h"
+#include "import/uProcessorsDataFiles.h"
+#include "platform/codepage/codepage.h"
+
+namespace zelk::test {
+
+std::string ClientDataFile(const std::string& clients) {
+  return "<ClientData EmitentID=\"7\" FilialNum=\"1\">" + clients + "</ClientData>";
+}
+
+std::string ClientElement(int id, const std::string& lists) {
+  const std::string n = std::to_string(id);
+  return "<Client ID=\"" + n + "\" Type=\"2\" Name=\"Client " + n + "\" RptName=\"R" + n +
+         "\" EMail=\"c" + n +
+         "@example.org\" InBL=\"0\" SLALFlag=\"1\" SLINFlag=\"0\" MLALFlag=\"1\" "
+         "MLINFlag=\"0\">" +
+         lists + "</Client>";
+}
+
+void SubListTest::SetUp() {
+  db = std::make_unique<PgTestDatabase>();
+  if (!db->Available()) GTEST_SKIP() << db->SkipReason();
+
+  char pattern[] = "/tmp/zelk-sublists.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  folder_ = pattern;
+
+  connection_ = std::make_unique<TdmConnection>();
+  connection_->Server = db->ServerName();
+  connection_->Username = kWebAccount;
+  connection_->Password = kWebPassword;
+  connection_->Schema = "ZELK";
+  procedures_ = std::make_unique<TdmMainDataModule>(*connection_);
+  savedConnection_ = dmConnection;
+  savedProcedures_ = dmMainDataModule;
+  dmConnection = connection_.get();
+  dmMainDataModule = procedures_.get();
+  TimeCounter.Clear();
+}
+
+void SubListTest::TearDown() {
+  dmConnection = savedConnection_;
+  dmMainDataModule = savedProcedures_;
+  procedures_.reset();
+  connection_.reset();
+  if (!folder_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  db.reset();
+}
+
+std::string SubListTest::Run(const std::string& utf8Document) {
+  const std::string name = "data.xml";
+  {
+    std::ofstream out(folder_ + "/" + name, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" << cp::Utf8ToCp1251(utf8Document);
+  }
+  TClientDataFactory processor(folder_ + "/", name);
+  processor.OnLog = [this](const std::string& msg, bool always) { lines.push_back({msg, always}); };
+  try {
+    processor.Execute();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
+std::vector<Call> SubListTest::Calls(const std::string& proc) {
+  auto rows = db->Rows(
+      "SELECT c.id, c.proc, p.key, p.value::text FROM zelk_test.call_log c "
+      "LEFT JOIN LATERAL jsonb_each(c.params) p ON true ORDER BY c.id, p.key");
+  std::vector<Call> calls;
+  std::string lastId;
+  for (const auto& row : rows) {
+    std::string name = row[1].value_or("");
+    name = name.substr(name.find('.') + 1);
+    if (!proc.empty() && name != proc) continue;
+    if (calls.empty() || *row[0] != lastId) {
+      calls.push_back({name, {}});
+      lastId = *row[0];
+    }
+    if (row[2]) calls.back().params[*row[2]] = row[3].value_or("");
+  }
+  return calls;
+}
+
+std::vector<std::string> SubListTest::Procs() {
+  std::vector<std::string> procs;
+  for (const auto& row : db->Rows("SELECT proc FROM zelk_test.call_log ORDER BY id")) {
+    const std::string name = row[0].value_or("");
+    procs.push_back(name.substr(name.find('.') + 1));
+  }
+  return procs;
+}
+
+void SubListTest::Fault(const std::string& routine, std::optional<int> outres,
+                        std::optional<std::string> errorTxt, std::optional<std::string> raise) {
+  auto lit = [](const std::optional<std::string>& s) {
+    return s ? "'" + *s + "'" : std::string("NULL");
+  };
+  db->Exec("INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils." + routine + "', " +
+           (outres ? std::to_string(*outres) : std::string("NULL")) + ", " + lit(errorTxt) + ", " +
+           lit(raise) + ")");
+}
+
+std::string SubListTest::Scalar(const std::string& sql) {
+  return db->Scalar(sql).value_or("");
+}
+
+std::vector<std::vector<std::optional<std::string>>> SubListTest::Rows(const std::string& sql) {
+  return db->Rows(sql);
+}
+
+std::string SubListTest::WebIdOf(int zelkId) {
+  return Scalar("SELECT client_id_web FROM zelk.clients WHERE zelk_id = " + std::to_string(zelkId));
+}
+
+std::string SubListTest::EmitentWebId() {
+  return Scalar("SELECT emitent_id_web FROM zelk.emitents WHERE emitent_num_owner = 7");
+}
+
+std::vector<std::string> SubListTest::ClientIds() {
+  std::vector<std::string> ids;
+  for (const auto& row : db->Rows("SELECT zelk_id FROM zelk.clients ORDER BY zelk_id"))
+    ids.push_back(row[0].value_or(""));
+  return ids;
+}
+
+std::vector<std::string> SubListTest::Texts(bool alwaysOnly) const {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.always || !alwaysOnly) out.push_back(l.text);
+  return out;
+}
+
+bool SubListTest::Logged(const std::string& text) const {
+  for (const auto& l : lines)
+    if (l.text == text) return true;
+  return false;
+}
+
+std::vector<std::string> SubListTest::LinesAfter(const std::string& from,
+                                                 const std::string& to) const {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const auto& l : lines) {
+    if (!in) {
+      in = l.text == from;
+      continue;
+    }
+    out.push_back(l.text);
+    if (l.text == to) break;
+  }
+  return out;
+}
+
+}  // namespace zelk::test
