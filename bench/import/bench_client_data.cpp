@@ -101,12 +101,14 @@ class Environment {
     connection_.Password = test::kWebPassword;
     connection_.Schema = "ZELK";
     procedures_ = std::make_unique<TdmMainDataModule>(connection_);
-    TFileDataFactory::UseModules(&connection_, procedures_.get());
+    dmConnection = &connection_;
+    dmMainDataModule = procedures_.get();
     admin_ = PQconnectdb(db_.AdminConnInfo().c_str());
     if (PQstatus(admin_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(admin_));
   }
   ~Environment() {
-    TFileDataFactory::UseModules(nullptr, nullptr);
+    dmConnection = nullptr;
+    dmMainDataModule = nullptr;
     PQfinish(admin_);
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);

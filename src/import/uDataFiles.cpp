@@ -14,11 +14,9 @@ namespace zelk {
 
 namespace {
 
-TdmConnection* gConnection = nullptr;
-TdmMainDataModule* gProcedures = nullptr;
-
 TdmConnection& Connection() {
-  return gConnection ? *gConnection : *dmConnection;
+  if (!dmConnection) throw EDataFileError("The database connection module is not made");
+  return *dmConnection;
 }
 
 std::int32_t ElapsedMs(std::chrono::steady_clock::time_point Start) {
@@ -141,13 +139,9 @@ bool TFileDataFactory::DeleteDataFile() const noexcept {
   }
 }
 
-void TFileDataFactory::UseModules(TdmConnection* Connection, TdmMainDataModule* Procedures) {
-  gConnection = Connection;
-  gProcedures = Procedures;
-}
-
 TdmMainDataModule& TFileDataFactory::Procedures() {
-  return gProcedures ? *gProcedures : *dmMainDataModule;
+  if (!dmMainDataModule) throw EDataFileError("The main data module is not made");
+  return *dmMainDataModule;
 }
 
 db::TOraSession& TFileDataFactory::ConnectSession() const {

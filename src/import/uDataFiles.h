@@ -128,9 +128,7 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
   // Deletes the data file; false when it could not be deleted. Never raises.
   bool DeleteDataFile() const noexcept;
 
-  // The modules the processors work with; the service's own unless a caller (a test, a
-  // benchmark) gives others. Both must outlive the processor.
-  static void UseModules(TdmConnection* Connection, TdmMainDataModule* Procedures);
+  // The service's main data module (dmMainDataModule); raises while there is none.
   static TdmMainDataModule& Procedures();
 
  protected:

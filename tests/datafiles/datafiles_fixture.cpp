@@ -24,14 +24,18 @@ void DataFileTest::SetUp() {
   connection->Password = kWebPassword;
   connection->Schema = "ZELK";
   procedures = std::make_unique<TdmMainDataModule>(*connection);
-  TFileDataFactory::UseModules(connection.get(), procedures.get());
+  savedConnection_ = dmConnection;
+  savedProcedures_ = dmMainDataModule;
+  dmConnection = connection.get();
+  dmMainDataModule = procedures.get();
 
   savedParams_ = Params;
   TimeCounter.Clear();
 }
 
 void DataFileTest::TearDown() {
-  TFileDataFactory::UseModules(nullptr, nullptr);
+  dmConnection = savedConnection_;
+  dmMainDataModule = savedProcedures_;
   Params = savedParams_;
   procedures.reset();
   connection.reset();

@@ -83,6 +83,8 @@ class DataFileTest : public ::testing::Test {
  private:
   std::string folder_;
   TParamsStorage savedParams_;
+  TdmConnection* savedConnection_ = nullptr;
+  TdmMainDataModule* savedProcedures_ = nullptr;
 };
 
 // A data file's bytes: the Windows-1251 declaration and the text (ASCII or UTF-8 converted).

@@ -159,30 +159,22 @@ TEST_F(ClientData, SubListsRunInTheirOrderUnderTheirTimeKeys) {
   }
 }
 
-TEST_F(ClientData, ASubListThatCannotBeWrittenFailsItsClientLoudly) {
-  // Every sub-list not yet written by this build: its client is rolled back with an error naming
-  // the list (found in any letter case), the next client is written.
-  std::string body;
-  int id = 100;
-  for (const auto& list : TClientDataFactory::SubLists()) {
-    std::string name(list.ListName);
-    if (id % 2) {
-      for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    }
-    body += Client(id++, "InBL=\"0\"", "<" + name + "/>");
-  }
-  body += Client(1);
-  EXPECT_EQ(Run(Doc(body)), "");
-  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1"}));
-  int errors = 0;
-  for (const auto& list : TClientDataFactory::SubLists()) {
-    const std::string text = "Error: The client's " + std::string(list.ListName) +
-                             " list cannot be loaded: this build does not write its records";
-    EXPECT_TRUE(Logged(text)) << text;
-    ++errors;
-  }
-  EXPECT_EQ(errors, 15);
-  EXPECT_TRUE(Logged("Set date of last update"));
+TEST_F(ClientData, AClientWhoseSubListFailsIsRolledBackWhole) {
+  // The holder procedure refuses: the client's row goes with its sub-list, the next client stays.
+  Fault("infoclientdata_holder", 1, "holder refused");
+  EXPECT_EQ(
+      Run(Doc(Client(1) + Client(2, "InBL=\"0\"", "<holders><Holder>Пётр</Holder></holders>") +
+              Client(3))),
+      "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1", "3"}));
+  const auto always = Texts(true);
+  ASSERT_EQ(always.size(), 6u) << ::testing::PrintToString(always);
+  // The identifier its own row was given before the sub-list failed.
+  const std::string secondId = std::to_string(std::stoll(WebIdOf(1)) + 1);
+  EXPECT_EQ(always[2], "Error: ClientWebID = " + secondId);
+  EXPECT_EQ(always[3].rfind("Error: ", 0), 0u) << always[3];
+  EXPECT_EQ(always[4], "ClientData end");
+  EXPECT_EQ(always[5], "Set date of last update");
 }
 
 TEST_F(ClientData, SetLastUpdateRunsAfterTheLoopAndItsFailureIsOnlyLogged) {
