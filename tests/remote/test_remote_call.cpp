@@ -165,7 +165,7 @@ TEST(RemoteCall, SharedTestCentreTakesADocument) {
   EXPECT_EQ(remote->RequestData(doc), 0);
   bool found = false;
   for (const auto& e : std::filesystem::directory_iterator(store)) {
-    found = found || CentreProcess::ReadAll(e.path().string()) == doc;
+    found = found || (e.is_regular_file() && CentreProcess::ReadAll(e.path().string()) == doc);
   }
   EXPECT_TRUE(found);
 }
