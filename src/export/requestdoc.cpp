@@ -223,10 +223,10 @@ std::string FormatRclRow(std::string_view Pattern, std::string_view DateBegin,
       continue;
     }
     if (i + 1 >= Pattern.size()) throw fail();
-    const char spec = Pattern[++i];
-    if (spec == '%') {
+    const char conversion = Pattern[++i];
+    if (conversion == '%') {
       out += '%';
-    } else if (spec == 's' || spec == 'S') {
+    } else if (conversion == 's' || conversion == 'S') {
       if (next >= std::size(args)) throw fail();
       out += args[next++];
     } else {
