@@ -219,8 +219,12 @@ bool TPop3Gateway::ReceiveMail() {
     for (int i = 1; i <= count; ++i) {
       Log(std::string(42, '-'), false);
       // A session that ended after a failed command is opened again; the message numbers of the
-      // new session are the ones used from here on.
-      if (!client.Connected()) client.Connect();
+      // new session are the ones used from here on. Had the old one been lost without QUIT, its
+      // deletions would be lost with it: they are repeated at the end.
+      if (!client.Connected()) {
+        client.Connect();
+        retry = true;
+      }
 
       std::string raw;
       try {
@@ -269,6 +273,7 @@ bool TPop3Gateway::ReceiveMail() {
           // Without its unique id the message cannot be found again should this session be lost;
           // it stays on the server and is taken again by a later check.
           LogError(MessageOf(e));
+          retry = true;
         }
         if (!line.empty()) {
           saved.push_back(line);
