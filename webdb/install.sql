@@ -1156,6 +1156,12 @@ BEGIN
   IF f.hit THEN RETURN; END IF;
   CASE p_data_type
     WHEN 1 THEN
+      -- A card takes its purses and Mifare cards with it, as a foreign key with cascade would:
+      -- the clears of those come after this one and find them through the client's cards.
+      DELETE FROM zelk.purses p
+       WHERE p.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = p_client_web_id);
+      DELETE FROM zelk.mifare_cards m
+       WHERE m.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = p_client_web_id);
       DELETE FROM zelk.cards WHERE client_id_web = p_client_web_id;
     WHEN 2 THEN
       DELETE FROM zelk.purses p
