@@ -7,11 +7,17 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/registry/registry.h"
 
 class QWidget;
+
+// Texts in test messages as text.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace zelk {
 class TamDCOMConfig;

@@ -1,0 +1,131 @@
+// The connection test of the database page against the reference web database: the version on
+// success, and the message and light of each failure. Nothing of it reaches the registry.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "../support/pgtest.h"
+#include "applet_fixture.h"
+#include "common/uZelkExport_Constants.h"
+#include "uCPLMain.h"
+#include "uFormConfig.h"
+#include "widgets.h"
+
+namespace zelk::test {
+namespace {
+
+class ConnectionTest : public AppletTest {
+ protected:
+  void SetUp() override {
+    AppletTest::SetUp();
+    db_ = std::make_unique<PgTestDatabase>();
+    if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
+    module_ = MakeModule();
+    module_->ReadSettings();  // the services' account: the default of WebDBLogin / WebDBPass
+    form_ = std::make_unique<TfmConfig>(*module_);
+    module_->FillForm(*form_);
+    form_->show();
+    form_->cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
+    form_->edShema->setText("ZELK");
+  }
+
+  void TearDown() override {
+    form_.reset();
+    module_.reset();
+    db_.reset();
+    AppletTest::TearDown();
+  }
+
+  // Runs the test and returns its message and title.
+  std::pair<QString, QString> Test() {
+    std::pair<QString, QString> shown;
+    OnNextModal([&](QWidget* box) {
+      shown = {MessageText(box), MessageTitle(box)};
+      PressButton(box);
+    });
+    form_->btConnect->click();
+    return shown;
+  }
+
+  bool Green() const {
+    return form_->shGreen->Lit() && !form_->shRed->Lit() && !form_->shYellow->Lit();
+  }
+  bool Red() const {
+    return form_->shRed->Lit() && !form_->shGreen->Lit() && !form_->shYellow->Lit();
+  }
+
+  std::unique_ptr<PgTestDatabase> db_;
+  std::unique_ptr<TamDCOMConfig> module_;
+  std::unique_ptr<TfmConfig> form_;
+};
+
+TEST_F(ConnectionTest, SuccessShowsTheVersion) {
+  EXPECT_TRUE(Red());  // before the first test
+  const auto [text, title] = Test();
+  EXPECT_EQ(text, "Соединение успешно!");
+  EXPECT_EQ(title, "Сообщение");
+  EXPECT_EQ(form_->lblVerNum->text().toStdString(),
+            db_->Scalar("SELECT version FROM zelk.version_db").value());
+  EXPECT_TRUE(form_->lblVerNum->font().bold());
+  EXPECT_TRUE(Green());
+  EXPECT_FALSE(form_->TestConnection().Connected());  // closed between tests
+  // Nothing of the test is saved.
+  EXPECT_FALSE(Key(std::string(DBServerKey))->ValueExists("ServerNameWeb"));
+}
+
+TEST_F(ConnectionTest, AWrongSchemaIsReportedAsSuch) {
+  form_->edShema->setText("NOSUCH");
+  const auto [text, title] = Test();
+  EXPECT_EQ(text, "Ошибка соединения: проверьте правильность схемы соединения!");
+  EXPECT_EQ(title, "Ошибка");
+  EXPECT_TRUE(Red());
+  EXPECT_EQ(form_->lblVerNum->text(), "");
+}
+
+TEST_F(ConnectionTest, TheSchemaNeverBecomesPartOfTheStatement) {
+  form_->edShema->setText("zelk.version_db t; drop table zelk.version_db; --");
+  const auto [text, title] = Test();
+  EXPECT_EQ(text, "Ошибка соединения: проверьте правильность схемы соединения!");
+  EXPECT_EQ(db_->Scalar("SELECT count(*) FROM zelk.version_db"), "1");
+}
+
+TEST_F(ConnectionTest, AViewWithoutVersionIsAnotherError) {
+  db_->Exec(
+      "CREATE SCHEMA noversion;"
+      "CREATE VIEW noversion.v_zelk_version_db AS SELECT 'x'::text AS description;"
+      "GRANT USAGE ON SCHEMA noversion TO \"VANTRIMQUOSHEL\";"
+      "GRANT SELECT ON ALL TABLES IN SCHEMA noversion TO \"VANTRIMQUOSHEL\";");
+  form_->edShema->setText("NOVERSION");
+  const auto [text, title] = Test();
+  EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
+  EXPECT_NE(text, "Ошибка соединения: проверьте правильность схемы соединения!");
+  EXPECT_TRUE(Red());
+}
+
+TEST_F(ConnectionTest, ARefusedLoginNamesTheAccount) {
+  module_->WebDBPass = "wrong password";
+  const auto [text, title] = Test();
+  EXPECT_EQ(text, "Неправильные параметры пользователя VANTRIMQUOSHEL");
+  EXPECT_TRUE(Red());
+}
+
+TEST_F(ConnectionTest, AServerThatCannotBeReachedGivesTheClientsText) {
+  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
+  const auto [text, title] = Test();
+  EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
+  EXPECT_GT(text.size(), QString("Ошибка соединения: ").size());
+  EXPECT_TRUE(Red());
+  // A second test empties the version first.
+  form_->cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
+  Test();
+  EXPECT_FALSE(form_->lblVerNum->text().isEmpty());
+  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
+  Test();
+  EXPECT_TRUE(form_->lblVerNum->text().isEmpty());
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -1,0 +1,271 @@
+// The settings form: the side bar, the enable rules, the schema field, the folder choosers with
+// their checks, the default folders, the retry count, the message dialog and the Enter key.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+#include <filesystem>
+
+#include "applet_fixture.h"
+#include "common/uZelkExport_Constants.h"
+#include "controls/BitmapCheckBox.h"
+#include "controls/REdit.h"
+#include "db/session.h"
+#include "uCPLMain.h"
+#include "uFormConfig.h"
+#include "uTimeTable.h"
+#include "widgets.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FormTest : public AppletTest {
+ protected:
+  void SetUp() override {
+    AppletTest::SetUp();
+    module_ = MakeModule();
+    module_->ReadSettings();
+    form_ = std::make_unique<TfmConfig>(*module_);
+    form_->IntervalWeb = module_->IntervalWeb;
+    module_->FillForm(*form_);
+  }
+  void TearDown() override {
+    form_.reset();
+    module_.reset();
+    AppletTest::TearDown();
+  }
+
+  // The folder browser answers with `folder`.
+  void Browse(const std::string& folder) {
+    form_->BrowseFolder = [folder](const QString&, const QString&) {
+      return QString::fromStdString(folder);
+    };
+  }
+
+  std::unique_ptr<TamDCOMConfig> module_;
+  std::unique_ptr<TfmConfig> form_;
+};
+
+TEST_F(FormTest, ShowingStartsOnTheDatabasePageWithTheRedLight) {
+  form_->show();
+  EXPECT_EQ(form_->pcTabs->currentIndex(), 0);
+  EXPECT_EQ(form_->sbTabs->currentRow(), 0);
+  EXPECT_TRUE(form_->shRed->Lit());
+  EXPECT_FALSE(form_->shGreen->Lit());
+  EXPECT_FALSE(form_->frmTimetable->PageActive());
+  EXPECT_FALSE(form_->frmTimetable->actAdd->isEnabled());
+  ASSERT_NE(form_->frmTimetable->cdsTime, nullptr);  // the schedule is loaded
+
+  form_->sbTabsItemClick(form_->sbTabs->item(3));
+  EXPECT_EQ(form_->pcTabs->currentWidget(), form_->TabSheet4);
+  EXPECT_TRUE(form_->frmTimetable->PageActive());
+  EXPECT_EQ(form_->sbTabs->item(3)->data(Qt::UserRole + 1).toInt(), 1);
+  EXPECT_EQ(form_->sbTabs->item(0)->data(Qt::UserRole + 1).toInt(), 0);
+  form_->sbTabsItemClick(form_->sbTabs->item(5));
+  EXPECT_FALSE(form_->frmTimetable->PageActive());
+}
+
+TEST_F(FormTest, LoginGenerationEnableRules) {
+  struct Case {
+    bool generate, firm;
+    int basis;
+    bool groups_enabled, firm_group_enabled, check_enabled, password_enabled;
+  };
+  const Case cases[] = {
+      {true, true, 1, true, true, true, true},
+      {true, false, 0, true, false, true, false},
+      {false, true, 1, false, true, true, false},
+      {false, false, 1, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.generate << c.firm << c.basis);
+    form_->chkCheckTrnExists->setChecked(true);
+    form_->chkPasswordIsLogin->setChecked(true);
+    form_->rgParamsOfGeneration->SetItemIndex(c.basis);
+    form_->chkGenerateLogin->setChecked(c.generate);
+    form_->chkGenerateLoginClick();
+    form_->chkGenerateLoginForFirm->setChecked(c.firm);
+    form_->chkGenerateLoginForFirmClick();
+    EXPECT_EQ(form_->rgParamsOfGeneration->isEnabled(), c.groups_enabled);
+    EXPECT_EQ(form_->rgParamsOfGenerationFirm->isEnabled(), c.firm_group_enabled);
+    EXPECT_EQ(form_->chkCheckTrnExists->isEnabled(), c.check_enabled);
+    EXPECT_EQ(form_->chkPasswordIsLogin->isEnabled(), c.password_enabled);
+    // The rules never change the values.
+    EXPECT_TRUE(form_->chkCheckTrnExists->isChecked());
+    EXPECT_TRUE(form_->chkPasswordIsLogin->isChecked());
+  }
+  // Choosing the e-mail basis by hand disables "password is login" again.
+  form_->chkGenerateLogin->setChecked(true);
+  form_->chkGenerateLoginClick();
+  form_->show();
+  form_->rgParamsOfGeneration->Button(1)->click();
+  EXPECT_TRUE(form_->chkPasswordIsLogin->isEnabled());
+  form_->rgParamsOfGeneration->Button(0)->click();
+  EXPECT_FALSE(form_->chkPasswordIsLogin->isEnabled());
+}
+
+TEST_F(FormTest, AuthenticationEnablesTheLoginFields) {
+  form_->chbUseAuthentication->SetChecked(true);
+  EXPECT_TRUE(form_->edSMTPLogin->isEnabled());
+  EXPECT_TRUE(form_->edSMTPPass->isEnabled());
+  form_->edSMTPLogin->setText("kept");
+  form_->chbUseAuthentication->SetChecked(false);
+  EXPECT_FALSE(form_->edSMTPLogin->isEnabled());
+  EXPECT_FALSE(form_->edSMTPPass->isEnabled());
+  EXPECT_EQ(form_->edSMTPLogin->text(), "kept");
+}
+
+TEST_F(FormTest, TheSchemaLosesItsBlanksAndTheRetryCountStopsAtTen) {
+  form_->edShema->setText(" ZELK ");
+  EXPECT_EQ(form_->edShema->text(), "ZELK");
+  QTest::keyClicks(form_->edShema, " X");
+  EXPECT_EQ(form_->edShema->text(), "ZELKX");
+
+  form_->orvikedTimeOutCount->clear();
+  QTest::keyClicks(form_->orvikedTimeOutCount, "11");
+  EXPECT_EQ(form_->orvikedTimeOutCount->text(), "1");
+  QTest::keyClicks(form_->orvikedTimeOutCount, "0");
+  EXPECT_EQ(form_->orvikedTimeOutCount->text(), "10");
+}
+
+TEST_F(FormTest, AChosenFolderIsCheckedBeforeItIsTaken) {
+  const std::string a = *dir_ / "A";
+  fs::create_directories(a);
+  fs::create_directories(*dir_ / "a");
+  form_->edFolderImport->setText(QString::fromStdString(a));
+  form_->edSharingFolder->setText("/before");
+
+  // The sharing folder must not be the import folder.
+  Browse(a);
+  OnNextModal([](QWidget* box) {
+    EXPECT_EQ(MessageText(box), "Каталог обмена не может совпадать с рабочим каталогом");
+    EXPECT_EQ(MessageTitle(box), "Ошибка");
+    PressButton(box, "OK");
+  });
+  form_->btnOpenSharing->click();
+  EXPECT_EQ(form_->edSharingFolder->text(), "/before");
+
+  // The same folder in another letter case is another folder here, and is taken.
+  Browse(*dir_ / "a");
+  form_->btnOpenSharing->click();
+  EXPECT_EQ(form_->edSharingFolder->text().toStdString(), *dir_ / "a");
+  EXPECT_TRUE(fs::is_empty(*dir_ / "a"));  // the write probe leaves nothing behind
+
+  // A folder that cannot be written (here: no folder at all).
+  WriteFile(*dir_ / "file", "");
+  Browse(*dir_ / "file");
+  OnNextModal([](QWidget* box) {
+    EXPECT_EQ(MessageText(box), "Выбранный каталог не доступен для записи!");
+    PressButton(box);
+  });
+  form_->bbtnFolderExport->click();
+  EXPECT_EQ(form_->edFolderExport->text(), "");
+
+  // Cancelled: nothing changes.
+  Browse("");
+  form_->bbtnFolderIn->click();
+  EXPECT_EQ(form_->edFolderIn->text(), "");
+
+  // A file named temp.tmp in the folder is left alone.
+  WriteFile(*dir_ / "A/temp.tmp", "keep me");
+  Browse(a);
+  form_->bbtnFolderOut->click();
+  EXPECT_EQ(form_->edFolderOut->text().toStdString(), a);
+  EXPECT_EQ(ReadFile(*dir_ / "A/temp.tmp"), "keep me");
+}
+
+TEST_F(FormTest, DefaultFoldersComeFromTheInstallFolder) {
+  module_->Path = *dir_ / "install";
+  fs::create_directories(module_->Path);
+  form_->edSharingFolder->setText(QString::fromStdString(*dir_ / "install/Import"));
+  form_->bbtnFolderImportClear->click();  // no check against the sharing folder
+  EXPECT_EQ(form_->edFolderImport->text().toStdString(), *dir_ / "install/Import");
+  EXPECT_TRUE(fs::is_directory(*dir_ / "install/Import"));
+  form_->btnClearSharing->click();
+  EXPECT_EQ(form_->edSharingFolder->text().toStdString(), *dir_ / "install/Sharing");
+  form_->bbtnFolderExportClear->click();
+  form_->bbtnFolderImportLogClear->click();
+  EXPECT_EQ(form_->edFolderExport->text().toStdString(), module_->Path);
+  EXPECT_EQ(form_->edFolderInSrvcLog->text().toStdString(), module_->Path);
+}
+
+TEST_F(FormTest, MessageDialogsTakeTheirButtonsAndTitlesFromTheLanguage) {
+  struct Case {
+    TMsgDlgType type;
+    const char* title;
+  };
+  for (const Case& c : {Case{mtWarning, "Предупреждение"}, Case{mtError, "Ошибка"},
+                        Case{mtInformation, "Сообщение"}, Case{mtConfirmation, "Подтверждение"},
+                        Case{mtCustom, "Сообщение"}}) {
+    QStringList buttons;
+    QString title;
+    OnNextModal([&](QWidget* box) {
+      title = MessageTitle(box);
+      for (QAbstractButton* b : qobject_cast<QMessageBox*>(box)->buttons()) buttons << b->text();
+      PressButton(box, "Нет");
+    });
+    EXPECT_EQ(form_->ShowMessageDlg("?", c.type, mbYes | mbNo | mbCancel | mbYesToAll), mrNo);
+    EXPECT_EQ(title, c.title);
+    buttons.sort();
+    EXPECT_EQ(buttons, QStringList({"Все да", "Да", "Нет", "Отмена"}));
+  }
+}
+
+TEST_F(FormTest, EnterRunsTheConnectionTestNeverTheSave) {
+  // A server that cannot be reached: the test fails at once with the client's message.
+  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
+  form_->show();
+  QApplication::setActiveWindow(form_.get());
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+  for (QWidget* field : std::initializer_list<QWidget*>{form_->edShema, form_->edSMTPServer,
+                                                        form_->orvikedTimeOutInterval}) {
+    QString text;
+    OnNextModal([&](QWidget* box) {
+      text = MessageText(box);
+      PressButton(box);
+    });
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
+    EXPECT_TRUE(form_->isVisible());
+    EXPECT_TRUE(form_->shRed->Lit());
+  }
+  EXPECT_FALSE(Key(std::string(DBServerKey))->ValueExists("ShemaWeb"));
+}
+
+TEST_F(FormTest, TheOracleHomeIsKeptButSaysItHasNoEffect) {
+  EXPECT_EQ(form_->cbOraHome->count(), 7);
+  EXPECT_EQ(form_->cbOraHome->itemText(0), "Default");
+  EXPECT_EQ(form_->cbOraHome->itemText(6), "Home5");
+  EXPECT_TRUE(form_->cbOraHome->toolTip().contains("не действует"));
+  form_->cbOraHome->setCurrentIndex(3);
+  form_->cbOraHomeChange();
+  EXPECT_EQ(form_->TestConnection().Home, 3);
+  EXPECT_EQ(form_->CollectSettings().OraHomeWeb, 3);
+}
+
+TEST_F(FormTest, TheServerListOffersConnectionServicesAndKeepsFreeText) {
+  WriteFile(*dir_ / "pg_service.conf", "[webdb]\nhost=localhost\n[another]\nport=5432\n");
+  ::setenv("PGSERVICEFILE", (*dir_ / "pg_service.conf").c_str(), 1);
+  form_->cbServerName->setEditText("host=db port=1 dbname=web");
+  form_->FillServerList();
+  EXPECT_EQ(form_->cbServerName->count(), 2);
+  EXPECT_EQ(form_->cbServerName->itemText(0), "another");
+  EXPECT_EQ(form_->cbServerName->currentText(), "host=db port=1 dbname=web");
+  form_->cbServerName->setEditText("webdb");
+  form_->FillServerList();
+  EXPECT_EQ(form_->cbServerName->currentIndex(), 1);
+  ::unsetenv("PGSERVICEFILE");
+}
+
+}  // namespace
+}  // namespace zelk::test

@@ -1,0 +1,150 @@
+// The services page against a real service: the service layer's test service, installed in a
+// service database of the test's own under the export service's name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <filesystem>
+
+#include "applet_fixture.h"
+#include "common/uZelkExport_Constants.h"
+#include "platform/service/client.h"
+#include "spinedit.h"
+#include "uCPLMain.h"
+#include "uFormConfig.h"
+#include "uTimeTable.h"
+
+namespace zelk::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The test service, built beside this test program.
+std::string TestService() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "service_testsvc").string();
+}
+
+int RunProgram(const std::vector<std::string>& argv) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ServicesPage : public AppletTest {
+ protected:
+  void SetUp() override {
+    AppletTest::SetUp();
+    scm_dir_ = *dir_ / "services";
+    ::setenv("ZELK_SCM_DIR", scm_dir_.c_str(), 1);
+    ::setenv("ZELK_EVENTLOG", (*dir_ / "eventlog.txt").c_str(), 1);
+    ::setenv("TESTSVC_NAME", kExportServiceName, 1);
+    ::setenv("TESTSVC_LOG", (*dir_ / "service.log").c_str(), 1);
+    ASSERT_EQ(RunProgram({TestService(), "/INSTALL", "/SILENT"}), 0);
+    module_ = MakeModule();
+    module_->ReadSettings();
+    form_ = std::make_unique<TfmConfig>(*module_);
+    module_->FillForm(*form_);
+    form_->show();
+  }
+
+  void TearDown() override {
+    form_.reset();
+    // Only a process that locks a service of this test's own database: one the test started.
+    const int pid = svc::LockHolder(svc::PathsOf(scm_dir_, kExportServiceName).lock);
+    if (pid > 0) ::kill(pid, SIGKILL);
+    for (const char* name : {"TESTSVC_NAME", "TESTSVC_LOG", "ZELK_EVENTLOG"}) ::unsetenv(name);
+    AppletTest::TearDown();
+  }
+
+  svc::State State() {
+    return svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), kExportServiceName))
+        .current_state;
+  }
+
+  // Ticks the page's timer until the export service's buttons read (start, stop).
+  bool ButtonsBecome(bool start, bool stop) {
+    return QTest::qWaitFor(
+        [&] {
+          form_->tmrServicesTimer();
+          return form_->btnOutStart->isEnabled() == start && form_->btnOutStop->isEnabled() == stop;
+        },
+        10000);
+  }
+
+  std::string scm_dir_;
+  std::unique_ptr<TamDCOMConfig> module_;
+  std::unique_ptr<TfmConfig> form_;
+};
+
+TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
+  form_->TabSheet7Show();
+  EXPECT_TRUE(form_->btnOutStart->isEnabled());
+  EXPECT_FALSE(form_->btnOutStop->isEnabled());
+  // The import service is not installed here.
+  EXPECT_FALSE(form_->btnInSrvcStart->isEnabled());
+  EXPECT_FALSE(form_->btnInSrvcStop->isEnabled());
+
+  // Start saves the form's settings first (not the timetable), then starts the service.
+  form_->edShema->setText("STARTED");
+  form_->frmTimetable->rbRepeat->setChecked(true);
+  form_->btnOutStartClick();
+  EXPECT_FALSE(form_->btnOutStart->isEnabled());
+  EXPECT_TRUE(form_->btnOutStop->isEnabled());
+  EXPECT_EQ(State(), svc::State::Running);
+  EXPECT_EQ(Key(std::string(DBServerKey))->ReadString("ShemaWeb"), "STARTED");
+  EXPECT_FALSE(Key(std::string(WebScheduleKey))->ValueExists("ScheduleType"));
+
+  // Paused: both buttons; Start resumes it.
+  svc::ControlService(svc::OpenService(svc::OpenSCManager(), kExportServiceName),
+                      svc::Control::Pause);
+  EXPECT_TRUE(ButtonsBecome(true, true));
+  form_->btnOutStartClick();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
+  EXPECT_TRUE(ButtonsBecome(false, true));
+
+  form_->btnOutStopClick();
+  EXPECT_TRUE(ButtonsBecome(true, false));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Stopped; }, 10000));
+
+  // A service removed while the form is open: both buttons off at the next tick.
+  ASSERT_TRUE(svc::RemoveEntry(scm_dir_, kExportServiceName));
+  EXPECT_TRUE(ButtonsBecome(false, false));
+}
+
+TEST_F(ServicesPage, AFailedSaveStartsNothing) {
+  WriteFile(*dir_ / "blocker", "");
+  ::setenv("ZELK_REGISTRY", (*dir_ / "blocker/HKLM.reg").c_str(), 1);
+  QString shown;
+  OnNextModal([&](QWidget* box) {
+    shown = MessageText(box);
+    PressButton(box);
+  });
+  form_->btnOutStartClick();
+  EXPECT_EQ(shown, "Нет прав записи в системный реестр!");
+  EXPECT_EQ(State(), svc::State::Stopped);
+}
+
+TEST_F(ServicesPage, WithoutAServiceDatabaseEveryButtonIsOff) {
+  ::setenv("ZELK_SCM_DIR", (*dir_ / "nowhere").c_str(), 1);
+  form_->TabSheet7Show();
+  for (QPushButton* b :
+       {form_->btnOutStart, form_->btnOutStop, form_->btnInSrvcStart, form_->btnInSrvcStop}) {
+    EXPECT_FALSE(b->isEnabled());
+  }
+}
+
+}  // namespace
+}  // namespace zelk::test
