@@ -3,8 +3,9 @@
 //
 // A client data file writes every client in a transaction of its own: the client row first, then
 // fifteen sub-lists in a fixed order, each timed under its key. The sub-lists run through one
-// table (SubLists); a sub-list whose records this build cannot write fails its client with an
-// error naming the sub-list, so that nothing the centre sent is dropped in silence.
+// table (SubLists); their routines and records live in the uClientRecords units. Any error of a
+// client rolls back that client alone; an error that leaves the client loop (a lost session, a
+// transaction that cannot start or be rolled back) fails the file.
 #pragma once
 
 #include <array>
@@ -123,7 +124,8 @@ class TClientDataFactory : public TFileDataFactory {
   // The fifteen sub-lists, in the order they run inside a client's transaction.
   static const std::array<TSubList, 15>& SubLists();
 
-  // The sub-list routines.
+  // The sub-list routines (uClientRecordsCards.cpp, uClientRecordsTrn.cpp,
+  // uClientRecordsRequests.cpp).
   void ProcessHolders(std::int32_t ClientWebID, db::TOraSession& Session, XmlNode Client);
   void ProcessADClientParams(std::int32_t ClientWebID, db::TOraSession& Session, XmlNode Client);
   void ProcessAccounts(std::int32_t EmitentWebID, std::int32_t ClientWebID, XmlNode Client,
