@@ -5,6 +5,7 @@
 
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/exceptiontext.h"
 #include "common/uScheduleFuncs.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
@@ -24,16 +25,6 @@ constexpr std::chrono::milliseconds kTimerInterval{1000};
 // a very long one, never a wait in the past.
 std::chrono::seconds UnsignedSeconds(std::int32_t Seconds) {
   return std::chrono::seconds{static_cast<std::uint32_t>(Seconds)};
-}
-
-std::string MessageOf(const std::exception_ptr& Error) {
-  try {
-    std::rethrow_exception(Error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // The export run thread of the engine, as the service drives runs.
@@ -95,7 +86,8 @@ bool TDravexService::InitDaemon() {
     WriteJournal("Starting Zelk Request Data Daemon...", true);
     return true;
   } catch (...) {
-    WriteJournal("Error. Init Zelk Request Data Daemon. " + MessageOf(std::current_exception()),
+    WriteJournal("Error. Init Zelk Request Data Daemon. " +
+                     ExceptionText(std::current_exception(), "unknown error"),
                  true);
     return false;
   }
@@ -270,7 +262,7 @@ void TDravexService::Guarded(const char* What, const std::function<void()>& Hand
     Handler();
   } catch (...) {
     LogMessage(std::string("Service failed on ") + What + ": " +
-               MessageOf(std::current_exception()));
+               ExceptionText(std::current_exception(), "unknown error"));
   }
 }
 

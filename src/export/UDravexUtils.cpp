@@ -15,6 +15,7 @@
 
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/exceptiontext.h"
 
 namespace zelk {
 
@@ -31,16 +32,6 @@ std::string PadWithZeros(const std::string& value, std::size_t width) {
 std::mutex gRunsLock;
 std::condition_variable gRunsChanged;
 int gRuns = 0;
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
 
 }  // namespace
 
@@ -150,7 +141,9 @@ void TMainZelkThread::DeliverOnTerminate() {
           try {
             self->OnTerminate(*self);
           } catch (...) {
-            WriteJournal("Erorr. Main Zelk Thread: " + MessageOf(std::current_exception()), true);
+            WriteJournal("Erorr. Main Zelk Thread: " +
+                             ExceptionText(std::current_exception(), "Unknown exception"),
+                         true);
           }
         },
         Qt::QueuedConnection);
@@ -159,7 +152,9 @@ void TMainZelkThread::DeliverOnTerminate() {
   try {
     OnTerminate(*this);
   } catch (...) {
-    WriteJournal("Erorr. Main Zelk Thread: " + MessageOf(std::current_exception()), true);
+    WriteJournal(
+        "Erorr. Main Zelk Thread: " + ExceptionText(std::current_exception(), "Unknown exception"),
+        true);
   }
 }
 
@@ -167,7 +162,9 @@ void TMainZelkThread::Execute() {
   try {
     RequestData();
   } catch (...) {
-    WriteJournal("Erorr. Main Zelk Thread: " + MessageOf(std::current_exception()), true);
+    WriteJournal(
+        "Erorr. Main Zelk Thread: " + ExceptionText(std::current_exception(), "Unknown exception"),
+        true);
   }
 }
 

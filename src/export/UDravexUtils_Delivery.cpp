@@ -14,6 +14,7 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/exceptiontext.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
@@ -79,16 +80,6 @@ int ToInteger(const std::string& s) {
   if (i == digits || i != s.size() || v > 2147483647LL + (negative ? 1 : 0))
     throw std::invalid_argument("'" + s + "' is not a valid integer value");
   return static_cast<int>(negative ? -v : v);
-}
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
 }
 
 }  // namespace
@@ -211,7 +202,7 @@ bool TMainZelkThread::SendMailWithRetry() {
       WriteJournal("ZelkMailSend - finish", detail);
     } catch (...) {
       failed = true;
-      error = MessageOf(std::current_exception());
+      error = ExceptionText(std::current_exception(), "Unknown exception");
     }
     if (!failed) continue;
     WriteJournal("ZelkMailSend error: " + error, detail);

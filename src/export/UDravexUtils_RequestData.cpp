@@ -9,6 +9,7 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/exceptiontext.h"
 #include "common/uZelkCrypto.h"
 #include "export/UDravexUtils.h"
 
@@ -111,16 +112,6 @@ constexpr const char* kClientListSql =
 constexpr const char* kTrnListSql =
     "begin   zelk_utils.get_trn_list(:p_zelk_emitent_id, :p_dataset); end;";
 
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown exception";
-  }
-}
-
 std::string Text(const db::TOraDataSet& q, const char* field) {
   return FieldText(q.FieldByName(field).GetValue());
 }
@@ -202,7 +193,7 @@ void TMainZelkThread::RequestData() {
 
       if (FMailSentInRun) ResendPass();
     } catch (...) {
-      const std::string message = MessageOf(std::current_exception());
+      const std::string message = ExceptionText(std::current_exception(), "Unknown exception");
       // Nothing of the failed section may be committed later by whoever borrows the session.
       FRemote.reset();
       if (session != nullptr) {
@@ -219,7 +210,9 @@ void TMainZelkThread::RequestData() {
     ReleaseOraSession(session);
     WriteJournal("Finish RequestData", detail);
   } catch (...) {
-    WriteJournal("ERROR on RequestData (" + MessageOf(std::current_exception()) + ")", true);
+    WriteJournal("ERROR on RequestData (" +
+                     ExceptionText(std::current_exception(), "Unknown exception") + ")",
+                 true);
   }
 }
 
@@ -372,7 +365,8 @@ void TMainZelkThread::ResendPass() {
       ResendFile(name);
     }
   } catch (...) {
-    WriteJournal("   Error on processing not sent files: " + MessageOf(std::current_exception()),
+    WriteJournal("   Error on processing not sent files: " +
+                     ExceptionText(std::current_exception(), "Unknown exception"),
                  true);
   }
 }

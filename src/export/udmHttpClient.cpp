@@ -8,6 +8,7 @@
 
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/exceptiontext.h"
 
 namespace zelk {
 
@@ -33,16 +34,6 @@ struct TdmHttpClient::TConfirmTexts {
 namespace {
 
 const char* const kModuleFileName = "/zelk_receiver";
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
 
 // Runs Handler in the program's main thread: posted to the Qt application's thread when the caller
 // is another thread, at once otherwise (no application, or already in its thread). An answer
@@ -200,7 +191,8 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string&
       httpClient.AutoConnect = true;
     }
   } catch (...) {
-    Journal(LogPrefix() + " Error in initialization params: " + MessageOf(std::current_exception()),
+    Journal(LogPrefix() + " Error in initialization params: " +
+                ExceptionText(std::current_exception(), "Unknown error"),
             true);
   }
 }
@@ -233,7 +225,7 @@ void TdmHttpClient::Send(const char* Function, TRtcResult TdmHttpClient::*Receiv
   try {
     result = cmClient.Call(Function, "data", data);
   } catch (...) {
-    httpClientException(MessageOf(std::current_exception()));
+    httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
     return;
   }
   if (!result) return;  // the events have journaled why; the requests stay pending
@@ -246,7 +238,7 @@ void TdmHttpClient::Send(const char* Function, TRtcResult TdmHttpClient::*Receiv
       const TRtcResult& receiver = me->*Receiver;
       if (receiver.OnReturn) receiver.OnReturn(data, answer);
     } catch (...) {
-      me->httpClientException(MessageOf(std::current_exception()));
+      me->httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
     }
   });
 }
@@ -317,7 +309,9 @@ void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, co
       Journal(p + K.Request + text + K.Confirmed, WebExtendedLogs);
       ++confirmed;
     } catch (...) {
-      Journal(p + K.Cannot + text + K.DueTo + MessageOf(std::current_exception()), true);
+      Journal(
+          p + K.Cannot + text + K.DueTo + ExceptionText(std::current_exception(), "Unknown error"),
+          true);
       try {
         if (OwnSession && OwnSession->Connected()) OwnSession->Rollback();
       } catch (...) {

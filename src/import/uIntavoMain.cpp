@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/exceptiontext.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/filedrop.h"
@@ -271,20 +272,6 @@ void TIntavoThread::run() {
   }
 }
 
-namespace {
-
-std::string MessageOf(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
-}  // namespace
-
 TCheckerSharingFolder::~TCheckerSharingFolder() {
   Stop();
 }
@@ -306,7 +293,7 @@ void TCheckerSharingFolder::MoveReadyFiles() {
       }
     }
   } catch (...) {
-    LogError(MessageOf(std::current_exception()));
+    LogError(ExceptionText(std::current_exception(), "Unknown error"));
   }
 }
 
@@ -315,7 +302,7 @@ void TCheckerSharingFolder::Execute() {
     try {
       MoveReadyFiles();
     } catch (...) {
-      LogError(MessageOf(std::current_exception()));
+      LogError(ExceptionText(std::current_exception(), "Unknown error"));
     }
     Pause(PassInterval);
   }
@@ -368,12 +355,12 @@ void TManagerPackageThread::Execute() {
         Manager->Scan();
         while (Manager->ProcessNext()) Manager->Scan();
       } catch (...) {
-        LogError(MessageOf(std::current_exception()));
+        LogError(ExceptionText(std::current_exception(), "Unknown error"));
       }
       Pause(PassInterval);
     }
   } catch (...) {
-    LogError(MessageOf(std::current_exception()));
+    LogError(ExceptionText(std::current_exception(), "Unknown error"));
   }
 }
 
