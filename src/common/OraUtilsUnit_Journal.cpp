@@ -11,6 +11,7 @@
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/uZelkCrypto.h"
 #include "platform/codepage/codepage.h"
+#include "platform/codepage/utf8.h"
 
 namespace zelk {
 
@@ -29,43 +30,14 @@ namespace fs = std::filesystem;
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// The length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) return 1;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  const bool overlong =
-      (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
-}
-
 // Text with every byte that does not belong to valid UTF-8 replaced by "?": a message that quotes
 // outside input (a file name, a server's answer) must not cost the whole journal line.
 std::string ValidUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    const std::size_t len = Utf8SequenceLength(text);
+    char32_t c = 0;
+    const std::size_t len = cp::DecodeUtf8(text, 0, c);
     if (len == 0) {
       out += '?';
       text.remove_prefix(1);

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "platform/codepage/utf8.h"
+
 namespace zelk::cp {
 namespace {
 
@@ -33,24 +35,6 @@ int Encode(char32_t c) {
   return -1;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string Utf8ToCp1251(std::string_view in, Unmappable mode) {
@@ -65,28 +49,11 @@ std::string Utf8ToCp1251(std::string_view in, Unmappable mode) {
       ++i;
       continue;
     }
-    int len = 0;
-    char32_t c = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2;
-      c = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3;
-      c = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4;
-      c = b0 & 0x07;
-    } else {
-      throw CodepageError("invalid UTF-8 at byte " + std::to_string(i));
-    }
+    const std::size_t len = Utf8LeadLength(b0);
+    if (len == 0) throw CodepageError("invalid UTF-8 at byte " + std::to_string(i));
     if (i + len > n) throw CodepageError("truncated UTF-8 at byte " + std::to_string(i));
-    for (int k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(in[i + k]);
-      if ((b & 0xC0) != 0x80) throw CodepageError("invalid UTF-8 at byte " + std::to_string(i));
-      c = (c << 6) | (b & 0x3F);
-    }
-    const bool overlong = (len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && c < 0x10000);
-    if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    char32_t c = 0;
+    if (DecodeUtf8(in, i, c) == 0)
       throw CodepageError("invalid UTF-8 at byte " + std::to_string(i));
     i += len;
     const int byte = Encode(c);
