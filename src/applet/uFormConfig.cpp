@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QShowEvent>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTimer>
@@ -453,7 +454,6 @@ void TfmConfig::BuildMailPage() {
   Label7 = RightLabel(gbSMTP);
   edSMTPPort = NumberEdit(gbSMTP, 10);
   chbUseAuthentication = new TBitmapCheckBox(gbSMTP);
-  chbUseAuthentication->setMinimumWidth(250);
   gbUseAuthentication = new TRoundGroupBox(gbSMTP);
   gbUseAuthentication->SetBorderColor(clGradientActiveCaption);
   auto* auth = new QGridLayout(gbUseAuthentication);
@@ -639,6 +639,10 @@ void TfmConfig::keyPressEvent(QKeyEvent* event) {
 
 void TfmConfig::sbTabsItemClick(QListWidgetItem* Item) {
   if (Item == nullptr) return;
+  {
+    const QSignalBlocker quiet(sbTabs);
+    sbTabs->setCurrentItem(Item);
+  }
   pcTabs->setCurrentIndex(Item->data(Qt::UserRole).toInt());
   frmTimetable->SetPageActive(pcTabs->currentWidget() == TabSheet4);
   for (int i = 0; i < sbTabs->count(); ++i) {

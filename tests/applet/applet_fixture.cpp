@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/uZelkExport_Constants.h"
 #include "uCPLMain.h"
 
 namespace zelk::test {
@@ -108,6 +109,9 @@ void AppletTest::SetUp() {
   ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
   // No service database unless a test makes one: the form's service timer finds no services.
   ::setenv("ZELK_SCM_DIR", (*dir_ / "services").c_str(), 1);
+  // The install folder, where an opening makes the default import and sharing folders.
+  fs::create_directories(*dir_ / "install");
+  Key(std::string(WebKey))->WriteString("Path", *dir_ / "install");
 }
 
 void AppletTest::TearDown() {

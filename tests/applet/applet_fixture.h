@@ -54,7 +54,8 @@ QString MessageTitle(QWidget* modal);
 // Presses the message box's button with this text (its only button when text is empty).
 void PressButton(QWidget* modal, const QString& text = QString());
 
-// A test with its own folder, registry hive ($ZELK_REGISTRY) and language folder.
+// A test with its own folder, registry hive ($ZELK_REGISTRY) with the install folder Path set to
+// install/ in that folder, and a language folder.
 class AppletTest : public ::testing::Test {
  protected:
   void SetUp() override;

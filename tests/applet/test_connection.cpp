@@ -17,7 +17,7 @@
 namespace zelk::test {
 namespace {
 
-class ConnectionTest : public AppletTest {
+class DatabasePageTest : public AppletTest {
  protected:
   void SetUp() override {
     AppletTest::SetUp();
@@ -62,7 +62,7 @@ class ConnectionTest : public AppletTest {
   std::unique_ptr<TfmConfig> form_;
 };
 
-TEST_F(ConnectionTest, SuccessShowsTheVersion) {
+TEST_F(DatabasePageTest, SuccessShowsTheVersion) {
   EXPECT_TRUE(Red());  // before the first test
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Соединение успешно!");
@@ -76,7 +76,7 @@ TEST_F(ConnectionTest, SuccessShowsTheVersion) {
   EXPECT_FALSE(Key(std::string(DBServerKey))->ValueExists("ServerNameWeb"));
 }
 
-TEST_F(ConnectionTest, AWrongSchemaIsReportedAsSuch) {
+TEST_F(DatabasePageTest, AWrongSchemaIsReportedAsSuch) {
   form_->edShema->setText("NOSUCH");
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Ошибка соединения: проверьте правильность схемы соединения!");
@@ -85,14 +85,14 @@ TEST_F(ConnectionTest, AWrongSchemaIsReportedAsSuch) {
   EXPECT_EQ(form_->lblVerNum->text(), "");
 }
 
-TEST_F(ConnectionTest, TheSchemaNeverBecomesPartOfTheStatement) {
+TEST_F(DatabasePageTest, TheSchemaNeverBecomesPartOfTheStatement) {
   form_->edShema->setText("zelk.version_db t; drop table zelk.version_db; --");
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Ошибка соединения: проверьте правильность схемы соединения!");
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM zelk.version_db"), "1");
 }
 
-TEST_F(ConnectionTest, AViewWithoutVersionIsAnotherError) {
+TEST_F(DatabasePageTest, AViewWithoutVersionIsAnotherError) {
   db_->Exec(
       "CREATE SCHEMA noversion;"
       "CREATE VIEW noversion.v_zelk_version_db AS SELECT 'x'::text AS description;"
@@ -105,14 +105,14 @@ TEST_F(ConnectionTest, AViewWithoutVersionIsAnotherError) {
   EXPECT_TRUE(Red());
 }
 
-TEST_F(ConnectionTest, ARefusedLoginNamesTheAccount) {
+TEST_F(DatabasePageTest, ARefusedLoginNamesTheAccount) {
   module_->WebDBPass = "wrong password";
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Неправильные параметры пользователя VANTRIMQUOSHEL");
   EXPECT_TRUE(Red());
 }
 
-TEST_F(ConnectionTest, AServerThatCannotBeReachedGivesTheClientsText) {
+TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
   form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
   const auto [text, title] = Test();
   EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();

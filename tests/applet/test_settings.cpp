@@ -125,8 +125,6 @@ class SettingsRoundTrip : public AppletTest {
     schedule->WriteString("TimeList", "12:30;08:00;");
   }
 
-  void StorePath(const std::string& path) { Key(std::string(WebKey))->WriteString("Path", path); }
-
   // Opens the applet; the handler sees the shown form and closes it.
   void Open(std::function<void(TfmConfig&)> handler) {
     module_ = MakeModule();
@@ -290,8 +288,6 @@ TEST_F(SettingsRoundTrip, SavesWhatTheUserChanged) {
 }
 
 TEST_F(SettingsRoundTrip, FirstOpeningShowsDefaultsAndMakesTheDefaultFolders) {
-  StorePath(*dir_ / "install");
-  fs::create_directories(*dir_ / "install");
   Open([this](TfmConfig& f) {
     EXPECT_EQ(f.cbServerName->currentText().toStdString(), kDefaultServerNameWeb);
     EXPECT_EQ(f.edShema->text(), "ZELK");
@@ -416,6 +412,25 @@ TEST_F(SettingsRoundTrip, ANumberThatIsNoIntegerStopsTheSaveBeforeTheSettings) {
   EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("WEBZ"));
   EXPECT_EQ(Read(kSMTP, SettingId::SMTPPort), Value(2525));
   EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);  // the timetable was written first
+}
+
+TEST_F(SettingsRoundTrip, AValueOfAnotherTypeEndsTheOpeningBeforeTheForm) {
+  Key(kDB)->WriteInteger("ShemaWeb", 5);
+  module_ = MakeModule();
+  EXPECT_THROW(module_->Activate(0), reg::RegistryError);
+}
+
+TEST_F(SettingsRoundTrip, ASecretWithoutAStoredFormIsRefusedBeforeAnythingIsWritten) {
+  StoreSettings();
+  const std::string before = ReadFile(hive_);
+  module_ = MakeModule();
+  TSettingsValues values;
+  values.ShemaWeb = "CHANGED";
+  values.POP3Pass = "пароль 日本";  // no Windows-1251 form
+  EXPECT_ANY_THROW(module_->SaveSettings(values));
+  values.POP3Pass = std::string(251, 'x');  // longer than a stored secret may be
+  EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
+  EXPECT_EQ(ReadFile(hive_), before);
 }
 
 // The registry that cannot be written: a hive below a regular file, which no one can create (root

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <algorithm>
 #include <cstring>
 
 namespace zelk {
@@ -139,6 +140,7 @@ void TBitmapCheckBox::Toggle() {
 void TBitmapCheckBox::SetCaption(const QString& caption) {
   if (caption == caption_) return;
   caption_ = caption;
+  updateGeometry();
   update();
 }
 
@@ -150,6 +152,11 @@ void TBitmapCheckBox::SetColor(TColor value) {
 
 int TBitmapCheckBox::LetterHeight() const {
   return fontMetrics().height();
+}
+
+QSize TBitmapCheckBox::sizeHint() const {
+  const QSize text = fontMetrics().size(Qt::TextShowMnemonic, caption_);
+  return QSize(std::max(97, kBoxSize + 5 + text.width() + 4), std::max(17, text.height() + 4));
 }
 
 QPoint TBitmapCheckBox::BoxPos() const {

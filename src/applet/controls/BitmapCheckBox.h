@@ -51,6 +51,10 @@ class TBitmapCheckBox : public QWidget {
   // transparent ones have their magenta turned transparent.
   static QImage Resource(const char* name);
 
+  // Room for the box and the caption, at least the size at creation.
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
  signals:
   void Click();
   void MouseEnter(QObject* sender);
