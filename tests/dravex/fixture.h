@@ -1,5 +1,5 @@
 // Shared helpers of the export service's tests: a private folder per test, the registry values the
-// service reads, the journal's lines, and running programs.
+// service reads, the journal's lines, and running programs (../support/process.h).
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "../support/process.h"
 
 namespace zelk::dravex_test {
 
@@ -34,20 +36,13 @@ void SetString(const std::string& hive, const std::string& key, const std::strin
 // "[hh:mm:ss.zzz] text" + CR LF (a line that does not have it fails the test).
 std::vector<std::string> JournalTexts(const std::string& file);
 
-struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using ::zelk::test::ProgramResult;
+using ::zelk::test::RunProgram;
 
-// Runs a program to its end in folder `cwd` (when given) with extra environment variables;
-// standard input is /dev/null.
-ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {},
-                         const std::string& cwd = {});
-
-// Polls `condition` until it holds or `timeout` passes; returns the last result.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// Polls `condition` until it holds or `timeout` passes: the services' runs take their time.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  return ::zelk::test::WaitUntil(condition, timeout);
+}
 
 }  // namespace zelk::dravex_test

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/process.h"
 #include "common/timefmt.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
@@ -102,10 +103,6 @@ class LineRecord {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
-
-// Polls `condition` until it holds or `timeout` passes; returns the last result.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, std::string_view bytes);

@@ -10,23 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "../support/process.h"
 #include "platform/service/client.h"
 
 namespace zelk::svc::test {
 
-struct ProgramResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-// Runs a program to its end with extra environment variables; standard input is /dev/null.
-ProgramResult RunProgram(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {});
-
-// Polls `condition` until it holds or `timeout` passes; returns the last result.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+using ::zelk::test::ProgramResult;
+using ::zelk::test::RunProgram;
+using ::zelk::test::WaitUntil;
 
 std::string ReadFile(const std::string& path);
 std::string TestServiceProgram();  // the test service, beside the test program
