@@ -14,6 +14,7 @@
 #include <mutex>
 #include <random>
 
+#include "../support/journal.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
@@ -141,18 +142,6 @@ std::string UniqueAddress(const std::string& prefix) {
          std::to_string(rd() % 100000) + "@centre.test";
 }
 
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::vector<std::string> FilesIn(const fs::path& folder) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -209,21 +198,7 @@ void ExportRunTest::TearDown() {
 }
 
 std::vector<std::string> ExportRunTest::Journal() const {
-  std::vector<std::string> lines;
-  for (const auto& name : FilesIn(journal_)) {
-    const std::string text = cp::Cp1251ToUtf8(ReadBytes(journal_ / name));
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find("\r\n", pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      // "[hh:mm:ss.zzz] "
-      if (line.size() >= 15 && line[0] == '[' && line[13] == ']') line = line.substr(15);
-      lines.push_back(line);
-      pos = end + 2;
-    }
-  }
-  return lines;
+  return JournalLines(journal_);
 }
 
 int ExportRunTest::CountLines(const std::string& Line) const {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/net.h"
 #include "../support/pgtest.h"
 #include "export/UDravexUtils.h"
 
@@ -47,9 +48,6 @@ struct StoredMail {
 std::vector<StoredMail> MailsTo(const std::string& Address);
 // An address no other test uses; "reject" as prefix makes the server refuse it.
 std::string UniqueAddress(const std::string& prefix);
-
-// A loopback port that nobody listens on (bound, read and closed again).
-int ClosedPort();
 
 // The files of a folder (names only, sorted); empty when the folder is missing.
 std::vector<std::string> FilesIn(const std::filesystem::path& folder);

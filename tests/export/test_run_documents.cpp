@@ -213,7 +213,7 @@ TEST_F(RunDocuments, ThreeDocumentsShareOneConnectionAndEachCallIsJournaled) {
 }
 
 TEST_F(RunDocuments, UnreachableCentreEndsTheRunAndLeavesTheSectionPending) {
-  const int bad = AddEmitent(12, 1, 0, "127.0.0.1:" + std::to_string(ClosedPort()), "");
+  const int bad = AddEmitent(12, 1, 0, "127.0.0.1:" + std::to_string(ClosedLoopbackPort()), "");
   const int good = AddEmitent(15, 2, 0, centre_->address(), "");
   const int c = AddClient(bad, 1001, 1, "A");
   db_->Exec(
@@ -276,7 +276,7 @@ TEST_F(RunDocuments, DatabaseErrorEndsTheRunWithItsMessage) {
 }
 
 TEST_F(RunDocuments, NoDatabaseEndsTheRunAtOnce) {
-  ServerNameWeb = "host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " dbname=web";
+  ServerNameWeb = "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web";
   RunBody(false);
   EXPECT_EQ(CountLines("   Error. Request Data: Error. Oracle Session object not available"), 1);
   EXPECT_TRUE(HasLine("Finishing RequestData"));
@@ -284,7 +284,7 @@ TEST_F(RunDocuments, NoDatabaseEndsTheRunAtOnce) {
 }
 
 TEST_F(RunDocuments, DetailLinesOnlyWithExtendedLogs) {
-  AddEmitent(12, 1, 0, "127.0.0.1:" + std::to_string(ClosedPort()), "");
+  AddEmitent(12, 1, 0, "127.0.0.1:" + std::to_string(ClosedLoopbackPort()), "");
   WebExtendedLogs = false;
   RunBody(false);
   const auto lines = Journal();

@@ -171,7 +171,7 @@ TEST_F(RunThread, OverlappingRunsKeepTheirOwnSessionsAndPackageCodes) {
   const std::string refused = UniqueAddress("reject");
   AddEmitent(15, 2, 1, "", refused);
   SMTPServer = "127.0.0.1";
-  SMTPPort = ClosedPort();
+  SMTPPort = ClosedLoopbackPort();
   auto main = TMainZelkThread::Create(false);
   auto urgent = TMainZelkThread::Create(true);
   main->Start();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/net.h"
+
 namespace mailtest {
 
 struct SmtpServer {
@@ -68,7 +70,6 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A loopback port that was free a moment ago: bound, read and closed again.
-int ClosedLoopbackPort();
+using zelk::test::ClosedLoopbackPort;
 
 }  // namespace mailtest

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/net.h"
 #include "../support/pgtest.h"
 #include "common/OraUtilsUnit.h"
 
@@ -30,19 +31,6 @@ struct CapturedLog : LogSinkBase {
     return std::exchange(lines, {});
   }
 };
-
-// A loopback port on which nothing listens.
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 size_t CountFree() {
   std::lock_guard<std::recursive_mutex> lock(PoolLock);
@@ -171,7 +159,8 @@ TEST_F(Pool, LostConnectionIsRemadeWithItsSchema) {
 }
 
 TEST_F(Pool, ServerDownYieldsNoSessionAndLeavesOneMarkedSession) {
-  UseServer("host=127.0.0.1 port=" + std::to_string(ClosedPort()) + " connect_timeout=5");
+  UseServer("host=127.0.0.1 port=" + std::to_string(zelk::test::ClosedLoopbackPort()) +
+            " connect_timeout=5");
   for (int call = 0; call < 3; ++call) {
     EXPECT_EQ(GetOraSession(), nullptr);
     auto lines = log_.Take();

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "../support/net.h"
 #include "centre_process.h"
 #include "export/ZelkExportIn_TLB.h"
 
@@ -18,19 +19,6 @@ std::string Document(const std::string& section, std::size_t padding) {
   return "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?><RequestData><" + section + ">" +
          std::string("\xCF\xF0\xE8\xE2\xE5\xF2\0", 7) + std::string(padding, 'x') + "</" + section +
          "></RequestData>";
-}
-
-// A loopback port with nobody listening.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string ThisComputer() {
@@ -106,7 +94,7 @@ TEST(RemoteCall, FailedCallsRaiseAndTheObjectStaysUsable) {
 }
 
 TEST(RemoteCall, UnreachableHostRaises) {
-  const std::string host = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string host = "127.0.0.1:" + std::to_string(test::ClosedLoopbackPort());
   auto remote = CoZelkExportIn_::CreateRemote(host);
   const std::string refused = CallError(*remote, Document("TRNs", 0));
   EXPECT_NE(refused.find("http://" + host + "/RequestData failed"), std::string::npos) << refused;

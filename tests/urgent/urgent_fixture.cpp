@@ -1,5 +1,7 @@
 #include "urgent_fixture.h"
 
+#include "../support/journal.h"
+
 #include <QCoreApplication>
 
 #include <algorithm>
@@ -97,27 +99,7 @@ void JournalTest::TearDown() {
 }
 
 std::vector<std::string> JournalTest::Journal() const {
-  std::vector<std::string> lines;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir_->path() / "journal", ec), end; !ec && it != end;
-       it.increment(ec))
-    files.push_back(it->path());
-  std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
-    const std::string text = cp::Cp1251ToUtf8(ReadFile(file));
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-      std::size_t end = text.find("\r\n", pos);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(pos, end - pos);
-      // "[hh:mm:ss.zzz] "
-      if (line.size() >= 15 && line[0] == '[' && line[13] == ']') line = line.substr(15);
-      lines.push_back(line);
-      pos = end + 2;
-    }
-  }
-  return lines;
+  return JournalLines(dir_->path() / "journal");
 }
 
 int JournalTest::CountLines(const std::string& Line) const {
