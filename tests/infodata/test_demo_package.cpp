@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/importdb.h"
 #include "../support/pgtest.h"
 #include "import/uPackageManager.h"
 #include "import/uParamsStorage.h"
@@ -25,23 +26,13 @@ using ::testing::ElementsAre;
 
 class DemoPackage : public ::testing::Test {
  protected:
-  DemoPackage() : db_(PgTestDatabase::Content::Sample), dm_(connection_) {
-    connection_.Server = db_.ServerName();
-    connection_.Username = kWebAccount;
-    connection_.Password = kWebPassword;
-    connection_.Schema = "ZELK";
-    previousModule_ = dmMainDataModule;
-    previousConnection_ = dmConnection;
+  DemoPackage() : db_(PgTestDatabase::Content::Sample), modules_(db_) {
     previousSubject_ = Params.MailSubject;
-    dmMainDataModule = &dm_;
-    dmConnection = &connection_;
     Params.MailSubject = "ZelkOCData";  // the default subject, whose scramble is the password
     std::string pattern = (fs::temp_directory_path() / "zelk-demo-package.XXXXXX").string();
     if (::mkdtemp(pattern.data())) folder_ = pattern;
   }
   ~DemoPackage() override {
-    dmMainDataModule = previousModule_;
-    dmConnection = previousConnection_;
     Params.MailSubject = previousSubject_;
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
@@ -74,10 +65,7 @@ class DemoPackage : public ::testing::Test {
   }
 
   PgTestDatabase db_;
-  TdmConnection connection_;
-  TdmMainDataModule dm_;
-  TdmMainDataModule* previousModule_ = nullptr;
-  TdmConnection* previousConnection_ = nullptr;
+  ImportModules modules_;
   std::string previousSubject_;
   fs::path folder_;
   std::vector<std::string> log_;

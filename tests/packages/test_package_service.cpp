@@ -1,5 +1,6 @@
 // The queue as the service runs it: the password from the settings' mail subject and the
 // download order from the web database (the reference database on the test cluster).
+#include "../support/importdb.h"
 #include "../support/pgtest.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
@@ -12,23 +13,11 @@ using ::testing::ElementsAre;
 
 class PackageServiceTest : public ::testing::Test {
  protected:
-  PackageServiceTest() : db_(PgTestDatabase::Content::Sample), dm_(connection_) {
-    connection_.Server = db_.ServerName();
-    connection_.Username = kWebAccount;
-    connection_.Password = kWebPassword;
-    connection_.Schema = "ZELK";
-    previousModule_ = dmMainDataModule;
-    previousConnection_ = dmConnection;
+  PackageServiceTest() : db_(PgTestDatabase::Content::Sample), modules_(db_) {
     previousSubject_ = Params.MailSubject;
-    dmMainDataModule = &dm_;
-    dmConnection = &connection_;
     Params.MailSubject = "Пакеты центра";
   }
-  ~PackageServiceTest() override {
-    dmMainDataModule = previousModule_;
-    dmConnection = previousConnection_;
-    Params.MailSubject = previousSubject_;
-  }
+  ~PackageServiceTest() override { Params.MailSubject = previousSubject_; }
 
   // A package without data files, zipped with the password of Subject.
   std::string Add(int emitent, int filial, const std::string& subject) {
@@ -49,10 +38,7 @@ class PackageServiceTest : public ::testing::Test {
   }
 
   PgTestDatabase db_;
-  TdmConnection connection_;
-  TdmMainDataModule dm_;
-  TdmMainDataModule* previousModule_ = nullptr;
-  TdmConnection* previousConnection_ = nullptr;
+  ImportModules modules_;
   std::string previousSubject_;
   TempFolder folder_;
   LogSink log_;

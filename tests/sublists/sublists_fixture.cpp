@@ -32,24 +32,12 @@ void SubListTest::SetUp() {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   folder_ = pattern;
 
-  connection_ = std::make_unique<TdmConnection>();
-  connection_->Server = db->ServerName();
-  connection_->Username = kWebAccount;
-  connection_->Password = kWebPassword;
-  connection_->Schema = "ZELK";
-  procedures_ = std::make_unique<TdmMainDataModule>(*connection_);
-  savedConnection_ = dmConnection;
-  savedProcedures_ = dmMainDataModule;
-  dmConnection = connection_.get();
-  dmMainDataModule = procedures_.get();
+  modules_ = std::make_unique<ImportModules>(*db);
   TimeCounter.Clear();
 }
 
 void SubListTest::TearDown() {
-  dmConnection = savedConnection_;
-  dmMainDataModule = savedProcedures_;
-  procedures_.reset();
-  connection_.reset();
+  modules_.reset();
   if (!folder_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/importdb.h"
 #include "../support/pgtest.h"
 #include "import/udmConnection.h"
 
@@ -68,10 +69,7 @@ class SubListTest : public ::testing::Test {
 
  private:
   std::string folder_;
-  std::unique_ptr<TdmConnection> connection_;
-  std::unique_ptr<TdmMainDataModule> procedures_;
-  TdmConnection* savedConnection_ = nullptr;
-  TdmMainDataModule* savedProcedures_ = nullptr;
+  std::unique_ptr<ImportModules> modules_;
 };
 
 }  // namespace zelk::test
