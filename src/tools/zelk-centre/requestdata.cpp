@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "answers.h"
+
 namespace zelk::centre {
 
 namespace {
@@ -24,18 +26,9 @@ struct Scripted {
 Scripted ReadScript(const QString& file, std::uint64_t sequence) {
   Scripted s;
   if (file.isEmpty()) return s;
-  QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) return s;
-  const QList<QByteArray> lines = f.readAll().split('\n');
-  if (sequence > static_cast<std::uint64_t>(lines.size())) return s;
-  QList<QByteArray> words = lines[static_cast<qsizetype>(sequence - 1)].simplified().split(' ');
-  words.removeAll(QByteArray());
+  QList<QByteArray> words = AnswerWords(file, sequence);
+  if (!TakeDelay(words, s.delay)) return s;
   bool ok = true;
-  if (words.size() >= 2 && words[0] == "delay") {
-    s.delay = std::chrono::milliseconds(words[1].toLongLong(&ok));
-    words = words.mid(2);
-  }
-  if (!ok) return s;
   if (words.size() == 1 && words[0] == "close") {
     s.drop = true;
   } else if (words.size() == 2 && words[0] == "status") {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "answers.h"
+
 namespace zelk::centre {
 
 namespace {
@@ -146,18 +148,10 @@ struct Script {
 
 Script ReadScript(const QString& file, std::uint64_t sequence) {
   Script s;
-  QFile f(file);
-  if (!f.open(QIODevice::ReadOnly)) return s;
-  const QList<QByteArray> lines = f.readAll().split('\n');
-  if (sequence > static_cast<std::uint64_t>(lines.size())) return s;
-  QList<QByteArray> words = lines[static_cast<qsizetype>(sequence - 1)].simplified().split(' ');
-  words.removeAll(QByteArray());
-  bool ok = true;
-  if (words.size() >= 2 && words[0] == "delay") {
-    s.delay = std::chrono::milliseconds(words[1].toLongLong(&ok));
-    words = words.mid(2);
-  }
+  QList<QByteArray> words = AnswerWords(file, sequence);
+  TakeDelay(words, s.delay);  // a delay that is no number waits not at all
   if (words.isEmpty()) return s;
+  bool ok = true;
   s.what = QString::fromLatin1(words[0]);
   if (s.what == "ids") {
     for (qsizetype i = 1; i < words.size(); ++i) s.ids.push_back(words[i].toLongLong());

@@ -1,0 +1,36 @@
+// The answers file that a test writes for the centre: line N tells how to answer the N-th call,
+// as words, optionally led by "delay <milliseconds>".
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+
+namespace zelk::centre {
+
+// The words of line `sequence` (from 1); none when the file or the line is missing.
+inline QList<QByteArray> AnswerWords(const QString& file, std::uint64_t sequence) {
+  QFile f(file);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QList<QByteArray> lines = f.readAll().split('\n');
+  if (sequence > static_cast<std::uint64_t>(lines.size())) return {};
+  QList<QByteArray> words = lines[static_cast<qsizetype>(sequence - 1)].simplified().split(' ');
+  words.removeAll(QByteArray());
+  return words;
+}
+
+// Takes a leading "delay <milliseconds>" off the words into `delay`; false when its number is not
+// one.
+inline bool TakeDelay(QList<QByteArray>& words, std::chrono::milliseconds& delay) {
+  if (words.size() < 2 || words[0] != "delay") return true;
+  bool ok = true;
+  delay = std::chrono::milliseconds(words[1].toLongLong(&ok));
+  words = words.mid(2);
+  return ok;
+}
+
+}  // namespace zelk::centre
