@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -227,18 +228,33 @@ TEST_F(ReadSettingsTest, WrongTypedMailSecretRaises) {
 }
 
 TEST_F(ReadSettingsTest, ReadOnlyHiveStillGivesTheStoredSettings) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind root";
   {
     auto r = hive_.Open(DBServerKey);
     r->WriteString("ShemaWeb", "WEB");
     hive_.Open(SMTPWebKey)->WriteString("SMTPLogin", "clear");
   }
   namespace fs = std::filesystem;
-  fs::permissions(hive_.path(), fs::perms::owner_read);
-  fs::permissions(hive_.dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  ReadSettings(1);
-  EXPECT_EQ(ShemaWeb, "WEB");
-  EXPECT_EQ(SMTPLogin, "clear");
+  const auto read_only = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  const auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  fs::permissions(hive_.path(), read_only);
+  fs::permissions(hive_.dir(), read_only | exec);
+  // File modes do not bind root: read as an ordinary user in a child process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    try {
+      ReadSettings(1);
+    } catch (...) {
+      _exit(4);
+    }
+    _exit(ShemaWeb == "WEB" && SMTPLogin == "clear" ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "3: cannot drop root, 4: ReadSettings raised, 5: wrong values";
 }
 
 TEST(PerRunState, EachThreadHasItsOwn) {
