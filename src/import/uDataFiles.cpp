@@ -112,6 +112,12 @@ void SetDateText(db::TOraDataSet& Proc, std::string_view Name, const std::string
     p.SetAsDateTime(StrToXmlDateTime(Text).ToLocalTime());
 }
 
+void Timed(const std::string& Key, const std::function<void()>& Work) {
+  const auto start = std::chrono::steady_clock::now();
+  Work();
+  TimeCounter.Add(Key, ElapsedMs(start));
+}
+
 // ---- Lists
 
 XmlNode FindList(XmlNode Parent, std::string_view Name) {
@@ -194,19 +200,12 @@ db::TOraSession& TFileDataFactory::RunFrame(const TFrame& Frame) {
   return session;
 }
 
-void TFileDataFactory::ProcessListInTransaction(db::TOraSession& Session, XmlNode List,
-                                                TItemSelector Items, const TListLines& Lines,
-                                                bool SeparatorAfter, TPersistentObject& Record,
-                                                const std::function<void()>& Dump) {
+void TFileDataFactory::RunInOwnTransaction(db::TOraSession& Session, const TListLines& Lines,
+                                           bool SeparatorAfter, const std::function<void()>& Work) {
   LogAlways(Lines.Begin);
   Session.StartTransaction();
   try {
-    for (XmlNode item : List.ChildNodes()) {
-      if (!Items.Matches(item)) continue;
-      Record.ReadFromXml(item);
-      Record.WriteToDb(Session);
-      if (Dump) Dump();
-    }
+    Work();
     Session.Commit();
   } catch (const std::exception& e) {
     LogError(e.what());
@@ -214,6 +213,22 @@ void TFileDataFactory::ProcessListInTransaction(db::TOraSession& Session, XmlNod
   }
   LogAlways(Lines.End);
   if (SeparatorAfter) Log(kSeparatorLine, false);
+}
+
+void TFileDataFactory::ProcessListInTransaction(db::TOraSession& Session, XmlNode List,
+                                                TItemSelector Items, const TListLines& Lines,
+                                                bool SeparatorAfter, TPersistentObject& Record,
+                                                const std::function<void()>& Dump,
+                                                const std::function<void()>& BeforeCommit) {
+  RunInOwnTransaction(Session, Lines, SeparatorAfter, [&] {
+    for (XmlNode item : List.ChildNodes()) {
+      if (!Items.Matches(item)) continue;
+      Record.ReadFromXml(item);
+      Record.WriteToDb(Session);
+      if (Dump) Dump();
+    }
+    if (BeforeCommit) BeforeCommit();
+  });
 }
 
 void TFileDataFactory::ProcessSubList(db::TOraSession& Session, XmlNode List, TItemSelector Items,

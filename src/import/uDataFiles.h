@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -83,6 +84,10 @@ void SetFloatUnless(db::TOraDataSet& Proc, std::string_view Name, double Value,
 // A date text of the data files ("dd-mm-yyyy hh:nn:ss"), parsed; NULL when the text is empty.
 void SetDateText(db::TOraDataSet& Proc, std::string_view Name, const std::string& Text);
 
+// Runs Work and adds the whole milliseconds it took to the timing summary under Key; a Work that
+// raises adds nothing.
+void Timed(const std::string& Key, const std::function<void()>& Work);
+
 // ---- The frame.
 
 // The list element: the first child node of that name under Parent, letter case ignored; none
@@ -147,12 +152,19 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
   // The connected session; raises the connection's last error when there is none.
   db::TOraSession& ConnectSession() const;
 
+  // Begin line, Work in a transaction of its own (committed when it returns; rolled back through
+  // HandleDbError when it raises), end line, and the extended separator when SeparatorAfter.
+  void RunInOwnTransaction(db::TOraSession& Session, const TListLines& Lines, bool SeparatorAfter,
+                           const std::function<void()>& Work);
   // A list in a transaction of its own: a failing item rolls back the whole list, and the next
   // list follows unless HandleDbError raises. Dump writes an item's extended lines after it is
-  // written. SeparatorAfter adds an extended separator line after the end line.
+  // written. BeforeCommit, when given, runs inside the list's transaction after the last item; a
+  // failure there rolls the whole list back. SeparatorAfter adds an extended separator line after
+  // the end line.
   void ProcessListInTransaction(db::TOraSession& Session, XmlNode List, TItemSelector Items,
                                 const TListLines& Lines, bool SeparatorAfter,
-                                TPersistentObject& Record, const std::function<void()>& Dump);
+                                TPersistentObject& Record, const std::function<void()>& Dump,
+                                const std::function<void()>& BeforeCommit = {});
   // A sub-list of a client, inside the client's transaction: no error handling of its own.
   void ProcessSubList(db::TOraSession& Session, XmlNode List, TItemSelector Items,
                       const TListLines& Lines, TPersistentObject& Record,
@@ -160,5 +172,16 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
 };
 
 inline constexpr char kSeparatorLine[] = "-----------------------";
+
+// The factory a processor kind is registered with: a TProcessor of the file, logging to OnLog.
+template <class TProcessor>
+TProcessorFactory ProcessorFactoryOf() {
+  return [](const std::string& Folder, const std::string& FileName,
+            const TLogEvent& OnLog) -> std::unique_ptr<IDataFileProcessor> {
+    auto processor = std::make_unique<TProcessor>(Folder, FileName);
+    processor->OnLog = OnLog;
+    return processor;
+  };
+}
 
 }  // namespace zelk

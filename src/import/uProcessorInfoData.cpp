@@ -1,9 +1,7 @@
 #include "import/uProcessorInfoData.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 
 #include "db/db.h"
 #include "import/uPackageManager.h"
@@ -16,16 +14,6 @@ namespace {
 
 std::string S(std::int64_t v) {
   return std::to_string(v);
-}
-
-// Adds the whole milliseconds that one list took under its key; a list that raises adds nothing.
-template <class Fn>
-void Timed(const std::string& Key, Fn&& List) {
-  const auto start = std::chrono::steady_clock::now();
-  List();
-  using namespace std::chrono;
-  TimeCounter.Add(Key, static_cast<std::int32_t>(
-                           duration_cast<milliseconds>(steady_clock::now() - start).count()));
 }
 
 // P_ZELK_OUTRES of the two parameter procedures, which carry no error text of their own.
@@ -203,21 +191,6 @@ void TClientInfoFactory::Execute() {
   RunFrame(frame);
 }
 
-void TClientInfoFactory::RunInOwnTransaction(db::TOraSession& Session, const TListLines& Lines,
-                                             const std::function<void()>& Work) {
-  LogAlways(Lines.Begin);
-  Session.StartTransaction();
-  try {
-    Work();
-    Session.Commit();
-  } catch (const std::exception& e) {
-    LogError(e.what());
-    HandleDbError(Session, e);
-  }
-  LogAlways(Lines.End);
-  Log(kSeparatorLine, false);
-}
-
 void TClientInfoFactory::ProcessServices(TPackageInfo& Header, db::TOraSession& Session,
                                          XmlNode Root) {
   XmlNode list = FindList(Root, "Services");
@@ -256,25 +229,24 @@ void TClientInfoFactory::ProcessPoses(TPackageInfo& Header, db::TOraSession& Ses
                                       XmlNode Root) {
   XmlNode list = FindList(Root, "POSes");
   if (!list) return;
+  TPos r(Header);
   // The points of sale are made visible inside the list's transaction, after the last of them:
   // a failure there rolls the whole list back.
-  RunInOwnTransaction(Session, {"PosList begin", "PosList end"}, [&] {
-    TPos r(Header);
-    for (XmlNode item : list.ChildNodes()) {
-      if (!item.NameIs("POS")) continue;
-      r.ReadFromXml(item);
-      r.WriteToDb(Session);
-      Log(kSeparatorLine, false);
-      Log("EmitentNumOwner = " + S(r.EmitentNumOwner), false);
-      Log("FilialNumOwner = " + S(r.FilialNumOwner), false);
-      Log("EmitentNum = " + S(r.EmitentID), false);
-      Log("FilialNum = " + S(r.FilialNum), false);
-      Log("PosNumber = " + S(r.POS_Number), false);
-      Log("PosName = " + r.Name, false);
-      Log("Address = " + r.Address, false);
-    }
-    if (list.AttributeValue("DataType") == "3") MakePosVisible(Header, Session);
-  });
+  ProcessListInTransaction(
+      Session, list, TItemSelector::Named("POS"), {"PosList begin", "PosList end"}, true, r,
+      [&] {
+        Log(kSeparatorLine, false);
+        Log("EmitentNumOwner = " + S(r.EmitentNumOwner), false);
+        Log("FilialNumOwner = " + S(r.FilialNumOwner), false);
+        Log("EmitentNum = " + S(r.EmitentID), false);
+        Log("FilialNum = " + S(r.FilialNum), false);
+        Log("PosNumber = " + S(r.POS_Number), false);
+        Log("PosName = " + r.Name, false);
+        Log("Address = " + r.Address, false);
+      },
+      [&] {
+        if (list.AttributeValue("DataType") == "3") MakePosVisible(Header, Session);
+      });
 }
 
 void TClientInfoFactory::MakePosVisible(const TPackageInfo& Header, db::TOraSession& Session) {
@@ -313,7 +285,7 @@ void TClientInfoFactory::ProcessADParams(TPackageInfo& Header, db::TOraSession& 
                                          XmlNode Root) {
   XmlNode element = FindList(Root, "ADParams");
   if (!element) return;
-  RunInOwnTransaction(Session, {"ADParams begin", "ADParams end"}, [&] {
+  RunInOwnTransaction(Session, {"ADParams begin", "ADParams end"}, true, [&] {
     TADParams r(Header);
     r.ReadFromXml(element);
     r.WriteToDb(Session);
@@ -328,7 +300,7 @@ void TClientInfoFactory::ProcessRfidParams(TPackageInfo& Header, db::TOraSession
                                            XmlNode Root) {
   XmlNode element = FindList(Root, "RFIDParams");
   if (!element) return;
-  RunInOwnTransaction(Session, {"RfidParams begin", "RfidParams end"}, [&] {
+  RunInOwnTransaction(Session, {"RfidParams begin", "RfidParams end"}, true, [&] {
     TRfidParams r(Header);
     r.ReadFromXml(element);
     r.WriteToDb(Session);
@@ -339,13 +311,7 @@ void TClientInfoFactory::ProcessRfidParams(TPackageInfo& Header, db::TOraSession
 }
 
 void RegisterInfoDataProcessor(TProcessorRegistry& Registry) {
-  Registry.Register("InfoData",
-                    [](const std::string& Folder, const std::string& FileName,
-                       const TLogEvent& OnLog) -> std::unique_ptr<IDataFileProcessor> {
-                      auto processor = std::make_unique<TClientInfoFactory>(Folder, FileName);
-                      processor->OnLog = OnLog;
-                      return processor;
-                    });
+  Registry.Register("InfoData", ProcessorFactoryOf<TClientInfoFactory>());
 }
 
 }  // namespace zelk

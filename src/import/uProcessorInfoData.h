@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "import/uDataFiles.h"
@@ -138,12 +137,6 @@ class TClientInfoFactory : public TFileDataFactory {
   // Shows the header's emitent and filial points of sale on the web (make_pos_in_web); raises
   // the procedure's error text.
   void MakePosVisible(const TPackageInfo& Header, db::TOraSession& Session);
-
- private:
-  // Begin line, Work in a transaction of its own (committed when it returns; rolled back through
-  // HandleDbError when it raises), end line and the extended separator.
-  void RunInOwnTransaction(db::TOraSession& Session, const TListLines& Lines,
-                           const std::function<void()>& Work);
 };
 
 // Registers TClientInfoFactory under the kind "InfoData".

@@ -1,8 +1,5 @@
 #include "import/uProcessorsDataFiles.h"
 
-#include <chrono>
-#include <memory>
-
 #include "db/db.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
@@ -13,22 +10,6 @@ namespace {
 
 std::string S(std::int64_t v) {
   return std::to_string(v);
-}
-
-std::int32_t ElapsedMs(std::chrono::steady_clock::time_point Start) {
-  using namespace std::chrono;
-  return static_cast<std::int32_t>(
-      duration_cast<milliseconds>(steady_clock::now() - Start).count());
-}
-
-template <class TFactory>
-TProcessorFactory FactoryOf() {
-  return [](const std::string& Folder, const std::string& FileName,
-            const TLogEvent& OnLog) -> std::unique_ptr<IDataFileProcessor> {
-    auto processor = std::make_unique<TFactory>(Folder, FileName);
-    processor->OnLog = OnLog;
-    return processor;
-  };
 }
 
 }  // namespace
@@ -300,11 +281,8 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
         client.WriteToDb(Session);
         DumpClient(client);
         const TClientContext context{Header, client, node, Session};
-        for (const TSubList& list : SubLists()) {
-          const auto start = std::chrono::steady_clock::now();
-          list.Run(*this, context);
-          TimeCounter.Add(std::string(list.TimeKey), ElapsedMs(start));
-        }
+        for (const TSubList& list : SubLists())
+          Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
       }
       Session.Commit();
     } catch (const std::exception& e) {
@@ -354,9 +332,9 @@ void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {
 // =============================================================================================
 
 void RegisterClientProcessors(TProcessorRegistry& Registry) {
-  Registry.Register("ClientListConfirm", FactoryOf<TClientListConfirmFactory>());
-  Registry.Register("ClientList", FactoryOf<TClientListFactory>());
-  Registry.Register("ClientData", FactoryOf<TClientDataFactory>());
+  Registry.Register("ClientListConfirm", ProcessorFactoryOf<TClientListConfirmFactory>());
+  Registry.Register("ClientList", ProcessorFactoryOf<TClientListFactory>());
+  Registry.Register("ClientData", ProcessorFactoryOf<TClientDataFactory>());
 }
 
 }  // namespace zelk
