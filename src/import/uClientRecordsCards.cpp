@@ -275,12 +275,9 @@ void TMifareOnClient::Dump(const TLogClient& To) const {
 
 void TClientDataFactory::ProcessHolders(std::int32_t ClientWebID, db::TOraSession& Session,
                                         XmlNode Client) {
-  XmlNode list = FindList(Client, "Holders");
-  if (!list) return;
   THolder record(ClientWebID);
-  ProcessSubList(Session, list, TItemSelector::Named("Holder"),
-                 {"   HoldersList begin", "   HoldersList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "Holders"), TItemSelector::Named("Holder"),
+                       {"   HoldersList begin", "   HoldersList end"}, record);
 }
 
 void TClientDataFactory::ProcessADClientParams(std::int32_t ClientWebID, db::TOraSession& Session,
@@ -302,9 +299,8 @@ void TClientDataFactory::ProcessAccounts(std::int32_t EmitentWebID, std::int32_t
   if (!list) return;
   ClearDataOnClient(ClientWebID, Session, 4, list);
   TAccount record(EmitentWebID, ClientWebID);
-  ProcessSubList(Session, list, TItemSelector::Named("Account"),
-                 {"   AccountsListNode begin", "   AccountsListNode end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, list, TItemSelector::Named("Account"),
+                       {"   AccountsListNode begin", "   AccountsListNode end"}, record);
 }
 
 void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t ClientWebID,
@@ -318,15 +314,13 @@ void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t Cl
   // A card's purses and Mifare cards are its own child elements, written right after the card.
   const auto processPurses = [&](const std::string& CardNum, XmlNode Card) {
     TPurse purse(EmitentWebID, CardNum);
-    ProcessSubList(Session, Card, TItemSelector::Named("Purse"),
-                   {"   PursesListNode begin", "   PursesListNode end"}, purse,
-                   [&] { purse.Dump(*this); });
+    ProcessDumpedSubList(Session, Card, TItemSelector::Named("Purse"),
+                         {"   PursesListNode begin", "   PursesListNode end"}, purse);
   };
   const auto processMifareOnCard = [&](const std::string& CardNum, XmlNode Card) {
     TMifareOnCard mifare(CardNum);
-    ProcessSubList(Session, Card, TItemSelector::Named("Mifare"),
-                   {"   MifareOnCardListNode begin", "   MifareOnCardListNode end"}, mifare,
-                   [&] { mifare.Dump(*this); });
+    ProcessDumpedSubList(Session, Card, TItemSelector::Named("Mifare"),
+                         {"   MifareOnCardListNode begin", "   MifareOnCardListNode end"}, mifare);
   };
 
   // The frame hands the item to ReadFromXml only; the card element is taken here on its way.
@@ -349,12 +343,9 @@ void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t Cl
 
 void TClientDataFactory::ProcessMifareOnClient(std::int32_t ClientWebID, db::TOraSession& Session,
                                                XmlNode Client) {
-  XmlNode list = FindList(Client, "ClientMifare");
-  if (!list) return;
   TMifareOnClient record(ClientWebID);
-  ProcessSubList(Session, list, TItemSelector::Named("Mifare"),
-                 {"   MifareOnClientList begin", "   MifareOnClientList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "ClientMifare"), TItemSelector::Named("Mifare"),
+                       {"   MifareOnClientList begin", "   MifareOnClientList end"}, record);
 }
 
 }  // namespace zelk

@@ -170,75 +170,51 @@ void TConfirmBlockCard::WriteToDb(db::TOraSession& Session) {
 // ---- The sub-list routines
 
 void TClientDataFactory::ProcessDrResults(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "DRReqs");
-  if (!list) return;
   TDRResult record;
-  ProcessSubList(Session, list, TItemSelector::Named("DRReq"),
-                 {"   DrResultList begin", "   DrResultList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "DRReqs"), TItemSelector::Named("DRReq"),
+                       {"   DrResultList begin", "   DrResultList end"}, record);
 }
 
 void TClientDataFactory::ProcessConfirmDr(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "ConfDRReqs");
-  if (!list) return;
   TConfirmDr record;
-  ProcessSubList(Session, list, TItemSelector::AllElements(),
-                 {"   ConfirmDrList begin", "   ConfirmDrList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "ConfDRReqs"), TItemSelector::AllElements(),
+                       {"   ConfirmDrList begin", "   ConfirmDrList end"}, record);
 }
 
 void TClientDataFactory::ProcessDdResults(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "DDReqs");
-  if (!list) return;
   TDDResult record;
-  ProcessSubList(Session, list, TItemSelector::Named("DDReq"),
-                 {"   DdResultList begin", "   DdResultList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "DDReqs"), TItemSelector::Named("DDReq"),
+                       {"   DdResultList begin", "   DdResultList end"}, record);
 }
 
 void TClientDataFactory::ProcessConfirmDd(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "ConfDDReqs");
-  if (!list) return;
   TConfirmDd record;
-  ProcessSubList(Session, list, TItemSelector::AllElements(),
-                 {"   ConfirmDdList begin", "   ConfirmDdList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "ConfDDReqs"), TItemSelector::AllElements(),
+                       {"   ConfirmDdList begin", "   ConfirmDdList end"}, record);
 }
 
 void TClientDataFactory::ProcessOilResults(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "RCLReqs");
-  if (!list) return;
   TOILResult record;
-  ProcessSubList(Session, list, TItemSelector::Named("RCLReq"),
-                 {"   OilResultList begin", "   OilResultList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "RCLReqs"), TItemSelector::Named("RCLReq"),
+                       {"   OilResultList begin", "   OilResultList end"}, record);
 }
 
 void TClientDataFactory::ProcessConfirmOil(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "ConfRCLReqs");
-  if (!list) return;
   TConfirmOil record;
-  ProcessSubList(Session, list, TItemSelector::AllElements(),
-                 {"   ConfirmOilList begin", "   ConfirmOilList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "ConfRCLReqs"), TItemSelector::AllElements(),
+                       {"   ConfirmOilList begin", "   ConfirmOilList end"}, record);
 }
 
 void TClientDataFactory::ProcessConfirmChHolder(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "ConfChHolderReqs");
-  if (!list) return;
   TConfirmChHolder record;
-  ProcessSubList(Session, list, TItemSelector::AllElements(),
-                 {"   ConfirmChHolderList begin", "   ConfirmChHolderList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "ConfChHolderReqs"), TItemSelector::AllElements(),
+                       {"   ConfirmChHolderList begin", "   ConfirmChHolderList end"}, record);
 }
 
 void TClientDataFactory::ProcessConfirmBlockCard(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "ConfLostCardReqs");
-  if (!list) return;
   TConfirmBlockCard record;
-  ProcessSubList(Session, list, TItemSelector::AllElements(),
-                 {"   ConfirmBlockCardList begin", "   ConfirmBlockCardList end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "ConfLostCardReqs"), TItemSelector::AllElements(),
+                       {"   ConfirmBlockCardList begin", "   ConfirmBlockCardList end"}, record);
 }
 
 }  // namespace zelk

@@ -174,18 +174,12 @@ void TIbsTrn::Dump(const TLogClient& To) const {
 
 void TClientDataFactory::ProcessTransactions(const TPackageInfo& Header, std::int32_t ClientWebID,
                                              db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "TRNs");
-  if (!list) return;
   TTransaction record(Header, ClientWebID);
-  ProcessSubList(Session, list, TItemSelector::Named("TRN"),
-                 {"   TrnListNode begin", "   TrnListNode end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "TRNs"), TItemSelector::Named("TRN"),
+                       {"   TrnListNode begin", "   TrnListNode end"}, record);
 }
 
 void TClientDataFactory::ProcessIbsTrns(db::TOraSession& Session, XmlNode Client) {
-  XmlNode list = FindList(Client, "IBSs");
-  if (!list) return;
-
   // Each run of consecutive lines of one parent replaces that parent's stored lines: the first
   // line of a run removes them, and a line named "to_remove" adds nothing.
   class TIbsRun : public TIbsTrn {
@@ -199,9 +193,8 @@ void TClientDataFactory::ProcessIbsTrns(db::TOraSession& Session, XmlNode Client
    private:
     std::string Previous;  // the previous line's parent; none before the first line
   } record;
-  ProcessSubList(Session, list, TItemSelector::Named("IBS"),
-                 {"   IbsTrnListNode begin", "   IbsTrnListNode end"}, record,
-                 [&] { record.Dump(*this); });
+  ProcessDumpedSubList(Session, FindList(Client, "IBSs"), TItemSelector::Named("IBS"),
+                       {"   IbsTrnListNode begin", "   IbsTrnListNode end"}, record);
 }
 
 }  // namespace zelk

@@ -148,6 +148,14 @@ class TClientDataFactory : public TFileDataFactory {
  private:
   // The client's extended dump lines, after its row is written.
   void DumpClient(const TClientForDataFile& Client);
+  // A sub-list whose items are dumped by the record's own Dump; skipped without a line when List
+  // is none.
+  template <class TRecord>
+  void ProcessDumpedSubList(db::TOraSession& Session, XmlNode List, TItemSelector Items,
+                            const TListLines& Lines, TRecord& Record) {
+    if (!List) return;
+    ProcessSubList(Session, List, Items, Lines, Record, [&] { Record.Dump(*this); });
+  }
 };
 
 // Registers the three processors of this unit under their kinds.
