@@ -12,6 +12,32 @@ std::string S(std::int64_t v) {
   return std::to_string(v);
 }
 
+// The debtor flags of the daily and monthly limits, as both client procedures take them.
+void SetDebtorSigns(db::TOraDataSet& Proc, const TClient& Client) {
+  Proc.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(Client.SLALFlag);
+  Proc.ParamByName("P_SL_IN_DEBTOR_SIGN").SetAsInteger(Client.SLINFlag);
+  Proc.ParamByName("P_ML_AL_DEBTOR_SIGN").SetAsInteger(Client.MLALFlag);
+  Proc.ParamByName("P_ML_IN_DEBTOR_SIGN").SetAsInteger(Client.MLINFlag);
+}
+
+// The dump lines of a client's identity and contacts, shared by the client list and client data.
+void DumpIdentity(const TLogClient& To, const TClient& c) {
+  To.Log("EmitentWebID = " + S(c.EmitentWebID), false);
+  To.Log("ClientPetrolID = " + S(c.ID), false);
+  To.Log("TypeClient = " + S(c.Type), false);
+  To.Log("ClientName = " + c.Name, false);
+  To.Log("ClientNameForReport = " + c.RptName, false);
+  To.Log("Email = " + c.EMail, false);
+  To.Log("Phone = " + c.Phone, false);
+}
+
+void DumpDebtorSigns(const TLogClient& To, const TClient& c) {
+  To.Log("SignDayliLimitCommon = " + S(c.SLALFlag), false);
+  To.Log("SignDayliLimitIndivid = " + S(c.SLINFlag), false);
+  To.Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
+  To.Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
+}
+
 }  // namespace
 
 // =============================================================================================
@@ -106,10 +132,7 @@ void TClient::WriteToDb(db::TOraSession& Session) {
   sp.ParamByName("P_ZELK_EMAIL").SetAsString(EMail);
   sp.ParamByName("P_ZELK_PHONE").SetAsString(Phone);
   sp.ParamByName("P_ZELK_INBL").SetAsInteger(InBL);
-  sp.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(SLALFlag);
-  sp.ParamByName("P_SL_IN_DEBTOR_SIGN").SetAsInteger(SLINFlag);
-  sp.ParamByName("P_ML_AL_DEBTOR_SIGN").SetAsInteger(MLALFlag);
-  sp.ParamByName("P_ML_IN_DEBTOR_SIGN").SetAsInteger(MLINFlag);
+  SetDebtorSigns(sp, *this);
   // As written: the database converts the text (an empty one arrives as NULL).
   sp.ParamByName("P_GRAPH_NUM_CARD").SetAsString(MaxCrdNum);
   sp.ParamByName("P_GENERATE_LOGIN").SetAsInteger(LoginGenerate);
@@ -128,21 +151,12 @@ void TClientListFactory::Execute() {
     ProcessListInTransaction(session, root, TItemSelector::Named("Client"),
                              {"ClientList begin", "ClientList end"}, false, c, [&] {
                                Log(kSeparatorLine, false);
-                               Log("EmitentWebID = " + S(c.EmitentWebID), false);
-                               Log("ClientPetrolID = " + S(c.ID), false);
-                               Log("TypeClient = " + S(c.Type), false);
-                               Log("ClientName = " + c.Name, false);
-                               Log("ClientNameForReport = " + c.RptName, false);
-                               Log("Email = " + c.EMail, false);
-                               Log("Phone = " + c.Phone, false);
+                               DumpIdentity(*this, c);
                                Log("GenerateLogin = " + S(c.LoginGenerate), false);
                                Log("LoginOnCardOrEmail = " + S(c.LoginOnCardOrEmail), false);
                                Log("MaxCardNumber = " + c.MaxCrdNum, false);
                                Log("PassOfCardNumber = " + S(c.PassOfCardNumber), false);
-                               Log("SignDayliLimitCommon = " + S(c.SLALFlag), false);
-                               Log("SignDayliLimitIndivid = " + S(c.SLINFlag), false);
-                               Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
-                               Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
+                               DumpDebtorSigns(*this, c);
                                Log("TrnCount = " + S(c.TrnCount), false);
                              });
   };
@@ -177,10 +191,7 @@ void TClientForDataFile::WriteToDb(db::TOraSession& Session) {
   sp.ParamByName("P_ZELK_CLIENT_MAIL").SetAsString(EMail);
   sp.ParamByName("P_ZELK_CLIENT_PHONE").SetAsString(Phone);
   sp.ParamByName("P_ZELK_CLIENT_INBL").SetAsInteger(InBL);
-  sp.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(SLALFlag);
-  sp.ParamByName("P_SL_IN_DEBTOR_SIGN").SetAsInteger(SLINFlag);
-  sp.ParamByName("P_ML_AL_DEBTOR_SIGN").SetAsInteger(MLALFlag);
-  sp.ParamByName("P_ML_IN_DEBTOR_SIGN").SetAsInteger(MLINFlag);
+  SetDebtorSigns(sp, *this);
   sp.ParamByName("P_NAME_FOR_REPORT").SetAsString(RptName);
   sp.Execute();
   ClientWebID = sp.ParamByName("P_CLIENT_ID_WEB").AsInteger();
@@ -257,17 +268,8 @@ void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
   Log("ClientWebID = " + S(c.ClientWebID), false);
   Log("EmitentNum = " + S(c.EmitentNum), false);
   Log("FilialNum = " + S(c.FilialNum), false);
-  Log("EmitentWebID = " + S(c.EmitentWebID), false);
-  Log("ClientPetrolID = " + S(c.ID), false);
-  Log("TypeClient = " + S(c.Type), false);
-  Log("ClientName = " + c.Name, false);
-  Log("ClientNameForReport = " + c.RptName, false);
-  Log("Email = " + c.EMail, false);
-  Log("Phone = " + c.Phone, false);
-  Log("SignDayliLimitCommon = " + S(c.SLALFlag), false);
-  Log("SignDayliLimitIndivid = " + S(c.SLINFlag), false);
-  Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
-  Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
+  DumpIdentity(*this, c);
+  DumpDebtorSigns(*this, c);
 }
 
 void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& Session,
