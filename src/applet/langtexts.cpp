@@ -108,6 +108,14 @@ constexpr std::array kWords = {
     LangText{"rstrPasswordIsLogin", "Пароль равен логину", true},
     LangText{"rstrUrgentSending", "Расписание экспорта срочных данных", true},
     LangText{"rstrRepeatPeriod", "Период повтора", true},
+    LangText{"rstrWebDBLogin", "Пользователь БД", true},
+    LangText{"rstrWebDBPass", "Пароль пользователя БД", true},
+    LangText{"rstrHttpSecureKey", "Ключ подписи срочных запросов", true},
+    LangText{"rstrOutMailSubject", "Тема писем с пакетами", true},
+    LangText{"rstrInMailSubject", "Тема писем с пакетами", true},
+    LangText{"rstrmsgsubjectempty", "Тема писем с пакетами не может быть пустой!", true},
+    LangText{"rstrmsgsubjectcp1251", "Тема писем с пакетами может содержать только символы кодировки Windows-1251!", true},
+    LangText{"rstrmsgsubjectzero", "Из этой темы писем нельзя получить пароль архивов: один из её символов совпадает с символом ключа на том же месте. Измените тему!", true},
 };
 
 constexpr std::array kSchedule = {

@@ -19,6 +19,7 @@
 #include "controls/REdit.h"
 #include "langtexts.h"
 #include "pictures.h"
+#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "spinedit.h"
 #include "uFormConfig.h"
@@ -63,6 +64,12 @@ void CheckSecret(Id id, const std::string& clear) {
   }
 }
 
+void CheckSubject(const std::string& subject) {
+  const TSubjectFault fault = MailSubjectFault(subject);
+  if (fault != TSubjectFault::None)
+    throw std::invalid_argument(WordsDefault(MailSubjectFaultKey(fault)));
+}
+
 QString Q(const std::string& s) {
   return QString::fromStdString(s);
 }
@@ -103,6 +110,32 @@ std::string LanguageFolderOf(const std::string& library_folder) {
   std::error_code ignored;
   fs::create_directories(fallback, ignored);
   return fallback;
+}
+
+TSubjectFault MailSubjectFault(const std::string& subject_utf8) {
+  if (subject_utf8.empty()) return TSubjectFault::Empty;
+  std::string password;
+  try {
+    password = XorScramble1(cp::Utf8ToCp1251(subject_utf8));
+  } catch (const cp::CodepageError&) {
+    return TSubjectFault::NotCp1251;
+  }
+  return password.find('\0') != std::string::npos ? TSubjectFault::ZeroInPassword
+                                                  : TSubjectFault::None;
+}
+
+const char* MailSubjectFaultKey(TSubjectFault fault) {
+  switch (fault) {
+    case TSubjectFault::Empty:
+      return "rstrmsgsubjectempty";
+    case TSubjectFault::NotCp1251:
+      return "rstrmsgsubjectcp1251";
+    case TSubjectFault::ZeroInPassword:
+      return "rstrmsgsubjectzero";
+    case TSubjectFault::None:
+      break;
+  }
+  throw std::logic_error("a subject without a fault has no message");
 }
 
 TamDCOMConfig::TamDCOMConfig() {
@@ -165,9 +198,9 @@ void TamDCOMConfig::ReadSettings() {
   CurrentLanguageId = r.Number(Id::CurrentLanguageId);
   UrgentRepeatTime = r.Number(Id::UrgentRepeatTime);
   UrgentRepeatTimeHMS = r.Number(Id::UrgentRepeatTimeHMS);
-  // The services' database account, for the connection test.
   WebDBLogin = r.Secret(Id::WebDBLogin);
   WebDBPass = r.Secret(Id::WebDBPass);
+  HttpSecureKey = r.Secret(Id::HttpSecureKey);
 
   // A mail key that cannot be opened keeps the values of the last opening; no message.
   if (registry.OpenKey(std::string(SMTPWebKey), true)) {
@@ -178,6 +211,7 @@ void TamDCOMConfig::ReadSettings() {
     SMTPPass = r.Secret(Id::SMTPPass);
     SMTPSender = r.Text(Id::SMTPSender);
     SMTPGet = r.Text(Id::SMTPGet);
+    OutMailSubjectConst = r.Text(Id::OutMailSubjectConst);
   }
   if (registry.OpenKey(std::string(POP3WebKey), true)) {
     POP3Port = r.Number(Id::POP3Port);
@@ -185,6 +219,7 @@ void TamDCOMConfig::ReadSettings() {
     POP3Login = r.Secret(Id::POP3Login);
     POP3Pass = r.Secret(Id::POP3Pass);
     POP3Get = r.Text(Id::POP3Get);
+    InMailSubjectConst = r.Text(Id::InMailSubjectConst);
   }
 }
 
@@ -226,6 +261,11 @@ void TamDCOMConfig::FillForm(TfmConfig& form) const {
   form.edPOP3Login->setText(Q(POP3Login));
   form.edPOP3Pass->setText(Q(POP3Pass));
   form.edPOP3Get->setText(Q(POP3Get));
+  form.edOutMailSubject->setText(Q(OutMailSubjectConst));
+  form.edInMailSubject->setText(Q(InMailSubjectConst));
+  form.edWebDBLogin->setText(Q(WebDBLogin));
+  form.edWebDBPass->setText(Q(WebDBPass));
+  form.edHttpSecureKey->setText(Q(HttpSecureKey));
   form.orvikedTimeOutInterval->setText(QString::number(TimeOutIntervalWeb));
   form.orvikedTimeOutCount->setText(QString::number(TimeOutCountWeb));
   form.cbOraHome->setCurrentIndex(
@@ -247,6 +287,11 @@ void TamDCOMConfig::SaveForm(TfmConfig& form) {
 }
 
 void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
+  CheckSubject(v.OutMailSubjectConst);
+  CheckSubject(v.InMailSubjectConst);
+  CheckSecret(Id::WebDBLogin, v.WebDBLogin);
+  CheckSecret(Id::WebDBPass, v.WebDBPass);
+  CheckSecret(Id::HttpSecureKey, v.HttpSecureKey);
   CheckSecret(Id::SMTPLogin, v.SMTPLogin);
   CheckSecret(Id::SMTPPass, v.SMTPPass);
   CheckSecret(Id::POP3Login, v.POP3Login);
@@ -278,6 +323,9 @@ void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
   Put(registry, Id::UrgentRepeatTime, v.UrgentRepeatTime);
   Put(registry, Id::UrgentRepeatTimeHMS, v.UrgentRepeatTimeHMS);
   Put(registry, Id::Pop3Enable, v.Pop3Enable);
+  WriteSecret(registry, Id::WebDBLogin, v.WebDBLogin);
+  WriteSecret(registry, Id::WebDBPass, v.WebDBPass);
+  WriteSecret(registry, Id::HttpSecureKey, v.HttpSecureKey);
   registry.CloseKey();
 
   // A mail key that cannot be opened is skipped without a message.
@@ -288,6 +336,7 @@ void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
     WriteSecret(registry, Id::SMTPLogin, v.SMTPLogin);
     WriteSecret(registry, Id::SMTPPass, v.SMTPPass);
     Put(registry, Id::SMTPSender, v.SMTPSender);
+    Put(registry, Id::OutMailSubjectConst, v.OutMailSubjectConst);
     registry.CloseKey();
   }
   if (registry.OpenKey(std::string(POP3WebKey), true)) {
@@ -296,6 +345,7 @@ void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
     WriteSecret(registry, Id::POP3Login, v.POP3Login);
     WriteSecret(registry, Id::POP3Pass, v.POP3Pass);
     Put(registry, Id::POP3Get, v.POP3Get);
+    Put(registry, Id::InMailSubjectConst, v.InMailSubjectConst);
     registry.CloseKey();
   }
 }

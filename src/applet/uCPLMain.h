@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/settings.h"
 #include "platform/applet/applet.h"
 
 namespace zelk {
@@ -33,7 +34,22 @@ struct TSettingsValues {
                PasswordIsLogin = 0, UrgentRepeatTime = 0, UrgentRepeatTimeHMS = 0;
   std::string FolderSharing;
   std::int32_t Pop3Enable = 0;
+  // The database account of all three programs and the key of the urgent calls (secrets).
+  std::string WebDBLogin, WebDBPass, HttpSecureKey;
+  // The package mail subjects; a value built without a form keeps the contract's defaults, so
+  // that it can be saved as it stands.
+  std::string OutMailSubjectConst{kDefaultOutMailSubject};
+  std::string InMailSubjectConst{kDefaultInMailSubject};
 };
+
+// Why a package mail subject cannot be saved. The zip password of the packages is XorScramble1
+// of the subject's Windows-1251 bytes, so a subject must have that form, and no character of it
+// may equal the key character at its place: the password would hold a zero byte, where the zip
+// library ends a password.
+enum class TSubjectFault { None, Empty, NotCp1251, ZeroInPassword };
+TSubjectFault MailSubjectFault(const std::string& subject_utf8);
+// The WORDS key of the message for a fault other than None.
+const char* MailSubjectFaultKey(TSubjectFault fault);
 
 class TamDCOMConfig : public cpl::AppletModule {
  public:
@@ -52,8 +68,11 @@ class TamDCOMConfig : public cpl::AppletModule {
   bool WebExtendedLogs = false;
   std::int32_t PasswordIsLogin = 0, UrgentRepeatTime = 0, UrgentRepeatTimeHMS = 0;
   std::string Path;  // the install folder
-  // The database account of the services (clear text), which the connection test uses.
-  std::string WebDBLogin, WebDBPass;
+  // The database account of all three programs and the key of the urgent calls (clear text), and
+  // the subjects of the package mails sent (SMTP key) and expected (POP3 key).
+  std::string WebDBLogin, WebDBPass, HttpSecureKey;
+  std::string OutMailSubjectConst{kDefaultOutMailSubject};
+  std::string InMailSubjectConst{kDefaultInMailSubject};
 
   // The current language (25 Russian) and the caption the form's language step last gave it.
   int CurrentLanguageId = 25;
@@ -77,6 +96,9 @@ class TamDCOMConfig : public cpl::AppletModule {
   // After "Сохранить": the timetable, then all other settings.
   void SaveForm(TfmConfig& form);
 
+  // Writes every value of the form. A mail subject with a fault (std::invalid_argument, the text of
+  // its message) or a secret without a stored form (reg::RegistryError) is refused before
+  // anything is written.
   void SaveSettings(const TSettingsValues& values);
   void SaveLanguageId(int Id);
 

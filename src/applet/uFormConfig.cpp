@@ -266,14 +266,27 @@ void TfmConfig::BuildDatabasePage() {
   grid->addWidget(cbServerName, 1, 1, 1, 4);
   grid->addWidget(laShema, 2, 0);
   grid->addWidget(edShema, 2, 1, 1, 4);
+  // The account of all three programs, which the connection test uses as well. At most 250
+  // characters: a login or password is stored as at most 250 bytes.
+  laWebDBLogin = RightLabel(pgboxConfig);
+  edWebDBLogin = new QLineEdit(pgboxConfig);
+  edWebDBLogin->setMaxLength(250);
+  laWebDBPass = RightLabel(pgboxConfig);
+  edWebDBPass = new QLineEdit(pgboxConfig);
+  edWebDBPass->setMaxLength(250);
+  edWebDBPass->setEchoMode(QLineEdit::Password);
+  grid->addWidget(laWebDBLogin, 3, 0);
+  grid->addWidget(edWebDBLogin, 3, 1, 1, 4);
+  grid->addWidget(laWebDBPass, 4, 0);
+  grid->addWidget(edWebDBPass, 4, 1, 1, 4);
   lblVersion = RightLabel(pgboxConfig);
   lblVerNum = new QLabel(pgboxConfig);
   QFont bold = lblVerNum->font();
   bold.setBold(true);
   lblVerNum->setFont(bold);
-  grid->addWidget(lblVersion, 3, 0);
-  grid->addWidget(lblVerNum, 3, 1, 1, 4);
-  grid->setRowStretch(4, 1);
+  grid->addWidget(lblVersion, 5, 0);
+  grid->addWidget(lblVerNum, 5, 1, 1, 4);
+  grid->setRowStretch(6, 1);
 
   shRed = new TShape(QColor(255, 0, 0), pgboxConfig);
   shYellow = new TShape(QColor(255, 255, 0), pgboxConfig);
@@ -286,7 +299,7 @@ void TfmConfig::BuildDatabasePage() {
   lights->addWidget(shYellow);
   lights->addWidget(shGreen);
   lights->addWidget(btConnect);
-  grid->addLayout(lights, 5, 0, 1, 5);
+  grid->addLayout(lights, 7, 0, 1, 5);
   grid->setColumnStretch(1, 1);
 
   connect(btConnect, &QPushButton::clicked, this, [this] { btConnectClick(); });
@@ -380,16 +393,23 @@ void TfmConfig::BuildSchedulePage() {
   frmTimetable = new TfrmTimetable(gbExportOut);
   grid->addWidget(frmTimetable, 1);
   grpUrgentSending = new QGroupBox(TabSheet4);
-  auto* urgent = new QHBoxLayout(grpUrgentSending);
+  auto* urgent = new QGridLayout(grpUrgentSending);
   lblUrgentRepeat = new QLabel(grpUrgentSending);
   seUrgEveryNTime = new TSpinEdit(grpUrgentSending);
   seUrgEveryNTime->setRange(1, 86400);
   cbUrgRepeatTime = new QComboBox(grpUrgentSending);
   cbUrgRepeatTime->addItems({"", "", ""});
-  urgent->addWidget(lblUrgentRepeat);
-  urgent->addWidget(seUrgEveryNTime);
-  urgent->addWidget(cbUrgRepeatTime);
-  urgent->addStretch(1);
+  // The key that signs the urgent calls: a secret, stored as at most 250 bytes.
+  laHttpSecureKey = new QLabel(grpUrgentSending);
+  edHttpSecureKey = new QLineEdit(grpUrgentSending);
+  edHttpSecureKey->setMaxLength(250);
+  edHttpSecureKey->setEchoMode(QLineEdit::Password);
+  urgent->addWidget(lblUrgentRepeat, 0, 0);
+  urgent->addWidget(seUrgEveryNTime, 0, 1);
+  urgent->addWidget(cbUrgRepeatTime, 0, 2);
+  urgent->addWidget(laHttpSecureKey, 1, 0);
+  urgent->addWidget(edHttpSecureKey, 1, 1, 1, 3);
+  urgent->setColumnStretch(3, 1);
   TabSheet4->layout()->addWidget(grpUrgentSending);
 }
 
@@ -469,6 +489,8 @@ void TfmConfig::BuildMailPage() {
   auth->addWidget(edSMTPPass, 1, 1);
   Label10 = RightLabel(gbSMTP);
   edSMTPSender = TextEdit(gbSMTP, 255);
+  laOutMailSubject = RightLabel(gbSMTP);
+  edOutMailSubject = TextEdit(gbSMTP, 255);
   smtp->addWidget(Label6, 0, 0);
   smtp->addWidget(edSMTPServer, 0, 1);
   smtp->addWidget(Label7, 1, 0);
@@ -477,6 +499,8 @@ void TfmConfig::BuildMailPage() {
   smtp->addWidget(gbUseAuthentication, 3, 0, 1, 2);
   smtp->addWidget(Label10, 4, 0);
   smtp->addWidget(edSMTPSender, 4, 1);
+  smtp->addWidget(laOutMailSubject, 5, 0);
+  smtp->addWidget(edOutMailSubject, 5, 1);
   smtp->setColumnStretch(1, 1);
   connect(chbUseAuthentication, &TBitmapCheckBox::Click, this,
           [this] { chbUseAuthenticationClick(); });
@@ -493,9 +517,12 @@ void TfmConfig::BuildMailPage() {
   Label16 = RightLabel(gbPOP3);
   edPOP3Pass = TextEdit(gbPOP3, 250);
   edPOP3Pass->setEchoMode(QLineEdit::Password);
-  QLabel* pop3_labels[] = {Label11, Label13, Label14, Label15, Label16};
-  QLineEdit* pop3_edits[] = {edPOP3Get, edPOP3Server, edPOP3Port, edPOP3Login, edPOP3Pass};
-  for (int i = 0; i < 5; ++i) {
+  laInMailSubject = RightLabel(gbPOP3);
+  edInMailSubject = TextEdit(gbPOP3, 255);
+  QLabel* pop3_labels[] = {Label11, Label13, Label14, Label15, Label16, laInMailSubject};
+  QLineEdit* pop3_edits[] = {edPOP3Get,   edPOP3Server, edPOP3Port,
+                             edPOP3Login, edPOP3Pass,   edInMailSubject};
+  for (int i = 0; i < 6; ++i) {
     pop3->addWidget(pop3_labels[i], i, 0);
     pop3->addWidget(pop3_edits[i], i, 1);
   }
@@ -613,6 +640,21 @@ bool TfmConfig::FormCloseQuery() {
   const bool empty = frmTimetable->cdsTime == nullptr || frmTimetable->cdsTime->Count() == 0;
   if (frmTimetable->rbPlanned->isChecked() && empty) {
     ShowMessageDlg(Word("rstrScheduleCannotBeEmpty"), mtWarning, mbOK);
+    return false;
+  }
+  return CheckMailSubjects();
+}
+
+bool TfmConfig::CheckMailSubjects() {
+  for (QLineEdit* edit :
+       {static_cast<QLineEdit*>(edOutMailSubject), static_cast<QLineEdit*>(edInMailSubject)}) {
+    const TSubjectFault fault = MailSubjectFault(Std(edit->text()));
+    if (fault == TSubjectFault::None) continue;
+    // The mail page, with the refused subject to be corrected.
+    sbTabsItemClick(sbTabs->item(5));
+    edit->setFocus();
+    edit->selectAll();
+    ShowMessageDlg(Word(MailSubjectFaultKey(fault)), mtWarning, mbOK);
     return false;
   }
   return true;
@@ -810,6 +852,11 @@ TSettingsValues TfmConfig::CollectSettings() const {
   v.SMTPPass = Std(edSMTPPass->text());
   v.POP3Login = Std(edPOP3Login->text());
   v.POP3Pass = Std(edPOP3Pass->text());
+  v.WebDBLogin = Std(edWebDBLogin->text());
+  v.WebDBPass = Std(edWebDBPass->text());
+  v.HttpSecureKey = Std(edHttpSecureKey->text());
+  v.OutMailSubjectConst = Std(edOutMailSubject->text());
+  v.InMailSubjectConst = Std(edInMailSubject->text());
   v.CardGrNumToLogin = rgParamsOfGeneration->ItemIndex();
   v.CardGrNumToLoginFirm = rgParamsOfGenerationFirm->ItemIndex();
   v.OraHomeWeb = cbOraHome->currentIndex();

@@ -95,6 +95,9 @@ class TfmConfig : public TZelkBaseForm {
   void FormCreate();
   void FormShow();
   bool FormCloseQuery();  // false: the form stays open
+  // The two package mail subjects: false, after a warning that shows the refused one, when one
+  // cannot be saved (see MailSubjectFault).
+  bool CheckMailSubjects();
   void sbTabsItemClick(QListWidgetItem* Item);
   void edShemaChange();
   void chkGenerateLoginClick();
@@ -180,6 +183,10 @@ class TfmConfig : public TZelkBaseForm {
   TShape* shGreen;
   QLabel* lblVersion;
   QLabel* lblVerNum;
+  QLabel* laWebDBLogin;
+  QLineEdit* edWebDBLogin;
+  QLabel* laWebDBPass;
+  QLineEdit* edWebDBPass;
   // Page 1, import.
   TRoundGroupBox* RoundGroupBox1;
   QLabel* Label2;
@@ -213,6 +220,8 @@ class TfmConfig : public TZelkBaseForm {
   QLabel* lblUrgentRepeat;
   TSpinEdit* seUrgEveryNTime;
   QComboBox* cbUrgRepeatTime;
+  QLabel* laHttpSecureKey;
+  QLineEdit* edHttpSecureKey;
   // Page 4, journals.
   TRoundGroupBox* pgboxFolder;
   QLabel* laFolderIn;
@@ -242,6 +251,8 @@ class TfmConfig : public TZelkBaseForm {
   TOrvikEdit* edSMTPPass;
   QLabel* Label10;
   TOrvikEdit* edSMTPSender;
+  QLabel* laOutMailSubject;
+  TOrvikEdit* edOutMailSubject;
   TRoundGroupBox* gbPOP3;
   QLabel* Label11;
   TOrvikEdit* edPOP3Get;
@@ -253,6 +264,8 @@ class TfmConfig : public TZelkBaseForm {
   TOrvikEdit* edPOP3Login;
   QLabel* Label16;
   TOrvikEdit* edPOP3Pass;
+  QLabel* laInMailSubject;
+  TOrvikEdit* edInMailSubject;
   TRoundGroupBox* pgbTimeOut;
   QLabel* Label18;
   TOrvikEdit* orvikedTimeOutInterval;

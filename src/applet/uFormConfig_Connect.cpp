@@ -9,6 +9,7 @@
 #include <QTextStream>
 #include <set>
 
+#include "common/settings.h"
 #include "common/uZelkExport_Constants.h"
 #include "db/db.h"
 #include "uCPLMain.h"
@@ -46,6 +47,17 @@ std::set<QString> ConnectionServices() {
     }
   }
   return names;
+}
+
+// The refused-login message names the account of the built-in setting; with another account
+// set, it names the one that was refused.
+QString RefusedAccountText(QString text, const std::string& login) {
+  if (login != kDefaultWebDBAccount) {
+    text.replace(QString::fromUtf8(kDefaultWebDBAccount.data(),
+                                   static_cast<qsizetype>(kDefaultWebDBAccount.size())),
+                 QString::fromStdString(login));
+  }
+  return text;
 }
 
 }  // namespace
@@ -94,8 +106,10 @@ void TfmConfig::ShowConnectionState(bool Connecting) {
 void TfmConfig::btConnectClick() {
   db::TOraSession& session = *test_connection_;
   lblVerNum->clear();
-  session.Username = module_.WebDBLogin;
-  session.Password = module_.WebDBPass;
+  // The account that the page shows, as it would be saved.
+  const std::string login = edWebDBLogin->text().toStdString();
+  session.Username = login;
+  session.Password = edWebDBPass->text().toStdString();
   session.Server = cbServerName->currentText().toStdString();
   session.Home = cbOraHome->currentIndex();
   session.Schema.clear();  // set below, as part of the version query
@@ -106,7 +120,7 @@ void TfmConfig::btConnectClick() {
   try {
     session.Connect();
   } catch (const db::EDAError& e) {
-    failure = e.ErrorCode() == 1017 ? Word("rstrmsgoraerr1017")
+    failure = e.ErrorCode() == 1017 ? RefusedAccountText(Word("rstrmsgoraerr1017"), login)
                                     : Word("rstrmsgoraerrother") + QString::fromStdString(e.what());
   } catch (const std::exception& e) {
     failure = Word("rstrmsgoraerrother") + QString::fromStdString(e.what());

@@ -164,14 +164,36 @@ void TfmConfig::ApplyTexts(bool from_file) {
   grpUrgentSending->setTitle(W("rstrUrgentSending"));
   lblUrgentRepeat->setText(W("rstrRepeatPeriod"));
   chkPasswordIsLogin->setText(W("rstrPasswordIsLogin"));
+  laWebDBLogin->setText(W("rstrWebDBLogin"));
+  laWebDBPass->setText(W("rstrWebDBPass"));
+  laHttpSecureKey->setText(W("rstrHttpSecureKey"));
+  laOutMailSubject->setText(W("rstrOutMailSubject"));
+  laInMailSubject->setText(W("rstrInMailSubject"));
   // Messages, dialog buttons and titles, kept for later.
-  for (const char* key : {"rstrmsgcat",        "rstrmsgcatdenied",   "rstrmsgoraerr1017",
-                          "rstrmsgoraerr6550", "rstrmsgoraerrother", "rstrmsgoraconn",
-                          "rstrmsgyes",        "rstrmsgno",          "rstrmsgall",
-                          "rstrmsgnotall",     "rstrmsgyesall",      "rstrmsgignore",
-                          "rstrmsgretry",      "rstrmsgabort",       "rstrmsgcancel",
-                          "rstrmsgok",         "rstrmsgwarning",     "rstrmsgerror",
-                          "rstrmsginform",     "rstrmsgconfirm",     "rstrScheduleCannotBeEmpty"}) {
+  for (const char* key : {"rstrmsgcat",
+                          "rstrmsgcatdenied",
+                          "rstrmsgoraerr1017",
+                          "rstrmsgoraerr6550",
+                          "rstrmsgoraerrother",
+                          "rstrmsgoraconn",
+                          "rstrmsgyes",
+                          "rstrmsgno",
+                          "rstrmsgall",
+                          "rstrmsgnotall",
+                          "rstrmsgyesall",
+                          "rstrmsgignore",
+                          "rstrmsgretry",
+                          "rstrmsgabort",
+                          "rstrmsgcancel",
+                          "rstrmsgok",
+                          "rstrmsgwarning",
+                          "rstrmsgerror",
+                          "rstrmsginform",
+                          "rstrmsgconfirm",
+                          "rstrScheduleCannotBeEmpty",
+                          "rstrmsgsubjectempty",
+                          "rstrmsgsubjectcp1251",
+                          "rstrmsgsubjectzero"}) {
     W(key);
   }
   // The hints; the built-in set leaves the form's own, which are the same texts.
@@ -198,7 +220,8 @@ void TfmConfig::ApplyTexts(bool from_file) {
   laOraHome->setText("Oracle Home");
   gbSMTP->SetCaption("  SMTP  ");
   gbPOP3->SetCaption("  POP3  ");
-  for (QLabel* label : {Label6, Label7, Label10, Label11, Label13, Label14, Label15, Label16}) {
+  for (QLabel* label : {Label6, Label7, Label10, Label11, Label13, Label14, Label15, Label16,
+                        laOutMailSubject, laInMailSubject}) {
     AlignLabelRight(label, 177);
   }
   AlignLabelRight(Label8, 169);

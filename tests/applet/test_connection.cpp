@@ -106,7 +106,7 @@ TEST_F(DatabasePageTest, AViewWithoutVersionIsAnotherError) {
 }
 
 TEST_F(DatabasePageTest, ARefusedLoginNamesTheAccount) {
-  module_->WebDBPass = "wrong password";
+  form_->edWebDBPass->setText("wrong password");
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Неправильные параметры пользователя VANTRIMQUOSHEL");
   EXPECT_TRUE(Red());
