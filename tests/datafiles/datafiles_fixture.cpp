@@ -18,27 +18,17 @@ void DataFileTest::SetUp() {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   folder_ = pattern;
 
-  connection = std::make_unique<TdmConnection>();
-  connection->Server = db->ServerName();
-  connection->Username = kWebAccount;
-  connection->Password = kWebPassword;
-  connection->Schema = "ZELK";
-  procedures = std::make_unique<TdmMainDataModule>(*connection);
-  savedConnection_ = dmConnection;
-  savedProcedures_ = dmMainDataModule;
-  dmConnection = connection.get();
-  dmMainDataModule = procedures.get();
+  modules_ = std::make_unique<ImportModules>(*db);
+  connection = dmConnection;
 
   savedParams_ = Params;
   TimeCounter.Clear();
 }
 
 void DataFileTest::TearDown() {
-  dmConnection = savedConnection_;
-  dmMainDataModule = savedProcedures_;
   Params = savedParams_;
-  procedures.reset();
-  connection.reset();
+  connection = nullptr;
+  modules_.reset();
   if (!folder_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);

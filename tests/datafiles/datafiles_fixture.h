@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/importdb.h"
 #include "../support/pgtest.h"
 #include "import/uDataFiles.h"
 #include "import/uParamsStorage.h"
@@ -74,17 +75,16 @@ class DataFileTest : public ::testing::Test {
   bool Logged(std::string_view text) const;
 
   std::unique_ptr<PgTestDatabase> db;
-  std::unique_ptr<TdmConnection> connection;
-  std::unique_ptr<TdmMainDataModule> procedures;
+  // The service's connection, while the modules stand in for the service's own.
+  TdmConnection* connection = nullptr;
   std::vector<LogLine> lines;
   // Called with every log line after it is recorded (a test's hook into the middle of a run).
   std::function<void(const std::string&)> onLine;
 
  private:
   std::string folder_;
+  std::unique_ptr<ImportModules> modules_;
   TParamsStorage savedParams_;
-  TdmConnection* savedConnection_ = nullptr;
-  TdmMainDataModule* savedProcedures_ = nullptr;
 };
 
 // A data file's bytes: the Windows-1251 declaration and the text (ASCII or UTF-8 converted).
