@@ -1,20 +1,17 @@
 // A running intavo loads a package with a client-list confirmation, a client list and a client
 // data file into a database of its own, with the log lines of each file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "../support/pgtest.h"
+#include "../support/process.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/uPackageManager.h"
@@ -37,27 +34,6 @@ std::string Slurp(const fs::path& file) {
 
 void Spit(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// Runs a program to its end, its output into `output`; its exit status, -1 when it did not exit.
-int RunProgram(const std::vector<std::string>& argv, const fs::path& output) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = open("/dev/null", O_RDONLY);
-    if (fd < 0 || null < 0) _exit(126);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) return WEXITSTATUS(status);
-  return -1;
 }
 
 class ScopedEnv {
@@ -96,14 +72,17 @@ class IntavoPackage : public ::testing::Test {
   fs::path Logs() const { return dir_ / "Logs"; }
   fs::path Staging() const { return dir_ / "Staging"; }
 
+  // Each returns the program's exit status; its output stays in output_.
   int Intavo(const std::string& command) {
-    return RunProgram({std::string(ZELK_BIN_DIR) + "/intavo", command, "/SILENT"},
-                      dir_ / "out.txt");
+    return Run({std::string(ZELK_BIN_DIR) + "/intavo", command, "/SILENT"});
   }
   int Sc(const std::string& command) {
-    return RunProgram(
-        {std::string(ZELK_BIN_DIR) + "/zelk-sc", "--wait", "60", command, "srvIntavo"},
-        dir_ / "sc.txt");
+    return Run({std::string(ZELK_BIN_DIR) + "/zelk-sc", "--wait", "60", command, "srvIntavo"});
+  }
+  int Run(const std::vector<std::string>& argv) {
+    const ProgramResult result = RunProgram(argv);
+    output_ = result.out + result.err;
+    return result.status;
   }
 
   // The service's log lines without their time stamps.
@@ -123,15 +102,11 @@ class IntavoPackage : public ::testing::Test {
     return false;
   }
   bool WaitFor(const std::string& prefix) const {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (LoggedStartingWith(prefix)) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return WaitUntil([&] { return LoggedStartingWith(prefix); }, 60s);
   }
 
   fs::path dir_;
+  std::string output_;  // the last program's standard output and error
   ScopedEnv hive_{"ZELK_REGISTRY", (dir_ / "HKLM.reg").string()};
   ScopedEnv scm_{"ZELK_SCM_DIR", (dir_ / "scm").string()};
   ScopedEnv events_{"ZELK_EVENTLOG", (dir_ / "events.log").string()};
@@ -177,8 +152,8 @@ TEST_F(IntavoPackage, ThreeKindsOfDataFileReachTheDatabase) {
                        Staging().string(), PackagePassword(settings.MailSubject), &archive));
   const std::string name = std::string(kPackagePrefix) + "0001201xxxxx20240101120000000.zip";
 
-  ASSERT_EQ(Intavo("/INSTALL"), 0) << Slurp(dir_ / "out.txt");
-  ASSERT_EQ(Sc("start"), 0) << Slurp(dir_ / "sc.txt");
+  ASSERT_EQ(Intavo("/INSTALL"), 0) << output_;
+  ASSERT_EQ(Sc("start"), 0) << output_;
   fs::rename(archive, Sharing() / name);
   ASSERT_TRUE(WaitFor("Processing of the packet " + name + "  completed: "))
       << ::testing::PrintToString(LogLines());
