@@ -60,6 +60,20 @@ class DataFileTest : public ::testing::Test {
     return p;
   }
 
+  // Writes the data file and runs a TProcessor over it; the error that left Execute, empty when
+  // none did.
+  template <class TProcessor>
+  std::string RunFile(const std::string& fileName, std::string_view bytes) {
+    WriteFile(fileName, bytes);
+    auto p = Make<TProcessor>(fileName);
+    try {
+      p->Execute();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+
   // The calls that reached the database, in order; only those of proc when given.
   std::vector<LoggedCall> Calls(const std::string& proc = {});
   // Makes the routine (without package prefix) report or raise until the test ends.

@@ -26,14 +26,7 @@ std::string Client(int id, const std::string& extra = "InBL=\"0\"", const std::s
 class ClientData : public DataFileTest {
  protected:
   std::string Run(const std::string& bytes) {
-    WriteFile("data.xml", bytes);
-    auto p = Make<TClientDataFactory>("data.xml");
-    try {
-      p->Execute();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
+    return RunFile<TClientDataFactory>("data.xml", bytes);
   }
   // The zelk_id of the committed clients, in order.
   std::vector<std::string> ClientIds() {

@@ -28,14 +28,7 @@ class ClientLists : public DataFileTest {
  protected:
   template <class TProcessor>
   std::string Run(const std::string& bytes) {
-    WriteFile("list.xml", bytes);
-    auto p = Make<TProcessor>("list.xml");
-    try {
-      p->Execute();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
+    return RunFile<TProcessor>("list.xml", bytes);
   }
   std::string WebId() {
     return Scalar("SELECT emitent_id_web FROM zelk.emitents WHERE emitent_num_owner = 7");

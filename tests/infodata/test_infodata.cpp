@@ -47,14 +47,7 @@ class InfoData : public DataFileTest {
  protected:
   // Runs a reference data file; returns the error that left Execute, empty when none did.
   std::string Run(const std::string& bytes) {
-    WriteFile("info.xml", bytes);
-    auto p = Make<TClientInfoFactory>("info.xml");
-    try {
-      p->Execute();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
+    return RunFile<TClientInfoFactory>("info.xml", bytes);
   }
   std::string WebId() {
     return Scalar(
