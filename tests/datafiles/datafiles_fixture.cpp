@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "calllog.h"
 #include "platform/codepage/codepage.h"
 
 namespace zelk::test {
@@ -47,31 +48,16 @@ bool DataFileTest::FileExists(const std::string& name) const {
 }
 
 std::vector<LoggedCall> DataFileTest::Calls(const std::string& proc) {
-  auto rows = db->Rows(
-      "SELECT c.id, c.proc, p.key, p.value::text FROM zelk_test.call_log c "
-      "LEFT JOIN LATERAL jsonb_each(c.params) p ON true ORDER BY c.id, p.key");
   std::vector<LoggedCall> calls;
-  std::string lastId;
-  for (const auto& row : rows) {
-    std::string name = row[1].value_or("");
-    if (!proc.empty() && name != "zelk_exp_utils." + proc) continue;
-    if (calls.empty() || *row[0] != lastId) {
-      calls.push_back({name, {}});
-      lastId = *row[0];
-    }
-    if (row[2]) calls.back().params[*row[2]] = row[3].value_or("");
-  }
+  for (auto& [name, params] : CallLog(*db))
+    if (proc.empty() || name == "zelk_exp_utils." + proc)
+      calls.push_back({std::move(name), std::move(params)});
   return calls;
 }
 
 void DataFileTest::Fault(const std::string& routine, std::optional<int> outres,
                          std::optional<std::string> errorTxt, std::optional<std::string> raise) {
-  auto lit = [](const std::optional<std::string>& s) {
-    return s ? "'" + *s + "'" : std::string("NULL");
-  };
-  db->Exec("INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils." + routine + "', " +
-           (outres ? std::to_string(*outres) : std::string("NULL")) + ", " + lit(errorTxt) + ", " +
-           lit(raise) + ")");
+  InsertFault(*db, routine, outres, std::move(errorTxt), std::move(raise));
 }
 
 std::string DataFileTest::Scalar(const std::string& sql) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../datafiles/calllog.h"
 #include "import/uParamsStorage.h"
 #include "import/uProcessorsDataFiles.h"
 #include "platform/codepage/codepage.h"
@@ -62,20 +63,10 @@ std::string SubListTest::Run(const std::string& utf8Document) {
 }
 
 std::vector<Call> SubListTest::Calls(const std::string& proc) {
-  auto rows = db->Rows(
-      "SELECT c.id, c.proc, p.key, p.value::text FROM zelk_test.call_log c "
-      "LEFT JOIN LATERAL jsonb_each(c.params) p ON true ORDER BY c.id, p.key");
   std::vector<Call> calls;
-  std::string lastId;
-  for (const auto& row : rows) {
-    std::string name = row[1].value_or("");
-    name = name.substr(name.find('.') + 1);
-    if (!proc.empty() && name != proc) continue;
-    if (calls.empty() || *row[0] != lastId) {
-      calls.push_back({name, {}});
-      lastId = *row[0];
-    }
-    if (row[2]) calls.back().params[*row[2]] = row[3].value_or("");
+  for (auto& [name, params] : CallLog(*db)) {
+    std::string routine = name.substr(name.find('.') + 1);
+    if (proc.empty() || routine == proc) calls.push_back({std::move(routine), std::move(params)});
   }
   return calls;
 }
@@ -91,12 +82,7 @@ std::vector<std::string> SubListTest::Procs() {
 
 void SubListTest::Fault(const std::string& routine, std::optional<int> outres,
                         std::optional<std::string> errorTxt, std::optional<std::string> raise) {
-  auto lit = [](const std::optional<std::string>& s) {
-    return s ? "'" + *s + "'" : std::string("NULL");
-  };
-  db->Exec("INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils." + routine + "', " +
-           (outres ? std::to_string(*outres) : std::string("NULL")) + ", " + lit(errorTxt) + ", " +
-           lit(raise) + ")");
+  InsertFault(*db, routine, outres, std::move(errorTxt), std::move(raise));
 }
 
 std::string SubListTest::Scalar(const std::string& sql) {
