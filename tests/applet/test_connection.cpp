@@ -6,9 +6,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <string>
+#include <string_view>
+#include <tuple>
 
 #include "../support/pgtest.h"
 #include "applet_fixture.h"
+#include "common/settings.h"
 #include "common/uZelkExport_Constants.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
@@ -110,6 +114,66 @@ TEST_F(DatabasePageTest, ARefusedLoginNamesTheAccount) {
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Неправильные параметры пользователя VANTRIMQUOSHEL");
   EXPECT_TRUE(Red());
+}
+
+// A login role of its own for one test, with the services' rights (a member of their account);
+// dropped again at the end. Roles belong to the whole cluster, so the name is the database's.
+class OtherAccount {
+ public:
+  explicit OtherAccount(PgTestDatabase& db) : db_(db), name_(db.Name() + "_other") {
+    db_.Exec("CREATE ROLE \"" + name_ + "\" LOGIN PASSWORD '" + std::string(kPassword) +
+             "' IN ROLE \"" + kWebAccount + "\"");
+  }
+  ~OtherAccount() {
+    try {
+      db_.Exec("DROP ROLE IF EXISTS \"" + name_ + "\"");
+    } catch (...) {
+      // The cluster is thrown away at the end anyway.
+    }
+  }
+  const std::string& name() const { return name_; }
+  static constexpr std::string_view kPassword = "other pass 7";
+
+ private:
+  PgTestDatabase& db_;
+  std::string name_;
+};
+
+TEST_F(DatabasePageTest, TheTestUsesTheAccountThePageShows) {
+  const OtherAccount other(*db_);
+  // What the module read last is the services' account made wrong: only the page's values can
+  // make the test succeed.
+  module_->WebDBLogin = kWebAccount;
+  module_->WebDBPass = "not the password";
+  form_->edWebDBLogin->setText(QString::fromStdString(other.name()));
+  form_->edWebDBPass->setText(QString::fromUtf8(OtherAccount::kPassword.data()));
+  auto [text, title] = Test();
+  EXPECT_EQ(text, "Соединение успешно!");
+  EXPECT_TRUE(Green());
+  EXPECT_FALSE(form_->lblVerNum->text().isEmpty());
+
+  // A refused login names the account that was refused.
+  form_->edWebDBPass->setText("wrong");
+  std::tie(text, title) = Test();
+  EXPECT_EQ(text.toStdString(), "Неправильные параметры пользователя " + other.name());
+  EXPECT_TRUE(Red());
+  EXPECT_FALSE(Key(std::string(DBServerKey))->ValueExists("WebDBLogin"));
+}
+
+TEST_F(DatabasePageTest, TheStoredAccountReachesTheTest) {
+  const OtherAccount other(*db_);
+  {
+    auto db = Key(std::string(DBServerKey));
+    WriteSecret(*db, SettingId::WebDBLogin, other.name());
+    WriteSecret(*db, SettingId::WebDBPass, OtherAccount::kPassword);
+    db->WriteString("ServerNameWeb", db_->ServerName());
+  }
+  module_->ReadSettings();
+  module_->FillForm(*form_);
+  EXPECT_EQ(form_->edWebDBLogin->text().toStdString(), other.name());
+  const auto [text, title] = Test();
+  EXPECT_EQ(text, "Соединение успешно!");
+  EXPECT_TRUE(Green());
 }
 
 TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {

@@ -5,11 +5,17 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
 #include <filesystem>
 #include <map>
+#include <ostream>
+#include <stdexcept>
+#include <utility>
 #include <variant>
 
 #include "applet_fixture.h"
@@ -18,7 +24,9 @@
 #include "common/uZelkExport_Constants.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
+#include "controls/RoundGroupBox.h"
 #include "platform/applet/applet.h"
+#include "platform/codepage/codepage.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
@@ -69,9 +77,13 @@ const std::map<std::string, std::vector<SettingId>>& WrittenValues() {
              CurrentLanguageId,    GenerateLoginForFirm,
              CardGrNumToLoginFirm, CheckTrnExists,
              PasswordIsLogin,      UrgentRepeatTime,
-             UrgentRepeatTimeHMS,  Pop3Enable}},
-      {kSMTP, {SMTPUseAuthentication, SMTPPort, SMTPServer, SMTPLogin, SMTPPass, SMTPSender}},
-      {kPOP3, {POP3Port, POP3Server, POP3Login, POP3Pass, POP3Get}},
+             UrgentRepeatTimeHMS,  Pop3Enable,
+             WebDBLogin,           WebDBPass,
+             HttpSecureKey}},
+      {kSMTP,
+       {SMTPUseAuthentication, SMTPPort, SMTPServer, SMTPLogin, SMTPPass, SMTPSender,
+        OutMailSubjectConst}},
+      {kPOP3, {POP3Port, POP3Server, POP3Login, POP3Pass, POP3Get, InMailSubjectConst}},
   };
   return values;
 }
@@ -308,6 +320,11 @@ TEST_F(SettingsRoundTrip, FirstOpeningShowsDefaultsAndMakesTheDefaultFolders) {
     EXPECT_EQ(f.seUrgEveryNTime->value(), 60);
     EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), 0);
     EXPECT_EQ(f.cbOraHome->currentIndex(), 0);
+    EXPECT_EQ(f.edWebDBLogin->text(), "VANTRIMQUOSHEL");
+    EXPECT_EQ(f.edWebDBPass->text(), "VANTRIMQUOSHEL");
+    EXPECT_EQ(f.edHttpSecureKey->text(), "GLIDORAFUMEK");
+    EXPECT_EQ(f.edOutMailSubject->text(), "ZelkWebData");
+    EXPECT_EQ(f.edInMailSubject->text(), "ZelkOCData");
     // No schedule stored: auto start, periodic in seconds, the count of IntervalWeb.
     EXPECT_TRUE(f.frmTimetable->rbRepeat->isChecked());
     EXPECT_TRUE(f.frmTimetable->chkAutoStart->isChecked());
@@ -317,6 +334,187 @@ TEST_F(SettingsRoundTrip, FirstOpeningShowsDefaultsAndMakesTheDefaultFolders) {
   EXPECT_TRUE(fs::is_directory(*dir_ / "install/Import"));
   EXPECT_TRUE(fs::is_directory(*dir_ / "install/Sharing"));
   EXPECT_TRUE(Key(kDB)->GetValueNames().empty());
+}
+
+// Whether widget lies inside container.
+bool Inside(const QWidget* widget, const QWidget* container) {
+  for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
+    if (w == container) return true;
+  }
+  return false;
+}
+
+TEST_F(SettingsRoundTrip, TheAccountTheKeyAndTheSubjectsGoBothWays) {
+  {
+    auto db = Key(kDB);
+    WriteBinaryString(*db, "WebDBLogin", ScrambleSecret("web_user"));
+    db->WriteString("WebDBPass", "старый пароль");  // a legacy clear text
+    WriteBinaryString(*db, "HttpSecureKey", ScrambleSecret("KEY-OF-2024"));
+    Key(kSMTP)->WriteString("OutMailSubjectConst", "WebOut");
+    Key(kPOP3)->WriteString("InMailSubjectConst", "OCIn");
+  }
+  Open([](TfmConfig& f) {
+    EXPECT_EQ(f.edWebDBLogin->text(), "web_user");
+    EXPECT_EQ(f.edWebDBPass->text(), "старый пароль");
+    EXPECT_EQ(f.edHttpSecureKey->text(), "KEY-OF-2024");
+    EXPECT_EQ(f.edOutMailSubject->text(), "WebOut");
+    EXPECT_EQ(f.edInMailSubject->text(), "OCIn");
+    // The password and the key are never shown; each value is on its page.
+    EXPECT_EQ(f.edWebDBPass->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(f.edHttpSecureKey->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Inside(f.edWebDBLogin, f.TabSheet1));
+    EXPECT_TRUE(Inside(f.edWebDBPass, f.TabSheet1));
+    EXPECT_TRUE(Inside(f.edHttpSecureKey, f.grpUrgentSending));
+    EXPECT_TRUE(Inside(f.edOutMailSubject, f.gbSMTP));
+    EXPECT_TRUE(Inside(f.edInMailSubject, f.gbPOP3));
+    EXPECT_EQ(f.laWebDBLogin->text(), "Пользователь БД");
+    EXPECT_EQ(f.laHttpSecureKey->text(), "Ключ подписи срочных запросов");
+    EXPECT_EQ(f.laOutMailSubject->text(), "Тема писем с пакетами");
+
+    f.edWebDBLogin->setText("учётка");
+    f.edWebDBPass->setText("новый пароль");
+    f.edHttpSecureKey->setText("НОВЫЙКЛЮЧ");
+    f.edOutMailSubject->setText("ЗелкВыгрузка");
+    f.edInMailSubject->setText("Zelk OC 2");
+    f.btnOK->click();
+  });
+  using enum SettingId;
+  for (const auto& [key, id] :
+       {std::pair{kDB, WebDBLogin}, std::pair{kDB, WebDBPass}, std::pair{kDB, HttpSecureKey}}) {
+    EXPECT_EQ(Key(key)->GetDataType(std::string(SettingOf(id).name)), reg::ValueType::Binary);
+  }
+  EXPECT_EQ(Key(kSMTP)->GetDataType("OutMailSubjectConst"), reg::ValueType::Sz);
+  EXPECT_EQ(Key(kPOP3)->GetDataType("InMailSubjectConst"), reg::ValueType::Sz);
+  // Secrets: key 2 over the Windows-1251 bytes, as the services unscramble them.
+  EXPECT_EQ(Read(kDB, WebDBLogin), Value(XorScramble2(cp::Utf8ToCp1251("учётка"))));
+  EXPECT_EQ(Read(kDB, WebDBPass), Value(XorScramble2(cp::Utf8ToCp1251("новый пароль"))));
+  EXPECT_EQ(Read(kDB, HttpSecureKey), Value(XorScramble2(cp::Utf8ToCp1251("НОВЫЙКЛЮЧ"))));
+  EXPECT_EQ(Read(kSMTP, OutMailSubjectConst), Value("ЗелкВыгрузка"));
+  EXPECT_EQ(Read(kPOP3, InMailSubjectConst), Value("Zelk OC 2"));
+  const std::string hive = ReadFile(hive_);
+  for (const char* clear : {"учётка", "новый пароль", "НОВЫЙКЛЮЧ", "старый пароль"}) {
+    EXPECT_EQ(hive.find(clear), std::string::npos) << clear;
+  }
+  // What the services read back.
+  reg::Registry db(reg::Access::Read, hive_);
+  ASSERT_TRUE(db.OpenKey(kDB, false));
+  EXPECT_EQ(SettingsReader(db, Reader::Export).Secret(HttpSecureKey), "НОВЫЙКЛЮЧ");
+  EXPECT_EQ(SettingsReader(db, Reader::Import).Secret(WebDBPass), "новый пароль");
+}
+
+struct RefusedSubject {
+  const char* name;
+  bool outgoing;  // the SMTP subject, else the POP3 one
+  const char* subject;
+  const char* message;
+};
+
+const char* const kEmptySubject = "Тема писем с пакетами не может быть пустой!";
+const char* const kZeroInPassword =
+    "Из этой темы писем нельзя получить пароль архивов: один из её символов совпадает с символом "
+    "ключа на том же месте. Измените тему!";
+
+// Key 1 is "!#=<%&,18203wqpomz": a subject character equal to the key character at its place
+// scrambles to a zero byte.
+const RefusedSubject kRefusedSubjects[] = {
+    {"EmptyOut", true, "", kEmptySubject},
+    {"EmptyIn", false, "", kEmptySubject},
+    {"FirstCharacterOut", true, "!ZelkWebData", kZeroInPassword},
+    {"ThirdCharacterIn", false, "Ze=kOCData", kZeroInPassword},
+    {"KeyRepeatsIn", false, "ZelkOCDataZelkOCDa!", kZeroInPassword},  // place 18: key place 0
+    {"NoWindows1251Out", true, "Тема 日本",
+     "Тема писем с пакетами может содержать только символы кодировки Windows-1251!"},
+};
+
+void PrintTo(const RefusedSubject& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RefusedSubjects : public SettingsRoundTrip,
+                        public ::testing::WithParamInterface<RefusedSubject> {};
+
+TEST_P(RefusedSubjects, AreRefusedOnSaveAndNothingIsWritten) {
+  const RefusedSubject& c = GetParam();
+  Open([&](TfmConfig& f) {
+    f.frmTimetable->rbRepeat->setChecked(true);
+    f.edShema->setText("CHANGED");
+    f.sbTabsItemClick(f.sbTabs->item(0));
+    QLineEdit* edit = c.outgoing ? static_cast<QLineEdit*>(f.edOutMailSubject)
+                                 : static_cast<QLineEdit*>(f.edInMailSubject);
+    edit->setText(QString::fromUtf8(c.subject));
+    QString text, title;
+    OnNextModal([&](QWidget* box) {
+      text = MessageText(box);
+      title = MessageTitle(box);
+      PressButton(box, "OK");
+    });
+    f.btnOK->click();
+    EXPECT_EQ(text, QString::fromUtf8(c.message));
+    EXPECT_EQ(title, "Предупреждение");
+    EXPECT_TRUE(f.isVisible());  // the form stays, on the mail page
+    EXPECT_EQ(f.pcTabs->currentWidget(), f.TabSheet6);
+    EXPECT_EQ(f.sbTabs->currentRow(), 5);
+    // Once corrected, the save goes through.
+    edit->setText("Subject");
+    f.btnOK->click();
+    EXPECT_FALSE(f.isVisible());
+  });
+  EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("CHANGED"));
+  EXPECT_EQ(Read(c.outgoing ? kSMTP : kPOP3,
+                 c.outgoing ? SettingId::OutMailSubjectConst : SettingId::InMailSubjectConst),
+            Value("Subject"));
+}
+
+TEST_P(RefusedSubjects, TheRefusalWritesNeitherScheduleNorSettings) {
+  const RefusedSubject& c = GetParam();
+  Open([&](TfmConfig& f) {
+    f.frmTimetable->rbRepeat->setChecked(true);
+    f.edShema->setText("CHANGED");
+    (c.outgoing ? f.edOutMailSubject : f.edInMailSubject)->setText(QString::fromUtf8(c.subject));
+    bool warned = false;
+    OnNextModal([&warned](QWidget* box) {
+      warned = true;
+      PressButton(box, "OK");
+    });
+    f.btnOK->click();
+    EXPECT_TRUE(warned);
+    EXPECT_TRUE(f.isVisible());
+    f.btnCancel->click();
+  });
+  EXPECT_FALSE(Key(kSchedule)->ValueExists("ScheduleType"));
+  EXPECT_FALSE(Key(kDB)->ValueExists("ShemaWeb"));
+  EXPECT_FALSE(Key(kSMTP)->ValueExists("OutMailSubjectConst"));
+  EXPECT_FALSE(Key(kPOP3)->ValueExists("InMailSubjectConst"));
+}
+
+TEST_P(RefusedSubjects, TheModuleRefusesThemBeforeAnythingIsWritten) {
+  const RefusedSubject& c = GetParam();
+  StoreSettings();
+  const std::string before = ReadFile(hive_);
+  module_ = MakeModule();
+  TSettingsValues values;
+  values.ShemaWeb = "CHANGED";
+  (c.outgoing ? values.OutMailSubjectConst : values.InMailSubjectConst) = c.subject;
+  try {
+    module_->SaveSettings(values);
+    ADD_FAILURE() << "not refused";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_EQ(ReadFile(hive_), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Subjects, RefusedSubjects, ::testing::ValuesIn(kRefusedSubjects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MailSubjectFault, AcceptsEverySubjectWithoutAZeroInItsPassword) {
+  EXPECT_EQ(MailSubjectFault("ZelkWebData"), TSubjectFault::None);
+  EXPECT_EQ(MailSubjectFault("ZelkOCData"), TSubjectFault::None);
+  EXPECT_EQ(MailSubjectFault("Тема пакетов"), TSubjectFault::None);  // Cyrillic meets no key byte
+  EXPECT_EQ(MailSubjectFault(" "), TSubjectFault::None);
+  // The key itself, shifted by one place, meets none of its characters.
+  EXPECT_EQ(MailSubjectFault("#=<%&,18203wqpomz!"), TSubjectFault::None);
+  EXPECT_EQ(MailSubjectFault("#=<%&,18203wqpomz!!"), TSubjectFault::ZeroInPassword);
 }
 
 TEST_F(SettingsRoundTrip, CancelWritesNothing) {
@@ -430,6 +628,12 @@ TEST_F(SettingsRoundTrip, ASecretWithoutAStoredFormIsRefusedBeforeAnythingIsWrit
   EXPECT_ANY_THROW(module_->SaveSettings(values));
   values.POP3Pass = std::string(251, 'x');  // longer than a stored secret may be
   EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
+  values.POP3Pass.clear();
+  values.HttpSecureKey = std::string(251, 'k');
+  EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
+  values.HttpSecureKey.clear();
+  values.WebDBPass = "日本";
+  EXPECT_ANY_THROW(module_->SaveSettings(values));
   EXPECT_EQ(ReadFile(hive_), before);
 }
 
