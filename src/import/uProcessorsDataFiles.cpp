@@ -323,7 +323,8 @@ void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {
     Session.Commit();
     LogAlways("Set date of last update");
   } catch (const std::exception& e) {
-    Session.Rollback();  // a failure here fails the file
+    // The update's own failure is only logged; a rollback that fails leaves and fails the file.
+    Session.Rollback();
     LogError(e.what());
   }
 }
