@@ -103,19 +103,21 @@ void TMainZelkThread::ThreadBody(std::shared_ptr<TMainZelkThread> Self) {
   Self->Execute();
   Self->DeliverOnTerminate();
   Self->Destroy();
+  // The count goes first, notified under its lock: once a run is finished (or no longer counted)
+  // the program may end and destroy the count, so the thread touches nothing shared after that.
+  {
+    std::lock_guard lock(gRunsLock);
+    --gRuns;
+    gRunsChanged.notify_all();
+  }
   {
     std::lock_guard lock(Self->FStateLock);
     Self->FFinished = true;
     Self->FSuspendRequested = false;
   }
   Self->FStateChanged.notify_all();
-  // The run may go with this reference; what follows touches only the count.
+  // The run may go with this reference.
   Self.reset();
-  {
-    std::lock_guard lock(gRunsLock);
-    --gRuns;
-  }
-  gRunsChanged.notify_all();
 }
 
 int TMainZelkThread::RunningCount() {

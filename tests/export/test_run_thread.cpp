@@ -134,6 +134,26 @@ TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
   EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << "the run frees itself";
 }
 
+// A run that frees itself has let go of everything the process shares first: the program may end
+// as soon as its runs are finished, and a run that still counted itself then would touch what the
+// exit destroys.
+TEST_F(RunThread, ARunNoLongerCountsOnceItIsFreed) {
+  struct Probe {
+    explicit Probe(std::atomic<int>& Out) : countAtFree(Out) {}
+    ~Probe() { countAtFree = TMainZelkThread::RunningCount(); }
+    std::atomic<int>& countAtFree;
+  };
+  std::atomic<int> countAtFree{-1};
+  {
+    auto probe = std::make_shared<Probe>(countAtFree);
+    auto run = TMainZelkThread::Create(true);
+    run->OnTerminate = [probe](TMainZelkThread&) {};
+    run->Start();
+  }  // the run's own thread holds the last reference: the run is freed there
+  ASSERT_TRUE(Eventually([&] { return countAtFree != -1; }));
+  EXPECT_EQ(countAtFree, 0);
+}
+
 TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
   auto run = TMainZelkThread::Create(false);
   run->Suspend();
