@@ -154,7 +154,7 @@ void TOraDataSet::RunStatement(const std::string& text, const std::vector<std::s
 }
 
 void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::string>* onlyBound,
-                          const std::string& resultName) {
+                          const std::string& resultName, const TCallCheck* later) {
   TOraSession& s = RequireSession();
   Close();
   auto routine = s.DescribeRoutine(name.schema, name.name);
@@ -199,6 +199,40 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
   std::vector<const char*> values;
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
 
+  if (later && (routine->shape == CallShape::OutRow || routine->shape == CallShape::Nothing)) {
+    // The OUT values the check may read: those the caller's parameters take, named as theirs.
+    struct Out {
+      std::string name;
+      TParamType type;
+      int column;  // in the returned row
+    };
+    std::vector<Out> outs;
+    for (size_t j = 0; j < routine->outputArgs.size(); ++j) {
+      const auto& arg = args[routine->outputArgs[j]];
+      TOraParam* p = params_.FindParam(arg.name);
+      if (!p && onlyBound) continue;
+      if (p && !takesPart(*p)) continue;
+      outs.push_back({p ? p->Name() : arg.name, DirectionOf(arg.mode), static_cast<int>(j)});
+    }
+    auto onResult = [outs = std::move(outs), check = *later](const PgResult& res) {
+      const PGresult* r = res.get();
+      TOraParams values;
+      for (const Out& out : outs)
+        values.Add(out.name, out.type)
+            .SetValue(PQntuples(r) > 0 && out.column < PQnfields(r) ? CellValue(r, 0, out.column)
+                                                                    : Value());
+      if (check) check(values);
+    };
+    auto onServerError = [&s, schema = name.schema, routineName = name.name] {
+      s.ForgetRoutine(schema, routineName);
+    };
+    if (s.ExecuteDeferred(routine->sql, routine->inputTypes, values, std::move(onResult),
+                          std::move(onServerError))) {
+      TakeResult(nullptr, false);
+      return;
+    }
+  }
+
   PgResult res;
   try {
     res = s.Execute(routine->sql, routine->inputTypes, values);
@@ -239,6 +273,7 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
       TakeResult(res, false);
       break;
   }
+  if (later && *later) (*later)(params_);
 }
 
 // --- query ---
@@ -275,6 +310,16 @@ void TOraQuery::Execute() {
     RunCall(call_->routine, &call_->args, call_->result);
   } else {
     RunStatement(bound_.text, bound_.names);
+  }
+}
+
+void TOraQuery::ExecLater(const TCallCheck& Check) {
+  if (sql_.empty()) throw EDatabaseError("No SQL statement provided");
+  if (call_) {
+    RunCall(call_->routine, &call_->args, call_->result, &Check);
+  } else {
+    RunStatement(bound_.text, bound_.names);
+    if (Check) Check(params_);
   }
 }
 
@@ -323,6 +368,11 @@ void TOraStoredProc::Prepare() {
 void TOraStoredProc::ExecProc() {
   if (name_.empty()) throw EDatabaseError("No stored procedure name provided");
   RunCall(routine_, nullptr, "RESULT");
+}
+
+void TOraStoredProc::ExecLater(const TCallCheck& Check) {
+  if (name_.empty()) throw EDatabaseError("No stored procedure name provided");
+  RunCall(routine_, nullptr, "RESULT", &Check);
 }
 
 }  // namespace zelk::db

@@ -18,6 +18,7 @@
 // the result parameter (":RESULT := PKG.FUNC(...)" in a block; "RESULT" for a stored procedure).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,11 @@
 #include "db/value.h"
 
 namespace zelk::db {
+
+class TOraParams;
+
+// The check of a call's OUT values (a result code, an error text): raises to fail the call.
+using TCallCheck = std::function<void(TOraParams& Outs)>;
 
 enum class TParamType { ptUnknown, ptInput, ptOutput, ptInputOutput, ptResult };
 
@@ -138,9 +144,10 @@ class TOraDataSet {
  protected:
   TOraSession& RequireSession() const;
   // Calls the routine with the parameters whose names match its arguments. onlyBound: when not
-  // null, the parameters that take part (the bind variables of a block); otherwise all.
+  // null, the parameters that take part (the bind variables of a block); otherwise all. later:
+  // when not null, the call may be queued on a pipelined session (see ExecLater).
   void RunCall(const sql::RoutineName& name, const std::vector<std::string>* onlyBound,
-               const std::string& resultName);
+               const std::string& resultName, const TCallCheck* later = nullptr);
   void RunStatement(const std::string& text, const std::vector<std::string>& names);
   void TakeResult(const detail::PgResult& res, bool rows);
 
@@ -166,6 +173,12 @@ class TOraQuery : public TOraDataSet {
   void Open() { Execute(); }
   void ExecSQL() { Execute(); }
   void Execute();
+  // ExecSQL followed by Check(Params()), unless the session is pipelined and inside a transaction
+  // and the call's statement is already prepared: then the call is sent without waiting, and
+  // Check runs with the call's OUT and IN OUT values (Params() does not get them) when its answer
+  // is read, in the order of the calls (see TOraSession). For calls whose values nothing else
+  // reads. A block whose routine returns rows or a function value is always run at once.
+  void ExecLater(const TCallCheck& Check = {});
 
  private:
   std::string sql_;
@@ -194,6 +207,8 @@ class TOraStoredProc : public TOraDataSet {
   void ExecProc();
   void Open() { ExecProc(); }
   void Execute() { ExecProc(); }
+  // ExecProc that may be queued on a pipelined session: as TOraQuery::ExecLater.
+  void ExecLater(const TCallCheck& Check = {});
 
  private:
   std::string name_;

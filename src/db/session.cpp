@@ -3,6 +3,8 @@
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <exception>
+#include <optional>
 
 #include "db/routine.h"
 #include "db/sqltext.h"
@@ -36,6 +38,9 @@ bool Contains(const std::string& s, const char* part) {
 
 // Prepared statements a session keeps at most.
 constexpr size_t kMaxPrepared = 500;
+
+// Calls queued at most before their answers are read: bounds what the client holds unchecked.
+constexpr size_t kMaxDeferred = 64;
 
 // Whether the text is a connection string or URI rather than a service name.
 bool IsConnInfo(const std::string& server) {
@@ -78,6 +83,7 @@ PgResult TOraSession::Check(pg_result* res) {
 }
 
 PgResult TOraSession::Simple(const char* sql) {
+  Drain(true);
   return Check(PQexec(conn_, sql));
 }
 
@@ -139,6 +145,12 @@ void TOraSession::SetupConnection() {
 }
 
 void TOraSession::Disconnect() {
+  if (!deferred_.empty()) {
+    // Never answered: they count as failed, the first of them first.
+    if (failedAt_ <= settled_) failedAt_ = deferred_.front().number;
+    settled_ = deferred_.back().number;
+  }
+  deferred_.clear();
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   explicitTx_ = false;
@@ -156,19 +168,22 @@ int TOraSession::BackendPid() const {
 
 bool TOraSession::InTransaction() const {
   if (!conn_) return false;
-  if (explicitTx_) return true;
+  if (explicitTx_ || !deferred_.empty()) return true;
   auto st = PQtransactionStatus(conn_);
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
 }
 
 void TOraSession::StartTransaction() {
   RequireConnected();
+  Drain(true);
   if (PQtransactionStatus(conn_) == PQTRANS_INERROR) Simple("ROLLBACK");
   explicitTx_ = true;
 }
 
 void TOraSession::Commit() {
   RequireConnected();
+  // Nothing is committed unless every queued call has succeeded and passed its check.
+  Drain(true);
   bool wasExplicit = explicitTx_;
   explicitTx_ = false;
   switch (PQtransactionStatus(conn_)) {
@@ -189,6 +204,7 @@ void TOraSession::Commit() {
 
 void TOraSession::Rollback() {
   RequireConnected();
+  Drain(false);
   explicitTx_ = false;
   switch (PQtransactionStatus(conn_)) {
     case PQTRANS_IDLE:
@@ -204,6 +220,7 @@ void TOraSession::Rollback() {
 
 void TOraSession::SetSchema(const std::string& schema) {
   RequireConnected();
+  Drain(true);
   std::string folded = sql::FoldName(schema);
   const char* values[1] = {folded.c_str()};
   // The name is a parameter and reaches search_path as a quoted identifier: whatever it holds, it
@@ -240,6 +257,7 @@ void TOraSession::ExecSQL(const std::string& sql) {
 PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned>& typeOids,
                               const std::vector<const char*>& values) {
   RequireConnected();
+  Drain(true);  // the answers of earlier calls come first
   std::string key = sql;
   key += '\0';
   for (unsigned t : typeOids) key += std::to_string(t) + ",";
@@ -317,6 +335,109 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
   return last;
 }
 
+void TOraSession::Broken() {
+  EDAError err = ConnectionError();
+  Disconnect();
+  Fail(err);
+}
+
+bool TOraSession::ExecuteDeferred(const std::string& sql, const std::vector<unsigned>& typeOids,
+                                  const std::vector<const char*>& values,
+                                  std::function<void(const PgResult&)> onResult,
+                                  std::function<void()> onServerError) {
+  if (!Pipelined || !Connected() || !WantTransaction()) return false;
+  if (deferred_.size() >= kMaxDeferred) Drain(true);
+  // Only inside a transaction the server already holds: a queued call must not open one (without
+  // BEGIN the pipeline's implicit transaction would end at the next sync point).
+  if (deferred_.empty() && PQtransactionStatus(conn_) != PQTRANS_INTRANS) return false;
+  std::string key = sql;
+  key += '\0';
+  for (unsigned t : typeOids) key += std::to_string(t) + ",";
+  auto found = prepared_.find(key);
+  if (found == prepared_.end()) return false;  // prepared by a call that is waited for
+
+  if (deferred_.empty() && PQenterPipelineMode(conn_) != 1) Broken();
+  // Sent now, so that the server works on it while the caller builds the next call.
+  if (!PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
+                           values.data(), nullptr, nullptr, 0) ||
+      PQflush(conn_) != 0)
+    Broken();
+  deferred_.push_back({++sent_, std::move(onResult), std::move(onServerError)});
+  return true;
+}
+
+void TOraSession::SyncDeferred() {
+  Drain(true);
+}
+
+void TOraSession::Drain(bool raise) {
+  if (deferred_.empty()) return;
+  std::deque<Deferred> queued;
+  queued.swap(deferred_);
+  std::optional<EDAError> serverError;
+  std::exception_ptr checkError;  // a check's own failure
+  auto failed = [&] { return serverError || checkError; };
+  std::uint64_t failedAt = 0;
+  bool lost = PQpipelineSync(conn_) != 1;
+  for (auto& call : queued) {
+    if (lost) break;
+    PGresult* res = PQgetResult(conn_);
+    if (!res) {
+      lost = true;
+      break;
+    }
+    settled_ = call.number;
+    auto st = PQresultStatus(res);
+    if (st == PGRES_FATAL_ERROR) {
+      if (!failed()) {
+        failedAt = call.number;
+        serverError = ErrorOf(res);
+        if (call.onServerError) call.onServerError();
+      }
+      PQclear(res);
+    } else if (st == PGRES_PIPELINE_ABORTED) {
+      PQclear(res);
+    } else {
+      PgResult r = Wrap(res);
+      // After a failure the later answers are only read: the calls would not have been made.
+      if (!failed() && call.onResult) {
+        try {
+          call.onResult(r);
+        } catch (...) {
+          failedAt = call.number;
+          checkError = std::current_exception();
+        }
+      }
+    }
+    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);  // the end of this command
+  }
+  if (!lost) {
+    lost = true;
+    while (PGresult* res = PQgetResult(conn_)) {  // the sync point
+      bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+      PQclear(res);
+      if (sync) {
+        lost = false;
+        break;
+      }
+    }
+    if (!lost) PQexitPipelineMode(conn_);
+  }
+  if (lost) {
+    // The answers cannot be matched to the calls any more: nothing of the session can be trusted.
+    if (!failed()) {
+      serverError = ConnectionError();
+      failedAt = settled_ < queued.back().number ? settled_ + 1 : queued.back().number;
+    }
+    settled_ = queued.back().number;
+    Disconnect();
+  }
+  if (failedAt) failedAt_ = failedAt;
+  if (!raise) return;
+  if (serverError) Fail(*serverError);
+  if (checkError) std::rethrow_exception(checkError);
+}
+
 void TOraSession::ForgetRoutine(const std::string& schema, const std::string& name) {
   auto it = routines_.find(schema + "." + name);
   if (it == routines_.end()) return;
@@ -357,6 +478,16 @@ std::shared_ptr<const detail::Routine> TOraSession::DescribeRoutine(const std::s
   }
   routines_.emplace(key, routine);
   return routine;
+}
+
+TPipelineScope::~TPipelineScope() {
+  if (session_.DeferredCount() > 0) {
+    try {
+      session_.Rollback();
+    } catch (...) {  // a lost session drops its transaction itself
+    }
+  }
+  session_.Pipelined = was_;
 }
 
 }  // namespace zelk::db

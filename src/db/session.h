@@ -15,10 +15,20 @@
 // server ignores further statements until the transaction ends. Commit of such a transaction rolls
 // it back and raises; StartTransaction rolls it back and starts afresh.
 //
+// Pipelined mode (Pipelined, off by default): inside a transaction, a call made with ExecLater
+// (see dataset.h) is sent without waiting for its answer. The answers are read in the order the
+// calls were sent, and each call's check runs then: before the next call that is waited for, at
+// SyncDeferred, and at the latest when the transaction commits, which happens only when every
+// queued call has succeeded and passed its check. The first failure is raised as it would have
+// been raised by the call itself (a server error as the same EDAError, after OnError); the calls
+// after it have no effect that survives, since their transaction must then be rolled back.
+//
 // A session is used by one thread at a time. Queries and stored procedures bound to it must not
 // outlive it.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,7 +79,9 @@ class TOraSession {
   bool Connected() const;
 
   void StartTransaction();
+  // Reads the answers of the queued calls first; raises the first failure and commits nothing then.
   void Commit();
+  // Drops the queued calls unchecked with the transaction.
   void Rollback();
   bool InTransaction() const;
 
@@ -85,6 +97,21 @@ class TOraSession {
   // Runs statements as written (no parameters, not prepared): for DDL and one-off administration.
   void ExecSQL(const std::string& sql);
 
+  // Queue calls made with ExecLater inside a transaction (see above). Off: ExecLater calls at once.
+  bool Pipelined = false;
+  // Reads the answers of the queued calls in order and runs their checks; raises the first failure
+  // (the queue is empty afterwards either way). Cheap when nothing is queued.
+  void SyncDeferred();
+  // Calls sent and not yet checked.
+  int DeferredCount() const { return static_cast<int>(deferred_.size()); }
+  // Queued calls are numbered from 1 over the session's life: the number of the last one sent,
+  // of the last one whose answer has been read (all before it are read too), and of the one whose
+  // failure was raised last (0: none). A caller that holds back what it would have done between
+  // two calls learns from them which of it the calls made one at a time would have reached.
+  std::uint64_t DeferredSent() const { return sent_; }
+  std::uint64_t DeferredSettled() const { return settled_; }
+  std::uint64_t DeferredFailedAt() const { return failedAt_; }
+
   // The server's backend process id, 0 when not connected (tells connections apart in logs/tests).
   int BackendPid() const;
 
@@ -92,6 +119,14 @@ class TOraSession {
   // Executes a statement, prepared on first use and reused. typeOids: 0 lets the server infer.
   detail::PgResult Execute(const std::string& sql, const std::vector<unsigned>& typeOids,
                            const std::vector<const char*>& values);
+  // Queues a prepared statement in pipelined mode: false (nothing sent) when the session is not
+  // pipelined, not inside a healthy transaction, or the statement is not prepared yet; the caller
+  // then executes it at once. onResult gets the statement's result when it is read, unless an
+  // earlier queued call failed; onServerError runs before a server error of it is raised.
+  bool ExecuteDeferred(const std::string& sql, const std::vector<unsigned>& typeOids,
+                       const std::vector<const char*>& values,
+                       std::function<void(const detail::PgResult&)> onResult,
+                       std::function<void()> onServerError);
   // The signature of a stored routine, read from the catalog once per connection.
   std::shared_ptr<const detail::Routine> DescribeRoutine(const std::string& schema,
                                                          const std::string& name);
@@ -109,12 +144,41 @@ class TOraSession {
   void SetupConnection();
   void RequireConnected() const;
   bool WantTransaction() const { return explicitTx_ || !AutoCommit; }
+  // Reads every queued answer; raise: the first failure is raised, otherwise they are dropped.
+  void Drain(bool raise);
+  [[noreturn]] void Broken();
+
+  struct Deferred {
+    std::uint64_t number;
+    std::function<void(const detail::PgResult&)> onResult;
+    std::function<void()> onServerError;
+  };
 
   pg_conn* conn_ = nullptr;
   bool explicitTx_ = false;
   int nextStatement_ = 0;
   std::unordered_map<std::string, std::string> prepared_;  // statement key -> name
   std::unordered_map<std::string, std::shared_ptr<const detail::Routine>> routines_;
+  std::deque<Deferred> deferred_;  // sent in pipeline mode, answers not read yet
+  std::uint64_t sent_ = 0, settled_ = 0, failedAt_ = 0;
+};
+
+// Pipelined mode for a stretch of work: sets Pipelined and restores it. Leaving the scope while
+// calls are still queued (only when an error left their transaction open) rolls that transaction
+// back: their checks never ran, so their work must not be committed later.
+class TPipelineScope {
+ public:
+  TPipelineScope(TOraSession& session, bool pipelined)
+      : session_(session), was_(session.Pipelined) {
+    session.Pipelined = pipelined;
+  }
+  ~TPipelineScope();
+  TPipelineScope(const TPipelineScope&) = delete;
+  TPipelineScope& operator=(const TPipelineScope&) = delete;
+
+ private:
+  TOraSession& session_;
+  bool was_;
 };
 
 }  // namespace zelk::db

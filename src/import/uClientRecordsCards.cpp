@@ -141,7 +141,7 @@ void TCard::WriteToDb(db::TOraSession& Session) {
   SetFloatUnless(sp, "P_PETROLTANK", PetrolTank);
   SetFloatUnless(sp, "P_AD_BONUS", Ad_bonus);
   SetDateText(sp, "P_AD_BEGIN_OF_PERIOD", Ad_begin_of_period);
-  sp.ExecSQL();
+  sp.ExecLater();
 }
 
 void TCard::Dump(const TLogClient& To) const {
@@ -189,7 +189,7 @@ void TPurse::WriteToDb(db::TOraSession& Session) {
   sp.ParamByName("P_ZELK_QUOTA_TYPE").SetAsInteger(Quota_Type);
   sp.ParamByName("P_ZELK_QUOTA_KIND").SetAsInteger(Quota_Kind);
   sp.ParamByName("P_ZELK_SCHEMA_NUMBER").SetAsInteger(Schema_Number);
-  sp.ExecSQL();
+  sp.ExecLater();
 }
 
 void TPurse::Dump(const TLogClient& To) const {

@@ -92,8 +92,7 @@ void TTransaction::WriteToDb(db::TOraSession& Session) {
   sp.ParamByName("P_ZELK_ACC_TRN_COMMENT").SetAsString(AccTrnComment);
   SetFloatUnless(sp, "P_ODOMETR", Odometr);
   SetFloatUnless(sp, "P_RFID_NUM", RfidNum);
-  sp.ExecSQL();
-  CheckResultCode(sp);
+  sp.ExecLater([](db::TOraParams& Outs) { CheckResultCode(Outs); });
 }
 
 void TTransaction::Dump(const TLogClient& To) const {

@@ -76,7 +76,10 @@ void ClearProcParams(db::TOraDataSet& Proc) {
 }
 
 void CheckResultCode(db::TOraDataSet& Proc) {
-  db::TOraParams& params = Proc.Params();
+  CheckResultCode(Proc.Params());
+}
+
+void CheckResultCode(db::TOraParams& params) {
   if (params.ParamByName("P_ZELK_OUTRES").AsInteger() != 0)
     throw EDataFileError(params.ParamByName("P_ERROR_TXT").AsString());
 }

@@ -29,6 +29,7 @@ namespace zelk {
 namespace db {
 class TOraSession;
 class TOraDataSet;
+class TOraParams;
 }  // namespace db
 
 class TdmConnection;
@@ -73,6 +74,7 @@ void BindProc(db::TOraDataSet& Proc, db::TOraSession& Session);
 void ClearProcParams(db::TOraDataSet& Proc);
 // Raises P_ERROR_TXT when P_ZELK_OUTRES is not 0.
 void CheckResultCode(db::TOraDataSet& Proc);
+void CheckResultCode(db::TOraParams& Outs);  // the OUT values of a call made with ExecLater
 // Raises P_ERROR_TXT when it is not empty.
 void CheckErrorText(db::TOraDataSet& Proc);
 

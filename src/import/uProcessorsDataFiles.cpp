@@ -1,5 +1,8 @@
 #include "import/uProcessorsDataFiles.h"
 
+#include <cstdint>
+#include <deque>
+
 #include "db/db.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
@@ -37,6 +40,73 @@ void DumpDebtorSigns(const TLogClient& To, const TClient& c) {
   To.Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
   To.Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
 }
+
+// The lines of a client whose calls are queued on the session wait for the calls: a line is
+// written once every call queued before it has passed, and dropped when one of those failed, as
+// the calls made one at a time would have stopped the client before it. Whoever reads the lines
+// gets the same lines in the same order either way.
+class THeldLines {
+ public:
+  THeldLines(TLogClient& Client, const db::TOraSession& Session)
+      : client_(Client), session_(Session), sink_(Client.OnLog) {
+    if (sink_) client_.OnLog = [this](const std::string& Msg, bool Always) { Add(Msg, Always); };
+  }
+  ~THeldLines() {
+    Settle();
+    client_.OnLog = sink_;
+  }
+  THeldLines(const THeldLines&) = delete;
+  THeldLines& operator=(const THeldLines&) = delete;
+
+  // A client begins: a failure raised before now is not its own.
+  void StartClient() { clientStart_ = session_.DeferredSent(); }
+
+  // Writes the lines that the calls read so far allow; drops those after a call that failed.
+  void Settle() {
+    const std::uint64_t failed = session_.DeferredFailedAt();
+    const std::uint64_t settled = session_.DeferredSettled();
+    while (!held_.empty()) {
+      const TLine& line = held_.front();
+      if (failed > clientStart_ && line.After >= failed) {
+        held_.clear();
+        break;
+      }
+      if (line.After > settled) break;
+      Write(line.Msg, line.Always);
+      held_.pop_front();
+    }
+  }
+
+ private:
+  struct TLine {
+    std::string Msg;
+    bool Always;
+    std::uint64_t After;  // the calls queued before the line
+  };
+
+  void Add(const std::string& Msg, bool Always) {
+    Settle();
+    const std::uint64_t after = session_.DeferredSent();
+    if (held_.empty() && after <= session_.DeferredSettled())
+      Write(Msg, Always);
+    else
+      held_.push_back({Msg, Always, after});
+  }
+
+  // As TLogClient::Log: a failing log does not fail the file.
+  void Write(const std::string& Msg, bool Always) noexcept {
+    try {
+      sink_(Msg, Always);
+    } catch (...) {
+    }
+  }
+
+  TLogClient& client_;
+  const db::TOraSession& session_;
+  TLogEvent sink_;
+  std::uint64_t clientStart_ = 0;
+  std::deque<TLine> held_;
+};
 
 }  // namespace
 
@@ -274,20 +344,35 @@ void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
 
 void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& Session,
                                         XmlNode Root) {
+  // The calls whose values nothing reads (clears, cards, purses, transactions) are checked when
+  // the client commits: the same outcome with far fewer waits for the database. The lines written
+  // between them wait for their checks (THeldLines); with the extended log, which would write them
+  // late, each call is checked at once.
+  const db::TPipelineScope pipelined(Session, !Params.WebExtendedLogs);
+  THeldLines held(*this, Session);
   TClientForDataFile client(Header);
   for (XmlNode node : Root.ChildNodes()) {
     Session.StartTransaction();
+    held.StartClient();
     try {
-      if (node.NameIs("Client")) {
-        client.ReadFromXml(node);
-        client.WriteToDb(Session);
-        DumpClient(client);
-        const TClientContext context{Header, client, node, Session};
-        for (const TSubList& list : SubLists())
-          Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
+      try {
+        if (node.NameIs("Client")) {
+          client.ReadFromXml(node);
+          client.WriteToDb(Session);
+          DumpClient(client);
+          const TClientContext context{Header, client, node, Session};
+          for (const TSubList& list : SubLists())
+            Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
+        }
+        Session.Commit();
+      } catch (...) {
+        // A queued call that failed before this error is the client's error: it came first.
+        Session.SyncDeferred();
+        throw;
       }
-      Session.Commit();
+      held.Settle();
     } catch (const std::exception& e) {
+      held.Settle();
       LogError("ClientWebID = " + S(client.ClientWebID));
       LogError(e.what());
       HandleDbError(Session, e);
@@ -307,7 +392,7 @@ void TClientDataFactory::ClearDataOnClient(std::int32_t ClientWebID, db::TOraSes
   BindProc(sp, Session);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   sp.ParamByName("P_DATA_TYPE").SetAsInteger(DataType);
-  sp.Execute();
+  sp.ExecLater();
   Log("    ClientWebID = " + S(ClientWebID), false);
   Log("    ClientDataType = " + S(DataType), false);
   Log("    ClearDataOnClient end", false);
