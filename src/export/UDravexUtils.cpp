@@ -29,9 +29,18 @@ std::string PadWithZeros(const std::string& value, std::size_t width) {
 }
 
 // The runs in progress, for WaitForRuns.
-std::mutex gRunsLock;
-std::condition_variable gRunsChanged;
-int gRuns = 0;
+// The count of runs in progress. It outlives every run thread: a thread lowers it as its very last
+// step, after its run is gone, and the program may already be ending then, so the count is never
+// destroyed.
+struct RunCount {
+  std::mutex lock;
+  std::condition_variable changed;
+  int runs = 0;
+};
+RunCount& Runs() {
+  static RunCount* const count = new RunCount;
+  return *count;
+}
 
 }  // namespace
 
@@ -92,8 +101,8 @@ void TMainZelkThread::Start() {
   if (FStarted) return;
   FStarted = true;
   {
-    std::lock_guard lock(gRunsLock);
-    ++gRuns;
+    std::lock_guard lock(Runs().lock);
+    ++Runs().runs;
   }
   FThread = std::thread(&TMainZelkThread::ThreadBody, shared_from_this());
   FThread.detach();
@@ -103,31 +112,30 @@ void TMainZelkThread::ThreadBody(std::shared_ptr<TMainZelkThread> Self) {
   Self->Execute();
   Self->DeliverOnTerminate();
   Self->Destroy();
-  // The count goes first, notified under its lock: once a run is finished (or no longer counted)
-  // the program may end and destroy the count, so the thread touches nothing shared after that.
-  {
-    std::lock_guard lock(gRunsLock);
-    --gRuns;
-    gRunsChanged.notify_all();
-  }
   {
     std::lock_guard lock(Self->FStateLock);
     Self->FFinished = true;
     Self->FSuspendRequested = false;
   }
   Self->FStateChanged.notify_all();
-  // The run may go with this reference.
+  // The run may go with this reference; only then does it stop counting, so a program that sees
+  // no run in progress finds nothing of them left.
   Self.reset();
+  RunCount& count = Runs();
+  std::lock_guard lock(count.lock);
+  --count.runs;
+  count.changed.notify_all();
 }
 
 int TMainZelkThread::RunningCount() {
-  std::lock_guard lock(gRunsLock);
-  return gRuns;
+  std::lock_guard lock(Runs().lock);
+  return Runs().runs;
 }
 
 bool TMainZelkThread::WaitForRuns(std::chrono::milliseconds Timeout) {
-  std::unique_lock lock(gRunsLock);
-  return gRunsChanged.wait_for(lock, Timeout, [] { return gRuns == 0; });
+  RunCount& count = Runs();
+  std::unique_lock lock(count.lock);
+  return count.changed.wait_for(lock, Timeout, [&count] { return count.runs == 0; });
 }
 
 void TMainZelkThread::DeliverOnTerminate() {

@@ -137,21 +137,28 @@ TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
 // A run that frees itself has let go of everything the process shares first: the program may end
 // as soon as its runs are finished, and a run that still counted itself then would touch what the
 // exit destroys.
-TEST_F(RunThread, ARunNoLongerCountsOnceItIsFreed) {
+TEST_F(RunThread, NoRunCountsOnceNothingOfItIsLeft) {
+  // The program ends once no run counts: by then each run must be gone whole.
   struct Probe {
-    explicit Probe(std::atomic<int>& Out) : countAtFree(Out) {}
-    ~Probe() { countAtFree = TMainZelkThread::RunningCount(); }
+    Probe(std::atomic<bool>& Out, std::atomic<int>& Count) : freed(Out), countAtFree(Count) {}
+    ~Probe() {
+      countAtFree = TMainZelkThread::RunningCount();
+      freed = true;
+    }
+    std::atomic<bool>& freed;
     std::atomic<int>& countAtFree;
   };
+  std::atomic<bool> freed{false};
   std::atomic<int> countAtFree{-1};
   {
-    auto probe = std::make_shared<Probe>(countAtFree);
+    auto probe = std::make_shared<Probe>(freed, countAtFree);
     auto run = TMainZelkThread::Create(true);
     run->OnTerminate = [probe](TMainZelkThread&) {};
     run->Start();
   }  // the run's own thread holds the last reference: the run is freed there
-  ASSERT_TRUE(Eventually([&] { return countAtFree != -1; }));
-  EXPECT_EQ(countAtFree, 0);
+  ASSERT_TRUE(TMainZelkThread::WaitForRuns(std::chrono::seconds(60)));
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(countAtFree, 1);  // still counted while it was being freed
 }
 
 TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
