@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/pgtest.h"
 #include "../support/process.h"
 #include "common/uZelkArchiveUtils.h"
@@ -35,24 +36,6 @@ std::string Slurp(const fs::path& file) {
 void Spit(const fs::path& file, const std::string& bytes) {
   std::ofstream(file, std::ios::binary) << bytes;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class IntavoPackage : public ::testing::Test {
  protected:

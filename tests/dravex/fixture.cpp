@@ -15,17 +15,6 @@ namespace zelk::dravex_test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-dravex-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void SetInteger(const std::string& hive, const std::string& key, const std::string& name,
                 std::int32_t value) {
   reg::Registry registry(reg::Access::ReadWrite, hive);

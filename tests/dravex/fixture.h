@@ -10,21 +10,11 @@
 #include <vector>
 
 #include "../support/process.h"
+#include "../support/tempdir.h"
 
 namespace zelk::dravex_test {
 
-// A fresh folder under the system's temp folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::zelk::test::TempDir;
 
 // Writes one value into the hive file, creating its key.
 void SetInteger(const std::string& hive, const std::string& key, const std::string& name,

@@ -38,12 +38,12 @@ std::string ZelkSc() {
 class DravexProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    hive_ = dir_.Path() + "/HKLM.reg";
-    scm_ = dir_.Path() + "/services";
-    logs_ = dir_.Path() + "/logs";
+    hive_ = dir_.string() + "/HKLM.reg";
+    scm_ = dir_.string() + "/services";
+    logs_ = dir_.string() + "/logs";
     ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
     ::setenv("ZELK_SCM_DIR", scm_.c_str(), 1);
-    ::setenv("ZELK_EVENTLOG", (dir_.Path() + "/events.log").c_str(), 1);
+    ::setenv("ZELK_EVENTLOG", (dir_.string() + "/events.log").c_str(), 1);
     ::unsetenv("NOTIFY_SOCKET");
     SetString(hive_, kDBServer, "FolderOutWeb", logs_);
     // No run becomes due while the test controls the service: a day's period, no start run.
@@ -171,7 +171,7 @@ TEST_F(DravexProcess, RunAtStartEndsInTheMainThreadAndTheNextIsAnnounced) {
 TEST_F(DravexProcess, WrongTypedSettingRefusesTheStartAndJournalsWhy) {
   // IntervalWeb is a number; a text in its place is a read error, not the default.
   SetString(hive_, kDBServer, "IntervalWeb", "5");
-  const std::string cwd = dir_.Path() + "/cwd";
+  const std::string cwd = dir_.string() + "/cwd";
   fs::create_directory(cwd);
 
   // Run as the service in the foreground: the refusal ends the process with status 1.

@@ -88,10 +88,10 @@ class DravexTimer : public ::testing::Test {
  protected:
   void SetUp() override {
     App();
-    hive_ = dir_.Path() + "/HKLM.reg";
-    logs_ = dir_.Path() + "/logs";
+    hive_ = dir_.string() + "/HKLM.reg";
+    logs_ = dir_.string() + "/logs";
     ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
-    ::setenv("ZELK_EVENTLOG", (dir_.Path() + "/events.log").c_str(), 1);
+    ::setenv("ZELK_EVENTLOG", (dir_.string() + "/events.log").c_str(), 1);
     clock_scope_.emplace(clock_);
     SetString(hive_, kDBServer, "FolderOutWeb", logs_);
     SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
@@ -399,7 +399,7 @@ TEST_F(DravexTimer, ARunThatCannotBeMadeLeavesTheScheduleUnlocked) {
 
 TEST_F(DravexTimer, AJournalThatCannotBeOpenedRefusesTheStart) {
   // The journal folder would have to be made inside a file.
-  const std::string file = dir_.Path() + "/not-a-folder";
+  const std::string file = dir_.string() + "/not-a-folder";
   std::ofstream(file) << "x";
   SetString(hive_, kDBServer, "FolderOutWeb", file + "/logs");
   clock_.Set(At(12));

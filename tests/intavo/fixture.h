@@ -10,40 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "../support/env.h"
 #include "../support/process.h"
+#include "../support/tempdir.h"
 #include "common/timefmt.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/registry/registry.h"
 
 namespace zelk::test {
-
-// A fresh folder, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }  // no "/" at the end
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_;
-};
 
 // A registry hive in the test's folder, named in ZELK_REGISTRY while the object lives.
 class TempHive {

@@ -30,11 +30,11 @@ TEST(FindFilesTest, MatchesTheMaskWithoutRegardToCaseAndSortsByName) {
   }
   std::filesystem::create_directory(dir / "ZelkOCClientList_dir.zip");
 
-  EXPECT_EQ(FindFiles(dir.path() + "/", "ZelkOCClientList_*.zip"),
+  EXPECT_EQ(FindFiles(dir.string() + "/", "ZelkOCClientList_*.zip"),
             (std::vector<std::string>{"ZelkOCClientList_.zip", "ZelkOCClientList_a.zip",
                                       "ZelkOCClientList_b.zip", "ZelkOCClientList_dir.zip",
                                       "zelkocclientlist_c.ZIP"}));
-  EXPECT_EQ(FindFiles(dir.path(), "*_?.zip").size(), 4u);  // a, b, c and e
+  EXPECT_EQ(FindFiles(dir.string(), "*_?.zip").size(), 4u);  // a, b, c and e
   EXPECT_TRUE(FindFiles(dir / "missing", "*").empty());
 }
 

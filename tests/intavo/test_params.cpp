@@ -81,7 +81,7 @@ TEST_F(ParamsTest, EmptyRegistryGivesTheDefaultsAndMakesBothFolders) {
 }
 
 TEST_F(ParamsTest, FolderRules) {
-  const std::string root = dir_.path();
+  const std::string root = dir_.string();
   const struct {
     const char* stored;
     const char* import;   // FolderWebImport: one "/" appended unconditionally

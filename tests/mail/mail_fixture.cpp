@@ -212,15 +212,4 @@ StoredMessage ParseStoredMessage(const fs::path& path) {
   return message;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-mail-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  fs::remove_all(path_, error);
-}
-
 }  // namespace mailtest

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/net.h"
+#include "../support/tempdir.h"
 
 namespace mailtest {
 
@@ -57,19 +58,7 @@ struct StoredMessage {
 };
 StoredMessage ParseStoredMessage(const std::filesystem::path& path);
 
-// A folder removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 using zelk::test::ClosedLoopbackPort;
+using zelk::test::TempDir;
 
 }  // namespace mailtest

@@ -126,17 +126,6 @@ std::string BuildMessage(const std::string& rawSubject, const std::vector<Attach
   return m;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-pop3-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
@@ -161,7 +150,7 @@ std::vector<std::string> Entries(const fs::path& folder) {
 }
 
 GatewayRig::GatewayRig()
-    : importFolder(dir.Path() / "Import"), gateway(importFolder.string() + "/") {
+    : importFolder(dir.path() / "Import"), gateway(importFolder.string() + "/") {
   gateway.OnLog = [this](const std::string& text, bool always) {
     log.push_back({text, always});
     if (onLine) onLine(text);

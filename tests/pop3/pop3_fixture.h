@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "import/uPop3Gateway.h"
 
 namespace pop3test {
@@ -68,18 +69,7 @@ struct Attachment {
 std::string BuildMessage(const std::string& rawSubject, const std::vector<Attachment>& attachments,
                          const std::string& from = "Centre 7 <centre7@oc.example>");
 
-// A folder removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::zelk::test::TempDir;
 
 std::string ReadFile(const fs::path& path);
 void WriteFile(const fs::path& path, const std::string& bytes);

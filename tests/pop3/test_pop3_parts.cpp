@@ -172,7 +172,7 @@ TEST(Pop3ReceivedMessage, FindsAttachmentsInOrder) {
 
   pop3test::TempDir dir;
   auto content = [&](std::size_t index) {
-    const auto path = dir.Path() / std::to_string(index);
+    const auto path = dir.path() / std::to_string(index);
     pop3test::WriteFile(path, "");
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     parsed.WriteAttachment(index, fd);

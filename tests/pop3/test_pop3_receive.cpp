@@ -184,7 +184,7 @@ TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
 }
 
 TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
-  const auto outside = rig_.dir.Path() / "outside.txt";
+  const auto outside = rig_.dir.path() / "outside.txt";
   pop3test::WriteFile(outside, "untouched");
   // A file of the import folder that is a link to a file outside it: replaced, not followed.
   std::filesystem::create_directories(rig_.importFolder);
@@ -199,7 +199,7 @@ TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
   EXPECT_TRUE(rig_.gateway.Receive());
 
   EXPECT_EQ(ReadFile(outside), "untouched");
-  EXPECT_EQ(Entries(rig_.dir.Path()), (std::vector<std::string>{"Import", "outside.txt"}));
+  EXPECT_EQ(Entries(rig_.dir.path()), (std::vector<std::string>{"Import", "outside.txt"}));
   EXPECT_EQ(ReadFile(rig_.importFolder / "outside.txt"), "climbed");
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_win.zip"), "windows path");
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_abs.zip"), "absolute path");
@@ -224,7 +224,7 @@ TEST_F(Pop3Receive, UnusableAttachmentNameKeepsTheMessage) {
   EXPECT_EQ(Entries(rig_.importFolder),
             (std::vector<std::string>{"ZelkOCClientList_0.zip", "ZelkOCClientList_2.zip",
                                       "ZelkOCClientList_4.zip"}));
-  EXPECT_EQ(Entries(rig_.dir.Path()), std::vector<std::string>{"Import"});
+  EXPECT_EQ(Entries(rig_.dir.path()), std::vector<std::string>{"Import"});
 }
 
 TEST_F(Pop3Receive, SavingAgainReplacesTheFile) {
@@ -237,14 +237,14 @@ TEST_F(Pop3Receive, SavingAgainReplacesTheFile) {
 
 TEST_F(Pop3Receive, ImportFolderThatCannotBeMadeLosesNothing) {
   // The import folder's parent is missing: it is made one level only.
-  rig_.gateway.ImportFolder = (rig_.dir.Path() / "missing" / "Import").string() + "/";
+  rig_.gateway.ImportFolder = (rig_.dir.path() / "missing" / "Import").string() + "/";
   const std::string message = BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "zip"}});
   mailbox_->Deliver(message);
   EXPECT_TRUE(rig_.gateway.Receive());
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
   EXPECT_TRUE(rig_.Logged(
       "    POP3: Saved 0 of 1 message attachments. Not saved files keeped on mail server."));
-  EXPECT_EQ(Entries(rig_.dir.Path()), std::vector<std::string>{});
+  EXPECT_EQ(Entries(rig_.dir.path()), std::vector<std::string>{});
 }
 
 TEST_F(Pop3Receive, WrongPasswordIsLoggedAndLosesNothing) {

@@ -52,7 +52,7 @@ TEST(Pop3PackageThread, ScansTheMailedPackageInTheSamePass) {
   mailbox.Deliver(pop3test::BuildMessage(
       "ZelkOCData", {{"ZelkOCClientList_0000007_0001_20241231.zip", pop3test::PackageBytes("t")}}));
   pop3test::TempDir dir;
-  const std::string import = (dir.Path() / "Import").string() + "/";
+  const std::string import = (dir.path() / "Import").string() + "/";
 
   zelk::Params = zelk::TParamsStorage{};
   zelk::Params.Pop3Enable = true;
@@ -66,7 +66,7 @@ TEST(Pop3PackageThread, ScansTheMailedPackageInTheSamePass) {
   auto seen = std::make_shared<Seen>();
   auto thread = std::make_unique<zelk::TManagerPackageThread>();
   thread->ImportFolder = import;
-  thread->SharingFolder = (dir.Path() / "Sharing").string() + "/";
+  thread->SharingFolder = (dir.path() / "Sharing").string() + "/";
   thread->PassInterval = 5ms;
   thread->OnLog = [seen](const std::string& text, bool) {
     std::lock_guard lock(seen->mutex);

@@ -66,17 +66,6 @@ void EnsureApplication() {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-urgent.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void JournalTest::SetUp() {
   dir_ = std::make_unique<TempDir>();
   fs::create_directories(dir_->path() / "journal");

@@ -14,22 +14,10 @@
 
 #include "../remote/centre_process.h"
 #include "../support/pgtest.h"
+#include "../support/tempdir.h"
 #include "export/udmHttpClient.h"
 
 namespace zelk::test {
-
-// A folder removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Points the journal at a folder of the test's own, with detail lines on.
 class JournalTest : public ::testing::Test {
