@@ -27,17 +27,6 @@ void EnsureApplication() {
   new QApplication(argc, argv);  // lives as long as the test program
 }
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-applet-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -98,7 +87,7 @@ void PressButton(QWidget* modal, const QString& text) {
 
 void AppletTest::SetUp() {
   EnsureApplication();
-  dir_ = std::make_unique<TempFolder>();
+  dir_ = std::make_unique<TempDir>();
   hive_ = *dir_ / "HKLM.reg";
   lang_dir_ = *dir_ / "lang/";
   fs::create_directories(lang_dir_);

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "../support/tempdir.h"
 #include "platform/registry/registry.h"
 
 class QWidget;
@@ -27,20 +28,6 @@ namespace zelk::test {
 
 // The one QApplication of the test program, on the offscreen platform.
 void EnsureApplication();
-
-// A fresh folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return path_; }  // without a trailing "/"
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -66,7 +53,7 @@ class AppletTest : public ::testing::Test {
   // A registry object on the hive with key open (created).
   std::unique_ptr<reg::Registry> Key(const std::string& key) const;
 
-  std::unique_ptr<TempFolder> dir_;
+  std::unique_ptr<TempDir> dir_;
   std::string hive_;
   std::string lang_dir_;  // ends in "/"
   std::string old_registry_;

@@ -177,7 +177,7 @@ TEST_F(DatabasePageTest, TheStoredAccountReachesTheTest) {
 }
 
 TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
-  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
+  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) + " port=1");
   const auto [text, title] = Test();
   EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
   EXPECT_GT(text.size(), QString("Ошибка соединения: ").size());
@@ -186,7 +186,7 @@ TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
   form_->cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
   Test();
   EXPECT_FALSE(form_->lblVerNum->text().isEmpty());
-  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
+  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) + " port=1");
   Test();
   EXPECT_TRUE(form_->lblVerNum->text().isEmpty());
 }

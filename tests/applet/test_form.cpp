@@ -222,7 +222,7 @@ TEST_F(FormTest, MessageDialogsTakeTheirButtonsAndTitlesFromTheLanguage) {
 
 TEST_F(FormTest, EnterRunsTheConnectionTestNeverTheSave) {
   // A server that cannot be reached: the test fails at once with the client's message.
-  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->path()) + " port=1");
+  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) + " port=1");
   form_->show();
   QApplication::setActiveWindow(form_.get());
   ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));

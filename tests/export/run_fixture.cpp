@@ -97,17 +97,6 @@ StoredMail ParseMail(const fs::path& path) {
 
 }  // namespace
 
-ScratchDir::ScratchDir() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-export.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::string ReadBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -154,7 +143,7 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
 void ExportRunTest::SetUp() {
   db_ = std::make_unique<PgTestDatabase>(content_);
   if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
-  dir_ = std::make_unique<ScratchDir>();
+  dir_ = std::make_unique<TempDir>();
   export_ = dir_->path() / "export";
   journal_ = dir_->path() / "journal";
   fs::create_directories(journal_);

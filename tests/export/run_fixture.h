@@ -13,22 +13,10 @@
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
+#include "../support/tempdir.h"
 #include "export/UDravexUtils.h"
 
 namespace zelk::test {
-
-// A folder removed with its contents at the end of the scope.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::string& bytes);
@@ -86,7 +74,7 @@ class ExportRunTest : public ::testing::Test {
   // What the test's database starts with; a test class may choose the sample data instead.
   PgTestDatabase::Content content_ = PgTestDatabase::Content::Schema;
   std::unique_ptr<PgTestDatabase> db_;
-  std::unique_ptr<ScratchDir> dir_;
+  std::unique_ptr<TempDir> dir_;
   std::filesystem::path export_;  // the export folder (FolderWebExport without its "/")
   std::filesystem::path journal_;
 };

@@ -51,7 +51,7 @@ TEST(MainZelkThread, PrepareMailTakesTheRecordsFromTheSettings) {
 }
 
 TEST(DeleteFiles, RemovesMatchingPlainFilesOnly) {
-  ScratchDir dir;
+  TempDir dir;
   for (const char* name : {"a.zip", "b.zip", ".hidden.zip", "c.xml", "ab.zip"})
     WriteBytes(dir.path() / name, "x");
   fs::create_directory(dir.path() / "folder.zip");

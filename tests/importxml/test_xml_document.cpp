@@ -10,7 +10,8 @@
 
 using namespace zelk;
 using zelk::testing::LoadedXml;
-using zelk::testing::TempFolder;
+using zelk::testing::TempDir;
+using zelk::testing::WriteIn;
 
 namespace {
 
@@ -45,8 +46,8 @@ TEST(XmlDocument, ReadsUtf8WithAndWithoutDeclaration) {
 }
 
 TEST(XmlDocument, MalformedDocumentRaisesTheReadersMessage) {
-  TempFolder folder;
-  const std::string file = folder.Write("bad.xml", "<r>\n<Client ID=\"1\">\n</r>\n");
+  TempDir folder;
+  const std::string file = WriteIn(folder, "bad.xml", "<r>\n<Client ID=\"1\">\n</r>\n");
   try {
     XmlDocument doc(file);
     FAIL() << "loaded a malformed document";
@@ -59,21 +60,21 @@ TEST(XmlDocument, MalformedDocumentRaisesTheReadersMessage) {
 }
 
 TEST(XmlDocument, OtherLoadFailures) {
-  TempFolder folder;
-  EXPECT_THROW(XmlDocument(folder.Path() + "/missing.xml"), XmlError);
+  TempDir folder;
+  EXPECT_THROW(XmlDocument(folder.string() + "/missing.xml"), XmlError);
   // Text that is no XML at all is an error, not an empty document.
-  EXPECT_THROW(XmlDocument(folder.Write("text.xml", "hello")), XmlError);
+  EXPECT_THROW(XmlDocument(WriteIn(folder, "text.xml", "hello")), XmlError);
   // A 1251 file that claims to be UTF-8.
-  EXPECT_THROW(XmlDocument(folder.Write("enc.xml", "<r a=\"\xC6\xF3\xEA\"/>")), XmlError);
+  EXPECT_THROW(XmlDocument(WriteIn(folder, "enc.xml", "<r a=\"\xC6\xF3\xEA\"/>")), XmlError);
   // Two roots.
-  EXPECT_THROW(XmlDocument(folder.Write("two.xml", "<a/><b/>")), XmlError);
+  EXPECT_THROW(XmlDocument(WriteIn(folder, "two.xml", "<a/><b/>")), XmlError);
 }
 
 TEST(XmlDocument, ExternalEntitiesAreNotLoaded) {
-  TempFolder folder;
-  const std::string secret = folder.Write("secret.txt", "SECRET");
-  const std::string file = folder.Write(
-      "xxe.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>");
+  TempDir folder;
+  const std::string secret = WriteIn(folder, "secret.txt", "SECRET");
+  const std::string file = WriteIn(
+      folder, "xxe.xml", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret + "\">]><r>&x;</r>");
   std::string value;
   try {
     XmlDocument doc(file);
@@ -91,9 +92,9 @@ TEST(XmlDocument, EntityExpansionBombIsRefused) {
     dtd += "\">";
   }
   dtd += "]>";
-  TempFolder folder;
-  EXPECT_THROW(XmlDocument(folder.Write("text.xml", dtd + "<r>&a9;</r>")), XmlError);
-  EXPECT_THROW(XmlDocument(folder.Write("attr.xml", dtd + "<r x=\"&a9;\"/>")), XmlError);
+  TempDir folder;
+  EXPECT_THROW(XmlDocument(WriteIn(folder, "text.xml", dtd + "<r>&a9;</r>")), XmlError);
+  EXPECT_THROW(XmlDocument(WriteIn(folder, "attr.xml", dtd + "<r x=\"&a9;\"/>")), XmlError);
 }
 
 TEST(XmlDocument, LoadsFilesBeyondTheReadersLookAheadLimit) {

@@ -7,19 +7,8 @@
 
 namespace zelk::testing {
 
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "zelk-xml-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempFolder::Write(std::string_view name, std::string_view bytes) const {
-  const std::string file = path_ + "/" + std::string(name);
+std::string WriteIn(const TempDir& folder, std::string_view name, std::string_view bytes) {
+  const std::string file = folder / name;
   std::ofstream out(file, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file);
@@ -27,8 +16,8 @@ std::string TempFolder::Write(std::string_view name, std::string_view bytes) con
 }
 
 namespace {
-std::string WriteData(const TempFolder& folder, std::string_view bytes) {
-  return folder.Write("data.xml", bytes);
+std::string WriteData(const TempDir& folder, std::string_view bytes) {
+  return WriteIn(folder, "data.xml", bytes);
 }
 }  // namespace
 

@@ -23,17 +23,6 @@ std::string TestPassword() {
   return PackagePassword("Пакет OC");
 }
 
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "zelk-pkg.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 void WriteFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -94,7 +83,7 @@ void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries,
 
 void MakeZipWithTool(const fs::path& zip, const std::vector<ZipEntry>& entries,
                      const std::string& Password) {
-  TempFolder staging;
+  TempDir staging;
   std::vector<std::string> argv = {"zip", "-q", "-P", Password, zip.string()};
   for (const ZipEntry& e : entries) {
     WriteFile(staging.path() / e.name, e.data);

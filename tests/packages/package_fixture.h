@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/tempdir.h"
 #include "import/uPackageManager.h"
 
 namespace zelk::test {
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 
 // The password of the test packages (the Windows-1251 mail subject, scrambled).
 std::string TestPassword();
-
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  // The folder as the service spells it: ending in "/".
-  std::string str() const { return path_.string() + "/"; }
-
- private:
-  fs::path path_;
-};
 
 void WriteFile(const fs::path& path, const std::string& bytes);
 std::string ReadFile(const fs::path& path);
@@ -104,7 +91,7 @@ class PackageTest : public ::testing::Test {
  protected:
   PackageTest();
 
-  std::string Import() const { return import_.str(); }
+  std::string Import() const { return import_.string() + "/"; }
   fs::path ImportPath() const { return import_.path(); }
   fs::path InTemp(const std::string& name) const { return import_.path() / "Temp" / name; }
   fs::path InBack(const std::string& name) const { return import_.path() / "Back" / name; }
@@ -122,7 +109,7 @@ class PackageTest : public ::testing::Test {
   // A manager for the import folder, built from Setup as it stands now.
   std::unique_ptr<TPackageManager> MakeManager();
 
-  TempFolder import_;
+  TempDir import_;
   LogSink log;
   FakeDb db;
   std::map<std::pair<int, int>, std::int32_t> orders;  // a missing entry makes the query fail

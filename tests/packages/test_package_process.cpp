@@ -233,7 +233,7 @@ class PackageUnpackTest : public PackageProcessTest,
 
 TEST_P(PackageUnpackTest, GivesTheUnpackErrorAndWaitsInTemp) {
   const UnpackCase& c = GetParam();
-  TempFolder outside;
+  TempDir outside;
   const std::string name = PackageName(1, 1);
   c.make(InImport(name), setup.Password);
   auto manager = MakeManager();

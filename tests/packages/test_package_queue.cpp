@@ -186,10 +186,11 @@ INSTANTIATE_TEST_SUITE_P(Queue, PackageBadNameTest,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(PackageName, PartsAreReadByPosition) {
-  TempFolder folder;
+  TempDir folder;
   TPackageSetup setup;
   setup.GetDownloadOrder = [](std::int32_t e, std::int32_t f) { return e * 100 + f; };
-  TPackage package(folder.str(), "ZelkOCClientList_0123405xyzzy20241231235959999-anything.zip",
+  TPackage package(folder.string() + "/",
+                   "ZelkOCClientList_0123405xyzzy20241231235959999-anything.zip",
                    std::make_shared<const TPackageSetup>(setup));
   package.ParseFileName();
   EXPECT_EQ(package.EmitentNum, 1234);
@@ -258,7 +259,7 @@ TEST_F(PackageQueueTest, ZipsLeftInTempComeBackAtTheNextPass) {
 }
 
 TEST_F(PackageQueueTest, LeftoverExtractionFoldersAreRemovedAndNothingElse) {
-  TempFolder outside;
+  TempDir outside;
   WriteFile(outside.path() / "keep.xml", "keep");
   fs::create_directories(ImportPath() / "$Temp_20240101120000000" / "sub.dir" / "deeper");
   WriteFile(ImportPath() / "$Temp_20240101120000000" / "a.xml", "a");

@@ -28,7 +28,7 @@ class PackageServiceTest : public ::testing::Test {
 
   // The "Priority: " lines of the packages processed, in order.
   std::vector<std::string> ProcessAll() {
-    auto manager = MakeServicePackageManager(folder_.str(), log_.Target());
+    auto manager = MakeServicePackageManager(folder_.string() + "/", log_.Target());
     RunPass(*manager);
     std::vector<std::string> lines;
     for (const auto& text : log_.Texts()) {
@@ -40,7 +40,7 @@ class PackageServiceTest : public ::testing::Test {
   PgTestDatabase db_;
   ImportModules modules_;
   std::string previousSubject_;
-  TempFolder folder_;
+  TempDir folder_;
   LogSink log_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(PackageServiceTest, APackageIsWrittenToTheDatabaseAndGoesToBack) {
            {"confirm.xml", confirm},
            {"other.xml", "<Data/>"}},
           PackagePassword(Params.MailSubject));
-  auto manager = MakeServicePackageManager(folder_.str(), log_.Target());
+  auto manager = MakeServicePackageManager(folder_.string() + "/", log_.Target());
   RunPass(*manager);
 
   EXPECT_TRUE(log_.Has("File Processing: confirm.xml started"))
