@@ -14,7 +14,9 @@
 #include <mutex>
 #include <random>
 
+#include "../support/env.h"
 #include "../support/journal.h"
+#include "../support/smtp.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
@@ -26,26 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : nullptr;
-}
-
 std::string Quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
-}
-
-std::string Mailbox(const std::string& address) {
-  std::string name;
-  for (char c : address) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' ||
-                      c == '_' || c == '+' || c == '-';
-    name += keep ? c : '_';
-  }
-  return name;
 }
 
 void CollectAttachments(GMimeObject* object, StoredMail& mail) {
@@ -108,9 +94,9 @@ void WriteBytes(const fs::path& path, const std::string& bytes) {
 
 std::vector<StoredMail> MailsTo(const std::string& Address) {
   std::vector<StoredMail> mails;
-  const char* spool = Env("ZELK_TEST_SMTP_SPOOL");
+  const char* spool = EnvValue("ZELK_TEST_SMTP_SPOOL");
   if (spool == nullptr) return mails;
-  const fs::path box = fs::path(spool) / Mailbox(Address) / "new";
+  const fs::path box = fs::path(spool) / SmtpMailboxName(Address) / "new";
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(box, ec), end; !ec && it != end; it.increment(ec))
@@ -178,7 +164,7 @@ void ExportRunTest::SetUp() {
 
 void ExportRunTest::TearDown() {
   // What the run said is the first thing to look at when a test fails.
-  if (dir_ && (HasFailure() || Env("ZELK_TEST_SHOW_JOURNAL") != nullptr)) {
+  if (dir_ && (HasFailure() || EnvValue("ZELK_TEST_SHOW_JOURNAL") != nullptr)) {
     for (const auto& line : Journal()) std::cout << "  journal| " << line << "\n";
   }
   FreeOraSessions();
@@ -239,12 +225,12 @@ void ExportRunTest::RunThread(bool Urgent) {
 }
 
 bool ExportRunTest::HaveSmtp() const {
-  return Env("ZELK_TEST_SMTP_PORT") != nullptr && Env("ZELK_TEST_SMTP_SPOOL") != nullptr;
+  return EnvValue("ZELK_TEST_SMTP_PORT") != nullptr && EnvValue("ZELK_TEST_SMTP_SPOOL") != nullptr;
 }
 
 void ExportRunTest::UseSmtp() {
-  SMTPServer = Env("ZELK_TEST_SMTP_HOST") ? Env("ZELK_TEST_SMTP_HOST") : "127.0.0.1";
-  SMTPPort = std::atoi(Env("ZELK_TEST_SMTP_PORT"));
+  SMTPServer = EnvValue("ZELK_TEST_SMTP_HOST") ? EnvValue("ZELK_TEST_SMTP_HOST") : "127.0.0.1";
+  SMTPPort = std::atoi(EnvValue("ZELK_TEST_SMTP_PORT"));
 }
 
 std::string ExportRunTest::Exec(const std::string& sql) {

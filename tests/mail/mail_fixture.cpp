@@ -15,28 +15,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "../support/env.h"
+#include "../support/smtp.h"
+
 namespace mailtest {
 
 namespace fs = std::filesystem;
+using zelk::test::EnvValue;
+using zelk::test::SmtpMailboxName;
 
 namespace {
-
-const char* Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-std::string MailboxName(const std::string& address) {
-  std::string name;
-  for (char c : address) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '@' || c == '.' ||
-                      c == '_' || c == '+' || c == '-';
-    name += keep ? c : '_';
-  }
-  if (name.empty() || name[0] == '.') name = "_" + name;
-  return name;
-}
 
 void InitGMime() {
   static std::once_flag once;
@@ -135,13 +123,13 @@ std::string DecodeWordByWord(const std::string& raw) {
 }  // namespace
 
 std::optional<SmtpServer> SmtpFromEnvironment() {
-  const char* host = Env("ZELK_TEST_SMTP_HOST");
-  const char* port = Env("ZELK_TEST_SMTP_PORT");
-  const char* authPort = Env("ZELK_TEST_SMTP_AUTH_PORT");
-  const char* login = Env("ZELK_TEST_SMTP_LOGIN");
-  const char* password = Env("ZELK_TEST_SMTP_PASSWORD");
-  const char* spool = Env("ZELK_TEST_SMTP_SPOOL");
-  const char* connections = Env("ZELK_TEST_SMTP_CONNECTIONS");
+  const char* host = EnvValue("ZELK_TEST_SMTP_HOST");
+  const char* port = EnvValue("ZELK_TEST_SMTP_PORT");
+  const char* authPort = EnvValue("ZELK_TEST_SMTP_AUTH_PORT");
+  const char* login = EnvValue("ZELK_TEST_SMTP_LOGIN");
+  const char* password = EnvValue("ZELK_TEST_SMTP_PASSWORD");
+  const char* spool = EnvValue("ZELK_TEST_SMTP_SPOOL");
+  const char* connections = EnvValue("ZELK_TEST_SMTP_CONNECTIONS");
   if (!host || !port || !authPort || !login || !password || !spool || !connections) {
     return std::nullopt;
   }
@@ -161,7 +149,7 @@ std::vector<fs::path> Mailbox(const SmtpServer& server, const std::string& addre
   std::vector<fs::path> files;
   std::error_code error;
   for (const auto& entry :
-       fs::directory_iterator(server.spool / MailboxName(address) / "new", error)) {
+       fs::directory_iterator(server.spool / SmtpMailboxName(address) / "new", error)) {
     files.push_back(entry.path());
   }
   return files;

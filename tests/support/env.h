@@ -12,6 +12,13 @@
 
 namespace zelk::test {
 
+// The value of an environment variable, or nullptr when it is unset or empty (a server the test
+// script did not start).
+inline const char* EnvValue(const char* name) {
+  const char* value = ::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
