@@ -63,17 +63,6 @@ thread_local int MailAttemptWeb = 0;
 
 LogSinkBase* LogSink = nullptr;
 
-namespace {
-
-// The service opens its keys for writing (a legacy login is converted on reading), but a hive it
-// may only read must still give the stored settings, not silently every default.
-bool OpenExisting(reg::Registry& reg, std::string_view key) {
-  const std::string path(key);
-  return reg.OpenKey(path, false) || reg.OpenKeyReadOnly(path);
-}
-
-}  // namespace
-
 void ReadSettings(int Kind) {
   {
     using Id = SettingId;
@@ -82,7 +71,7 @@ void ReadSettings(int Kind) {
     const std::string program_folder = GetModuleFolder();
 
     // Not tested: when the key is missing every value takes its default.
-    OpenExisting(reg, DBServerKey);
+    OpenSettingsKey(reg, DBServerKey, false);
     WebInFiles = r.Number(Id::WebInFiles);
     WebOutFiles = r.Number(Id::WebOutFiles);
     ServerNameWeb = r.Text(Id::ServerNameWeb);
@@ -120,7 +109,7 @@ void ReadSettings(int Kind) {
 
     // The two subject constants are set only with the SMTP key; each comes from its own key, with
     // its default when that key or value is missing.
-    const bool smtp_opened = OpenExisting(reg, MailKey("SMTP", kind_name));
+    const bool smtp_opened = OpenSettingsKey(reg, MailKey("SMTP", kind_name), false);
     if (smtp_opened) {
       SMTPUseAuthentication = r.Number(Id::SMTPUseAuthentication);
       SMTPPort = r.Number(Id::SMTPPort);
@@ -133,7 +122,7 @@ void ReadSettings(int Kind) {
       reg.CloseKey();
     }
 
-    if (OpenExisting(reg, MailKey("POP3", kind_name))) {
+    if (OpenSettingsKey(reg, MailKey("POP3", kind_name), false)) {
       if (smtp_opened) InMailSubjectConst = r.Text(Id::InMailSubjectConst);
       POP3Port = r.Number(Id::POP3Port);
       POP3Server = r.Text(Id::POP3Server);

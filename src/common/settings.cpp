@@ -423,6 +423,11 @@ std::string SettingsReader::Folder(SettingId id, const std::string& base_folder)
   return folder;
 }
 
+bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create) {
+  const std::string path(key);
+  return registry.OpenKey(path, create) || registry.OpenKeyReadOnly(path);
+}
+
 void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clear_utf8) {
   const Setting& s = SettingOf(id);
   if (s.type != StoredType::B) {

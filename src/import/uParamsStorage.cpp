@@ -15,18 +15,6 @@ namespace zelk {
 TParamsStorage Params;
 TTimeCounter TimeCounter;
 
-namespace {
-
-// The settings key is opened with creation allowed, so that it exists after the service has run
-// once with enough rights. Without write rights on the hive the stored values must still count,
-// not silently every default: then the key is opened for reading.
-bool OpenKey(reg::Registry& registry, std::string_view key) {
-  const std::string path(key);
-  return registry.OpenKey(path, true) || registry.OpenKeyReadOnly(path);
-}
-
-}  // namespace
-
 void TParamsStorage::Load() {
   Load(GetModuleFolder());
 }
@@ -37,7 +25,9 @@ void TParamsStorage::Load(const std::string& ProgramFolder) {
     reg::Registry registry(reg::Access::ReadWrite);
     const SettingsReader r(registry, Reader::Import);
 
-    OpenKey(registry, DBServerKey);  // not tested: a key that did not open gives the defaults
+    // Created when missing, so that it exists after the service has run once with enough rights.
+    OpenSettingsKey(registry, DBServerKey,
+                    true);  // not tested: a key that did not open gives the defaults
     FolderWebInSrvc = r.Text(Id::FolderWebInSrvc);
     ServerNameWeb = r.Text(Id::ServerNameWeb);
     ShemaWeb = r.Text(Id::ShemaWeb);
@@ -61,7 +51,7 @@ void TParamsStorage::Load(const std::string& ProgramFolder) {
     WebDBPass = r.Secret(Id::WebDBPass);
     registry.CloseKey();
 
-    if (OpenKey(registry, POP3WebKey)) {
+    if (OpenSettingsKey(registry, POP3WebKey, true)) {
       POP3Port = static_cast<std::uint16_t>(r.Number(Id::POP3Port));
       POP3Server = r.Text(Id::POP3Server);
       POP3Login = r.Secret(Id::POP3Login);
