@@ -91,11 +91,7 @@ void AppletTest::SetUp() {
   hive_ = *dir_ / "HKLM.reg";
   lang_dir_ = *dir_ / "lang/";
   fs::create_directories(lang_dir_);
-  if (const char* old = std::getenv("ZELK_REGISTRY")) {
-    had_registry_ = true;
-    old_registry_ = old;
-  }
-  ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
+  registry_env_ = std::make_unique<ScopedEnv>("ZELK_REGISTRY", hive_);
   // No service database unless a test makes one: the form's service timer finds no services.
   ::setenv("ZELK_SCM_DIR", (*dir_ / "services").c_str(), 1);
   // The install folder, where an opening makes the default import and sharing folders.
@@ -104,11 +100,7 @@ void AppletTest::SetUp() {
 }
 
 void AppletTest::TearDown() {
-  if (had_registry_) {
-    ::setenv("ZELK_REGISTRY", old_registry_.c_str(), 1);
-  } else {
-    ::unsetenv("ZELK_REGISTRY");
-  }
+  registry_env_.reset();
   dir_.reset();
 }
 

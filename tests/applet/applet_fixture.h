@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "../support/env.h"
 #include "../support/tempdir.h"
 #include "platform/registry/registry.h"
 
@@ -55,9 +56,8 @@ class AppletTest : public ::testing::Test {
 
   std::unique_ptr<TempDir> dir_;
   std::string hive_;
-  std::string lang_dir_;  // ends in "/"
-  std::string old_registry_;
-  bool had_registry_ = false;
+  std::string lang_dir_;                     // ends in "/"
+  std::unique_ptr<ScopedEnv> registry_env_;  // $ZELK_REGISTRY names hive_ while the test runs
 };
 
 }  // namespace zelk::test
