@@ -12,6 +12,7 @@
 #include "common/uZelkCrypto.h"
 #include "platform/codepage/codepage.h"
 #include "platform/codepage/utf8.h"
+#include "platform/codepage/visible.h"
 
 namespace zelk {
 
@@ -97,11 +98,14 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
 }
 
 std::string JournalLine(LocalTime At, std::string_view Text) {
+  // Texts quote outside input (file names, mail headers, database messages): one call must stay
+  // one line, so a line break inside a text is shown, not written.
+  const std::string visible = cp::VisibleControls(Text);
   std::string bytes;
   try {
-    bytes = cp::Utf8ToCp1251(Text, cp::Unmappable::Question);
+    bytes = cp::Utf8ToCp1251(visible, cp::Unmappable::Question);
   } catch (const cp::CodepageError&) {
-    bytes = cp::Utf8ToCp1251(ValidUtf8(Text), cp::Unmappable::Question);
+    bytes = cp::Utf8ToCp1251(ValidUtf8(visible), cp::Unmappable::Question);
   }
   return "[" + FormatTime(At) + "] " + bytes + "\r\n";
 }

@@ -61,7 +61,8 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
 
 // The bytes of one journal line: "[" + At formatted "hh:mm:ss.zzz" + "] " + Text + CR LF, with Text
 // (UTF-8) in Windows-1251; characters that have no Windows-1251 form, and bytes that are not UTF-8,
-// become "?". Line breaks inside Text are kept as they are.
+// become "?". Control characters inside Text are shown as "\n", "\r", "\t" or "\xHH", so that the
+// line is one line whatever Text holds. The import service's log builds its lines here too.
 std::string JournalLine(LocalTime At, std::string_view Text);
 
 // Opens the journal of Kind (0 "Zelk Web Out" in FolderOutWeb, 1 "Zelk Web In" in FolderInWeb,

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/OraUtilsUnit_Journal.h"
 #include "common/exceptiontext.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
@@ -36,51 +37,6 @@ const std::string& Source() {
 
 void WriteEntry(const std::string& Msg, evlog::EntryType Type, int Number) {
   if (EventLogger) EventLogger->LogMessage(Msg, Type, 0, Number);
-}
-
-// Length of the valid UTF-8 sequence at the start of s, 0 when there is none.
-std::size_t Utf8SequenceAt(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length || b(1) < low || b(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// The log's bytes for a text: Windows-1251, with "?" for each character the code page lacks and
-// for each byte that is not UTF-8 (file names, for one, need not be).
-std::string ToLogBytes(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t n = Utf8SequenceAt(text);
-    if (n == 0) {
-      valid += '?';
-      text.remove_prefix(1);
-    } else {
-      valid.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return cp::Utf8ToCp1251(valid, cp::Unmappable::Question);
 }
 
 }  // namespace
@@ -208,7 +164,7 @@ void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
     const LocalTime now = Now();
     const std::string stamp = "[" + FormatTime(now) + "] ";
     try {
-      const std::string line = ToLogBytes(stamp + Msg + "\r\n");
+      const std::string line = JournalLine(now, Msg);
       // A new day opens the day's file. So does a file that could not be opened before: a failed
       // roll-over must not silence the log for the rest of the run.
       if (!LogStream || DayOf(now) != DayOf(LogDate_)) {

@@ -124,6 +124,25 @@ TEST_F(LogTest, ALineThatCannotBeWrittenGoesToTheEventLog) {
   EXPECT_EQ(entries[2].text, "[14:05:09.042] another");
 }
 
+TEST_F(LogTest, OutsideTextCannotForgeALineInTheLogOrTheEventLog) {
+  const std::string name = "ZelkOCClientList_1.zip\n[00:00:00.000] Package done\x07";
+  const std::string shown = "ZelkOCClientList_1.zip\\n[00:00:00.000] Package done\\x07";
+  TIntavoLog log(program_);
+  log.OpenLog();
+  log.WriteLog("Package " + name, true);
+  EXPECT_EQ(ReadFile(program_ + "Zelk Web In Srvc_31.12.2024.log"),
+            "[14:05:09.042] Package " + shown + "\r\n");
+
+  // The same text when the file cannot take it: one event-log entry, shown the same way.
+  std::filesystem::remove(program_ + "Zelk Web In Srvc_31.12.2024.log");
+  std::filesystem::create_symlink("/dev/full", program_ + "Zelk Web In Srvc_31.12.2024.log");
+  TIntavoLog full(program_);
+  full.OpenLog();
+  full.WriteLog("Package " + name, true);
+  ASSERT_EQ(events_->Entries().size(), 2u);
+  EXPECT_EQ(events_->Entries()[1].text, "[14:05:09.042] Package " + shown);
+}
+
 TEST_F(LogTest, AFailedRollOverFallsBackAndIsRetriedAtTheNextLine) {
   TIntavoLog log(program_);
   log.OpenLog();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/codepage/visible.h"
+
 namespace zelk::evlog {
 namespace {
 
@@ -66,7 +68,8 @@ EventLogger::EventLogger(std::string source, std::unique_ptr<EventSink> sink)
 
 void EventLogger::LogMessage(const std::string& text, EntryType type, int category, int event_id) {
   std::lock_guard lock(mutex_);
-  if (sink_) sink_->Write(source_, type, event_id, category, text);
+  // One entry is one line in every sink, whatever outside text the entry quotes.
+  if (sink_) sink_->Write(source_, type, event_id, category, cp::VisibleControls(text));
 }
 
 }  // namespace zelk::evlog
