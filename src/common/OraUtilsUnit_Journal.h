@@ -13,28 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/dailylog.h"
+#include "common/posix/file.h"
 #include "common/timefmt.h"
 
 namespace zelk {
 
 // A file opened for appending; every write goes to its end, also when others append too.
-class AppendFile {
- public:
-  // Opens Path for writing, creating it empty when missing. Raises std::system_error.
-  explicit AppendFile(const std::string& Path);
-  ~AppendFile();
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-
-  // Writes all of Bytes. Raises std::system_error.
-  void Write(std::string_view Bytes);
-
- private:
-  int fd_;
-  std::string path_;
-};
+using AppendFile = posix::AppendFile;
 
 // Raised by OpenJournal: "Error. Creating journal file "<title>": <cause>".
 class JournalError : public std::runtime_error {
@@ -45,8 +31,10 @@ class JournalError : public std::runtime_error {
 // The journal state, empty until OpenJournal.
 extern std::string JournalFolder;  // ends in "/"
 extern std::string JournalTitle;
-extern LocalTime JournalDate;  // when the current file was opened; its day names the file
-extern std::optional<AppendFile> JournalStream;
+// The journal's daily file; JournalDate and JournalStream are its state.
+extern DailyLog Journal;
+extern LocalTime& JournalDate;  // when the current file was opened; its day names the file
+extern std::optional<AppendFile>& JournalStream;
 extern std::string DumpPrefix;  // the program's folder + JournalTitle + "_"
 // Serialises every journal line and the move to a new day's file.
 extern std::mutex JournalLock;

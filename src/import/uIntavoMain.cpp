@@ -1,10 +1,5 @@
 #include "import/uIntavoMain.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -16,7 +11,6 @@
 #include "import/filedrop.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {
@@ -85,36 +79,9 @@ std::string GetFileVersion(const std::string& FileName) {
 
 // ---- The daily log.
 
-// The open log file: appends whole lines at its end.
-class TIntavoLog::File {
- public:
-  // Opens Path for appending, creating it empty when missing. Raises std::runtime_error.
-  explicit File(const std::string& Path)
-      : fd_(open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644)) {
-    if (fd_ < 0) {
-      throw std::runtime_error("Cannot create file \"" + Path + "\". " + std::strerror(errno));
-    }
-  }
-  ~File() { close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  void Write(std::string_view Bytes) {
-    while (!Bytes.empty()) {
-      const ssize_t put = write(fd_, Bytes.data(), Bytes.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "Writing the log");
-      }
-      Bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-TIntavoLog::TIntavoLog(std::string ProgramFolder) : program_folder_(std::move(ProgramFolder)) {}
+TIntavoLog::TIntavoLog(std::string ProgramFolder)
+    : program_folder_(std::move(ProgramFolder)),
+      log_([this](LocalTime Day) { return LogFileName(LogFolder(), Day); }) {}
 TIntavoLog::TIntavoLog() : TIntavoLog(GetModuleFolder()) {}
 TIntavoLog::~TIntavoLog() = default;
 
@@ -128,28 +95,26 @@ std::string TIntavoLog::LogFileName(const std::string& Folder, LocalTime Day) {
 
 LocalTime TIntavoLog::LogDate() const {
   std::lock_guard lock(LogLock);
-  return LogDate_;
-}
-
-void TIntavoLog::Open(LocalTime Day, bool CreateFolder) {
-  const std::string folder = LogFolder();
-  const std::string name = LogFileName(folder, Day);
-  if (CreateFolder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + error.message());
-    }
-  }
-  LogStream = std::make_unique<File>(name);
+  return log_.Date();
 }
 
 void TIntavoLog::OpenLog() {
   std::lock_guard lock(LogLock);
   try {
-    LogStream.reset();
-    LogDate_ = Now();
-    Open(LogDate_, true);
+    log_.Close();
+    const LocalTime now = Now();
+    log_.Date() = now;
+    const std::string folder = LogFolder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + error.message());
+    }
+    try {
+      log_.Open(now);
+    } catch (const posix::FileError& e) {
+      throw std::runtime_error("Cannot create file \"" + e.path() + "\". " + e.code().message());
+    }
     opened_ = true;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Error. Creating journal file. ") + e.what());
@@ -164,15 +129,9 @@ void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
     const LocalTime now = Now();
     const std::string stamp = "[" + FormatTime(now) + "] ";
     try {
-      const std::string line = JournalLine(now, Msg);
       // A new day opens the day's file. So does a file that could not be opened before: a failed
       // roll-over must not silence the log for the rest of the run.
-      if (!LogStream || DayOf(now) != DayOf(LogDate_)) {
-        LogStream.reset();
-        LogDate_ = now;
-        Open(now, false);
-      }
-      LogStream->Write(line);
+      log_.Append(now, JournalLine(now, Msg));
     } catch (...) {
       WriteEventLogInfo(stamp + Msg);
     }

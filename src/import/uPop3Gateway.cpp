@@ -1,12 +1,10 @@
 #include "import/uPop3Gateway.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <map>
@@ -15,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/posix/file.h"
 #include "import/mailmessage.h"
 #include "import/pop3client.h"
 #include "platform/codepage/codepage.h"
@@ -110,47 +109,19 @@ std::string EncodedWordQ(const std::string& Expected) {
   return word + "?=";
 }
 
-// A file descriptor that is closed, and a temporary file that is removed unless it was kept.
-class TTempFile {
- public:
-  explicit TTempFile(const std::string& Folder) : path_(Folder + ".pop3-XXXXXX") {
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create file");
+// The reason a save failed, in the words of the save error line.
+std::string SaveStepText(posix::Step Step) {
+  switch (Step) {
+    case posix::Step::CreateTemp:
+    case posix::Step::Open:
+      return "Cannot create file";
+    case posix::Step::Rename:
+      return "Cannot rename file";
+    case posix::Step::SyncFolder:
+      return "Cannot sync folder";
+    default:
+      return "Cannot write file";
   }
-  ~TTempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_) unlink(path_.c_str());
-  }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-
-  int Fd() const { return fd_; }
-  // Makes the content durable and puts the file in place under Target (replacing a file there).
-  void Commit(const std::string& Target) {
-    if (fchmod(fd_, 0644) != 0 || fsync(fd_) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot write file");
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot write file");
-    if (rename(path_.c_str(), Target.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot rename file");
-    kept_ = true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
-void SyncFolder(const std::string& Folder) {
-  const int fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open folder");
-  const int rc = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (rc != 0) throw std::system_error(error, std::generic_category(), "Cannot sync folder");
 }
 
 bool IsSaved(const std::vector<std::string>& Saved, const std::string& Line) {
@@ -209,10 +180,13 @@ std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message, s
   const std::string path = ImportFolder + Name;
   // Written beside its target under a name that the package queue does not take, and renamed
   // into place only when whole and synced: a package appears whole or not at all.
-  TTempFile file(ImportFolder);
-  Message.WriteAttachment(Index, file.Fd());
-  file.Commit(path);
-  SyncFolder(ImportFolder);
+  try {
+    posix::TempFile file(ImportFolder + ".pop3-");
+    Message.WriteAttachment(Index, file.Fd());
+    file.Commit(path);
+  } catch (const posix::FileError& e) {
+    throw std::system_error(e.code(), SaveStepText(e.step()));
+  }
   return path;
 }
 

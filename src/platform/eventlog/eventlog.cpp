@@ -4,8 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string>
 
+#include "common/posix/file.h"
 #include "platform/codepage/visible.h"
 
 namespace zelk::evlog {
@@ -34,9 +35,14 @@ class FileSink : public EventSink {
   explicit FileSink(std::string path) : path_(std::move(path)) {}
   void Write(const std::string& source, EntryType type, int event_id, int category,
              const std::string& text) override {
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << source << '\t' << EntryTypeName(type) << '\t' << event_id << '\t' << category << '\t'
-        << text << '\n';
+    // One write of the whole line at the file's end: entries of several processes never mix.
+    // An entry that cannot be written is lost, as with syslog.
+    try {
+      posix::AppendFile(path_).Write(source + '\t' + EntryTypeName(type) + '\t' +
+                                     std::to_string(event_id) + '\t' + std::to_string(category) +
+                                     '\t' + text + '\n');
+    } catch (const posix::FileError&) {
+    }
   }
 
  private:
