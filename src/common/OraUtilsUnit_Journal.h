@@ -13,28 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/dailylog.h"
+#include "common/posix/file.h"
 #include "common/timefmt.h"
 
 namespace zelk {
 
 // A file opened for appending; every write goes to its end, also when others append too.
-class AppendFile {
- public:
-  // Opens Path for writing, creating it empty when missing. Raises std::system_error.
-  explicit AppendFile(const std::string& Path);
-  ~AppendFile();
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-
-  // Writes all of Bytes. Raises std::system_error.
-  void Write(std::string_view Bytes);
-
- private:
-  int fd_;
-  std::string path_;
-};
+using AppendFile = posix::AppendFile;
 
 // Raised by OpenJournal: "Error. Creating journal file "<title>": <cause>".
 class JournalError : public std::runtime_error {
@@ -45,8 +31,10 @@ class JournalError : public std::runtime_error {
 // The journal state, empty until OpenJournal.
 extern std::string JournalFolder;  // ends in "/"
 extern std::string JournalTitle;
-extern LocalTime JournalDate;  // when the current file was opened; its day names the file
-extern std::optional<AppendFile> JournalStream;
+// The journal's daily file; JournalDate and JournalStream are its state.
+extern DailyLog Journal;
+extern LocalTime& JournalDate;  // when the current file was opened; its day names the file
+extern std::optional<AppendFile>& JournalStream;
 extern std::string DumpPrefix;  // the program's folder + JournalTitle + "_"
 // Serialises every journal line and the move to a new day's file.
 extern std::mutex JournalLock;
@@ -61,7 +49,8 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
 
 // The bytes of one journal line: "[" + At formatted "hh:mm:ss.zzz" + "] " + Text + CR LF, with Text
 // (UTF-8) in Windows-1251; characters that have no Windows-1251 form, and bytes that are not UTF-8,
-// become "?". Line breaks inside Text are kept as they are.
+// become "?". Control characters inside Text are shown as "\n", "\r", "\t" or "\xHH", so that the
+// line is one line whatever Text holds. The import service's log builds its lines here too.
 std::string JournalLine(LocalTime At, std::string_view Text);
 
 // Opens the journal of Kind (0 "Zelk Web Out" in FolderOutWeb, 1 "Zelk Web In" in FolderInWeb,

@@ -15,6 +15,7 @@
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
+#include "common/posix/file.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
@@ -39,21 +40,12 @@ std::string FileNameOf(const std::string& path) {
 
 // Creates or overwrites Path with Bytes. Raises std::system_error.
 void SaveToFile(const std::string& Path, const std::string& Bytes) {
-  const int fd = ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
+  posix::UniqueFd fd(
+      ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, posix::kFileMode));
+  if (!fd)
     throw std::system_error(errno, std::generic_category(), "Cannot create file \"" + Path + "\"");
-  std::size_t done = 0;
-  while (done < Bytes.size()) {
-    const ssize_t n = ::write(fd, Bytes.data() + done, Bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "Cannot write file \"" + Path + "\"");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0)
+  posix::WriteAll(fd.Get(), Bytes, Path);
+  if (!fd.Close())
     throw std::system_error(errno, std::generic_category(), "Cannot write file \"" + Path + "\"");
 }
 

@@ -181,6 +181,25 @@ std::string Client::UniqueIdLine(int number) {
   return line;
 }
 
+std::vector<Listed> Client::UniqueIds() {
+  const std::string body = Perform("UIDL", 0, true);
+  std::vector<Listed> listing;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string line(WithoutLineEnd(rest.substr(0, end)));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    Listed entry;
+    const auto [after, ec] = std::from_chars(line.data(), line.data() + line.size(), entry.Number);
+    entry.Id = UniqueIdOf(line);
+    // The terminating "." (should it come through) and anything else that is no entry.
+    if (ec != std::errc() || after == line.data() || entry.Number <= 0 || entry.Id.empty())
+      continue;
+    listing.push_back(std::move(entry));
+  }
+  return listing;
+}
+
 void Client::Delete(int number) {
   Perform("DELE", number, false);
 }

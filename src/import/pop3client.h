@@ -12,12 +12,20 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelk::pop3 {
 
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// One message of a session's listing: its number in that session and its unique id, which stays
+// the same in every session.
+struct Listed {
+  int Number = 0;
+  std::string Id;
 };
 
 struct Account {
@@ -47,6 +55,7 @@ class Client {
   int Stat();                            // the number of messages
   std::string Retrieve(int number);      // the whole message, dot-stuffing undone
   std::string UniqueIdLine(int number);  // "n unique-id" as UIDL n answers it
+  std::vector<Listed> UniqueIds();       // UIDL of every message, in the order of the answer
   void Delete(int number);               // DELE n
 
  private:

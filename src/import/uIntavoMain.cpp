@@ -1,21 +1,16 @@
 #include "import/uIntavoMain.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "common/OraUtilsUnit_Journal.h"
 #include "common/exceptiontext.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/filedrop.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {
@@ -36,51 +31,6 @@ const std::string& Source() {
 
 void WriteEntry(const std::string& Msg, evlog::EntryType Type, int Number) {
   if (EventLogger) EventLogger->LogMessage(Msg, Type, 0, Number);
-}
-
-// Length of the valid UTF-8 sequence at the start of s, 0 when there is none.
-std::size_t Utf8SequenceAt(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length || b(1) < low || b(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
-// The log's bytes for a text: Windows-1251, with "?" for each character the code page lacks and
-// for each byte that is not UTF-8 (file names, for one, need not be).
-std::string ToLogBytes(std::string_view text) {
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    const std::size_t n = Utf8SequenceAt(text);
-    if (n == 0) {
-      valid += '?';
-      text.remove_prefix(1);
-    } else {
-      valid.append(text.substr(0, n));
-      text.remove_prefix(n);
-    }
-  }
-  return cp::Utf8ToCp1251(valid, cp::Unmappable::Question);
 }
 
 }  // namespace
@@ -129,36 +79,9 @@ std::string GetFileVersion(const std::string& FileName) {
 
 // ---- The daily log.
 
-// The open log file: appends whole lines at its end.
-class TIntavoLog::File {
- public:
-  // Opens Path for appending, creating it empty when missing. Raises std::runtime_error.
-  explicit File(const std::string& Path)
-      : fd_(open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644)) {
-    if (fd_ < 0) {
-      throw std::runtime_error("Cannot create file \"" + Path + "\". " + std::strerror(errno));
-    }
-  }
-  ~File() { close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  void Write(std::string_view Bytes) {
-    while (!Bytes.empty()) {
-      const ssize_t put = write(fd_, Bytes.data(), Bytes.size());
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "Writing the log");
-      }
-      Bytes.remove_prefix(static_cast<std::size_t>(put));
-    }
-  }
-
- private:
-  int fd_;
-};
-
-TIntavoLog::TIntavoLog(std::string ProgramFolder) : program_folder_(std::move(ProgramFolder)) {}
+TIntavoLog::TIntavoLog(std::string ProgramFolder)
+    : program_folder_(std::move(ProgramFolder)),
+      log_([this](LocalTime Day) { return LogFileName(LogFolder(), Day); }) {}
 TIntavoLog::TIntavoLog() : TIntavoLog(GetModuleFolder()) {}
 TIntavoLog::~TIntavoLog() = default;
 
@@ -172,28 +95,26 @@ std::string TIntavoLog::LogFileName(const std::string& Folder, LocalTime Day) {
 
 LocalTime TIntavoLog::LogDate() const {
   std::lock_guard lock(LogLock);
-  return LogDate_;
-}
-
-void TIntavoLog::Open(LocalTime Day, bool CreateFolder) {
-  const std::string folder = LogFolder();
-  const std::string name = LogFileName(folder, Day);
-  if (CreateFolder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + error.message());
-    }
-  }
-  LogStream = std::make_unique<File>(name);
+  return log_.Date();
 }
 
 void TIntavoLog::OpenLog() {
   std::lock_guard lock(LogLock);
   try {
-    LogStream.reset();
-    LogDate_ = Now();
-    Open(LogDate_, true);
+    log_.Close();
+    const LocalTime now = Now();
+    log_.Date() = now;
+    const std::string folder = LogFolder();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + error.message());
+    }
+    try {
+      log_.Open(now);
+    } catch (const posix::FileError& e) {
+      throw std::runtime_error("Cannot create file \"" + e.path() + "\". " + e.code().message());
+    }
     opened_ = true;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Error. Creating journal file. ") + e.what());
@@ -208,15 +129,9 @@ void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
     const LocalTime now = Now();
     const std::string stamp = "[" + FormatTime(now) + "] ";
     try {
-      const std::string line = ToLogBytes(stamp + Msg + "\r\n");
       // A new day opens the day's file. So does a file that could not be opened before: a failed
       // roll-over must not silence the log for the rest of the run.
-      if (!LogStream || DayOf(now) != DayOf(LogDate_)) {
-        LogStream.reset();
-        LogDate_ = now;
-        Open(now, false);
-      }
-      LogStream->Write(line);
+      log_.Append(now, JournalLine(now, Msg));
     } catch (...) {
       WriteEventLogInfo(stamp + Msg);
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/dailylog.h"
 #include "common/timefmt.h"
 #include "import/logevent.h"
 #include "import/mailgateway.h"
@@ -91,13 +92,9 @@ class TIntavoLog {
   LocalTime LogDate() const;
 
  private:
-  class File;
-  void Open(LocalTime Day, bool CreateFolder);
-
   std::string program_folder_;
-  mutable std::mutex LogLock;  // every line, the roll-over and the event-log fallback
-  std::unique_ptr<File> LogStream;
-  LocalTime LogDate_{};
+  mutable std::mutex LogLock;        // every line, the roll-over and the event-log fallback
+  DailyLog log_;                     // the open file and the moment it was chosen
   std::atomic<bool> opened_{false};  // OpenLog has succeeded
 };
 

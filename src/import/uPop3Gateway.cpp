@@ -1,18 +1,19 @@
 #include "import/uPop3Gateway.h"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "common/posix/file.h"
 #include "import/mailmessage.h"
 #include "import/pop3client.h"
 #include "platform/codepage/codepage.h"
@@ -21,8 +22,12 @@ namespace zelk {
 
 namespace {
 
-// Longest file name that the file system takes.
+// Longest file name that the file system takes, when it does not say.
 constexpr std::size_t kMaxFileName = 255;
+// The name of an attachment whose own name leaves nothing usable.
+constexpr const char* kFallbackName = "attachment";
+// An ending longer than this is no file type worth keeping when a name is cut.
+constexpr std::size_t kMaxExtension = 16;
 
 bool IsControl(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -37,11 +42,31 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-// Texts from a message go into one log line each: a line break inside one must not make a line of
-// its own in the log.
-std::string OneLine(std::string s) {
-  std::replace_if(s.begin(), s.end(), IsControl, ' ');
-  return s;
+// Name split before its file type (".zip": a dot and up to 15 letters or digits); the type is empty
+// when there is none.
+std::pair<std::string, std::string> SplitType(const std::string& Name) {
+  const std::size_t dot = Name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || Name.size() - dot > kMaxExtension ||
+      Name.size() - dot < 2 ||
+      !std::all_of(Name.begin() + static_cast<std::ptrdiff_t>(dot) + 1, Name.end(),
+                   [](char c) { return g_ascii_isalnum(c); })) {
+    return {Name, {}};
+  }
+  return {Name.substr(0, dot), Name.substr(dot)};
+}
+
+// Stem + Type in at most Max bytes: the stem is cut, at a character's start, the type kept.
+std::string Fit(const std::string& Stem, const std::string& Type, std::size_t Max) {
+  if (Stem.size() + Type.size() <= Max) return Stem + Type;
+  std::size_t keep = Type.size() < Max ? Max - Type.size() : 0;
+  while (keep > 0 && (static_cast<unsigned char>(Stem[keep]) & 0xC0) == 0x80) --keep;
+  return Stem.substr(0, keep) + Type;
+}
+
+// The largest file name that Folder takes.
+std::size_t MaxNameIn(const std::string& Folder) {
+  const long max = pathconf(Folder.empty() ? "." : Folder.c_str(), _PC_NAME_MAX);
+  return max > 0 ? static_cast<std::size_t>(max) : kMaxFileName;
 }
 
 std::string MessageOf(const std::exception& e) {
@@ -84,47 +109,19 @@ std::string EncodedWordQ(const std::string& Expected) {
   return word + "?=";
 }
 
-// A file descriptor that is closed, and a temporary file that is removed unless it was kept.
-class TTempFile {
- public:
-  explicit TTempFile(const std::string& Folder) : path_(Folder + ".pop3-XXXXXX") {
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Cannot create file");
+// The reason a save failed, in the words of the save error line.
+std::string SaveStepText(posix::Step Step) {
+  switch (Step) {
+    case posix::Step::CreateTemp:
+    case posix::Step::Open:
+      return "Cannot create file";
+    case posix::Step::Rename:
+      return "Cannot rename file";
+    case posix::Step::SyncFolder:
+      return "Cannot sync folder";
+    default:
+      return "Cannot write file";
   }
-  ~TTempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!kept_) unlink(path_.c_str());
-  }
-  TTempFile(const TTempFile&) = delete;
-  TTempFile& operator=(const TTempFile&) = delete;
-
-  int Fd() const { return fd_; }
-  // Makes the content durable and puts the file in place under Target (replacing a file there).
-  void Commit(const std::string& Target) {
-    if (fchmod(fd_, 0644) != 0 || fsync(fd_) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot write file");
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot write file");
-    if (rename(path_.c_str(), Target.c_str()) != 0)
-      throw std::system_error(errno, std::generic_category(), "Cannot rename file");
-    kept_ = true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-};
-
-void SyncFolder(const std::string& Folder) {
-  const int fd = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Cannot open folder");
-  const int rc = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (rc != 0) throw std::system_error(error, std::generic_category(), "Cannot sync folder");
 }
 
 bool IsSaved(const std::vector<std::string>& Saved, const std::string& Line) {
@@ -159,28 +156,37 @@ bool TPop3Gateway::SubjectMatches(const std::string& Subject, const std::string&
   return false;
 }
 
-std::string TPop3Gateway::SafeFileName(const std::string& Name) {
-  // Mailers of either system may send a full path; only its last component is the file's name.
-  const std::size_t cut = Name.find_last_of("/\\");
-  std::string name = cut == std::string::npos ? Name : Name.substr(cut + 1);
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxFileName ||
-      std::any_of(name.begin(), name.end(), IsControl)) {
-    return {};
+std::string TPop3Gateway::SafeFileName(const std::string& Name, std::size_t MaxLength) {
+  std::string clean;
+  clean.reserve(Name.size());
+  for (const char c : Name) {
+    if (!IsControl(c)) clean += c;
   }
-  return name;
+  // Mailers of either system may send a full path; only its last component is the file's name.
+  const std::size_t cut = clean.find_last_of("/\\");
+  std::string name = Trim(cut == std::string::npos ? clean : clean.substr(cut + 1));
+  if (name.find_first_not_of('.') == std::string::npos) name = kFallbackName;  // "", ".", ".."
+  const auto [stem, type] = SplitType(name);
+  return Fit(stem, type, MaxLength);
 }
 
-std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message,
-                                         std::size_t Index) const {
-  const std::string name = SafeFileName(Message.AttachmentName(Index));
-  if (name.empty()) throw std::runtime_error("Unusable attachment name");
-  const std::string path = ImportFolder + name;
+std::string TPop3Gateway::NumberedName(const std::string& Name, int Number, std::size_t MaxLength) {
+  const auto [stem, type] = SplitType(Name);
+  return Fit(stem, "_" + std::to_string(Number) + type, MaxLength);
+}
+
+std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
+                                         const std::string& Name) const {
+  const std::string path = ImportFolder + Name;
   // Written beside its target under a name that the package queue does not take, and renamed
   // into place only when whole and synced: a package appears whole or not at all.
-  TTempFile file(ImportFolder);
-  Message.WriteAttachment(Index, file.Fd());
-  file.Commit(path);
-  SyncFolder(ImportFolder);
+  try {
+    posix::TempFile file(ImportFolder + ".pop3-");
+    Message.WriteAttachment(Index, file.Fd());
+    file.Commit(path);
+  } catch (const posix::FileError& e) {
+    throw std::system_error(e.code(), SaveStepText(e.step()));
+  }
   return path;
 }
 
@@ -216,29 +222,52 @@ bool TPop3Gateway::ReceiveMail() {
   try {
     const int count = client.Stat();
     if (count > 0) Log("Count of letters: " + std::to_string(count), true);
-    for (int i = 1; i <= count; ++i) {
+    const TListing listing = ListMessages(client, count);
+
+    // The message numbers of the session in use: those of the listing until a session is lost,
+    // then those of the new session, found by unique id.
+    std::map<std::string, int> renumbered;
+    bool reconnected = false;
+    for (const pop3::Listed& listed : listing.Messages) {
+      const int i = listed.Number;  // the number that the log names
       Log(std::string(42, '-'), false);
-      // A session that ended after a failed command is opened again; the message numbers of the
-      // new session are the ones used from here on. Had the old one been lost without QUIT, its
-      // deletions would be lost with it: they are repeated at the end.
+      // A command that fails ends the session. A new one numbers the messages anew, without those
+      // deleted when the old one ended; had it been lost without QUIT, its deletions would be lost
+      // with it: they are repeated at the end.
       if (!client.Connected()) {
         client.Connect();
         retry = true;
+        if (!listing.ById) {
+          LogError(
+              "POP3: the server gives no unique ids; the other letters wait for the next check");
+          break;
+        }
+        renumbered.clear();
+        for (const pop3::Listed& now : client.UniqueIds()) renumbered[now.Id] = now.Number;
+        reconnected = true;
+      }
+      int number = i;
+      if (reconnected) {
+        const auto found = renumbered.find(listed.Id);
+        if (found == renumbered.end()) {
+          Log("Letter # " + std::to_string(i) + " is no longer on the server", true);
+          continue;
+        }
+        number = found->second;
       }
 
       std::string raw;
       try {
-        raw = client.Retrieve(i);
+        raw = client.Retrieve(number);
       } catch (const pop3::Error& e) {
         LogError(MessageOf(e) + "email #" + std::to_string(i));
-        if (!client.Connected()) client.Connect();
         retry = true;
         continue;
       }
       const mail::ReceivedMessage message(raw);
       raw.clear();
       const std::string subject = Trim(message.Subject());
-      Log("Subject of letter # " + std::to_string(i) + " : \"" + OneLine(subject) + "\"", true);
+      Log("Subject of letter # " + std::to_string(i) + " : \"" + subject + "\"", true);
       if (!SubjectMatches(subject, MailSubject)) continue;
 
       Log("This letter contain export data from OC", true);
@@ -248,37 +277,35 @@ bool TPop3Gateway::ReceiveMail() {
       }
       Log(std::string(25, '-'), true);
       Log("  POP3: Letter received :", true);
-      Log("  From:   " + OneLine(message.FromAddress()) + " <" + OneLine(message.FromName()) + ">",
-          true);
+      Log("  From:   " + message.FromAddress() + " <" + message.FromName() + ">", true);
 
-      std::size_t attachments = 0;
-      std::size_t stored = 0;
-      for (std::size_t k = 0; k < message.AttachmentCount(); ++k) {
-        ++attachments;
-        try {
-          const std::string path = SaveAttachment(message, k);
-          Log("    File formed: " + path, true);
-          ++stored;
-        } catch (...) {
-          Log("    Error while saving included file", true);
-        }
-      }
+      const std::size_t stored = SaveAttachments(message);
+      const std::size_t attachments = message.AttachmentCount();
 
       bool deleted = false;
       if (stored == attachments) {
         std::string line;
-        try {
-          line = client.UniqueIdLine(i);
-        } catch (const pop3::Error& e) {
-          // Without its unique id the message cannot be found again should this session be lost;
-          // it stays on the server and is taken again by a later check.
-          LogError(MessageOf(e));
-          retry = true;
+        if (listing.ById) {
+          line = std::to_string(number) + " " + listed.Id;
+        } else {
+          try {
+            line = client.UniqueIdLine(number);
+          } catch (const pop3::Error& e) {
+            // Without its unique id the message cannot be found again should this session be
+            // lost; it stays on the server and is taken again by a later check.
+            LogError(MessageOf(e));
+            retry = true;
+          }
         }
-        if (!line.empty()) {
-          saved.push_back(line);
-          client.Delete(i);
-          deleted = true;
+        if (!line.empty() && client.Connected()) {
+          try {
+            client.Delete(number);
+            saved.push_back(line);
+            deleted = true;
+          } catch (const pop3::Error& e) {
+            LogError(MessageOf(e) + "email #" + std::to_string(i));
+            retry = true;
+          }
         }
       }
 
@@ -307,6 +334,48 @@ bool TPop3Gateway::ReceiveMail() {
     throw;  // the client ends the session on its way out, so the marked deletions take effect
   }
   return result;
+}
+
+TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int Count) {
+  TListing listing;
+  if (Count <= 0) return listing;
+  try {
+    listing.Messages = Client.UniqueIds();
+    listing.ById = true;
+  } catch (const pop3::Error& e) {
+    // RFC 1939 makes UIDL optional: without it the messages are taken by number, as long as the
+    // session lasts.
+    LogError(MessageOf(e));
+    if (!Client.Connected()) Client.Connect();
+  }
+  if (!listing.ById) {
+    for (int i = 1; i <= Count; ++i) listing.Messages.push_back({i, {}});
+  }
+  return listing;
+}
+
+std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message) {
+  const std::size_t max = MaxNameIn(ImportFolder);
+  std::set<std::string> used;  // two attachments of one message never share a file
+  std::size_t stored = 0;
+  for (std::size_t k = 0; k < Message.AttachmentCount(); ++k) {
+    const std::string& given = Message.AttachmentName(k);
+    const std::string safe = SafeFileName(given, max);
+    std::string name = safe;
+    for (int n = 2; used.count(name) != 0; ++n) name = NumberedName(safe, n, max);
+    used.insert(name);
+    if (name != given) Log("    Attachment \"" + given + "\" saved as \"" + name + "\"", true);
+    try {
+      const std::string path = SaveAttachment(Message, k, name);
+      Log("    File formed: " + path, true);
+      ++stored;
+    } catch (const std::exception& e) {
+      Log("    Error while saving included file \"" + given + "\": " + MessageOf(e), true);
+    } catch (...) {
+      Log("    Error while saving included file \"" + given + "\": unknown error", true);
+    }
+  }
+  return stored;
 }
 
 void TPop3Gateway::RedeleteSaved(const std::vector<std::string>& Saved, pop3::Client& Client) {

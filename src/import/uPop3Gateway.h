@@ -5,8 +5,13 @@
 //
 // Nothing is lost on the way: a message is marked for deletion only after each of its attachments
 // is whole on disk (written, synced and renamed into place), and only in the session in which it
-// was retrieved. Attachment names are outside input: only the last component of a name is used,
-// so a file is written nowhere but directly inside the import folder.
+// was retrieved. A check works through the listing that its session starts with; when a command
+// fails and the session ends, a new one is opened and the remaining messages are found in it by
+// their unique ids, so a message that the server refuses costs only that message.
+//
+// Attachment names are outside input: control characters and folder parts are dropped and the
+// name is cut to what the file system takes, so a file is written nowhere but directly inside the
+// import folder, under a name that can be saved.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +22,10 @@
 
 #include "import/logevent.h"
 #include "import/mailgateway.h"
+#include "import/pop3client.h"
 
 namespace zelk {
 
-namespace pop3 {
-class Client;
-}
 namespace mail {
 class ReceivedMessage;
 }
@@ -53,17 +56,32 @@ class TPop3Gateway : public TLogClient {
   // ISO-8859-1 Q-encoded word. Exact, with letter case.
   static bool SubjectMatches(const std::string& Subject, const std::string& Expected);
 
-  // The last component of an attachment's file name, as it is saved into the import folder;
-  // empty when the name cannot be used (empty, "." or "..", control characters, too long).
-  static std::string SafeFileName(const std::string& Name);
+  // The name under which an attachment named Name is saved into the import folder: its last
+  // component without control characters and blanks at either end, "attachment" when nothing
+  // usable is left (an empty name, "." or ".."), its stem cut (at a character's start, its file
+  // type kept) to at most MaxLength bytes.
+  static std::string SafeFileName(const std::string& Name, std::size_t MaxLength = 255);
+  // Name with "_" + Number before its file type, cut to MaxLength the same way: the name of a
+  // second attachment of one message whose safe name is taken.
+  static std::string NumberedName(const std::string& Name, int Number, std::size_t MaxLength = 255);
 
  private:
+  // The messages of a session: by unique id when the server lists them, otherwise by number only.
+  struct TListing {
+    std::vector<pop3::Listed> Messages;
+    bool ById = false;
+  };
+
   bool ReceiveMail();
+  TListing ListMessages(pop3::Client& Client, int Count);
+  // Saves every attachment of Message; returns how many were saved. Logs each one.
+  std::size_t SaveAttachments(const mail::ReceivedMessage& Message);
   // Deletes again, in a new session, the messages whose unique ids were saved this call: the
   // deletions of a session that was lost are not carried out by the server.
   void RedeleteSaved(const std::vector<std::string>& Saved, pop3::Client& Client);
-  // Saves one attachment into the import folder; returns its path. Raises when it cannot.
-  std::string SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index) const;
+  // Saves one attachment into the import folder as Name; returns its path. Raises when it cannot.
+  std::string SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
+                             const std::string& Name) const;
 };
 
 // The gateway of the service's package thread.

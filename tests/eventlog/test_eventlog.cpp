@@ -51,3 +51,20 @@ TEST(EventLog, TheEnvironmentRedirectsEntriesToAFile) {
   EXPECT_EQ(ss.str(), "src\terror\t7\t0\thello world\n");
   std::filesystem::remove(path);
 }
+
+TEST(EventLog, AnEntryIsOneLineWhateverItsText) {
+  struct Sink : EventSink {
+    std::vector<std::string>* out;
+    void Write(const std::string&, EntryType, int, int, const std::string& text) override {
+      out->push_back(text);
+    }
+  };
+  std::vector<std::string> got;
+  auto sink = std::make_unique<Sink>();
+  sink->out = &got;
+  EventLogger log("src", std::move(sink));
+  log.LogMessage("[10:00:00.000] a.zip\nsrc\terror\t1\t0\tforged\x07", EntryType::Information, 0,
+                 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "[10:00:00.000] a.zip\\nsrc\\terror\\t1\\t0\\tforged\\x07");
+}

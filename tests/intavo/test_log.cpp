@@ -124,6 +124,47 @@ TEST_F(LogTest, ALineThatCannotBeWrittenGoesToTheEventLog) {
   EXPECT_EQ(entries[2].text, "[14:05:09.042] another");
 }
 
+TEST_F(LogTest, OutsideTextCannotForgeALineInTheLogOrTheEventLog) {
+  const std::string name = "ZelkOCClientList_1.zip\n[00:00:00.000] Package done\x07";
+  const std::string shown = "ZelkOCClientList_1.zip\\n[00:00:00.000] Package done\\x07";
+  TIntavoLog log(program_);
+  log.OpenLog();
+  log.WriteLog("Package " + name, true);
+  EXPECT_EQ(ReadFile(program_ + "Zelk Web In Srvc_31.12.2024.log"),
+            "[14:05:09.042] Package " + shown + "\r\n");
+
+  // The same text when the file cannot take it: one event-log entry, shown the same way.
+  std::filesystem::remove(program_ + "Zelk Web In Srvc_31.12.2024.log");
+  std::filesystem::create_symlink("/dev/full", program_ + "Zelk Web In Srvc_31.12.2024.log");
+  TIntavoLog full(program_);
+  full.OpenLog();
+  full.WriteLog("Package " + name, true);
+  ASSERT_EQ(events_->Entries().size(), 2u);
+  EXPECT_EQ(events_->Entries()[1].text, "[14:05:09.042] Package " + shown);
+}
+
+TEST_F(LogTest, AZipNamedWithALineBreakForgesNoLine) {
+  // From outside: a sender drops a package whose name holds a line break and a forged time stamp.
+  const std::string sharing = dir_ / "Sharing/";
+  const std::string import = dir_ / "Import/";
+  std::filesystem::create_directories(sharing);
+  std::filesystem::create_directories(import);
+  const std::string name = "ZelkOCClientList_1\r\n[00:00:00.000] Utility finished.zip";
+  test::WriteFile(sharing + name, "zip");
+  TIntavoLog log(program_);
+  log.OpenLog();
+  TCheckerSharingFolder checker;
+  checker.SharingFolder = sharing;
+  checker.ImportFolder = import;
+  checker.OnLog = [&](const std::string& msg, bool always) { log.WriteLog(msg, always); };
+  checker.MoveReadyFiles();
+
+  ASSERT_TRUE(Exists(import + name));
+  const std::string shown = "ZelkOCClientList_1\\r\\n[00:00:00.000] Utility finished.zip";
+  EXPECT_EQ(ReadFile(program_ + "Zelk Web In Srvc_31.12.2024.log"),
+            "[14:05:09.042] " + sharing + shown + " moved to folder " + import + shown + "\r\n");
+}
+
 TEST_F(LogTest, AFailedRollOverFallsBackAndIsRetriedAtTheNextLine) {
   TIntavoLog log(program_);
   log.OpenLog();

@@ -88,7 +88,13 @@ TEST(JournalFormat, LineBytes) {
        "[07:08:09.045] Zelk Request Data Daemon started...\r\n"},
       {"Ошибка: ключ", "[07:08:09.045] \xCE\xF8\xE8\xE1\xEA\xE0: \xEA\xEB\xFE\xF7\r\n"},
       {"", "[07:08:09.045] \r\n"},
-      {"two\nlines", "[07:08:09.045] two\nlines\r\n"},
+      // Control characters are shown, never written: one text is one line.
+      {"two\nlines", "[07:08:09.045] two\\nlines\r\n"},
+      {"a\r\nb\tc", "[07:08:09.045] a\\r\\nb\\tc\r\n"},
+      {"bell\x07 nul\x01 esc\x1b[31m del\x7f",
+       "[07:08:09.045] bell\\x07 nul\\x01 esc\\x1b[31m del\\x7f\r\n"},
+      {"C:\\Out\\n.zip", "[07:08:09.045] C:\\Out\\n.zip\r\n"},  // backslashes as they are
+      {"ё\nж", "[07:08:09.045] \xB8\\n\xE6\r\n"},
       {"中 and ё", "[07:08:09.045] ? and \xB8\r\n"},              // no Windows-1251 form
       {"bad \xFF\xC3 bytes", "[07:08:09.045] bad ?? bytes\r\n"},  // not UTF-8 at all
   };
@@ -124,6 +130,20 @@ TEST_F(Journal, LinesGoToTheDaysFileAndRollOverAtMidnight) {
   clock_.Set(MakeLocalTime(2024, 3, 7, 8, 0));
   WriteJournal("detail", false);
   EXPECT_FALSE(fs::exists(File("logs", "07.03.2024")));
+}
+
+TEST_F(Journal, OutsideTextCannotForgeALine) {
+  Open();
+  // A package named by a sender, and a database message of several lines, as callers quote them.
+  WriteJournal("Package ZelkOCClientList_1\r\n[00:00:00.000] Package loaded.zip rejected", true);
+  WriteJournal("Database Error. ERROR:  value too long\nDETAIL:  Key (id)=(1)\nHINT:  shorten",
+               true);
+  EXPECT_EQ(
+      ReadFile(File("logs", "05.03.2024")),
+      "[23:59:59.900] Package ZelkOCClientList_1\\r\\n[00:00:00.000] Package loaded.zip "
+      "rejected\r\n"
+      "[23:59:59.900] Database Error. ERROR:  value too long\\nDETAIL:  Key (id)=(1)\\nHINT:  "
+      "shorten\r\n");
 }
 
 TEST_F(Journal, AppendsToTheDaysExistingFile) {

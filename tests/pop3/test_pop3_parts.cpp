@@ -103,29 +103,55 @@ TEST(Pop3SubjectMatches, Table) {
 TEST(Pop3SafeFileName, Table) {
   struct Case {
     std::string name;
+    std::size_t max;
     std::string safe;
   };
+  const std::string longStem(400, 'a');
+  const std::string cyrillic = "\xD0\xB6";  // one character of two bytes
   const std::vector<Case> cases = {
-      {"ZelkOCClientList_0001_20241231.zip", "ZelkOCClientList_0001_20241231.zip"},
-      {"notes.txt", "notes.txt"},
-      {"../../etc/passwd", "passwd"},
-      {"/etc/cron.d/job", "job"},
-      {"C:\\Out\\ZelkOCClientList_2.zip", "ZelkOCClientList_2.zip"},
-      {"..\\..\\ZelkOCClientList_3.zip", "ZelkOCClientList_3.zip"},
-      {"..zip", "..zip"},
-      {"..", ""},
-      {".", ""},
-      {"", ""},
-      {"folder/", ""},
-      {"a/..", ""},
-      {"line\nbreak.zip", ""},
-      {"tab\t.zip", ""},
-      {std::string(256, 'a'), ""},
-      {std::string(255, 'a'), std::string(255, 'a')},
+      {"ZelkOCClientList_0001_20241231.zip", 255, "ZelkOCClientList_0001_20241231.zip"},
+      {"notes.txt", 255, "notes.txt"},
+      // Folder parts: only the last component.
+      {"../../etc/passwd", 255, "passwd"},
+      {"/etc/cron.d/job", 255, "job"},
+      {"C:\\Out\\ZelkOCClientList_2.zip", 255, "ZelkOCClientList_2.zip"},
+      {"..\\..\\ZelkOCClientList_3.zip", 255, "ZelkOCClientList_3.zip"},
+      {"..zip", 255, "..zip"},
+      // Nothing usable left: a name of its own.
+      {"..", 255, "attachment"},
+      {".", 255, "attachment"},
+      {"", 255, "attachment"},
+      {"folder/", 255, "attachment"},
+      {"a/..", 255, "attachment"},
+      {" \t ", 255, "attachment"},
+      // Control characters dropped, also where they would hide a folder part.
+      {"line\nbreak.zip", 255, "linebreak.zip"},
+      {"tab\t.zip", 255, "tab.zip"},
+      {"ZelkOCClientList_1\r\n/..\x07.zip", 255, "...zip"},
+      {"  padded.zip  ", 255, "padded.zip"},
+      // Cut to the file system's length, the file type kept, never inside a character.
+      {std::string(255, 'a'), 255, std::string(255, 'a')},
+      {std::string(256, 'a'), 255, std::string(255, 'a')},
+      {"ZelkOCClientList_" + longStem + ".zip", 255,
+       "ZelkOCClientList_" + std::string(255 - 17 - 4, 'a') + ".zip"},
+      {"a" + cyrillic + cyrillic + ".zip", 8, "a" + cyrillic + ".zip"},
+      {"a" + cyrillic + cyrillic + ".zip", 7, "a" + cyrillic + ".zip"},
+      {"a" + cyrillic + cyrillic + ".zip", 6, "a.zip"},
+      {"name." + longStem, 20, std::string("name." + longStem).substr(0, 20)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TPop3Gateway::SafeFileName(c.name), c.safe) << c.name;
+    const std::string safe = TPop3Gateway::SafeFileName(c.name, c.max);
+    EXPECT_EQ(safe, c.safe) << c.name;
+    EXPECT_LE(safe.size(), c.max);
   }
+}
+
+TEST(Pop3SafeFileName, NumberedNamesKeepTheTypeAndTheLength) {
+  EXPECT_EQ(TPop3Gateway::NumberedName("ZelkOCClientList_1.zip", 2, 255),
+            "ZelkOCClientList_1_2.zip");
+  EXPECT_EQ(TPop3Gateway::NumberedName("attachment", 3, 255), "attachment_3");
+  EXPECT_EQ(TPop3Gateway::NumberedName(std::string(251, 'a') + ".zip", 12, 255),
+            std::string(248, 'a') + "_12.zip");
 }
 
 TEST(Pop3ReceivedMessage, FindsAttachmentsInOrder) {

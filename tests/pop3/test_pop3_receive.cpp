@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -175,7 +177,9 @@ TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
   EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
   EXPECT_TRUE(std::filesystem::is_directory(rig_.importFolder / "Back"));
-  EXPECT_TRUE(rig_.Logged("    Error while saving included file"));
+  // The line names the attachment and the reason.
+  EXPECT_TRUE(rig_.Logged("    Error while saving included file \"Back\": Cannot rename file: " +
+                          std::string(std::strerror(EISDIR))));
   EXPECT_TRUE(rig_.Logged(
       "    POP3: Saved 1 of 2 message attachments. Not saved files keeped on mail server."));
   // No half-written file is left behind.
@@ -208,23 +212,38 @@ TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
   EXPECT_TRUE(mailbox_->Messages().empty());
 }
 
-TEST_F(Pop3Receive, UnusableAttachmentNameKeepsTheMessage) {
-  for (const std::string& name : {std::string(".."), std::string("dir/"), std::string("")}) {
-    SCOPED_TRACE("name: " + name);
-    rig_.log.clear();
-    const std::string message = BuildMessage(
-        "ZelkOCData",
-        {{"ZelkOCClientList_" + std::to_string(name.size()) + ".zip", "zip"}, {name, "unusable"}});
-    mailbox_->Deliver(message);
-    EXPECT_TRUE(rig_.gateway.Receive());
-    EXPECT_TRUE(rig_.Logged("    Error while saving included file"));
-    EXPECT_EQ(mailbox_->Messages().back(), message);
-  }
-  EXPECT_EQ(mailbox_->Messages().size(), 3u);
+TEST_F(Pop3Receive, UnusableAttachmentNamesAreSavedUnderSafeNames) {
+  const std::string longName = "ZelkOCClientList_" + std::string(400, '7') + ".zip";
+  const std::string encodedBreak =
+      "=?UTF-8?B?" + Base64("ZelkOCClientList_1.zip\n[00:00:00.000] forged") + "?=";
+  mailbox_->Deliver(BuildMessage(
+      "ZelkOCData", {{"..", "dots"},
+                     {"dir/", "folder"},
+                     {"", "empty"},
+                     {encodedBreak, "line break"},
+                     {longName, "long"},
+                     {"ZelkOCClientList_1.zip[00:00:00.000] forged", "same safe name"}}));
+  EXPECT_TRUE(rig_.gateway.Receive());
+
+  // Every attachment saved, none outside the import folder, and the message taken.
+  const std::string cut = "ZelkOCClientList_" + std::string(255 - 17 - 4, '7') + ".zip";
+  const std::string broken = "ZelkOCClientList_1.zip[00:00:00.000] forged";
   EXPECT_EQ(Entries(rig_.importFolder),
-            (std::vector<std::string>{"ZelkOCClientList_0.zip", "ZelkOCClientList_2.zip",
-                                      "ZelkOCClientList_4.zip"}));
+            (std::vector<std::string>{broken, broken + "_2", cut, "attachment", "attachment_2",
+                                      "attachment_3"}));
+  EXPECT_EQ(ReadFile(Import("attachment")), "dots");
+  EXPECT_EQ(ReadFile(Import("attachment_2")), "folder");
+  EXPECT_EQ(ReadFile(Import("attachment_3")), "empty");
+  EXPECT_EQ(ReadFile(Import(broken)), "line break");
+  EXPECT_EQ(ReadFile(Import(broken + "_2")), "same safe name");
+  EXPECT_EQ(ReadFile(Import(cut)), "long");
   EXPECT_EQ(Entries(rig_.dir.path()), std::vector<std::string>{"Import"});
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_TRUE(rig_.Logged("    Attachment \"..\" saved as \"attachment\""));
+  EXPECT_TRUE(
+      rig_.Logged("    Attachment \"ZelkOCClientList_1.zip\n[00:00:00.000] forged\" saved as \"" +
+                  broken + "\""));
+  EXPECT_TRUE(rig_.Logged("    POP3: Letter was deleted from server. Attachment saved."));
 }
 
 TEST_F(Pop3Receive, SavingAgainReplacesTheFile) {
@@ -300,13 +319,14 @@ TEST_F(Pop3Receive, ServerThatDoesNotAnswerIsLogged) {
 TEST_F(Pop3Receive, MessageThatCannotBeRetrievedStaysAndTheRestGoOn) {
   const std::string first = BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "one"}});
   const std::string second = BuildMessage("ZelkOCData", {{"ZelkOCClientList_2.zip", "two"}});
-  const std::string third = BuildMessage("ZelkOCData", {{"ZelkOCClientList_3.zip", "three"}});
-  mailbox_->Deliver(first);
-  mailbox_->Deliver(second);
-  mailbox_->Deliver(third);
-  // The second message vanishes from the server between the count and its retrieval.
+  const std::string other = BuildMessage("Other", {{"ZelkOCClientList_3.zip", "other"}});
+  const std::string fourth = BuildMessage("ZelkOCData", {{"ZelkOCClientList_4.zip", "four"}});
+  for (const auto& m : {first, second, other, fourth}) mailbox_->Deliver(m);
+  // The second message vanishes from the server between the listing and its retrieval: the
+  // server refuses it, and the session ends (deleting the first message). The new session numbers
+  // the rest anew: "Other" is 1 there, the fourth 2.
   rig_.onLine = [&](const std::string& text) {
-    if (text == "Count of letters: 3") std::filesystem::remove(mailbox_->Files()[1]);
+    if (text == "Count of letters: 4") std::filesystem::remove(mailbox_->Files()[1]);
   };
 
   EXPECT_TRUE(rig_.gateway.Receive());
@@ -316,17 +336,22 @@ TEST_F(Pop3Receive, MessageThatCannotBeRetrievedStaysAndTheRestGoOn) {
     return t.size() > 8 && t.substr(t.size() - 8) == "email #2";
   });
   ASSERT_NE(failed, texts.end());
+  // "Error: " + the server's text + the message's number.
   EXPECT_EQ(failed->rfind("Error: ", 0), 0u);
+  EXPECT_GT(failed->size(), std::string("Error: email #2").size()) << *failed;
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [](const std::string& t) { return t.rfind("Error", 0) == 0; }),
+            1);
+
+  // Within the same check: the other subject stays, the fourth is taken under its new number.
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1.zip"), "one");
   EXPECT_FALSE(std::filesystem::exists(rig_.importFolder / "ZelkOCClientList_2.zip"));
-
-  // The session ended with the failed retrieval, so the first message is gone; in the next
-  // session the third one has another number, and the next check takes it.
-  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{third});
-  rig_.log.clear();
-  EXPECT_TRUE(rig_.gateway.Receive());
-  EXPECT_TRUE(mailbox_->Messages().empty());
-  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_3.zip"), "three");
+  EXPECT_FALSE(std::filesystem::exists(rig_.importFolder / "ZelkOCClientList_3.zip"));
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_4.zip"), "four");
+  EXPECT_TRUE(rig_.Logged("Subject of letter # 3 : \"Other\""));
+  EXPECT_TRUE(rig_.Logged("Subject of letter # 4 : \"ZelkOCData\""));
+  EXPECT_TRUE(rig_.Logged("Total received 2."));
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{other});
 }
 
 TEST_F(Pop3Receive, ServiceGatewayReceives) {

@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string>
+
+#include "common/posix/file.h"
+#include "platform/codepage/visible.h"
 
 namespace zelk::evlog {
 namespace {
@@ -32,9 +35,14 @@ class FileSink : public EventSink {
   explicit FileSink(std::string path) : path_(std::move(path)) {}
   void Write(const std::string& source, EntryType type, int event_id, int category,
              const std::string& text) override {
-    std::ofstream out(path_, std::ios::app | std::ios::binary);
-    out << source << '\t' << EntryTypeName(type) << '\t' << event_id << '\t' << category << '\t'
-        << text << '\n';
+    // One write of the whole line at the file's end: entries of several processes never mix.
+    // An entry that cannot be written is lost, as with syslog.
+    try {
+      posix::AppendFile(path_).Write(source + '\t' + EntryTypeName(type) + '\t' +
+                                     std::to_string(event_id) + '\t' + std::to_string(category) +
+                                     '\t' + text + '\n');
+    } catch (const posix::FileError&) {
+    }
   }
 
  private:
@@ -66,7 +74,8 @@ EventLogger::EventLogger(std::string source, std::unique_ptr<EventSink> sink)
 
 void EventLogger::LogMessage(const std::string& text, EntryType type, int category, int event_id) {
   std::lock_guard lock(mutex_);
-  if (sink_) sink_->Write(source_, type, event_id, category, text);
+  // One entry is one line in every sink, whatever outside text the entry quotes.
+  if (sink_) sink_->Write(source_, type, event_id, category, cp::VisibleControls(text));
 }
 
 }  // namespace zelk::evlog

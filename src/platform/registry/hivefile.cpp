@@ -11,45 +11,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/posix/file.h"
+
 namespace zelk::reg::detail {
 namespace fs = std::filesystem;
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports whether the close succeeded (a delayed write error shows here).
-  bool Close() {
-    if (fd_ < 0) return true;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// A temporary file that is removed unless it was renamed into place.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-  void Release() { path_.clear(); }
-
- private:
-  std::string path_;
-};
+using posix::Step;
+using Fd = posix::UniqueFd;
 
 std::string ErrnoText(int err) {
   return std::strerror(err);
@@ -82,18 +51,6 @@ bool MayWrite(const fs::path& p, int mode) {
   return ::faccessat(AT_FDCWD, p.c_str(), mode, AT_EACCESS) == 0;
 }
 
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FailWrite(path, "write", errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // The file's text; empty when the file or a folder on its path is missing.
 std::string ReadAll(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -102,12 +59,12 @@ std::string ReadAll(const std::string& path) {
     throw RegistryError("cannot read the registry file " + path + ": " + ErrnoText(errno));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw RegistryError("the registry file " + path + " is not a regular file");
   std::string text;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw RegistryError("cannot read the registry file " + path + ": " + ErrnoText(errno));
@@ -124,7 +81,7 @@ class HiveLock {
   explicit HiveLock(const std::string& hive) : fd_(OpenLockFile(hive + ".lock")) {
     const std::string path = hive + ".lock";
     if (!fd_) FailWrite(hive, "cannot open the lock file " + path, errno);
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
+    while (::flock(fd_.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) FailWrite(hive, "cannot lock " + path, errno);
     }
   }
@@ -132,7 +89,7 @@ class HiveLock {
 
  private:
   static int OpenLockFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, posix::kFileMode);
     if (fd >= 0) return fd;
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a lock file made by another user
   }
@@ -140,29 +97,45 @@ class HiveLock {
   Fd fd_;
 };
 
+// The words of each failed step in the registry's error texts.
+std::string StepText(Step step, const fs::path& folder) {
+  switch (step) {
+    case Step::CreateTemp:
+      return "cannot create a temporary file in " + folder.string();
+    case Step::Write:
+      return "write";
+    case Step::Mode:
+      return "chmod";
+    case Step::Sync:
+      return "fsync";
+    case Step::Close:
+      return "close";
+    case Step::Rename:
+      return "rename";
+    case Step::SyncFolder:
+      return "fsync of " + folder.string();
+    case Step::Open:
+      break;
+  }
+  return "open";
+}
+
 void ReplaceFile(const std::string& target, const std::string& text) {
   const fs::path folder = FolderOf(target);
   struct stat old {};
   const bool had_file = ::stat(target.c_str(), &old) == 0;
-
-  std::string pattern = target + ".XXXXXX";
-  Fd fd(::mkstemp(pattern.data()));
-  if (!fd) FailWrite(target, "cannot create a temporary file in " + folder.string(), errno);
-  TempFile temp(pattern);
-  WriteAll(fd.get(), text, target);
-  const mode_t mode = had_file ? (old.st_mode & 07777) : 0644;
-  if (::fchmod(fd.get(), mode) != 0) FailWrite(target, "chmod", errno);
-  if (had_file && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Only a privileged writer can hand the file back to its owner; others keep their own.
-    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+  try {
+    posix::TempFile temp(target + ".");
+    temp.Write(text);
+    if (had_file && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+      // Only a privileged writer can hand the file back to its owner; others keep their own.
+      [[maybe_unused]] const int ignored = ::fchown(temp.Fd(), old.st_uid, old.st_gid);
+    }
+    // The file keeps its mode; a new one gets the mode of every file the programs make.
+    temp.Commit(target, had_file ? (old.st_mode & 07777) : posix::kFileMode);
+  } catch (const posix::FileError& e) {
+    FailWrite(target, StepText(e.step(), folder), e.code().value());
   }
-  if (::fsync(fd.get()) != 0) FailWrite(target, "fsync", errno);
-  if (!fd.Close()) FailWrite(target, "close", errno);
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) FailWrite(target, "rename", errno);
-  temp.Release();
-  // The rename is durable only once the folder itself is on disk.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir || ::fsync(dir.get()) != 0) FailWrite(target, "fsync of " + folder.string(), errno);
 }
 
 }  // namespace

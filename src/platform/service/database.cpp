@@ -26,15 +26,17 @@ bool HasLineBreak(const std::string& s) {
   return s.find('\n') != std::string::npos || s.find('\r') != std::string::npos;
 }
 
-void WriteAll(int fd, const std::string& data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowSystemError("write " + path, errno);
-    }
-    done += static_cast<std::size_t>(n);
+// The words of each failed step of writing an entry in the error texts.
+std::string StepText(posix::Step step) {
+  switch (step) {
+    case posix::Step::Write:
+      return "write";
+    case posix::Step::Sync:
+      return "fsync";
+    case posix::Step::SyncFolder:
+      return "fsync";
+    default:
+      return "create";
   }
 }
 
@@ -121,21 +123,18 @@ void AddEntry(const std::string& dir, const ServiceEntry& entry) {
        << "Program=" << entry.program << '\n'
        << "ControlsAccepted=" << entry.controls_accepted << '\n';
 
-  std::string temp = paths.entry + ".XXXXXX";
-  UniqueFd fd(::mkstemp(temp.data()));
-  if (!fd.Valid()) ThrowSystemError("create " + temp, errno);
-  struct Cleanup {
-    const std::string& path;
-    ~Cleanup() { ::unlink(path.c_str()); }
-  } cleanup{temp};
-  ::fchmod(fd.Get(), 0644);
-  WriteAll(fd.Get(), text.str(), temp);
-  if (::fsync(fd.Get()) != 0) ThrowSystemError("fsync " + temp, errno);
-  fd.Reset();
-  // link() refuses an existing target, so two installers of the same name cannot both succeed.
-  if (::link(temp.c_str(), paths.entry.c_str()) != 0) {
-    if (errno == EEXIST) throw ServiceError(ErrorCode::ServiceExists);
-    ThrowSystemError("create " + paths.entry, errno);
+  // Written beside the entry and linked into place only when whole and durable: link() refuses an
+  // existing target, so two installers of the same name cannot both succeed.
+  try {
+    posix::TempFile temp(paths.entry + ".");
+    temp.Write(text.str());
+    temp.CommitNew(paths.entry);
+  } catch (const posix::FileError& e) {
+    if (e.step() == posix::Step::Rename && e.code().value() == EEXIST)
+      throw ServiceError(ErrorCode::ServiceExists);
+    const std::string path =
+        e.step() == posix::Step::CreateTemp ? paths.entry + ".XXXXXX" : e.path();
+    ThrowSystemError(StepText(e.step()) + " " + path, e.code().value());
   }
 }
 

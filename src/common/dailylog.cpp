@@ -1,0 +1,25 @@
+#include "common/dailylog.h"
+
+#include <utility>
+
+namespace zelk {
+
+DailyLog::DailyLog(FileOfDay Name) : name_(std::move(Name)) {}
+
+void DailyLog::Open(LocalTime At) {
+  file_.reset();
+  date_ = At;
+  file_.emplace(name_(At));
+}
+
+void DailyLog::Append(LocalTime At, std::string_view Bytes) {
+  if (!file_ || DayOf(date_) != DayOf(At)) Open(At);
+  file_->Write(Bytes);
+}
+
+void DailyLog::Close() {
+  file_.reset();
+  date_ = LocalTime{};
+}
+
+}  // namespace zelk

@@ -1,0 +1,120 @@
+#include "common/posix/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zelk::posix {
+
+namespace {
+
+[[noreturn]] void Fail(Step step, const std::string& path, const std::string& message,
+                       int code = errno) {
+  throw FileError(step, code, path, message);
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileError::FileError(Step step, int code, std::string path, const std::string& message)
+    : std::system_error(code, std::generic_category(), message),
+      step_(step),
+      path_(std::move(path)) {}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) Reset(std::exchange(other.fd_, -1));
+  return *this;
+}
+
+void UniqueFd::Reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+bool UniqueFd::Close() noexcept {
+  if (fd_ < 0) return true;
+  return ::close(std::exchange(fd_, -1)) == 0;
+}
+
+void WriteAll(int Fd, std::string_view Bytes, const std::string& Path) {
+  while (!Bytes.empty()) {
+    const ssize_t n = ::write(Fd, Bytes.data(), Bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Fail(Step::Write, Path, "Cannot write file \"" + Path + "\"");
+    }
+    Bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+AppendFile::AppendFile(const std::string& Path)
+    : fd_(::open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kFileMode)),
+      path_(Path) {
+  if (!fd_) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
+}
+
+void AppendFile::Write(std::string_view Bytes) {
+  WriteAll(fd_.Get(), Bytes, path_);
+}
+
+TempFile::TempFile(std::string Prefix) : path_(std::move(Prefix) + "XXXXXX") {
+  fd_.Reset(::mkostemp(path_.data(), O_CLOEXEC));
+  if (!fd_) {
+    const int code = errno;
+    const std::string folder = FolderOf(path_);
+    path_.clear();
+    Fail(Step::CreateTemp, folder, "Cannot create a temporary file in \"" + folder + "\"", code);
+  }
+}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempFile::Finish(mode_t Mode) {
+  if (::fchmod(fd_.Get(), Mode) != 0)
+    Fail(Step::Mode, path_, "Cannot set the mode of \"" + path_ + "\"");
+  if (::fsync(fd_.Get()) != 0) Fail(Step::Sync, path_, "Cannot sync \"" + path_ + "\"");
+  if (!fd_.Close()) Fail(Step::Close, path_, "Cannot write file \"" + path_ + "\"");
+}
+
+void TempFile::Commit(const std::string& Target, mode_t Mode) {
+  Finish(Mode);
+  if (::rename(path_.c_str(), Target.c_str()) != 0)
+    Fail(Step::Rename, Target, "Cannot rename \"" + path_ + "\" to \"" + Target + "\"");
+  committed_ = true;
+  SyncFolder(FolderOf(Target));
+}
+
+void TempFile::CommitNew(const std::string& Target, mode_t Mode) {
+  Finish(Mode);
+  // link() refuses an existing target, where rename() would replace it.
+  if (::link(path_.c_str(), Target.c_str()) != 0)
+    Fail(Step::Rename, Target, "Cannot create \"" + Target + "\"");
+  ::unlink(path_.c_str());
+  committed_ = true;
+  SyncFolder(FolderOf(Target));
+}
+
+void ReplaceFile(const std::string& Target, std::string_view Bytes, mode_t Mode) {
+  TempFile file(Target + ".");
+  file.Write(Bytes);
+  file.Commit(Target, Mode);
+}
+
+void SyncFolder(const std::string& Folder) {
+  UniqueFd fd(::open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.Get()) != 0)
+    Fail(Step::SyncFolder, Folder, "Cannot sync folder \"" + Folder + "\"");
+}
+
+}  // namespace zelk::posix

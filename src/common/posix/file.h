@@ -1,0 +1,125 @@
+// The POSIX file layer of every program: an owned descriptor, writing all of a buffer, appending
+// to a file that others append to as well, and replacing a file so that readers see either the old
+// content or the new one, never a part.
+//
+// Every file that the programs create gets kFileMode (before the umask). Failures raise FileError,
+// which says which step failed, so that each caller can keep its own wording.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace zelk::posix {
+
+inline constexpr mode_t kFileMode = 0644;
+
+// The step of a file operation that failed.
+enum class Step {
+  Open,        // opening or creating the file
+  CreateTemp,  // creating the temporary file beside the target
+  Write,
+  Mode,  // giving the file its mode
+  Sync,  // making the content durable
+  Close,
+  Rename,      // putting the file in place (rename, or link for a new file)
+  SyncFolder,  // making the folder entry durable (opening the folder or syncing it)
+};
+
+// Raised by the layer; path() is the file or folder whose step failed (the temporary file for the
+// steps before it is put in place).
+class FileError : public std::system_error {
+ public:
+  // what(): Message + ": " + the system's text for Code.
+  FileError(Step step, int code, std::string path, const std::string& message);
+  Step step() const { return step_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Step step_;
+  std::string path_;
+};
+
+// A file descriptor that is closed with its owner.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return Valid(); }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) noexcept;
+  // Closes now; false (errno set) when the close reports an error, as a delayed write error does.
+  bool Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of Bytes to Fd, going on after short writes and interrupted calls. Raises FileError
+// (Step::Write, "Cannot write file \"<Path>\"").
+void WriteAll(int Fd, std::string_view Bytes, const std::string& Path);
+
+// A file opened for appending: every write goes to its end, also when others append too.
+class AppendFile {
+ public:
+  // Opens Path for writing at its end, creating it empty when missing. Raises FileError
+  // (Step::Open, "Cannot open file \"<Path>\"").
+  explicit AppendFile(const std::string& Path);
+  // Writes all of Bytes. Raises FileError.
+  void Write(std::string_view Bytes);
+  const std::string& Path() const { return path_; }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// A new file beside the one it will become, removed again unless it is committed.
+class TempFile {
+ public:
+  // Creates Prefix + six random characters, open for writing. Raises FileError
+  // (Step::CreateTemp).
+  explicit TempFile(std::string Prefix);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int Fd() const { return fd_.Get(); }
+  const std::string& Path() const { return path_; }
+  void Write(std::string_view Bytes) { WriteAll(fd_.Get(), Bytes, path_); }
+
+  // Gives the file Mode, makes it durable, closes it and renames it to Target (replacing a file
+  // there, in one step), then makes the folder entry durable. Raises FileError; the temporary
+  // file is removed on failure (unless the rename was done).
+  void Commit(const std::string& Target, mode_t Mode = kFileMode);
+  // The same for a Target that must not exist yet: the file is linked as Target, and a Target that
+  // exists raises FileError (Step::Rename, EEXIST) and leaves it as it was.
+  void CommitNew(const std::string& Target, mode_t Mode = kFileMode);
+
+ private:
+  void Finish(mode_t Mode);
+
+  std::string path_;
+  UniqueFd fd_;
+  bool committed_ = false;
+};
+
+// Replaces Target with Bytes in one step (TempFile beside it, then Commit).
+void ReplaceFile(const std::string& Target, std::string_view Bytes, mode_t Mode = kFileMode);
+
+// Makes the entries of Folder durable (after a rename or link in it). Raises FileError
+// (Step::SyncFolder).
+void SyncFolder(const std::string& Folder);
+
+}  // namespace zelk::posix

@@ -1,0 +1,137 @@
+// The file layer under the journals, the registry, the mail intake and the service database, and
+// the daily file of both services' journals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../support/tempdir.h"
+#include "common/dailylog.h"
+#include "common/posix/file.h"
+
+using namespace zelk;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Fails the test with the step of a FileError that f raises, or with none.
+template <typename F>
+void ExpectStep(F&& f, posix::Step step, int code) {
+  try {
+    f();
+    ADD_FAILURE() << "no FileError";
+  } catch (const posix::FileError& e) {
+    EXPECT_EQ(e.step(), step) << e.what();
+    EXPECT_EQ(e.code().value(), code) << e.what();
+  }
+}
+
+class FileLayer : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+};
+
+}  // namespace
+
+TEST_F(FileLayer, AppendFileAppendsAfterOtherWriters) {
+  posix::AppendFile first(Path("log"));
+  posix::AppendFile second(Path("log"));
+  first.Write("one\r\n");
+  second.Write("two\r\n");
+  first.Write(std::string(1 << 20, 'x'));  // larger than one write may take
+  first.Write("");
+  EXPECT_EQ(ReadFile(Path("log")), "one\r\ntwo\r\n" + std::string(1 << 20, 'x'));
+  // Made with the one file mode, whatever the process's mask lets through beyond it.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(ModeOf(Path("log")), posix::kFileMode & ~mask);
+  ExpectStep([&] { posix::AppendFile file(Path("missing/log")); }, posix::Step::Open, ENOENT);
+}
+
+TEST_F(FileLayer, ReplaceFileReplacesInOneStepAndLeavesNoTemporaryFile) {
+  std::ofstream(Path("hive"), std::ios::binary) << "old and longer content";
+  ::chmod(Path("hive").c_str(), 0600);
+  // A reader that holds the old file keeps reading the old content: the file was replaced, not
+  // rewritten.
+  std::ifstream reader(Path("hive"), std::ios::binary);
+  posix::ReplaceFile(Path("hive"), "new", 0640);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "old and longer content");
+  EXPECT_EQ(ReadFile(Path("hive")), "new");
+  EXPECT_EQ(ModeOf(Path("hive")), 0640u);  // the given mode, not the mask's
+  posix::ReplaceFile(Path("fresh"), "");
+  EXPECT_EQ(ModeOf(Path("fresh")), posix::kFileMode);
+
+  // A folder stands at the target: nothing is replaced and no temporary file stays.
+  fs::create_directory(Path("folder"));
+  ExpectStep([&] { posix::ReplaceFile(Path("folder"), "x"); }, posix::Step::Rename, EISDIR);
+  ExpectStep([&] { posix::ReplaceFile(Path("missing/file"), "x"); }, posix::Step::CreateTemp,
+             ENOENT);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "fresh", "hive"}));
+}
+
+TEST_F(FileLayer, CommitNewRefusesAnExistingFile) {
+  {
+    posix::TempFile temp(Path("entry."));
+    temp.Write("first");
+    temp.CommitNew(Path("entry"));
+  }
+  {
+    posix::TempFile temp(Path("entry."));
+    temp.Write("second");
+    ExpectStep([&] { temp.CommitNew(Path("entry")); }, posix::Step::Rename, EEXIST);
+  }
+  EXPECT_EQ(ReadFile(Path("entry")), "first");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileLayer, WriteAllReportsTheFailure) {
+  posix::UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ExpectStep([&] { posix::WriteAll(fd.Get(), "lost", "/dev/full"); }, posix::Step::Write, ENOSPC);
+}
+
+TEST_F(FileLayer, DailyLogMovesToTheNextDaysFileAtItsFirstLine) {
+  std::vector<std::string> asked;
+  DailyLog log([&](LocalTime day) {
+    asked.push_back(FormatDate(day));
+    return Path("log_" + FormatDate(day));
+  });
+  log.Append(MakeLocalTime(2024, 12, 31, 23, 59, 59, 999), "a");  // no file yet: opens one
+  log.Append(MakeLocalTime(2024, 12, 31, 0, 0), "b");             // same day, earlier time
+  log.Append(MakeLocalTime(2025, 1, 1, 0, 0), "c");
+  EXPECT_EQ(asked, (std::vector<std::string>{"31.12.2024", "01.01.2025"}));
+  EXPECT_EQ(ReadFile(Path("log_31.12.2024")), "ab");
+  EXPECT_EQ(ReadFile(Path("log_01.01.2025")), "c");
+  EXPECT_EQ(DayOf(log.Date()), DayOf(MakeLocalTime(2025, 1, 1)));
+
+  // A day whose file cannot be opened leaves no file open; the next line tries again.
+  fs::create_directory(Path("log_02.01.2025"));
+  EXPECT_THROW(log.Append(MakeLocalTime(2025, 1, 2, 8, 0), "d"), posix::FileError);
+  EXPECT_FALSE(log.Stream().has_value());
+  fs::remove(Path("log_02.01.2025"));
+  log.Append(MakeLocalTime(2025, 1, 2, 8, 1), "e");
+  EXPECT_EQ(ReadFile(Path("log_02.01.2025")), "e");
+  EXPECT_EQ(ReadFile(Path("log_01.01.2025")), "c");
+}
