@@ -9,6 +9,7 @@
 #include "common/uScheduleFuncs.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
+#include "export/urgenthttp.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {
@@ -215,6 +216,8 @@ void TDravexService::ResumeExportThread() {
 
 void TDravexService::ServiceStop(bool& Stopped) {
   StopExportThread();
+  // Remote calls that still wait for a centre end now; what they sent stays pending.
+  if (TUrgentHttpSender* sender = GetUrgentHttpSender()) sender->CancelCalls();
   Stopped = true;
   tmrExport.stop();
   WriteJournal("Zelk Request Data Daemon stopped...", true);

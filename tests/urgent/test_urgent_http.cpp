@@ -130,29 +130,31 @@ TEST_F(UrgentHttpTest, RefusedAndFailedCallsLeaveTheRequestsPendingAndAreJournal
       {"garbage", " Error in sending via http: The answer is not XML"},
       {"close", " Error! Connection to 127.0.0.1:" + port + " lost"},
   };
+  // The calls of different emitents run side by side: one run per case keeps each case's call
+  // the one its answer line is meant for. A case's request is parked once it has been checked.
   std::string answers;
+  for (const auto& c : cases) answers += std::string(c.answer) + "\n";
   std::vector<long> requests;
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].answer);
     const int e = AddHttpEmitent(40 + static_cast<int>(i), 1);
     const long r = AddLostCard(e, AddClient(e, 5000 + static_cast<int>(i), 1), "78", "x");
     requests.push_back(r);
-    std::string a = cases[i].answer;
-    if (const auto at = a.find("{id}"); at != std::string::npos) a.replace(at, 4, Str(r));
-    answers += a + "\n";
-  }
-  SetAnswers(answers);
-  RunUrgent();
-
-  EXPECT_EQ(CentreCalls().size(), cases.size());
-  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].answer);
-    EXPECT_EQ(LostCardState(requests[i]), "0");
+    std::string line = answers;
+    for (auto at = line.find("{id}"); at != std::string::npos; at = line.find("{id}"))
+      line.replace(at, 4, Str(r));
+    SetAnswers(line);
+    RunUrgent();
+    EXPECT_EQ(CentreCalls().size(), i + 1);
+    EXPECT_EQ(LostCardState(r), "0");
     const std::string prefix = "[" + std::to_string(40 + i) + ", 1] ";
-    const auto lines = LinesStarting(prefix + cases[i].line);
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(LinesStarting(prefix + cases[i].line).size(), 1u);
     EXPECT_TRUE(LinesStarting(prefix + "Lost card request. Confirmed").empty());
+    Exec("UPDATE zelk.lost_card_requests SET state = 9 WHERE request_id = " + Str(r) +
+         " RETURNING state");
   }
+  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
+  Exec("UPDATE zelk.lost_card_requests SET state = 0 WHERE state = 9 RETURNING state");
 
   // The next urgent run sends them all again.
   SetAnswers("");
@@ -218,7 +220,10 @@ TEST_F(UrgentHttpTest, EachConfirmationIsATransactionOfItsOwn) {
   // The centre also names a request it was never sent (another emitent's).
   const int other = AddHttpEmitent(26, 1);
   const long foreign = AddLostCard(other, AddClient(other, 8002, 1), "4", "");
-  SetAnswers("ids " + Str(a) + " " + Str(b) + " " + Str(d) + " " + Str(foreign) + "\nnone\n");
+  // Parked while the run sends, so that the one call is emitent 25's.
+  Exec("UPDATE zelk.lost_card_requests SET state = 9 WHERE request_id = " + Str(foreign) +
+       " RETURNING state");
+  SetAnswers("ids " + Str(a) + " " + Str(b) + " " + Str(d) + " " + Str(foreign) + "\n");
   RunUrgent();
 
   EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(a), Str(d)}))
@@ -226,7 +231,7 @@ TEST_F(UrgentHttpTest, EachConfirmationIsATransactionOfItsOwn) {
   EXPECT_EQ(LostCardState(a), "2");
   EXPECT_EQ(LostCardState(b), "0");
   EXPECT_EQ(LostCardState(d), "2");
-  EXPECT_EQ(LostCardState(foreign), "0");
+  EXPECT_EQ(LostCardState(foreign), "9");
   const std::string k = "[25, 1] Lost card request. ";
   EXPECT_TRUE(HasLine(k + "Request with ID = " + Str(a) + " confirmed"));
   const auto refused =
