@@ -131,7 +131,7 @@ void UrgentHttpTest::TearDown() {
   if (clients_) clients_->CancelCalls();
   if (QCoreApplication::instance() != nullptr) QCoreApplication::sendPostedEvents();
   clients_.reset();
-  FreeOraSessions();
+  OraSessionPool().Clear();
   JournalTest::TearDown();
 }
 
