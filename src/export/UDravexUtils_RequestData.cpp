@@ -191,6 +191,8 @@ void TMainZelkThread::RequestData() {
       FRemote.reset();
 
       if (FMailSentInRun) ResendPass();
+    } catch (const TRunStopped&) {
+      throw;
     } catch (...) {
       const std::string message = ExceptionText(std::current_exception(), "Unknown exception");
       // Nothing of the failed section may be committed later by whoever borrows the session.
@@ -208,6 +210,8 @@ void TMainZelkThread::RequestData() {
     for (auto& q : queries.q) q.reset();
     session.Return();
     WriteJournal("Finish RequestData", detail);
+  } catch (const TRunStopped&) {
+    throw;
   } catch (...) {
     WriteJournal("ERROR on RequestData (" +
                      ExceptionText(std::current_exception(), "Unknown exception") + ")",
@@ -363,6 +367,8 @@ void TMainZelkThread::ResendPass() {
       SafePoint();
       ResendFile(name);
     }
+  } catch (const TRunStopped&) {
+    throw;
   } catch (...) {
     WriteJournal("   Error on processing not sent files: " +
                      ExceptionText(std::current_exception(), "Unknown exception"),

@@ -51,7 +51,7 @@ struct RunRecord {
   bool started = false;
   bool finished = false;
   bool destroyed = false;
-  int terminates = 0, suspends = 0, resumes = 0;
+  int terminates = 0, suspends = 0, resumes = 0, stops = 0;
   std::function<void()> on_end;
 };
 
@@ -61,9 +61,11 @@ class FakeRun : public ExportRun {
   ~FakeRun() override { record_->destroyed = true; }
   void Start() override { record_->started = true; }
   void Terminate() override { ++record_->terminates; }
+  void Stop() override { ++record_->stops; }
   void Suspend() override { ++record_->suspends; }
   void Resume() override { ++record_->resumes; }
   bool Finished() const override { return record_->finished; }
+  bool WaitFinished(std::chrono::milliseconds) const override { return record_->finished; }
 
  private:
   std::shared_ptr<RunRecord> record_;
