@@ -3,26 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "common/OraUtilsUnit_Settings.h"
 
 namespace zelk {
 
-std::recursive_mutex PoolLock;
-std::mutex QueryLock;
-std::vector<std::unique_ptr<TOraSession>> BusySessions;
-std::vector<std::unique_ptr<TOraSession>> FreeSessions;
-
 namespace {
 
 constexpr int kUsable = 0;
 constexpr int kMarked = 1;
-
-using SessionList = std::vector<std::unique_ptr<TOraSession>>;
-
-SessionList::iterator Find(SessionList& list, const TOraSession* s) {
-  return std::find_if(list.begin(), list.end(), [s](const auto& p) { return p.get() == s; });
-}
 
 // Sets the current schema; a failure leaves the session in the account's default schema.
 void ApplySchema(TOraSession& s) {
@@ -34,45 +24,27 @@ void ApplySchema(TOraSession& s) {
   }
 }
 
-// Disposes of the marked idle sessions.
-void Sweep() {
-  for (size_t i = 0; i < FreeSessions.size();) {
-    if (FreeSessions[i]->Tag != kMarked) {
-      ++i;
-      continue;
-    }
-    std::unique_ptr<TOraSession> s = std::move(FreeSessions[i]);
-    FreeSessions.erase(FreeSessions.begin() + static_cast<std::ptrdiff_t>(i));
-    try {
-      s->Disconnect();
-    } catch (const std::exception& e) {
-      LogMessage(std::string("Database Error. Marked Session Disconnect Failed. Message=") +
-                 e.what());
-    }
+void Dispose(std::unique_ptr<TOraSession> s) {
+  try {
+    s->Disconnect();
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Database Error. Marked Session Disconnect Failed. Message=") +
+               e.what());
   }
 }
 
-TOraSession& MakeSession() {
+// A session with the connection values of the settings, not connected yet (marked until it is).
+std::unique_ptr<TOraSession> NewSession() {
   auto s = std::make_unique<TOraSession>();
-  TOraSession& ref = *s;
-  BusySessions.push_back(std::move(s));
-  ref.Tag = kMarked;  // until it has connected
-  ref.ConnectPrompt = false;
-  ref.Home = OraHomeWeb & 0xFF;
-  ref.Username = WebDBLogin;
-  ref.Password = WebDBPass;
-  ref.Server = ServerNameWeb;
+  s->Tag = kMarked;
+  s->ConnectPrompt = false;
+  s->Home = OraHomeWeb & 0xFF;
+  s->Username = WebDBLogin;
+  s->Password = WebDBPass;
+  s->Server = ServerNameWeb;
   // Work stays pending until the run commits it; the pool rolls back what a run leaves open.
-  ref.AutoCommit = false;
-  return ref;
-}
-
-TOraSession& LendIdle() {
-  std::unique_ptr<TOraSession> s = std::move(FreeSessions.front());
-  FreeSessions.erase(FreeSessions.begin());
-  TOraSession& ref = *s;
-  BusySessions.push_back(std::move(s));
-  return ref;
+  s->AutoCommit = false;
+  return s;
 }
 
 void Reconnect(TOraSession& s) {
@@ -88,40 +60,93 @@ void Reconnect(TOraSession& s) {
 
 }  // namespace
 
-TOraSession* GetOraSession() {
-  std::lock_guard<std::recursive_mutex> lock(PoolLock);
-  TOraSession* S = nullptr;
-  try {
-    Sweep();
-    if (FreeSessions.empty()) {
-      S = &MakeSession();
-      S->Connect();
-      S->Tag = kUsable;
-      ApplySchema(*S);
+// ---- TOraSessionLease ---------------------------------------------------------------------------
+
+TOraSessionLease::TOraSessionLease(TOraSessionLease&& Other) noexcept
+    : pool_(std::exchange(Other.pool_, nullptr)),
+      session_(std::exchange(Other.session_, nullptr)) {}
+
+TOraSessionLease& TOraSessionLease::operator=(TOraSessionLease&& Other) noexcept {
+  if (this != &Other) {
+    Return();
+    pool_ = std::exchange(Other.pool_, nullptr);
+    session_ = std::exchange(Other.session_, nullptr);
+  }
+  return *this;
+}
+
+void TOraSessionLease::Return() {
+  TOraSession* const s = std::exchange(session_, nullptr);
+  TOraSessionPool* const pool = std::exchange(pool_, nullptr);
+  if (pool && s) pool->GiveBack(s);
+}
+
+// ---- TOraSessionPool ----------------------------------------------------------------------------
+
+TOraSessionPool::~TOraSessionPool() {
+  Clear();
+}
+
+TOraSessionPool::SessionList TOraSessionPool::TakeMarked() {
+  SessionList marked;
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if ((*it)->Tag == kMarked) {
+      marked.push_back(std::move(*it));
+      it = idle_.erase(it);
     } else {
-      S = &LendIdle();
+      ++it;
+    }
+  }
+  return marked;
+}
+
+TOraSessionLease TOraSessionPool::Borrow() {
+  TOraSession* s = nullptr;
+  bool fresh = false;
+  SessionList marked;
+  {
+    std::lock_guard lock(lock_);
+    marked = TakeMarked();
+    if (idle_.empty()) {
+      lent_.push_back(NewSession());
+      fresh = true;
+    } else {
+      lent_.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+    }
+    s = lent_.back().get();
+  }
+  for (auto& m : marked) Dispose(std::move(m));
+
+  // The session is lent already: nobody else touches it while it connects or is tested.
+  try {
+    if (fresh) {
+      s->Connect();
+      s->Tag = kUsable;
+      ApplySchema(*s);
+    } else {
       try {
-        S->Ping();
+        s->Ping();
       } catch (const std::exception&) {
-        Reconnect(*S);
+        Reconnect(*s);
       }
     }
   } catch (const std::exception& e) {
     LogMessage(std::string("Database Error. Get Database. ") + e.what());
-    if (S) {
-      S->Tag = kMarked;
-      ReleaseOraSession(S);
-      S = nullptr;
-    }
+    s->Tag = kMarked;
+    GiveBack(s);
+    return {};
   }
-  return S;
+  return TOraSessionLease(*this, *s);
 }
 
-void ReleaseOraSession(TOraSession* S) {
+void TOraSessionPool::GiveBack(TOraSession* S) {
   if (!S) return;
   {
-    std::lock_guard<std::recursive_mutex> lock(PoolLock);
-    if (Find(BusySessions, S) == BusySessions.end()) return;  // already given back, or not ours
+    std::lock_guard lock(lock_);
+    const bool lent =
+        std::any_of(lent_.begin(), lent_.end(), [S](const auto& p) { return p.get() == S; });
+    if (!lent) return;
   }
   // Still listed as lent, so nobody else touches it while its transaction is rolled back.
   if (S->Tag != kMarked && S->InTransaction()) {
@@ -132,28 +157,63 @@ void ReleaseOraSession(TOraSession* S) {
       if (S->Connected()) S->Tag = kMarked;  // a session that cannot roll back is not lent again
     }
   }
-  std::lock_guard<std::recursive_mutex> lock(PoolLock);
-  auto it = Find(BusySessions, S);
-  if (it == BusySessions.end()) return;
-  std::unique_ptr<TOraSession> s = std::move(*it);
-  BusySessions.erase(it);
-  FreeSessions.push_back(std::move(s));
+  std::unique_ptr<TOraSession> retired;
+  {
+    std::lock_guard lock(lock_);
+    auto it = std::find_if(lent_.begin(), lent_.end(), [S](const auto& p) { return p.get() == S; });
+    if (it == lent_.end()) return;
+    std::unique_ptr<TOraSession> s = std::move(*it);
+    lent_.erase(it);
+    if (auto r = std::find(retired_.begin(), retired_.end(), S); r != retired_.end()) {
+      retired_.erase(r);
+      retired = std::move(s);
+    } else {
+      idle_.push_back(std::move(s));
+    }
+  }
+  // Freed outside the lock: its destructor disconnects.
+  retired.reset();
+}
+
+void TOraSessionPool::Clear() {
+  SessionList idle;
+  {
+    std::lock_guard lock(lock_);
+    idle.swap(idle_);
+    for (const auto& s : lent_)
+      if (std::find(retired_.begin(), retired_.end(), s.get()) == retired_.end())
+        retired_.push_back(s.get());
+  }
+  idle.clear();
+}
+
+std::vector<const TOraSession*> TOraSessionPool::IdleSessions() const {
+  std::lock_guard lock(lock_);
+  std::vector<const TOraSession*> out;
+  for (const auto& s : idle_) out.push_back(s.get());
+  return out;
+}
+
+std::size_t TOraSessionPool::LentCount() const {
+  std::lock_guard lock(lock_);
+  return lent_.size();
+}
+
+TOraSessionPool& OraSessionPool() {
+  static TOraSessionPool pool;
+  return pool;
 }
 
 std::unique_ptr<TOraQuery> GetOraQuery(TOraSession* S) {
-  std::lock_guard<std::mutex> lock(QueryLock);
+  // Queries have always been made one at a time.
+  static std::mutex making;
+  std::lock_guard<std::mutex> lock(making);
   try {
     return std::make_unique<TOraQuery>(S);
   } catch (const std::exception& e) {
     LogMessage(std::string("Database Error. Get Query. Message=") + e.what());
     return nullptr;
   }
-}
-
-void FreeOraSessions() {
-  std::lock_guard<std::recursive_mutex> lock(PoolLock);
-  BusySessions.clear();
-  FreeSessions.clear();
 }
 
 }  // namespace zelk

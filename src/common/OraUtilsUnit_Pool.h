@@ -1,13 +1,23 @@
 // The export service's pool of database sessions. Every export run borrows one session for its
 // whole length and gives it back; overlapping runs hold different sessions. A session is tested
 // each time it is lent and reconnected when the test fails; a session that could not be made
-// usable is marked (Tag 1) and disposed of by the next GetOraSession.
+// usable is marked (Tag 1) and disposed of by the next borrow.
 //
 // Sessions log in with WebDBLogin / WebDBPass to ServerNameWeb and work in the schema ShemaWeb,
 // also after a reconnection. A session comes back to the pool with its open transaction rolled
 // back, so a failed run's work is never committed by the next borrower.
+//
+// The pool's lock guards only its two lists: connecting, testing, reconnecting and rolling back
+// happen outside it, so a slow or unreachable database holds up only the borrower that waits for
+// it, never another run that borrows or gives back.
+//
+//   TOraSessionLease session = OraSessionPool().Borrow();
+//   if (!session) ...;                       // none could be had; the reason went to LogMessage
+//   auto q = GetOraQuery(session.get());
+//   ...                                      // the lease gives the session back when it goes
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,25 +29,77 @@ namespace zelk {
 using db::TOraQuery;
 using db::TOraSession;
 
-// Idle sessions in the order they were given back, and lent sessions. Guarded by PoolLock.
-extern std::vector<std::unique_ptr<TOraSession>> FreeSessions;
-extern std::vector<std::unique_ptr<TOraSession>> BusySessions;
-extern std::recursive_mutex PoolLock;
-// Serialises the making of queries.
-extern std::mutex QueryLock;
+class TOraSessionPool;
 
-// A connected session in the schema ShemaWeb, or nullptr when none could be had (the reason went
-// to LogMessage). The pool keeps ownership; give it back with ReleaseOraSession.
-TOraSession* GetOraSession();
+// A borrowed session. It gives the session back, its open transaction rolled back, when it goes
+// or when Return is called, whichever comes first: on every path out of the borrower. Empty when
+// the pool could not lend one.
+class TOraSessionLease {
+ public:
+  TOraSessionLease() = default;
+  ~TOraSessionLease() { Return(); }
+  TOraSessionLease(TOraSessionLease&& Other) noexcept;
+  TOraSessionLease& operator=(TOraSessionLease&& Other) noexcept;
+  TOraSessionLease(const TOraSessionLease&) = delete;
+  TOraSessionLease& operator=(const TOraSessionLease&) = delete;
 
-// Gives S back (nullptr is ignored; a session given back twice is kept once). An open transaction
-// is rolled back first.
-void ReleaseOraSession(TOraSession* S);
+  TOraSession* get() const { return session_; }
+  TOraSession& operator*() const { return *session_; }
+  TOraSession* operator->() const { return session_; }
+  explicit operator bool() const { return session_ != nullptr; }
+
+  // Gives the session back now; the lease is empty afterwards.
+  void Return();
+
+ private:
+  friend class TOraSessionPool;
+  TOraSessionLease(TOraSessionPool& Pool, TOraSession& Session)
+      : pool_(&Pool), session_(&Session) {}
+
+  TOraSessionPool* pool_ = nullptr;
+  TOraSession* session_ = nullptr;
+};
+
+class TOraSessionPool {
+ public:
+  TOraSessionPool() = default;
+  ~TOraSessionPool();
+  TOraSessionPool(const TOraSessionPool&) = delete;
+  TOraSessionPool& operator=(const TOraSessionPool&) = delete;
+
+  // A connected session in the schema ShemaWeb: the idle one given back first, tested (and
+  // reconnected when the test fails), or a new one. An empty lease when none could be had (the
+  // reason went to LogMessage).
+  TOraSessionLease Borrow();
+
+  // Disconnects and frees every idle session (the service's shutdown). A session lent out is
+  // freed when it comes back.
+  void Clear();
+
+  // The idle sessions, the one lent next first, and the number lent out: what the pool holds.
+  std::vector<const TOraSession*> IdleSessions() const;
+  std::size_t LentCount() const;
+
+ private:
+  friend class TOraSessionLease;
+  using SessionList = std::vector<std::unique_ptr<TOraSession>>;
+
+  // Takes S back from its borrower (a session not lent out is ignored).
+  void GiveBack(TOraSession* S);
+  // Takes the marked idle sessions out of the pool; the caller disposes of them outside the lock.
+  SessionList TakeMarked();
+
+  mutable std::mutex lock_;
+  SessionList idle_;  // in the order they were given back
+  SessionList lent_;
+  // Sessions lent out when the pool was cleared: freed, not kept, when they come back.
+  std::vector<const TOraSession*> retired_;
+};
+
+// The program's pool of export sessions.
+TOraSessionPool& OraSessionPool();
 
 // A new query bound to S, owned by the caller; nullptr on failure.
 std::unique_ptr<TOraQuery> GetOraQuery(TOraSession* S);
-
-// Disconnects and frees every session (the service's shutdown). No session may be lent out.
-void FreeOraSessions();
 
 }  // namespace zelk

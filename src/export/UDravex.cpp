@@ -1,5 +1,6 @@
 #include "export/UDravex.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "common/uScheduleFuncs.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
+#include "export/urgenthttp.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {
@@ -42,9 +44,13 @@ class ZelkExportRun : public ExportRun {
     started_ = true;
   }
   void Terminate() override { run_->Terminate(); }
+  void Stop() override { run_->Stop(); }
   void Suspend() override { run_->Suspend(); }
   void Resume() override { run_->Resume(); }
   bool Finished() const override { return run_->Finished(); }
+  bool WaitFinished(std::chrono::milliseconds Timeout) const override {
+    return run_->WaitFor(Timeout);
+  }
 
  private:
   std::shared_ptr<TMainZelkThread> run_;
@@ -163,6 +169,10 @@ void TDravexService::StartExportThread(bool Urgent) {
 }
 
 void TDravexService::RunEnded(RunSlot* Slot) {
+  // A run released by the stop before its end call came is gone already.
+  if (std::none_of(runs_.begin(), runs_.end(),
+                   [Slot](const std::unique_ptr<RunSlot>& s) { return s.get() == Slot; }))
+    return;
   ExportRun* const run = Slot->run.get();
   if (Slot->urgent) {
     Guarded("end of urgent run", [&] { UrgentThreadTerminate(run); });
@@ -215,6 +225,8 @@ void TDravexService::ResumeExportThread() {
 
 void TDravexService::ServiceStop(bool& Stopped) {
   StopExportThread();
+  // Remote calls that still wait for a centre end now; what they sent stays pending.
+  if (TUrgentHttpSender* sender = GetUrgentHttpSender()) sender->CancelCalls();
   Stopped = true;
   tmrExport.stop();
   WriteJournal("Zelk Request Data Daemon stopped...", true);
@@ -236,6 +248,21 @@ void TDravexService::ServiceContinue(bool& Continued) {
 
 void TDravexService::ServiceExecute() {
   while (!Terminated()) ProcessRequests(true);
+  EndRuns(kRunStopWait);
+}
+
+bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {
+  const auto deadline = std::chrono::steady_clock::now() + Wait;
+  for (const auto& slot : runs_) slot->run->Stop();
+  for (const auto& slot : runs_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    slot->run->WaitFinished(std::max(left, std::chrono::milliseconds{0}));
+  }
+  // The finished ones go now, their threads joined; the others stay for the program to end.
+  if (CurrentThread != nullptr && CurrentThread->Finished()) CurrentThread = nullptr;
+  runs_.remove_if([](const std::unique_ptr<RunSlot>& slot) { return slot->run->Finished(); });
+  return runs_.empty();
 }
 
 void TDravexService::ServiceAfterInstall() {

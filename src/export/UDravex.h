@@ -4,6 +4,9 @@
 // is handled in the main thread under ScheduleLock, and the periods of both kinds count from the
 // end of the previous run of that kind.
 //
+// When the service stops, its runs end at their next safe point and their threads are joined
+// before the stop is reported done (at most kRunStopWait, within the service manager's wait).
+//
 // Everything of the service runs in the program's main thread (the service host delivers start,
 // stop, pause and continue there, and the timer and the end-of-run handlers run in its event
 // loop); only the runs have threads of their own.
@@ -11,6 +14,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,6 +30,9 @@ namespace zelk {
 inline constexpr const char* kDravexServiceName = "DravexService";
 inline constexpr const char* kDravexDisplayName = "ZelkRequestDataService";
 inline constexpr const char* kDravexDescription = "Zelk - Data export from Web to OC";
+// How long a stop waits for the runs to reach a safe point: well inside the 30 s that systemd
+// and the 60 s that zelk-sc give a stop.
+inline constexpr std::chrono::seconds kRunStopWait{20};
 
 // One export run as the service drives it: made idle, started once, and telling its end through
 // the callback it was made with. The service keeps the object until the end has been handled and
@@ -36,10 +43,15 @@ class ExportRun {
   virtual void Start() = 0;
   // Asks the run to end early; a run may ignore it and go on to its end.
   virtual void Terminate() = 0;
+  // The service stops: the run ends at its next safe point without finishing its work and
+  // without telling its end.
+  virtual void Stop() = 0;
   virtual void Suspend() = 0;
   virtual void Resume() = 0;
   // True once the run has done all its work, cleaning up after its end included.
   virtual bool Finished() const = 0;
+  // Waits until Finished, at most Timeout; true when it is.
+  virtual bool WaitFinished(std::chrono::milliseconds Timeout) const = 0;
 };
 
 // Makes the run of a kind (Urgent or main). OnEnd is called exactly once, in any thread, when the
@@ -76,7 +88,12 @@ class TDravexService : public svc::Service {
   void MainThreadTerminate(ExportRun* Sender);
   void UrgentThreadTerminate(ExportRun* Sender);
 
-  // True while a run has work left: the program then ends without waiting for it.
+  // Stops every run and waits for them, at most Wait in all (the stop waits for this); true when
+  // none is left in progress. ServiceExecute does so once the service has stopped.
+  bool EndRuns(std::chrono::milliseconds Wait);
+  // True while a run has work left: one that did not reach a safe point within the stop's wait
+  // (a call of the database, a centre or the mail server that does not end). The program then
+  // ends without waiting for it.
   bool RunsInProgress() const;
 
   QTimer tmrExport;

@@ -28,20 +28,6 @@ std::string PadWithZeros(const std::string& value, std::size_t width) {
   return s;
 }
 
-// The runs in progress, for WaitForRuns.
-// The count of runs in progress. It outlives every run thread: a thread lowers it as its very last
-// step, after its run is gone, and the program may already be ending then, so the count is never
-// destroyed.
-struct RunCount {
-  std::mutex lock;
-  std::condition_variable changed;
-  int runs = 0;
-};
-RunCount& Runs() {
-  static RunCount* const count = new RunCount;
-  return *count;
-}
-
 }  // namespace
 
 std::string MakeEmitentCode(const std::string& Emitent, const std::string& Branch) {
@@ -68,8 +54,13 @@ void DeleteFiles(const std::string& Mask) {
 TMainZelkThread::TMainZelkThread(bool Urgent) : FUrgent(Urgent) {}
 
 TMainZelkThread::~TMainZelkThread() {
-  // The thread object is detached once started; nothing to join here.
-  if (FThread.joinable()) FThread.detach();
+  if (!FThread.joinable()) return;
+  // Freed by its own thread (the caller dropped it): that thread ends right after this.
+  if (FThread.get_id() == std::this_thread::get_id()) {
+    FThread.detach();
+    return;
+  }
+  FThread.join();
 }
 
 std::shared_ptr<TMainZelkThread> TMainZelkThread::Create(bool Urgent) {
@@ -100,42 +91,24 @@ void TMainZelkThread::PrepareMail() {
 void TMainZelkThread::Start() {
   if (FStarted) return;
   FStarted = true;
-  {
-    std::lock_guard lock(Runs().lock);
-    ++Runs().runs;
-  }
   FThread = std::thread(&TMainZelkThread::ThreadBody, shared_from_this());
-  FThread.detach();
 }
 
 void TMainZelkThread::ThreadBody(std::shared_ptr<TMainZelkThread> Self) {
   Self->Execute();
-  Self->DeliverOnTerminate();
-  Self->Destroy();
+  // A stopped run ends as the program would have ended it: nothing more of it happens.
+  if (!Self->FEndedByStop) {
+    Self->DeliverOnTerminate();
+    Self->Destroy();
+  }
   {
     std::lock_guard lock(Self->FStateLock);
     Self->FFinished = true;
     Self->FSuspendRequested = false;
   }
   Self->FStateChanged.notify_all();
-  // The run may go with this reference; only then does it stop counting, so a program that sees
-  // no run in progress finds nothing of them left.
+  // The run may go with this reference, in this thread (see the destructor).
   Self.reset();
-  RunCount& count = Runs();
-  std::lock_guard lock(count.lock);
-  --count.runs;
-  count.changed.notify_all();
-}
-
-int TMainZelkThread::RunningCount() {
-  std::lock_guard lock(Runs().lock);
-  return Runs().runs;
-}
-
-bool TMainZelkThread::WaitForRuns(std::chrono::milliseconds Timeout) {
-  RunCount& count = Runs();
-  std::unique_lock lock(count.lock);
-  return count.changed.wait_for(lock, Timeout, [&count] { return count.runs == 0; });
 }
 
 void TMainZelkThread::DeliverOnTerminate() {
@@ -171,6 +144,9 @@ void TMainZelkThread::DeliverOnTerminate() {
 void TMainZelkThread::Execute() {
   try {
     RequestData();
+  } catch (const TRunStopped&) {
+    FEndedByStop = true;
+    FClientQuery = nullptr;
   } catch (...) {
     WriteJournal(
         "Erorr. Main Zelk Thread: " + ExceptionText(std::current_exception(), "Unknown exception"),
@@ -211,10 +187,33 @@ void TMainZelkThread::WaitFor() const {
   FStateChanged.wait(lock, [this] { return FFinished; });
 }
 
-void TMainZelkThread::SafePoint() {
-  if (!FSuspendRequested) return;
+bool TMainZelkThread::WaitFor(std::chrono::milliseconds Timeout) const {
   std::unique_lock lock(FStateLock);
-  FStateChanged.wait(lock, [this] { return !FSuspendRequested; });
+  return FStateChanged.wait_for(lock, Timeout, [this] { return FFinished; });
+}
+
+void TMainZelkThread::Stop() {
+  {
+    std::lock_guard lock(FStateLock);
+    FStopRequested = true;
+  }
+  FStateChanged.notify_all();
+}
+
+void TMainZelkThread::SafePoint() {
+  if (FSuspendRequested) {
+    std::unique_lock lock(FStateLock);
+    FStateChanged.wait(lock, [this] { return !FSuspendRequested || FStopRequested; });
+  }
+  if (FStopRequested) throw TRunStopped{};
+}
+
+void TMainZelkThread::PauseOrStop(std::chrono::seconds Pause) {
+  {
+    std::unique_lock lock(FStateLock);
+    FStateChanged.wait_for(lock, Pause, [this] { return bool(FStopRequested); });
+  }
+  if (FStopRequested) throw TRunStopped{};
 }
 
 void TMainZelkThread::SetEmitent(const TEmitentRow& Emitent) {

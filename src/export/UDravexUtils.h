@@ -12,7 +12,9 @@
 //   run->Suspend(); run->Resume(); run->Terminate();
 //
 // The run keeps itself alive while it works and is freed when its thread and the last
-// shared_ptr are done with it, so the caller may keep or drop its pointer at any time.
+// shared_ptr are done with it, so the caller may keep or drop its pointer at any time. The run
+// owns its thread: the last owner to let go joins it (the service does so once the run has
+// finished); a run that a caller dropped is freed by its own thread, which then ends at once.
 //
 // OnTerminate runs once, after the run's body has returned. When a QCoreApplication exists and the
 // run's thread is not the application's, it is posted to the application's thread and runs there
@@ -25,6 +27,11 @@
 // under way when Suspend comes finishes first. Resume lets it go on.
 //
 // Terminate only sets a flag that the service may read back: a run goes on to its end.
+//
+// Stop is the service's stop: the run ends at its next safe point (or at once, from a pause or
+// from the wait between mail attempts) without a further journal line, without its end handler
+// and without cleaning up after itself, as if the program had ended there. What it has not
+// committed is rolled back when its session goes back to the pool.
 #pragma once
 
 #include <atomic>
@@ -105,17 +112,15 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void Terminate() { FTerminated = true; }
   bool Terminated() const { return FTerminated; }
 
+  // Ends the run at its next safe point (see the top of this file). Any thread, any time.
+  void Stop();
+
   // True once the run has ended: its body returned, OnTerminate handed over, Destroy done.
   bool Finished() const;
   // Blocks until Finished (the run never waits for OnTerminate to have run, so this may be called
-  // from the thread OnTerminate is posted to).
+  // from the thread OnTerminate is posted to); with a Timeout, true when it finished within it.
   void WaitFor() const;
-
-  // Runs started and not finished yet, of any kind; and a wait for them to end, true when none is
-  // left within Timeout. The service does not wait for a run when it stops, but a program that is
-  // about to exit may give them a moment, so that no run still works while the process ends.
-  static int RunningCount();
-  static bool WaitForRuns(std::chrono::milliseconds Timeout);
+  bool WaitFor(std::chrono::milliseconds Timeout) const;
 
   // The run's mail records (made with the run, released with it).
   std::unique_ptr<TSMTPConnectInfo> SMTPInfo;
@@ -156,10 +161,16 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
  private:
   explicit TMainZelkThread(bool Urgent);
 
+  // Unwinds a run that is to stop, past every handler that would journal it. Not an error: no
+  // std::exception.
+  struct TRunStopped {};
+
   static void ThreadBody(std::shared_ptr<TMainZelkThread> Self);
   void DeliverOnTerminate();
-  // Blocks while the run is suspended.
+  // Blocks while the run is suspended; raises TRunStopped once the run is to stop.
   void SafePoint();
+  // Waits Pause, or less when the run is to stop (then raises TRunStopped).
+  void PauseOrStop(std::chrono::seconds Pause);
 
   struct TRunQueries;
   void ServeEmitent(TRunQueries& Q, db::TOraSession& Session);
@@ -177,7 +188,9 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   mutable std::mutex FStateLock;
   mutable std::condition_variable FStateChanged;
   std::atomic<bool> FSuspendRequested{false};
+  std::atomic<bool> FStopRequested{false};
   bool FFinished = false;
+  bool FEndedByStop = false;  // the run's thread only
 
   // Per-run state of the deliveries.
   TEmitentRow FEmitent;

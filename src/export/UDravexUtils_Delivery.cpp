@@ -207,7 +207,7 @@ bool TMainZelkThread::SendMailWithRetry() {
         "Next send attempt starts after " + std::to_string(TimeOutIntervalWeb) + " second(s) ",
         detail);
     if (MailAttemptWeb < TimeOutCountWeb && TimeOutIntervalWeb > 0)
-      std::this_thread::sleep_for(std::chrono::seconds(TimeOutIntervalWeb));
+      PauseOrStop(std::chrono::seconds(TimeOutIntervalWeb));
     result = false;
   }
   return result;

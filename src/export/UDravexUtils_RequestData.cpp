@@ -139,14 +139,13 @@ void TMainZelkThread::RequestData() {
       WriteJournal("Zelk WEB OUT", detail);
       WriteJournal(GetModulePath(), detail);
     }
-    TOraSession* session = GetOraSession();
+    TOraSessionLease session = OraSessionPool().Borrow();
     TRunQueries queries;
     FMailSentInRun = false;
     try {
-      if (session == nullptr)
-        throw std::runtime_error("Error. Oracle Session object not available");
+      if (!session) throw std::runtime_error("Error. Oracle Session object not available");
       for (int i = 0; i < qCount; ++i) {
-        queries.q[i] = GetOraQuery(session);
+        queries.q[i] = GetOraQuery(session.get());
         if (!queries.q[i])
           throw std::runtime_error(std::string("Error. Oracle ") + kQueryNames[i] +
                                    " object not available");
@@ -192,11 +191,13 @@ void TMainZelkThread::RequestData() {
       FRemote.reset();
 
       if (FMailSentInRun) ResendPass();
+    } catch (const TRunStopped&) {
+      throw;
     } catch (...) {
       const std::string message = ExceptionText(std::current_exception(), "Unknown exception");
       // Nothing of the failed section may be committed later by whoever borrows the session.
       FRemote.reset();
-      if (session != nullptr) {
+      if (session) {
         try {
           session->Rollback();
         } catch (...) {
@@ -207,8 +208,10 @@ void TMainZelkThread::RequestData() {
     WriteJournal("Finishing RequestData", detail);
     FClientQuery = nullptr;
     for (auto& q : queries.q) q.reset();
-    ReleaseOraSession(session);
+    session.Return();
     WriteJournal("Finish RequestData", detail);
+  } catch (const TRunStopped&) {
+    throw;
   } catch (...) {
     WriteJournal("ERROR on RequestData (" +
                      ExceptionText(std::current_exception(), "Unknown exception") + ")",
@@ -364,6 +367,8 @@ void TMainZelkThread::ResendPass() {
       SafePoint();
       ResendFile(name);
     }
+  } catch (const TRunStopped&) {
+    throw;
   } catch (...) {
     WriteJournal("   Error on processing not sent files: " +
                      ExceptionText(std::current_exception(), "Unknown exception"),

@@ -16,9 +16,12 @@ int main(int argc, char** argv) {
   zelk::DravexService = &service;
   zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
   const int status = service.Run(argc, argv);
+  // No call of a centre outlives the service: the journal and the application go next.
+  zelk::HttpClientContainer.CancelCalls();
   if (service.RunsInProgress()) {
-    // A stopped service does not wait for the run in progress: the process ends with it, as the
-    // run's work is cut off by the end of any process. Nothing is buffered that this would lose.
+    // A run that did not reach a safe point within the stop's wait is in a call that does not
+    // end: the process ends with it, as any process end would cut it off. Nothing is buffered
+    // that this would lose.
     std::fflush(nullptr);
     std::_Exit(status);
   }

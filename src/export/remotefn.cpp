@@ -1,6 +1,6 @@
-// The transport is libcurl, used synchronously from the calling thread (an export run's worker
-// thread, which has no event loop): one easy handle per client keeps the connection to the centre
-// open between calls. The XML is written and read with libxml2, the signature made with OpenSSL.
+// The transport is libcurl, used synchronously from the client's own worker thread: one easy
+// handle per client keeps the connection to the centre open between calls. The XML is written and
+// read with libxml2, the signature made with OpenSSL.
 #include "export/remotefn.h"
 
 #include <curl/curl.h>
@@ -9,6 +9,7 @@
 #include <libxml/xmlwriter.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -429,11 +430,38 @@ std::string BuildUrl(const std::string& ServerAddr, const std::string& ServerPor
 
 // ---- TRtcHttpClient -----------------------------------------------------------------------------
 
+namespace {
+const char* const kCancelled = "The call was cancelled before the server answered";
+}  // namespace
+
+// One piece of the worker's work: a call with the client's values as they were when it was given,
+// or the closing of the kept connection.
+struct TRtcHttpClient::Job {
+  bool disconnect = false;
+  std::string serverAddr;
+  std::string serverPort;
+  bool useProxy = false;
+  std::string proxyAddr;
+  std::string proxyUserName;
+  std::string proxyPassword;
+  bool autoConnect = true;
+  std::chrono::milliseconds connectTimeout{};
+  std::chrono::milliseconds timeout{};
+  std::string path;
+  std::string body;
+  std::vector<std::string> headers;
+  TAnswer onAnswer;
+};
+
 struct TRtcHttpClient::Handle {
+  TRtcHttpClient* owner = nullptr;
   std::unique_ptr<CURL, CurlCleanup> curl;
   std::string answer;
   bool tooLarge = false;
   bool serverCloses = false;  // the last answer's "Connection: close"
+  bool opening = false;       // a socket for a new connection was opened during this call
+  bool connectedNow = false;  // a new connection was set up during this call
+  TRtcEndpoint target;        // where this call goes
   char error[CURL_ERROR_SIZE] = {};
 
   static std::size_t Collect(char* data, std::size_t size, std::size_t count, void* self) {
@@ -457,41 +485,196 @@ struct TRtcHttpClient::Handle {
       me->serverCloses = true;
     return size * count;
   }
+
+  // Only new connections open sockets: this tells them from a kept one that curl reuses.
+  static curl_socket_t OpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+    static_cast<Handle*>(self)->opening = true;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
+
+  // The connection is up (new or kept) and the request about to go: a new one is journaled now,
+  // not when the answer has come.
+  static int Ready(void* self, char*, char*, int, int) {
+    auto* me = static_cast<Handle*>(self);
+    if (me->opening) {
+      me->opening = false;
+      me->connectedNow = true;
+      me->owner->Connected(me->target);
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // Breaks a call off when the client is cancelled.
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Handle*>(self)->owner->abort_ ? 1 : 0;
+  }
 };
 
-TRtcHttpClient::TRtcHttpClient() : handle_(std::make_unique<Handle>()) {}
+TRtcHttpClient::TRtcHttpClient() : handle_(std::make_unique<Handle>()) {
+  handle_->owner = this;
+}
 
-TRtcHttpClient::~TRtcHttpClient() = default;
+TRtcHttpClient::~TRtcHttpClient() {
+  Cancel();
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
 
-void TRtcHttpClient::Disconnect() {
-  handle_->curl.reset();  // closes the kept connection
+TRtcEndpoint TRtcHttpClient::Connection() const {
+  std::lock_guard lock(lock_);
+  return connection_;
+}
+
+void TRtcHttpClient::SetConnection(const TRtcEndpoint& Endpoint) {
+  std::lock_guard lock(lock_);
+  connection_ = Endpoint;
+}
+
+void TRtcHttpClient::Connected(const TRtcEndpoint& Endpoint) {
   if (connected_) {
+    // The kept connection had been closed by the server meanwhile and was replaced.
     connected_ = false;
     Fire(OnDisconnect);
   }
+  SetConnection(Endpoint);
+  connected_ = true;
+  Fire(OnConnect);
 }
 
-std::optional<std::string> TRtcHttpClient::Post(std::string_view Path, std::string_view Body,
-                                                const std::vector<std::string>& Headers) {
+void TRtcHttpClient::Enqueue(Job NewJob) {
+  {
+    std::lock_guard lock(lock_);
+    jobs_.push_back(std::move(NewJob));
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+  }
+  changed_.notify_all();
+}
+
+void TRtcHttpClient::Disconnect() {
+  Job job;
+  job.disconnect = true;
+  Enqueue(std::move(job));
+}
+
+void TRtcHttpClient::Post(std::string Path, std::string Body, std::vector<std::string> Headers,
+                          TAnswer OnAnswer) {
+  Job job;
+  job.serverAddr = ServerAddr;
+  job.serverPort = ServerPort;
+  job.useProxy = UseProxy;
+  job.proxyAddr = ProxyAddr;
+  job.proxyUserName = ProxyUserName;
+  job.proxyPassword = ProxyPassword;
+  job.autoConnect = AutoConnect;
+  job.connectTimeout = ConnectTimeout;
+  job.timeout = Timeout;
+  job.path = std::move(Path);
+  job.body = std::move(Body);
+  job.headers = std::move(Headers);
+  job.onAnswer = std::move(OnAnswer);
+  Enqueue(std::move(job));
+}
+
+void TRtcHttpClient::Cancel() {
+  BeginCancel();
+  EndCancel();
+}
+
+void TRtcHttpClient::BeginCancel() {
+  std::deque<Job> dropped;
+  {
+    std::unique_lock lock(lock_);
+    // A pending disconnect stays: it only closes a connection.
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->disconnect) {
+        ++it;
+      } else {
+        dropped.push_back(std::move(*it));
+        it = jobs_.erase(it);
+      }
+    }
+    if (busy_) abort_ = true;
+  }
+  for (std::size_t i = 0; i < dropped.size(); ++i) Fire(OnException, std::string(kCancelled));
+}
+
+void TRtcHttpClient::EndCancel() {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  abort_ = false;
+}
+
+bool TRtcHttpClient::WaitIdle(std::chrono::milliseconds Limit) const {
+  std::unique_lock lock(lock_);
+  return changed_.wait_for(lock, Limit, [this] { return jobs_.empty() && !busy_; });
+}
+
+void TRtcHttpClient::Work() {
+  std::unique_lock lock(lock_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    Perform(job);
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void TRtcHttpClient::Perform(Job& job) {
+  if (job.disconnect) {
+    handle_->curl.reset();  // closes the kept connection
+    if (connected_) {
+      connected_ = false;
+      Fire(OnDisconnect);
+    }
+    return;
+  }
+  std::optional<std::string> answer = Transfer(job);
+  if (!answer || !job.onAnswer) return;
+  try {
+    job.onAnswer(std::move(*answer));
+  } catch (const std::exception& e) {
+    Fire(OnException, std::string(e.what()));
+  } catch (...) {
+    Fire(OnException, std::string("Unknown error"));
+  }
+}
+
+std::optional<std::string> TRtcHttpClient::Transfer(const Job& job) {
+  Handle& h = *handle_;
+  h.target = {job.serverAddr, job.serverPort};
+  if (!connected_) SetConnection(h.target);
   std::string url, proxy;
   try {
-    url = BuildUrl(ServerAddr, ServerPort, Path);
-    if (UseProxy) proxy = ProxyUrl(ProxyAddr);
+    url = BuildUrl(job.serverAddr, job.serverPort, job.path);
+    if (job.useProxy) proxy = ProxyUrl(job.proxyAddr);
   } catch (const ERtcError& e) {
     Fire(OnConnectError, std::string(e.what()));
     return std::nullopt;
   }
-  if (!AutoConnect && !connected_) {
+  if (!job.autoConnect && !connected_) {
     Fire(OnException, std::string("Not connected"));
     return std::nullopt;
   }
-  Handle& h = *handle_;
+  if (abort_) {
+    Fire(OnException, std::string(kCancelled));
+    return std::nullopt;
+  }
   if (!h.curl) h.curl.reset(curl_easy_init());
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
   std::unique_ptr<curl_slist, SlistFree> headers(list);
   // Without this curl waits for "100 Continue" before it sends a large call.
   if (list) list = curl_slist_append(list, "Expect:");
-  for (const auto& line : Headers)
+  for (const auto& line : job.headers)
     if (list) list = curl_slist_append(list, line.c_str());
   if (!h.curl || !list) {
     Fire(OnException, std::string("Out of memory"));
@@ -501,51 +684,59 @@ std::optional<std::string> TRtcHttpClient::Post(std::string_view Path, std::stri
   h.answer.clear();
   h.tooLarge = false;
   h.serverCloses = false;
+  h.opening = false;
+  h.connectedNow = false;
   h.error[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, Body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Body.size()));
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, job.body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body.size()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   // The server may compress its answer (gzip or deflate).
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   // Only the proxy the settings name: one from the environment would change where calls go.
   curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  if (UseProxy && (!ProxyUserName.empty() || !ProxyPassword.empty())) {
-    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, ProxyUserName.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, ProxyPassword.c_str());
+  if (job.useProxy && (!job.proxyUserName.empty() || !job.proxyPassword.empty())) {
+    curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, job.proxyUserName.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, job.proxyPassword.c_str());
   } else {
     curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, nullptr);
     curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, nullptr);
   }
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ConnectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(Timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(job.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(job.timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h.error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Handle::Collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Handle::Header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &Handle::OpenSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Handle::Ready);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::Progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
 
   const bool wasConnected = connected_;
   const CURLcode rc = curl_easy_perform(c);
-  long connects = 0;
-  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
-  if (connects > 0) {
-    // A kept connection that the server had closed meanwhile was replaced by a new one.
-    if (connected_) {
-      connected_ = false;
-      Fire(OnDisconnect);
-    }
-    connected_ = true;
-    Fire(OnConnect);
-  }
   const std::string why = h.error[0] ? std::string(h.error) : curl_easy_strerror(rc);
+  if (rc != CURLE_OK && !h.connectedNow) SetConnection(h.target);
   switch (rc) {
     case CURLE_OK:
       break;
+    case CURLE_ABORTED_BY_CALLBACK:
+      // Cancelled: whatever the server does with the call, its answer is not waited for.
+      h.curl.reset();
+      Fire(OnException, std::string(kCancelled));
+      if (connected_) {
+        connected_ = false;
+        Fire(OnDisconnect);
+      }
+      return std::nullopt;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -554,10 +745,14 @@ std::optional<std::string> TRtcHttpClient::Post(std::string_view Path, std::stri
       return std::nullopt;
     case CURLE_OPERATION_TIMEDOUT:
       connected_ = false;
-      if (connects == 0 && !wasConnected) {
+      // The connection is dropped with the call: an answer that comes late must not be read as
+      // the answer of the next call.
+      h.curl.reset();
+      if (!h.connectedNow && !wasConnected) {
         Fire(OnConnectFail);
       } else {
         Fire(OnException, why);
+        Fire(OnDisconnect);
       }
       return std::nullopt;
     case CURLE_SEND_ERROR:
@@ -608,20 +803,23 @@ std::optional<std::string> TRtcHttpClient::Post(std::string_view Path, std::stri
 
 // ---- TRtcClientModule ---------------------------------------------------------------------------
 
-std::optional<TRtcArray> TRtcClientModule::Call(std::string_view Function,
-                                                std::string_view ParamName,
-                                                const TRtcDataSet& Data) {
-  const std::string body = EncodeCall(Function, ParamName, Data);
-  const std::vector<std::string> headers = {std::string(kSignatureHeader) + ": " +
-                                            Signature(SecureKey, body)};
-  const auto answer = client_.Post(ModuleFileName, body, headers);
-  if (!answer) return std::nullopt;
-  try {
-    return DecodeResult(*answer);
-  } catch (const ERtcError& e) {
-    Fire(client_.OnException, std::string(e.what()));
-    return std::nullopt;
-  }
+void TRtcClientModule::Call(std::string_view Function, std::string_view ParamName,
+                            const TRtcDataSet& Data, TReturn OnReturn) {
+  std::string body = EncodeCall(Function, ParamName, Data);
+  std::vector<std::string> headers = {std::string(kSignatureHeader) + ": " +
+                                      Signature(SecureKey, body)};
+  TRtcHttpClient& client = client_;
+  client_.Post(ModuleFileName, std::move(body), std::move(headers),
+               [&client, OnReturn = std::move(OnReturn)](std::string Answer) {
+                 TRtcArray result;
+                 try {
+                   result = DecodeResult(Answer);
+                 } catch (const ERtcError& e) {
+                   Fire(client.OnException, std::string(e.what()));
+                   return;
+                 }
+                 if (OnReturn) OnReturn(std::move(result));
+               });
 }
 
 }  // namespace zelk::rtc

@@ -27,18 +27,24 @@
 // setting shared with the centre; it never appears in the request or in a journal line.
 //
 // The client keeps one HTTP connection open between calls, as the remote-function client it
-// stands in for did, and reports what happens to that connection through its events, in the
-// calling thread.
+// stands in for did. Calls return at once: each client has one worker thread of its own that makes
+// its calls one after another, in the order they were given, and reports what happens to the
+// connection through its events, in that thread, as it happens.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zelk::rtc {
@@ -98,16 +104,23 @@ std::string Signature(std::string_view Key, std::string_view Body);
 std::string BuildUrl(const std::string& ServerAddr, const std::string& ServerPort,
                      std::string_view Path);
 
+// Where a connection goes: the address and port it was opened with.
+struct TRtcEndpoint {
+  std::string Addr;
+  std::string Port;
+};
+
 // The HTTP client connection of the remote functions.
 class TRtcHttpClient {
  public:
   TRtcHttpClient();
+  // Ends the calls still waiting (as Cancel does) and the worker thread.
   ~TRtcHttpClient();
   TRtcHttpClient(const TRtcHttpClient&) = delete;
   TRtcHttpClient& operator=(const TRtcHttpClient&) = delete;
 
-  // Where calls go; a change takes effect with the next call (disconnect first to drop a kept
-  // connection to the old server).
+  // Where calls go, set by the one thread that gives the client its calls; each call takes the
+  // values as they are when it is given.
   std::string ServerAddr;
   std::string ServerPort;  // decimal text
   bool UseProxy = false;
@@ -117,10 +130,11 @@ class TRtcHttpClient {
   // A call connects by itself when no connection is open.
   bool AutoConnect = true;
   std::chrono::milliseconds ConnectTimeout{15'000};
-  // The whole call, answer included.
+  // The whole call, answer included, from the moment the worker starts it.
   std::chrono::milliseconds Timeout{60'000};
 
-  // The events, called in the thread that makes the call (none of them may raise).
+  // The events, called in the worker thread while it makes a call (none of them may raise). A
+  // call that Cancel ends before it started reports OnException in the thread that cancels.
   std::function<void()> OnConnect;                         // a connection was opened
   std::function<void()> OnDisconnect;                      // the open connection was closed
   std::function<void()> OnConnectFail;                     // the server could not be reached
@@ -128,19 +142,51 @@ class TRtcHttpClient {
   std::function<void(const std::string&)> OnConnectError;  // the connection could not be set up
   std::function<void(const std::string&)> OnException;     // any other failure of a call
 
+  // The endpoint of the kept connection (the one being opened, during OnConnect and the failure
+  // events); meant for the events, in the worker thread.
+  TRtcEndpoint Connection() const;
+
   bool isConnected() const { return connected_; }
-  // Closes the kept connection (OnDisconnect when one was open).
+  // Closes the kept connection (OnDisconnect when one was open) once the calls given before are
+  // done; returns at once.
   void Disconnect();
 
-  // POSTs Body to Path with the extra header lines; the answer's body when the server answered
-  // 200, otherwise nothing, after the event that tells why.
-  std::optional<std::string> Post(std::string_view Path, std::string_view Body,
-                                  const std::vector<std::string>& Headers);
+  // Called with the body of a 200 answer, in the worker thread. A failed call never calls it.
+  using TAnswer = std::function<void(std::string Body)>;
+  // Queues a POST of Body to Path with the extra header lines and returns at once; a call given
+  // while another waits for its answer follows it.
+  void Post(std::string Path, std::string Body, std::vector<std::string> Headers, TAnswer OnAnswer);
+  // Ends every call given so far without its answer: the waiting ones are dropped, the one under
+  // way is broken off within about a second. Each reports OnException. Waits until the worker is
+  // idle; the client takes new calls afterwards.
+  void Cancel();
+  // Cancel in two steps, so that many clients break their calls off at the same time: the first
+  // drops and breaks off, the second waits until the worker is idle.
+  void BeginCancel();
+  void EndCancel();
+  // Waits until every call given so far has ended; false when Limit passes first.
+  bool WaitIdle(std::chrono::milliseconds Limit) const;
 
  private:
   struct Handle;
-  std::unique_ptr<Handle> handle_;
-  bool connected_ = false;
+  struct Job;
+  void Enqueue(Job NewJob);
+  void Work();
+  void Perform(Job& job);
+  void SetConnection(const TRtcEndpoint& Endpoint);
+  void Connected(const TRtcEndpoint& Endpoint);
+  std::optional<std::string> Transfer(const Job& job);
+
+  std::unique_ptr<Handle> handle_;  // the worker's
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> abort_{false};
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  bool busy_ = false;  // the worker is making a call
+  bool stopping_ = false;
+  TRtcEndpoint connection_;  // under lock_
+  std::thread worker_;       // started with the first call
 };
 
 // The remote-function module of a server: its path and the key that signs the calls.
@@ -153,11 +199,13 @@ class TRtcClientModule {
 
   TRtcHttpClient& Client() const { return client_; }
 
-  // Calls Function with Data as its parameter ParamName and waits for the answer: the result array,
-  // or nothing when the call failed (the client's events have told why: an answer that is not a
-  // result, or a fault, goes to OnException).
-  std::optional<TRtcArray> Call(std::string_view Function, std::string_view ParamName,
-                                const TRtcDataSet& Data);
+  using TReturn = std::function<void(TRtcArray Result)>;
+  // Starts a call of Function with Data as its parameter ParamName and returns at once. OnReturn
+  // gets the result array in the client's worker thread; a call that fails never reaches it (the
+  // client's events tell why: an answer that is not a result, or a fault, goes to OnException).
+  // Raises ERtcError when the call cannot be encoded or signed.
+  void Call(std::string_view Function, std::string_view ParamName, const TRtcDataSet& Data,
+            TReturn OnReturn);
 
  private:
   TRtcHttpClient& client_;

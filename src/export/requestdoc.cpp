@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "platform/codepage/codepage.h"
@@ -206,6 +207,34 @@ void TRequestDataDocument::EndTrns() {
   if (open_) CloseTrnDocument();
 }
 
+namespace {
+
+// The number of characters of UTF-8 text: the characters of its Windows-1251 form, one byte each.
+std::size_t CharCount(std::string_view Utf8) {
+  std::size_t n = 0;
+  for (const char c : Utf8)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The first Count characters of UTF-8 text (all of it when it is shorter).
+std::string_view FirstChars(std::string_view Utf8, std::size_t Count) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < Utf8.size(); ++i) {
+    if ((static_cast<unsigned char>(Utf8[i]) & 0xC0) != 0x80) {
+      if (chars == Count) return Utf8.substr(0, i);
+      ++chars;
+    }
+  }
+  return Utf8;
+}
+
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
 std::string FormatRclRow(std::string_view Pattern, std::string_view DateBegin,
                          std::string_view DateOf) {
   const std::string_view args[] = {DateBegin, DateOf};
@@ -216,22 +245,63 @@ std::string FormatRclRow(std::string_view Pattern, std::string_view DateBegin,
     return EFormatError("Format '" + std::string(Pattern) +
                         "' invalid or incompatible with argument");
   };
+  // A run of decimal digits at i, moved past; a number too long for any text is an error.
+  auto number = [&](std::size_t& i) -> std::size_t {
+    std::size_t value = 0;
+    for (; i < Pattern.size() && IsDigit(Pattern[i]); ++i) {
+      value = value * 10 + static_cast<std::size_t>(Pattern[i] - '0');
+      if (value > 1'000'000) throw fail();
+    }
+    return value;
+  };
   for (std::size_t i = 0; i < Pattern.size(); ++i) {
     const char c = Pattern[i];
     if (c != '%') {
       out += c;
       continue;
     }
-    if (i + 1 >= Pattern.size()) throw fail();
-    const char conversion = Pattern[++i];
-    if (conversion == '%') {
+    // %[index:][-][width][.precision]conversion
+    ++i;
+    if (i < Pattern.size() && Pattern[i] == '%') {
       out += '%';
-    } else if (conversion == 's' || conversion == 'S') {
-      if (next >= std::size(args)) throw fail();
-      out += args[next++];
-    } else {
-      throw fail();
+      continue;
     }
+    std::optional<std::size_t> width;
+    const std::size_t digitsAt = i;
+    std::size_t value = number(i);
+    if (i < Pattern.size() && Pattern[i] == ':') {
+      if (i == digitsAt) throw fail();
+      next = value;  // the following plain specifiers go on from here
+      ++i;
+    } else if (i > digitsAt) {
+      width = value;
+    }
+    bool left = false;
+    if (!width) {
+      if (i < Pattern.size() && Pattern[i] == '-') {
+        left = true;
+        ++i;
+      }
+      const std::size_t widthAt = i;
+      value = number(i);
+      if (i > widthAt) width = value;
+    }
+    std::optional<std::size_t> precision;
+    if (i < Pattern.size() && Pattern[i] == '.') {
+      ++i;
+      precision = number(i);
+    }
+    // A '*' (a width or index taken from the arguments) asks for a number: the arguments are
+    // texts. So does every conversion but s.
+    if (i >= Pattern.size() || (Pattern[i] != 's' && Pattern[i] != 'S')) throw fail();
+    if (next >= std::size(args)) throw fail();
+    std::string_view text = args[next++];
+    if (precision) text = FirstChars(text, *precision);
+    const std::size_t chars = CharCount(text);
+    const std::size_t pad = width && *width > chars ? *width - chars : 0;
+    if (!left) out.append(pad, ' ');
+    out += text;
+    if (left) out.append(pad, ' ');
   }
   return out;
 }

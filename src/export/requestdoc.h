@@ -104,10 +104,16 @@ class EFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An RCLReqs row: Pattern with its "%s" specifiers filled, in order, by DateBegin and DateOf;
-// "%%" is a percent sign. Any other specifier, a third "%s" or a lone "%" at the end raises
-// EFormatError "Format '<pattern>' invalid or incompatible with argument". The pattern comes from
-// the database: it is only ever read here, never handed to printf-style formatting.
+// An RCLReqs row: Pattern with its specifiers filled by the two texts DateBegin (argument 0) and
+// DateOf (argument 1), as the general format routine fills string arguments. A specifier is
+// "%" [index ":"] ["-"] [width] ["." precision] ("s" | "S"): the index picks the argument (the
+// next plain specifier takes the one after it), otherwise the specifiers take the arguments in
+// turn; the precision keeps at most that many characters, the width pads with blanks on the left
+// (on the right with "-"). Characters are those of the Windows-1251 text, one per letter whatever
+// its UTF-8 length. "%%" is a percent sign. Any other conversion, a "*", a specifier without an
+// argument left or a lone "%" at the end raises EFormatError "Format '<pattern>' invalid or
+// incompatible with argument". The pattern comes from the database: it is only ever read here,
+// never handed to printf-style formatting.
 std::string FormatRclRow(std::string_view Pattern, std::string_view DateBegin,
                          std::string_view DateOf);
 

@@ -117,6 +117,8 @@ TdmHttpClient::TdmHttpClient() : cmClient(httpClient) {
 }
 
 TdmHttpClient::~TdmHttpClient() {
+  // Calls still waiting end first: their events use the module.
+  httpClient.Cancel();
   // The stored procedures are bound to the own session: they let go of it first.
   ospConfirmLostCardRequest.Close();
   ospConfirmChangeHolderRequest.Close();
@@ -151,7 +153,10 @@ bool TdmHttpClient::ParamsChanged(const THttpClientParams& Params) const {
 void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string& Schema,
                                     const THttpClientParams& Params, const std::string& Prefix) {
   try {
-    HttpParams = Params;
+    {
+      std::lock_guard lock(FLock);
+      HttpParams = Params;
+    }
     if (!OwnSession) {
       // A connection of the module's own with the values of the run's session: its answers are
       // confirmed in the main thread while that session may serve another run.
@@ -177,7 +182,9 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string&
     }
     if (ParamsChanged(Params)) {
       Journal(Prefix + " Connection params changed. Setting new params.", WebExtendedLogs);
-      if (httpClient.isConnected()) httpClient.Disconnect();
+      // Queued behind the calls still under way; closes the connection only when one is open
+      // by then.
+      httpClient.Disconnect();
       httpClient.ServerAddr = Params.Server;
       httpClient.ServerPort = std::to_string(Params.Port);
       httpClient.UseProxy = Params.UseProxy;
@@ -221,26 +228,36 @@ void TdmHttpClient::Send(const char* Function, TRtcResult TdmHttpClient::*Receiv
   }
 
   cmClient.SecureKey = HttpSecureKey;
-  std::optional<rtc::TRtcArray> result;
+  // A module the container owns is kept alive by its answer until the answer has been handled;
+  // one that is gone by then (the program ends) leaves its requests pending.
+  const std::weak_ptr<TdmHttpClient> weak = weak_from_this();
+  const bool owned = !weak.expired();
+  TdmHttpClient* const me = this;
+  auto onReturn = [weak, owned, me, Receiver, sent = data](rtc::TRtcArray answer) {
+    std::shared_ptr<TdmHttpClient> self = weak.lock();
+    if (owned && !self) return;
+    InMainThread([self, me, Receiver, sent, answer = std::move(answer)] {
+      try {
+        const TRtcResult& receiver = me->*Receiver;
+        if (receiver.OnReturn) receiver.OnReturn(sent, answer);
+      } catch (...) {
+        me->httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
+      }
+    });
+  };
   try {
-    result = cmClient.Call(Function, "data", data);
+    cmClient.Call(Function, "data", data, std::move(onReturn));
   } catch (...) {
     httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
-    return;
   }
-  if (!result) return;  // the events have journaled why; the requests stay pending
+}
 
-  // The answer keeps the module alive until it has been handled.
-  std::shared_ptr<TdmHttpClient> self = weak_from_this().lock();
-  TdmHttpClient* me = self ? self.get() : this;
-  InMainThread([self, me, Receiver, data = std::move(data), answer = std::move(*result)] {
-    try {
-      const TRtcResult& receiver = me->*Receiver;
-      if (receiver.OnReturn) receiver.OnReturn(data, answer);
-    } catch (...) {
-      me->httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
-    }
-  });
+void TdmHttpClient::Cancel() {
+  httpClient.Cancel();
+}
+
+bool TdmHttpClient::WaitIdle(std::chrono::milliseconds Limit) const {
+  return httpClient.WaitIdle(Limit);
 }
 
 void TdmHttpClient::resLostCardRequestsReturn(const rtc::TRtcDataSet& Data,
@@ -327,35 +344,39 @@ void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, co
 // ---- events -------------------------------------------------------------------------------------
 
 void TdmHttpClient::httpClientConnect() {
-  Journal(LogPrefix() + " Connected to " + httpClient.ServerAddr + ":" + httpClient.ServerPort,
-          WebExtendedLogs);
+  const rtc::TRtcEndpoint at = httpClient.Connection();
+  Journal(LogPrefix() + " Connected to " + at.Addr + ":" + at.Port, WebExtendedLogs);
 }
 
 void TdmHttpClient::httpClientDisconnect() {
-  Journal(LogPrefix() + " Disconnected from " + httpClient.ServerAddr + ":" + httpClient.ServerPort,
-          WebExtendedLogs);
+  const rtc::TRtcEndpoint at = httpClient.Connection();
+  Journal(LogPrefix() + " Disconnected from " + at.Addr + ":" + at.Port, WebExtendedLogs);
 }
 
 void TdmHttpClient::httpClientException(const std::string& Message) {
   Journal(LogPrefix() + " Error in sending via http: " + Message, true);
 }
 
+std::string TdmHttpClient::ServerText() const {
+  std::lock_guard lock(FLock);
+  return HttpParams.Server + ":" + std::to_string(HttpParams.Port);
+}
+
 void TdmHttpClient::httpClientConnectFail() {
-  Journal(LogPrefix() + " Error! Cannot connect to " + HttpParams.Server + ":" +
-              std::to_string(HttpParams.Port) + ". Check connection settings.",
-          true);
+  Journal(
+      LogPrefix() + " Error! Cannot connect to " + ServerText() + ". Check connection settings.",
+      true);
 }
 
 void TdmHttpClient::httpClientConnectLost() {
-  Journal(LogPrefix() + " Error! Connection to " + httpClient.ServerAddr + ":" +
-              httpClient.ServerPort + " lost",
-          true);
+  const rtc::TRtcEndpoint at = httpClient.Connection();
+  Journal(LogPrefix() + " Error! Connection to " + at.Addr + ":" + at.Port + " lost", true);
 }
 
 void TdmHttpClient::httpClientConnectError(const std::string& Message) {
-  Journal(LogPrefix() + " Error! Cannot connect to " + HttpParams.Server + ":" +
-              std::to_string(HttpParams.Port) + ". Error returned: " + Message,
-          true);
+  Journal(
+      LogPrefix() + " Error! Cannot connect to " + ServerText() + ". Error returned: " + Message,
+      true);
 }
 
 // ---- THttpClientContainer -----------------------------------------------------------------------
@@ -376,6 +397,38 @@ void THttpClientContainer::Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::T
     client.SendLostCardRequests(Rows);
   else
     client.SendChangeHolderRequests(Rows);
+}
+
+}  // namespace zelk
+
+namespace zelk {
+
+std::vector<std::shared_ptr<TdmHttpClient>> THttpClientContainer::Clients() const {
+  std::lock_guard lock(FLock);
+  std::vector<std::shared_ptr<TdmHttpClient>> all;
+  for (const auto& [id, client] : FClients) all.push_back(client);
+  return all;
+}
+
+void THttpClientContainer::CancelCalls() {
+  const auto all = Clients();
+  for (const auto& client : all) client->httpClient.BeginCancel();
+  for (const auto& client : all) client->httpClient.EndCancel();
+}
+
+bool THttpClientContainer::WaitIdle(std::chrono::milliseconds Limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + Limit;
+  for (const auto& client : Clients()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!client->WaitIdle(std::max(left, std::chrono::milliseconds{0}))) return false;
+  }
+  return true;
+}
+
+THttpClientContainer::~THttpClientContainer() {
+  // Every worker is idle before the first module goes: none of them holds a module then.
+  CancelCalls();
 }
 
 }  // namespace zelk

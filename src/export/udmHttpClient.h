@@ -4,22 +4,26 @@
 // centre accepted as delivered through zelk_exp_utils.
 //
 // Threads: an urgent run configures the emitent's module and sends from its own thread; the call
-// is made there and the run goes on once the centre has answered or the call has failed (connect
-// 15 s, whole call 60 s at most), so one module never has two calls in flight. The answer is
-// handed to the program's main thread (the Qt application's thread, when there is an application
-// and the run is not in it; otherwise it is handled at once), which confirms the accepted requests,
-// each in a transaction of its own, on the module's own database connection, possibly after the
-// run has ended. Connection events are journaled in the thread that makes the call.
+// returns at once. The module's HTTP client makes the call in a worker thread of its own, one call
+// after another (a call given while another waits for its answer follows it; connect 15 s, whole
+// call 60 s at most), and journals the connection events there as they happen. The answer is
+// handed to the program's main thread (the Qt application's thread, when there is an application;
+// otherwise it is handled in the worker), which confirms the accepted requests, each in a
+// transaction of its own, on the module's own database connection, possibly long after the run
+// has ended. Cancelling (the service stops) ends the calls still waiting without an answer:
+// nothing of them is confirmed.
 //
 // The program installs the container as the urgent runs' sender once, before the first run:
 //
 //   zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "export/remotefn.h"
@@ -48,7 +52,7 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   TRtcResult resChangeHolderRequest;
 
   // --- fields ---
-  THttpClientParams HttpParams;  // the values last given
+  THttpClientParams HttpParams;  // the values last given (under the module's lock)
   // The module's own connection, made at the first configuration with the connection values of
   // the session given then, connected when the first answer is confirmed. Only the thread that
   // handles answers uses it.
@@ -66,6 +70,11 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   // the main thread. Raises only when a row cannot be read; a failed call is journaled.
   void SendLostCardRequests(db::TOraQuery& Query);
   void SendChangeHolderRequests(db::TOraQuery& Query);
+
+  // Ends the calls given so far that wait for their answers (see TRtcHttpClient::Cancel).
+  void Cancel();
+  // Waits until every call given so far has ended; false when Limit passes first.
+  bool WaitIdle(std::chrono::milliseconds Limit) const;
 
   // The answers, in the main thread.
   void resLostCardRequestsReturn(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
@@ -95,8 +104,10 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
                const rtc::TRtcArray& Ids, const rtc::TRtcDataSet& Sent);
   void Journal(const std::string& Text, bool Always) const;
   bool ParamsChanged(const THttpClientParams& Params) const;
+  std::string ServerText() const;  // HttpParams' "Server:Port"
 
-  mutable std::mutex FLock;  // LogPrefix, read by the thread that handles answers
+  // LogPrefix and HttpParams, read by the client's worker and the thread that handles answers.
+  mutable std::mutex FLock;
   std::string FLogPrefix;
 };
 
@@ -105,6 +116,7 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
 class THttpClientContainer : public TUrgentHttpSender {
  public:
   THttpClientContainer() = default;
+  ~THttpClientContainer() override;
   THttpClientContainer(const THttpClientContainer&) = delete;
   THttpClientContainer& operator=(const THttpClientContainer&) = delete;
 
@@ -114,9 +126,15 @@ class THttpClientContainer : public TUrgentHttpSender {
   void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
             const std::string& Schema, const THttpClientParams& Params, const std::string& Prefix,
             db::TOraQuery& Rows) override;
+  // Every module's Cancel.
+  void CancelCalls() override;
+  // Waits until no module has a call under way or waiting; false when Limit passes first.
+  bool WaitIdle(std::chrono::milliseconds Limit) const;
 
  private:
-  std::mutex FLock;
+  std::vector<std::shared_ptr<TdmHttpClient>> Clients() const;
+
+  mutable std::mutex FLock;
   std::map<std::string, std::shared_ptr<TdmHttpClient>> FClients;
 };
 

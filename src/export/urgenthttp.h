@@ -42,6 +42,9 @@ class TUrgentHttpSender {
   virtual void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
                     const std::string& Schema, const THttpClientParams& Params,
                     const std::string& Prefix, db::TOraQuery& Rows) = 0;
+  // Ends the calls that still wait for their centres' answers, without confirming anything of
+  // them, and returns when they have ended (the service stops). Later sends work again.
+  virtual void CancelCalls() {}
 };
 
 // The sender urgent runs use; not owned. Null until the program installs one: the requests then

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "../support/pgtest.h"
+#include "../urgent/silent_centre.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/timefmt.h"
 #include "common/uZelkExport_Constants.h"
@@ -190,6 +192,58 @@ TEST_F(DravexProcess, WrongTypedSettingRefusesTheStartAndJournalsWhy) {
   EXPECT_THAT(lines[0], StartsWith("Error. Init Zelk Request Data Daemon. "));
   EXPECT_THAT(lines[0], HasSubstr("IntervalWeb"));
   EXPECT_TRUE(Journal().empty());
+}
+
+TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheStopEndsItsCalls) {
+  test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
+  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  test::SilentCentre silent;
+  const std::string port = std::to_string(silent.port());
+  const std::string e = *db.Scalar(
+      "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
+      "use_http, http_server, http_port) VALUES (50, 1, 0, 1, '127.0.0.1', " +
+      port + ") RETURNING emitent_id_web");
+  const std::string c =
+      *db.Scalar("INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name) VALUES (" +
+                 e + ", 5001, 1, 'C') RETURNING client_id_web");
+  const std::string r = *db.Scalar(
+      "INSERT INTO zelk.lost_card_requests (emitent_id_web, client_id_web, card_number) VALUES (" +
+      e + ", " + c + ", '78') RETURNING request_id");
+  SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
+  SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
+  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
+  SetInteger(hive_, kDBServer, "UrgentRepeatTime", 2);
+  SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 0);
+  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
+  ASSERT_EQ(Sc("start").status, 0);
+
+  // The first call waits for an answer for up to a minute; the urgent runs go on every 2 s.
+  const std::string sent = "Lost Card Requests http send finish";
+  auto sends = [&] {
+    const auto journal = Journal();
+    return std::count(journal.begin(), journal.end(), sent);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return sends() >= 3; }, std::chrono::seconds(14)))
+      << ::testing::PrintToString(Journal());
+
+  const auto stopped = Sc("stop");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("STATE : 1  STOPPED"));
+  EXPECT_TRUE(WaitUntil([&] { return svc::LockHolder(svc::PathsOf(scm_, kName).lock) == 0; }))
+      << "the service process did not end";
+
+  const auto journal = Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "[50, 1]  Connected to 127.0.0.1:" + port),
+            1);
+  // Every call still waiting ended with the stop, before its last line.
+  const std::string cancelled =
+      "[50, 1]  Error in sending via http: The call was cancelled before the server answered";
+  EXPECT_GE(std::count(journal.begin(), journal.end(), cancelled), 1);
+  const auto stopLine =
+      std::find(journal.begin(), journal.end(), "Zelk Request Data Daemon stopped...");
+  ASSERT_NE(stopLine, journal.end());
+  EXPECT_EQ(std::find(stopLine, journal.end(), cancelled), journal.end());
+  EXPECT_EQ(db.Scalar("SELECT state FROM zelk.lost_card_requests WHERE request_id = " + r), "0");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ struct RunRecord {
   bool started = false;
   bool finished = false;
   bool destroyed = false;
-  int terminates = 0, suspends = 0, resumes = 0;
+  int terminates = 0, suspends = 0, resumes = 0, stops = 0;
   std::function<void()> on_end;
 };
 
@@ -61,9 +61,11 @@ class FakeRun : public ExportRun {
   ~FakeRun() override { record_->destroyed = true; }
   void Start() override { record_->started = true; }
   void Terminate() override { ++record_->terminates; }
+  void Stop() override { ++record_->stops; }
   void Suspend() override { ++record_->suspends; }
   void Resume() override { ++record_->resumes; }
   bool Finished() const override { return record_->finished; }
+  bool WaitFinished(std::chrono::milliseconds) const override { return record_->finished; }
 
  private:
   std::shared_ptr<RunRecord> record_;
@@ -365,6 +367,37 @@ TEST_F(DravexTimer, PauseContinueAndStopActOnTheRunStartedLast) {
   EXPECT_THAT(journal,
               ElementsAre("Main thread suspended...", "Main thread resumed...",
                           "Urgent thread stopped...", "Zelk Request Data Daemon stopped..."));
+}
+
+TEST_F(DravexTimer, TheStopEndsEveryRunAndReleasesThoseThatFinished) {
+  SetInteger(hive_, kDBServer, "UrgentRepeatTime", 60);
+  SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 0);
+  SetSchedule(true, 1, "", 0);
+  SetInteger(hive_, kDBServer, "IntervalWeb", 3600);
+  const LocalTime t0 = At(12);
+  Start(t0);
+  Tick(t0 + seconds(60));
+  ASSERT_EQ(runs_.size(), 2u);
+  bool ok = true;
+  service_->ServiceStop(ok);
+  const auto lines = Journal().size();
+
+  // The urgent run reaches a safe point; the main run is in a call that does not end.
+  runs_[1]->finished = true;
+  EXPECT_FALSE(service_->EndRuns(std::chrono::milliseconds(0)));
+  for (const auto& run : runs_) EXPECT_EQ(run->stops, 1);
+  EXPECT_TRUE(runs_[1]->destroyed);
+  EXPECT_FALSE(runs_[0]->destroyed);
+  EXPECT_TRUE(service_->RunsInProgress());
+  // The end call the urgent run may have posted before it stopped finds it gone.
+  std::thread([f = runs_[1]->on_end] { f(); }).join();
+  QCoreApplication::sendPostedEvents();
+  EXPECT_EQ(Journal().size(), lines) << "nothing of a stopped run is journaled";
+
+  runs_[0]->finished = true;
+  EXPECT_TRUE(service_->EndRuns(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(runs_[0]->destroyed);
+  EXPECT_FALSE(service_->RunsInProgress());
 }
 
 TEST_F(DravexTimer, ControlsWithoutARunInProgressTouchNoRun) {

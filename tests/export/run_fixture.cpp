@@ -167,7 +167,7 @@ void ExportRunTest::TearDown() {
   if (dir_ && (HasFailure() || EnvValue("ZELK_TEST_SHOW_JOURNAL") != nullptr)) {
     for (const auto& line : Journal()) std::cout << "  journal| " << line << "\n";
   }
-  FreeOraSessions();
+  OraSessionPool().Clear();
   std::lock_guard lock(JournalLock);
   JournalStream.reset();
 }

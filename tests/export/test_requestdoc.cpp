@@ -208,22 +208,59 @@ TEST(AppendCp1251, InvalidUtf8Raises) {
   EXPECT_ANY_THROW(AppendCp1251(out, "\xFF\xFE"));
 }
 
-TEST(FormatRclRow, FillsStringSpecifiersInOrder) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"<R B=\"%s\" O=\"%s\"/>", "<R B=\"01-02-2024\" O=\"05-02-2024\"/>"},
-      {"<R B=\"%s\"/>", "<R B=\"01-02-2024\"/>"},
-      {"<R/>", "<R/>"},
-      {"<R P=\"100%%\" B=\"%s\"/>", "<R P=\"100%\" B=\"01-02-2024\"/>"},
-      {"%S|%s", "01-02-2024|05-02-2024"},
-      {"", ""},
+TEST(FormatRclRow, SpecifiersOfTheFormatRoutineForTexts) {
+  struct Case {
+    std::string pattern;
+    std::string expected;
   };
-  for (const auto& [pattern, expected] : cases)
-    EXPECT_EQ(FormatRclRow(pattern, "01-02-2024", "05-02-2024"), expected) << pattern;
+  const std::vector<Case> cases = {
+      {"<R B=\"%s\" O=\"%s\"/>", "<R B=\"01.02.2026\" O=\"28.02.2026\"/>"},
+      {"<R B=\"%s\"/>", "<R B=\"01.02.2026\"/>"},
+      {"<R/>", "<R/>"},
+      {"", ""},
+      {"<R P=\"100%%\" B=\"%s\"/>", "<R P=\"100%\" B=\"01.02.2026\"/>"},
+      {"%S|%s", "01.02.2026|28.02.2026"},
+      // Indexes, and the plain specifier after an indexed one takes the next argument.
+      {"<R E=\"%1:s\" B=\"%0:s\" W=\"%12s\"/>",
+       "<R E=\"28.02.2026\" B=\"01.02.2026\" W=\"  28.02.2026\"/>"},
+      {"%1:s%0:s", "28.02.202601.02.2026"},
+      {"%0:s|%0:s|%s", "01.02.2026|01.02.2026|28.02.2026"},
+      // Width, left justification, precision.
+      {"[%12s]", "[  01.02.2026]"},
+      {"[%-12s]", "[01.02.2026  ]"},
+      {"[%-s]", "[01.02.2026]"},
+      {"[%5s]", "[01.02.2026]"},
+      {"[%.2s][%.0s]", "[01][]"},
+      {"[%-6.2s]", "[01    ]"},
+      {"[%1:8.5s]", "[   28.02]"},
+      {"[%1:-8.5s]", "[28.02   ]"},
+      {"[%012s]", "[  01.02.2026]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatRclRow(c.pattern, "01.02.2026", "28.02.2026"), c.expected) << c.pattern;
+}
+
+TEST(FormatRclRow, WidthAndPrecisionCountLettersNotBytes) {
+  // Two-byte letters in UTF-8, one byte each in the document.
+  EXPECT_EQ(FormatRclRow("[%6s]", "Дата", ""), "[  Дата]");
+  EXPECT_EQ(FormatRclRow("[%-6s]", "Дата", ""), "[Дата  ]");
+  EXPECT_EQ(FormatRclRow("[%.3s]", "Дата", ""), "[Дат]");
+  EXPECT_EQ(FormatRclRow("[%.2s]", "aЖb", ""), "[aЖ]");
 }
 
 TEST(FormatRclRow, AnyOtherSpecifierIsTheFormatError) {
-  for (const std::string pattern : {"%d", "<R N=\"%d\"/>", "%s %s %s", "%5s", "%-s", "%0:s", "%x",
-                                    "%n", "%p", "end %", "%f%s"}) {
+  for (const std::string pattern : {"%d",       "<R N=\"%d\"/>",
+                                    "%s %s %s", "%2:s",
+                                    "%1:s%s",   "%x",
+                                    "%n",       "%p",
+                                    "%u",       "%e",
+                                    "%f%s",     "%g",
+                                    "%m",       "end %",
+                                    "%1:",      "%:s",
+                                    "%*s",      "%*:s",
+                                    "%.*s",     "%-",
+                                    "%12",      "%.",
+                                    "%12-s",    "%99999999999s"}) {
     try {
       FormatRclRow(pattern, "a", "b");
       ADD_FAILURE() << pattern;

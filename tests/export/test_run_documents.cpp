@@ -235,6 +235,28 @@ TEST_F(RunDocuments, UnreachableCentreEndsTheRunAndLeavesTheSectionPending) {
   EXPECT_EQ(Documents().size(), 3u);
 }
 
+TEST_F(RunDocuments, RclPatternWithIndexesAndWidthFillsTheDatesOfItsRow) {
+  const int e = AddEmitent(12, 1, 0, centre_->address(), "");
+  const int c = AddClient(e, 1001, 1, "A");
+  db_->Exec("INSERT INTO zelk.oil_requests (emitent_id_web, client_id_web) VALUES (" +
+            std::to_string(e) + ", " + std::to_string(c) + ")");
+  db_->Exec(
+      "CREATE OR REPLACE FUNCTION zelk_utils.get_oil_request(p_emitent_id_web numeric) "
+      "RETURNS TABLE (requestdata text, date_begin text, date_of text) LANGUAGE plpgsql AS $$ "
+      "BEGIN UPDATE zelk.oil_requests SET state = 1; "
+      "RETURN QUERY SELECT '<R E=\"%1:s\" B=\"%0:s\" W=\"%12s\"/>'::text, "
+      "'01.02.2026'::text, '28.02.2026'::text; END $$");
+  RunBody(false);
+  const auto docs = Documents();
+  const std::string row =
+      "<RCLReqs><R E=\"28.02.2026\" B=\"01.02.2026\" W=\"  28.02.2026\"/>"
+      "</RCLReqs>";
+  EXPECT_EQ(std::count_if(docs.begin(), docs.end(),
+                          [&](const std::string& d) { return d.find(row) != std::string::npos; }),
+            1);
+  EXPECT_EQ(Exec("SELECT state FROM zelk.oil_requests"), "1");
+}
+
 TEST_F(RunDocuments, BadRclPatternEndsTheRunAndRollsTheSectionBack) {
   const int e = AddEmitent(12, 1, 0, centre_->address(), "");
   const int c = AddClient(e, 1001, 1, "A");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../remote/centre_process.h"
+#include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "run_fixture.h"
 
@@ -108,8 +109,7 @@ TEST_F(RunThread, EndHandlerRunsOnceAfterTheBodyInTheRunsThread) {
   EXPECT_TRUE(bodyDone);
   EXPECT_NE(handlerThread, std::this_thread::get_id());
   EXPECT_EQ(centre_->Stat("documents"), 1);
-  EXPECT_TRUE(TMainZelkThread::WaitForRuns(std::chrono::seconds(20)));
-  EXPECT_EQ(TMainZelkThread::RunningCount(), 0);
+  EXPECT_TRUE(run->WaitFor(std::chrono::milliseconds(0)));
 }
 
 TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
@@ -134,31 +134,55 @@ TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
   EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << "the run frees itself";
 }
 
-// A run that frees itself has let go of everything the process shares first: the program may end
-// as soon as its runs are finished, and a run that still counted itself then would touch what the
-// exit destroys.
-TEST_F(RunThread, NoRunCountsOnceNothingOfItIsLeft) {
-  // The program ends once no run counts: by then each run must be gone whole.
+// A run its caller dropped is freed whole by its own thread, which ends right after.
+TEST_F(RunThread, ADroppedRunIsFreedByItsOwnThread) {
   struct Probe {
-    Probe(std::atomic<bool>& Out, std::atomic<int>& Count) : freed(Out), countAtFree(Count) {}
-    ~Probe() {
-      countAtFree = TMainZelkThread::RunningCount();
-      freed = true;
-    }
-    std::atomic<bool>& freed;
-    std::atomic<int>& countAtFree;
+    explicit Probe(std::atomic<std::thread::id>& Out) : freedIn(Out) {}
+    ~Probe() { freedIn = std::this_thread::get_id(); }
+    std::atomic<std::thread::id>& freedIn;
   };
-  std::atomic<bool> freed{false};
-  std::atomic<int> countAtFree{-1};
+  std::atomic<std::thread::id> freedIn{};
   {
-    auto probe = std::make_shared<Probe>(freed, countAtFree);
+    auto probe = std::make_shared<Probe>(freedIn);
     auto run = TMainZelkThread::Create(true);
     run->OnTerminate = [probe](TMainZelkThread&) {};
     run->Start();
   }  // the run's own thread holds the last reference: the run is freed there
-  ASSERT_TRUE(TMainZelkThread::WaitForRuns(std::chrono::seconds(60)));
-  EXPECT_TRUE(freed);
-  EXPECT_EQ(countAtFree, 1);  // still counted while it was being freed
+  ASSERT_TRUE(Eventually([&] { return freedIn.load() != std::thread::id{}; }));
+  EXPECT_NE(freedIn.load(), std::this_thread::get_id());
+}
+
+// The service's stop: the run ends where it stands, as the end of the program would end it.
+TEST_F(RunThread, AStoppedRunEndsAtItsNextSafePointWithoutAnotherLine) {
+  std::atomic<int> handled{0};
+  auto run = TMainZelkThread::Create(false);
+  run->OnTerminate = [&](TMainZelkThread&) { ++handled; };
+  run->Suspend();
+  run->Start();
+  ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
+  const auto before = Journal();
+  run->Stop();  // from the pause
+  ASSERT_TRUE(run->WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(Journal(), before);
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(centre_->Stat("documents"), 0);
+  EXPECT_EQ(OraSessionPool().LentCount(), 0u) << "the session went back";
+  run.reset();  // joins its finished thread
+}
+
+TEST_F(RunThread, AStopEndsTheWaitBetweenMailAttempts) {
+  AddEmitent(15, 2, 1, "", UniqueAddress("reject"));
+  SMTPServer = "127.0.0.1";
+  SMTPPort = ClosedLoopbackPort();
+  TimeOutIntervalWeb = 3600;
+  auto run = TMainZelkThread::Create(false);
+  run->Start();
+  ASSERT_TRUE(
+      Eventually([&] { return HasLine("Next send attempt starts after 3600 second(s) "); }));
+  run->Stop();
+  EXPECT_TRUE(run->WaitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(CountPrefix("Error in sending files via e-mail. Attempt "), 1);
+  EXPECT_FALSE(HasLine("Finish RequestData"));
 }
 
 TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
@@ -169,8 +193,7 @@ TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
   ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
   // The next safe point is the first emitent.
   EXPECT_FALSE(run->Finished());
-  EXPECT_EQ(TMainZelkThread::RunningCount(), 1);
-  EXPECT_FALSE(TMainZelkThread::WaitForRuns(std::chrono::milliseconds(1)));
+  EXPECT_FALSE(run->WaitFor(std::chrono::milliseconds(1)));
   EXPECT_FALSE(HasLine("------------------ Emitent: 12 Branch: 1 START ------------------"));
   EXPECT_EQ(centre_->Stat("documents"), 0);
   run->Resume();

@@ -1,13 +1,16 @@
 // The export service's session pool against a real server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "../support/net.h"
@@ -32,14 +35,16 @@ struct CapturedLog : LogSinkBase {
   }
 };
 
+TOraSessionPool& ThePool() {
+  return OraSessionPool();
+}
+
 size_t CountFree() {
-  std::lock_guard<std::recursive_mutex> lock(PoolLock);
-  return FreeSessions.size();
+  return ThePool().IdleSessions().size();
 }
 
 size_t CountBusy() {
-  std::lock_guard<std::recursive_mutex> lock(PoolLock);
-  return BusySessions.size();
+  return ThePool().LentCount();
 }
 
 class Pool : public ::testing::Test {
@@ -48,7 +53,7 @@ class Pool : public ::testing::Test {
 
   void SetUp() override {
     ZELK_REQUIRE_PG(db_);
-    FreeOraSessions();
+    ThePool().Clear();
     UseServer(db_.ServerName());
     ShemaWeb = "ZELK";
     WebDBLogin = test::kWebAccount;
@@ -58,7 +63,7 @@ class Pool : public ::testing::Test {
   }
 
   void TearDown() override {
-    FreeOraSessions();
+    ThePool().Clear();
     LogSink = nullptr;
   }
 
@@ -71,7 +76,8 @@ class Pool : public ::testing::Test {
 }  // namespace
 
 TEST_F(Pool, LendsTheSameSessionAgainAfterAGoodLivenessTest) {
-  TOraSession* s = GetOraSession();
+  TOraSessionLease lease = ThePool().Borrow();
+  TOraSession* s = lease.get();
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->Connected());
   EXPECT_EQ(s->CurrentSchema(), "zelk");
@@ -79,11 +85,13 @@ TEST_F(Pool, LendsTheSameSessionAgainAfterAGoodLivenessTest) {
   EXPECT_EQ(s->Tag, 0);
   EXPECT_EQ(CountBusy(), 1u);
   int pid = s->BackendPid();
-  ReleaseOraSession(s);
+  lease.Return();
+  EXPECT_FALSE(lease);
   EXPECT_EQ(CountFree(), 1u);
   EXPECT_EQ(CountBusy(), 0u);
 
-  TOraSession* again = GetOraSession();
+  TOraSessionLease againLease = ThePool().Borrow();
+  TOraSession* again = againLease.get();
   EXPECT_EQ(again, s);
   EXPECT_EQ(again->BackendPid(), pid);
   EXPECT_EQ(CountFree(), 0u);
@@ -98,20 +106,88 @@ TEST_F(Pool, LendsTheSameSessionAgainAfterAGoodLivenessTest) {
   EXPECT_EQ(q->FieldByName("VERSION").AsString(), "1.0.0");
   q.reset();
 
-  ReleaseOraSession(nullptr);  // nothing
-  ReleaseOraSession(again);
-  ReleaseOraSession(again);  // given back twice: kept once
+  TOraSessionLease().Return();  // an empty lease gives back nothing
+  againLease.Return();
+  againLease.Return();  // given back twice: kept once
   EXPECT_EQ(CountFree(), 1u);
   EXPECT_EQ(CountBusy(), 0u);
 }
 
+TEST_F(Pool, ALeaseGivesItsSessionBackRolledBackOnEveryPath) {
+  auto emitents = [&] { return db_.Scalar("select count(*) from zelk.emitents"); };
+  TOraSession* held = nullptr;
+  try {
+    TOraSessionLease lease = ThePool().Borrow();
+    ASSERT_TRUE(lease);
+    held = lease.get();
+    db::TOraStoredProc sp(lease.get());
+    sp.SetStoredProcName("ZELK_EXP_UTILS.INS_EMITENT_OWNER_DATA");
+    sp.ParamByName("PEMITENT").SetAsInteger(12);
+    sp.ParamByName("PFILIAL").SetAsInteger(1);
+    sp.ExecProc();
+    // Moved on: still one owner.
+    TOraSessionLease moved = std::move(lease);
+    EXPECT_FALSE(lease);
+    EXPECT_EQ(CountBusy(), 1u);
+    throw std::runtime_error("the run fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(CountBusy(), 0u);
+  ASSERT_EQ(ThePool().IdleSessions(), (std::vector<const TOraSession*>{held}));
+  EXPECT_FALSE(held->InTransaction());
+  EXPECT_EQ(emitents(), "0");
+}
+
+TEST_F(Pool, ASlowDatabaseHoldsUpOnlyItsOwnBorrower) {
+  // A server that takes the connection and never answers: the borrower waits for its log-in.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  UseServer("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " connect_timeout=60");
+
+  std::atomic<bool> slowDone{false};
+  std::thread slow([&] {
+    TOraSessionLease lease = ThePool().Borrow();
+    EXPECT_FALSE(lease);
+    slowDone = true;
+  });
+  // Once the slow borrower's connection is taken, it waits for the server's answer.
+  const int conn = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+
+  UseServer(db_.ServerName());
+  {
+    TOraSessionLease lease = ThePool().Borrow();
+    EXPECT_TRUE(lease) << "the other borrower waited for the slow one";
+    EXPECT_FALSE(slowDone);
+    EXPECT_EQ(CountBusy(), 2u);
+  }
+  EXPECT_FALSE(slowDone);
+  // The slow server goes away; so does its port, for a second attempt of the log-in.
+  ::close(conn);
+  ::close(listener);
+  slow.join();
+  EXPECT_EQ(CountBusy(), 0u);
+  const auto lines = log_.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Database Error. Get Database. ", 0), 0u) << lines[0];
+}
+
 TEST_F(Pool, OverlappingBorrowersGetTwoSessions) {
+  TOraSessionLease leases[2];
   TOraSession* got[2] = {nullptr, nullptr};
   std::latch bothHold(2), done(1);
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i) {
     runs.emplace_back([&, i] {
-      got[i] = GetOraSession();
+      leases[i] = ThePool().Borrow();
+      got[i] = leases[i].get();
       bothHold.count_down();
       done.wait();
     });
@@ -126,28 +202,24 @@ TEST_F(Pool, OverlappingBorrowersGetTwoSessions) {
   for (auto& t : runs) t.join();
 
   // Idle afterwards, in the order given back.
-  ReleaseOraSession(got[1]);
-  ReleaseOraSession(got[0]);
-  {
-    std::lock_guard<std::recursive_mutex> lock(PoolLock);
-    ASSERT_EQ(FreeSessions.size(), 2u);
-    EXPECT_EQ(FreeSessions[0].get(), got[1]);
-    EXPECT_EQ(FreeSessions[1].get(), got[0]);
-  }
+  leases[1].Return();
+  leases[0].Return();
+  EXPECT_EQ(ThePool().IdleSessions(), (std::vector<const TOraSession*>{got[1], got[0]}));
   // The first idle one is lent next.
-  TOraSession* next = GetOraSession();
-  EXPECT_EQ(next, got[1]);
-  ReleaseOraSession(next);
+  TOraSessionLease next = ThePool().Borrow();
+  EXPECT_EQ(next.get(), got[1]);
 }
 
 TEST_F(Pool, LostConnectionIsRemadeWithItsSchema) {
-  TOraSession* s = GetOraSession();
+  TOraSessionLease lease = ThePool().Borrow();
+  TOraSession* s = lease.get();
   ASSERT_NE(s, nullptr);
   int pid = s->BackendPid();
-  ReleaseOraSession(s);
+  lease.Return();
   db_.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
 
-  TOraSession* again = GetOraSession();
+  TOraSessionLease againLease = ThePool().Borrow();
+  TOraSession* again = againLease.get();
   ASSERT_EQ(again, s);  // reconnected in place
   EXPECT_NE(again->BackendPid(), pid);
   EXPECT_EQ(again->CurrentSchema(), "zelk");
@@ -155,36 +227,34 @@ TEST_F(Pool, LostConnectionIsRemadeWithItsSchema) {
                              "Database Error. Get Database. Oracle connection lost. Trying to "
                              "reconnect.",
                              "Connecting to Oracle ... ", "Operation successfull."}));
-  ReleaseOraSession(again);
 }
 
 TEST_F(Pool, ServerDownYieldsNoSessionAndLeavesOneMarkedSession) {
   UseServer("host=127.0.0.1 port=" + std::to_string(zelk::test::ClosedLoopbackPort()) +
             " connect_timeout=5");
   for (int call = 0; call < 3; ++call) {
-    EXPECT_EQ(GetOraSession(), nullptr);
+    EXPECT_FALSE(ThePool().Borrow());
     auto lines = log_.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Database Error. Get Database. ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find("127.0.0.1"), std::string::npos) << lines[0];
     // The previous call's marked session was disposed of; this call left one.
-    std::lock_guard<std::recursive_mutex> lock(PoolLock);
-    ASSERT_EQ(FreeSessions.size(), 1u);
-    EXPECT_EQ(FreeSessions[0]->Tag, 1);
-    EXPECT_TRUE(BusySessions.empty());
+    const auto idle = ThePool().IdleSessions();
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0]->Tag, 1);
+    EXPECT_EQ(CountBusy(), 0u);
   }
   // The server is back: the marked session goes, a new one is lent.
   UseServer(db_.ServerName());
-  TOraSession* s = GetOraSession();
-  ASSERT_NE(s, nullptr);
+  TOraSessionLease s = ThePool().Borrow();
+  ASSERT_TRUE(s);
   EXPECT_EQ(s->Tag, 0);
   EXPECT_EQ(CountFree(), 0u);
-  ReleaseOraSession(s);
 }
 
 TEST_F(Pool, RefusedLoginYieldsNoSession) {
   WebDBPass = "wrong";
-  EXPECT_EQ(GetOraSession(), nullptr);
+  EXPECT_FALSE(ThePool().Borrow());
   auto lines = log_.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos);
@@ -192,7 +262,8 @@ TEST_F(Pool, RefusedLoginYieldsNoSession) {
 
 TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
   auto emitents = [&] { return db_.Scalar("select count(*) from zelk.emitents"); };
-  TOraSession* run1 = GetOraSession();
+  TOraSessionLease lease1 = ThePool().Borrow();
+  TOraSession* run1 = lease1.get();
   ASSERT_NE(run1, nullptr);
   db::TOraStoredProc sp(run1);
   sp.SetStoredProcName("ZELK_EXP_UTILS.INS_EMITENT_OWNER_DATA");
@@ -200,10 +271,11 @@ TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
   sp.ParamByName("PFILIAL").SetAsInteger(1);
   sp.ExecProc();  // pending: the run fails before it commits
   EXPECT_TRUE(run1->InTransaction());
-  ReleaseOraSession(run1);
+  lease1.Return();
   EXPECT_FALSE(run1->InTransaction());
 
-  TOraSession* run2 = GetOraSession();
+  TOraSessionLease lease2 = ThePool().Borrow();
+  TOraSession* run2 = lease2.get();
   ASSERT_EQ(run2, run1);
   run2->Commit();
   EXPECT_EQ(emitents(), "0");
@@ -212,29 +284,29 @@ TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
   db::TOraQuery bad(run2);
   bad.SetSQL("select 1/0");
   EXPECT_THROW(bad.Open(), db::EDAError);
-  ReleaseOraSession(run2);
-  TOraSession* run3 = GetOraSession();
+  lease2.Return();
+  TOraSessionLease lease3 = ThePool().Borrow();
+  TOraSession* run3 = lease3.get();
   ASSERT_EQ(run3, run1);
   sp.SetSession(run3);
   sp.ExecProc();
   run3->Commit();
   EXPECT_EQ(emitents(), "1");
   EXPECT_TRUE(log_.Take().empty());
-  ReleaseOraSession(run3);
 }
 
 TEST_F(Pool, SchemaNameCannotChangeTheStatement) {
   ShemaWeb = "ZELK'); DROP TABLE zelk.emitents; --";
-  TOraSession* s = GetOraSession();
-  ASSERT_NE(s, nullptr);  // lent all the same, in the account's default schema
+  TOraSessionLease s = ThePool().Borrow();
+  ASSERT_TRUE(s);  // lent all the same, in the account's default schema
   EXPECT_EQ(s->CurrentSchema(), "public");
   auto lines = log_.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("Database Error. Get Database. Set Current Schema Failed. Message=", 0),
             0u);
   EXPECT_EQ(db_.Scalar("select count(*) from zelk.emitents"), "0");  // the table is still there
-  ReleaseOraSession(s);
-  FreeOraSessions();
+  s.Return();
+  ThePool().Clear();
 
   // A schema whose name holds a quote is reached as what it is.
   db_.Exec(
@@ -242,14 +314,13 @@ TEST_F(Pool, SchemaNameCannotChangeTheStatement) {
       "CREATE VIEW \"z\"\"q\".v_zelk_version_db AS SELECT 'q' AS description, '9' AS version;"
       "GRANT SELECT ON \"z\"\"q\".v_zelk_version_db TO \"VANTRIMQUOSHEL\"");
   ShemaWeb = "Z\"Q";
-  s = GetOraSession();
-  ASSERT_NE(s, nullptr);
+  s = ThePool().Borrow();
+  ASSERT_TRUE(s);
   EXPECT_EQ(s->CurrentSchema(), "z\"q");
-  auto q = GetOraQuery(s);
+  auto q = GetOraQuery(s.get());
   q->SetSQL("select version from v_zelk_version_db");
   q->Open();
   EXPECT_EQ(q->FieldByName("version").AsString(), "9");
-  ReleaseOraSession(s);
 }
 
 // A real server restart, on a cluster of this test's own.
@@ -276,7 +347,7 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
     std::string script;
     fs::path dir;
     ~Cleanup() {
-      FreeOraSessions();
+      ThePool().Clear();
       LogSink = nullptr;
       (void)std::system((script + " stop " + dir.string() + " >/dev/null 2>&1").c_str());
       std::error_code ec;
@@ -286,15 +357,16 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
 
   CapturedLog log;
   LogSink = &log;
-  FreeOraSessions();
+  ThePool().Clear();
   ServerNameWeb = out;
   ShemaWeb = "ZELK";
   WebDBLogin = test::kWebAccount;
   WebDBPass = test::kWebPassword;
 
-  TOraSession* s = GetOraSession();
+  TOraSessionLease lease = ThePool().Borrow();
+  TOraSession* s = lease.get();
   ASSERT_NE(s, nullptr) << (log.lines.empty() ? "" : log.lines[0]);
-  ReleaseOraSession(s);
+  lease.Return();
 
   std::string asOwner = getuid() == 0 ? "runuser -u postgres -- " : "";
   ASSERT_EQ(std::system((asOwner + pgCtl + " -D " + (dir / "data").string() +
@@ -310,11 +382,10 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
     std::ofstream(dir / "postgres.pid") << pid << "\n";
   }
 
-  TOraSession* again = GetOraSession();
-  ASSERT_EQ(again, s);
+  TOraSessionLease again = ThePool().Borrow();
+  ASSERT_EQ(again.get(), s);
   EXPECT_EQ(again->CurrentSchema(), "zelk");
   auto lines = log.Take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Database Error. Get Database. Oracle connection lost. Trying to reconnect.");
-  ReleaseOraSession(again);
 }

@@ -7,6 +7,7 @@
 
 #include "../support/pgtest.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "silent_centre.h"
 #include "urgent_fixture.h"
 
 namespace zelk::test {
@@ -130,29 +131,31 @@ TEST_F(UrgentHttpTest, RefusedAndFailedCallsLeaveTheRequestsPendingAndAreJournal
       {"garbage", " Error in sending via http: The answer is not XML"},
       {"close", " Error! Connection to 127.0.0.1:" + port + " lost"},
   };
+  // The calls of different emitents run side by side: one run per case keeps each case's call
+  // the one its answer line is meant for. A case's request is parked once it has been checked.
   std::string answers;
+  for (const auto& c : cases) answers += std::string(c.answer) + "\n";
   std::vector<long> requests;
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].answer);
     const int e = AddHttpEmitent(40 + static_cast<int>(i), 1);
     const long r = AddLostCard(e, AddClient(e, 5000 + static_cast<int>(i), 1), "78", "x");
     requests.push_back(r);
-    std::string a = cases[i].answer;
-    if (const auto at = a.find("{id}"); at != std::string::npos) a.replace(at, 4, Str(r));
-    answers += a + "\n";
-  }
-  SetAnswers(answers);
-  RunUrgent();
-
-  EXPECT_EQ(CentreCalls().size(), cases.size());
-  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].answer);
-    EXPECT_EQ(LostCardState(requests[i]), "0");
+    std::string line = answers;
+    for (auto at = line.find("{id}"); at != std::string::npos; at = line.find("{id}"))
+      line.replace(at, 4, Str(r));
+    SetAnswers(line);
+    RunUrgent();
+    EXPECT_EQ(CentreCalls().size(), i + 1);
+    EXPECT_EQ(LostCardState(r), "0");
     const std::string prefix = "[" + std::to_string(40 + i) + ", 1] ";
-    const auto lines = LinesStarting(prefix + cases[i].line);
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(LinesStarting(prefix + cases[i].line).size(), 1u);
     EXPECT_TRUE(LinesStarting(prefix + "Lost card request. Confirmed").empty());
+    Exec("UPDATE zelk.lost_card_requests SET state = 9 WHERE request_id = " + Str(r) +
+         " RETURNING state");
   }
+  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
+  Exec("UPDATE zelk.lost_card_requests SET state = 0 WHERE state = 9 RETURNING state");
 
   // The next urgent run sends them all again.
   SetAnswers("");
@@ -218,7 +221,10 @@ TEST_F(UrgentHttpTest, EachConfirmationIsATransactionOfItsOwn) {
   // The centre also names a request it was never sent (another emitent's).
   const int other = AddHttpEmitent(26, 1);
   const long foreign = AddLostCard(other, AddClient(other, 8002, 1), "4", "");
-  SetAnswers("ids " + Str(a) + " " + Str(b) + " " + Str(d) + " " + Str(foreign) + "\nnone\n");
+  // Parked while the run sends, so that the one call is emitent 25's.
+  Exec("UPDATE zelk.lost_card_requests SET state = 9 WHERE request_id = " + Str(foreign) +
+       " RETURNING state");
+  SetAnswers("ids " + Str(a) + " " + Str(b) + " " + Str(d) + " " + Str(foreign) + "\n");
   RunUrgent();
 
   EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(a), Str(d)}))
@@ -226,7 +232,7 @@ TEST_F(UrgentHttpTest, EachConfirmationIsATransactionOfItsOwn) {
   EXPECT_EQ(LostCardState(a), "2");
   EXPECT_EQ(LostCardState(b), "0");
   EXPECT_EQ(LostCardState(d), "2");
-  EXPECT_EQ(LostCardState(foreign), "0");
+  EXPECT_EQ(LostCardState(foreign), "9");
   const std::string k = "[25, 1] Lost card request. ";
   EXPECT_TRUE(HasLine(k + "Request with ID = " + Str(a) + " confirmed"));
   const auto refused =
@@ -254,6 +260,115 @@ TEST_F(UrgentHttpTest, ALostDatabaseConnectionIsMadeAgainForTheNextAnswer) {
   EXPECT_EQ(LostCardState(b), "2");
   EXPECT_TRUE(HasLine("[27, 1] Lost card request. Confirmed 1 of 1 requests"));
   EXPECT_EQ(LinesStarting("[27, 1] Lost card request. Cannot confirm").size(), 0u);
+}
+
+TEST_F(UrgentHttpTest, ACentreThatNeverAnswersHoldsNoRunAndTheStopEndsItsCalls) {
+  SilentCentre silent;
+  const std::string port = std::to_string(silent.port());
+  const int mute = AddHttpEmitent(30, 1, silent.port());
+  const long waiting = AddLostCard(mute, AddClient(mute, 9101, 1), "1", "");
+  const int alive = AddHttpEmitent(31, 1);
+  const long answered = AddLostCard(alive, AddClient(alive, 9102, 1), "2", "");
+  TdmHttpClient& module = clients_->GetClient(mute);
+
+  RunUrgent(/*HandleAnswers=*/false);
+  // The run has ended while its call still waits for the centre.
+  EXPECT_FALSE(module.WaitIdle(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(HasLine("Lost Card Requests http send finish"));
+  EXPECT_TRUE(HasLine("Finish RequestData"));
+  // The connection is journaled when it is made, not when the call ends; the other centre's
+  // answer is confirmed meanwhile.
+  EXPECT_TRUE(PumpUntil([&] { return HasLine("[30, 1]  Connected to 127.0.0.1:" + port); }));
+  EXPECT_TRUE(PumpUntil([&] { return LostCardState(answered) == "2"; }));
+  EXPECT_FALSE(module.WaitIdle(std::chrono::milliseconds(0)));
+
+  // A second run: its call follows the one that waits.
+  RunUrgent(/*HandleAnswers=*/false);
+  EXPECT_FALSE(module.WaitIdle(std::chrono::milliseconds(0)));
+
+  // The service stops: both calls end, nothing of them is confirmed.
+  clients_->CancelCalls();
+  EXPECT_TRUE(clients_->WaitIdle(std::chrono::milliseconds(0)));
+  HandlePostedAnswers();
+  EXPECT_EQ(CountLines("[30, 1]  Error in sending via http: The call was cancelled before the "
+                       "server answered"),
+            2);
+  EXPECT_EQ(LostCardState(waiting), "0");
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(answered)}));
+  EXPECT_EQ(CentreCalls().size(), 1u) << "the answered request is not sent again";
+}
+
+TEST_F(UrgentHttpTest, ATimedOutCallEndsWithTheErrorLineAndTheModuleRecovers) {
+  SilentCentre silent;
+  const std::string port = std::to_string(silent.port());
+  const int e = AddHttpEmitent(32, 1, silent.port());
+  const long r = AddLostCard(e, AddClient(e, 9201, 1), "1", "");
+  clients_->GetClient(e).httpClient.Timeout = std::chrono::milliseconds(500);
+
+  // Two runs while the first call waits: the second call is queued, not dropped.
+  RunUrgent(/*HandleAnswers=*/false);
+  RunUrgent();
+  const auto errors = LinesStarting("[32, 1]  Error in sending via http: ");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("timed out"), std::string::npos) << errors[0];
+  // Each timed-out call drops its connection: an answer that comes late is never read as the
+  // answer of the next call.
+  const auto journal = LinesStarting("[32, 1]");
+  const std::vector<std::string> events(journal.begin() + 1, journal.end());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "[32, 1]  Connected to 127.0.0.1:" + port,
+                        errors[0],
+                        "[32, 1]  Disconnected from 127.0.0.1:" + port,
+                        "[32, 1]  Connected to 127.0.0.1:" + port,
+                        errors[1],
+                        "[32, 1]  Disconnected from 127.0.0.1:" + port,
+                    }));
+  EXPECT_EQ(LostCardState(r), "0");
+
+  // The centre comes back on another port: the next run reaches it.
+  Exec("UPDATE zelk.emitents SET http_port = " + std::to_string(centre_->port()) +
+       " WHERE emitent_id_web = " + std::to_string(e) + " RETURNING http_port");
+  RunUrgent();
+  EXPECT_EQ(LostCardState(r), "2");
+  EXPECT_EQ(CountLines("[32, 1]  Connection params changed. Setting new params."), 2);
+}
+
+TEST_F(UrgentHttpTest, ASlowCentresAnswerIsConfirmedAfterTheRunHasEnded) {
+  const int e = AddHttpEmitent(33, 1);
+  const int c = AddClient(e, 9301, 1);
+  const long lost = AddLostCard(e, c, "1", "");
+  const long holder = AddChangeHolder(e, c, "1", "New");
+  SetAnswers("delay 3000 all\ndelay 100 all\n");
+  TdmHttpClient& module = clients_->GetClient(e);
+
+  RunUrgent(/*HandleAnswers=*/false);
+  EXPECT_FALSE(module.WaitIdle(std::chrono::milliseconds(0))) << "the run waited for the answer";
+  EXPECT_TRUE(HasLine("Change Holder Requests http send finish"));
+  EXPECT_TRUE(PumpUntil([&] { return ChangeHolderState(holder) == "2"; }));
+  EXPECT_EQ(LostCardState(lost), "2") << "the calls are answered in the order they were made";
+  EXPECT_TRUE(HasLine("[33, 1] Lost card request. Confirmed 1 of 1 requests"));
+  EXPECT_TRUE(HasLine("[33, 1] Change holder request.  Confirmed 1 of 1 requests"));
+}
+
+TEST_F(UrgentHttpTest, AnAnswerThatCameAfterTheStopIsStillConfirmedButNoneThatDidNot) {
+  const int e = AddHttpEmitent(34, 1);
+  const int c = AddClient(e, 9401, 1);
+  const long first = AddLostCard(e, c, "1", "");
+  const long second = AddChangeHolder(e, c, "1", "New");
+  SetAnswers("all\ndelay 30000 all\n");
+  TdmHttpClient& module = clients_->GetClient(e);
+  RunUrgent(/*HandleAnswers=*/false);
+  // The first answer has come and waits for the main thread; the second call waits for its
+  // answer when the service stops.
+  EXPECT_TRUE(PumpUntil([&] { return CentreCalls().size() == 2u; }));
+  clients_->CancelCalls();
+  EXPECT_TRUE(module.WaitIdle(std::chrono::milliseconds(0)));
+  HandlePostedAnswers();
+  EXPECT_EQ(LostCardState(first), "2");
+  EXPECT_EQ(ChangeHolderState(second), "0");
+  EXPECT_TRUE(
+      HasLine("[34, 1]  Error in sending via http: The call was cancelled before the "
+              "server answered"));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "../support/journal.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <fstream>
@@ -124,10 +126,12 @@ void UrgentHttpTest::SetUp() {
 
 void UrgentHttpTest::TearDown() {
   SetUrgentHttpSender(nullptr);
-  // Answers of a failed test that were never handled go with the modules they hold.
-  HandlePostedAnswers();
+  // Calls of a failed test that still wait end here; answers that were never handled go with
+  // the modules they hold.
+  if (clients_) clients_->CancelCalls();
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::sendPostedEvents();
   clients_.reset();
-  FreeOraSessions();
+  OraSessionPool().Clear();
   JournalTest::TearDown();
 }
 
@@ -172,8 +176,21 @@ void UrgentHttpTest::RunUrgent(bool HandleAnswers) {
 }
 
 void UrgentHttpTest::HandlePostedAnswers() {
-  // The run has ended: everything it handed over is queued already.
+  // Once the calls have ended, everything they handed over is queued already.
+  if (!clients_->WaitIdle(std::chrono::seconds(90))) ADD_FAILURE() << "calls still under way";
   if (QCoreApplication::instance() != nullptr) QCoreApplication::sendPostedEvents();
+}
+
+bool UrgentHttpTest::PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
+  const auto deadline = std::chrono::steady_clock::now() + Limit;
+  while (!Done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return Done();
+    // A short turn of the event loop: the main thread's work arrives as posted events.
+    QEventLoop turn;
+    QTimer::singleShot(20, &turn, &QEventLoop::quit);
+    turn.exec();
+  }
+  return true;
 }
 
 void UrgentHttpTest::SetAnswers(const std::string& Lines) const {

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,11 +63,16 @@ class UrgentHttpTest : public JournalTest {
                        const std::string& NewName,
                        const std::string& Created = "2024-02-01 12:30:00");
 
-  // One urgent run in a thread of its own, waited for; then the answers it handed to this (the
-  // main) thread, unless HandleAnswers is false.
+  // One urgent run in a thread of its own, waited for; then, unless HandleAnswers is false, the
+  // end of its calls and the answers they handed to this (the main) thread.
   void RunUrgent(bool HandleAnswers = true);
-  // Handles what the runs have handed to the main thread so far.
-  static void HandlePostedAnswers();
+  // Waits until every call made so far has ended, then handles what the calls have handed to
+  // the main thread.
+  void HandlePostedAnswers();
+  // Handles what has been handed to the main thread until Done holds or Limit passes; Done's
+  // last value.
+  static bool PumpUntil(const std::function<bool()>& Done,
+                        std::chrono::milliseconds Limit = std::chrono::seconds(30));
 
   // The centre's answers, one line per call (see zelk-centre's zelkreceiver.h).
   void SetAnswers(const std::string& Lines) const;
