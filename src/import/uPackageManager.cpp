@@ -96,14 +96,53 @@ std::string WithoutSlash(std::string path) {
   return path;
 }
 
+char AsciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameButCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The entry of Folder that Name means to the centres, whose file systems ignore letter case: the
+// one entry whose name equals Name but for case (ASCII letters), or Name itself when there is
+// none. Two entries that both match make the package ambiguous; Shown is the path of Folder
+// inside the package ("" or ending in "/") for the message.
+std::string FindEntry(const std::string& Folder, const std::string& Name,
+                      const std::string& Shown) {
+  std::vector<std::string> found;
+  for (const std::string& entry : FindFiles(Folder, "*")) {
+    if (SameButCase(entry, Name)) found.push_back(entry);
+  }
+  if (found.size() > 1) {
+    throw std::runtime_error("The package holds both \"" + Shown + found[0] + "\" and \"" + Shown +
+                             found[1] + "\", which differ only in letter case");
+  }
+  return found.empty() ? Name : found.front();
+}
+
+// Size and modification time (ns) of a file; false when it cannot be read.
+bool FileStamp(const std::string& path, std::uintmax_t& size, std::int64_t& mtime) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  size = static_cast<std::uintmax_t>(st.st_size);
+  mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+}
+
 bool IsFolder(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A data-file name from the order file as a path below the extraction folder: "\" (the centres'
-// separator) becomes "/"; a name that is empty, absolute, climbs out with "..", names a folder
-// or passes through a link already in Folder is refused.
+// separator) becomes "/"; each part is the entry of that name whatever its letter case (see
+// FindEntry); a name that is empty, absolute, climbs out with "..", names a folder or passes
+// through a link already in Folder is refused.
 std::string SafeDataFileName(const std::string& Folder, const std::string& name) {
   std::string path = name;
   std::replace(path.begin(), path.end(), '\\', '/');
@@ -118,19 +157,23 @@ std::string SafeDataFileName(const std::string& Folder, const std::string& name)
   }
   if (path.back() == '/') throw refuse("it names a folder");
   std::string prefix = WithoutSlash(Folder);
+  std::string found;  // the path as it is on disk
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = std::min(path.find('/', start), path.size());
-    const std::string part = path.substr(start, slash - start);
+    std::string part = path.substr(start, slash - start);
     if (part == "..") throw refuse("it leads out of the extraction folder");
     if (!part.empty() && part != ".") {
+      part = FindEntry(prefix, part, found);
       prefix += "/" + part;
       struct stat st {};
       if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw refuse("it is a link");
     }
+    found += part;
+    if (slash < path.size()) found += '/';
     start = slash + 1;
   }
-  return path;
+  return found;
 }
 
 }  // namespace
@@ -241,10 +284,11 @@ void TPackage::MoveToTemp() {
   Folder = target + "/";
 }
 
-void TPackage::MoveToBack() {
+bool TPackage::MoveToBack() {
   std::string target;
-  if (!MoveTo("Back", target)) return;
+  if (!MoveTo("Back", target)) return false;
   Log("File " + FileName + " successfully moved to folder " + target + "/", false);
+  return true;
 }
 
 bool TPackage::CreateTempDir() {
@@ -286,7 +330,7 @@ bool TPackage::Unpack() {
 }
 
 void TPackage::ReadOrderList() {
-  const std::string orderFile = TempDir + kOrderFileName;
+  const std::string orderFile = TempDir + FindEntry(TempDir, kOrderFileName, "");
   struct stat st {};
   if (::lstat(orderFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     throw std::runtime_error("In file " + Folder + FileName + " not found " + kOrderFileName);
@@ -341,7 +385,8 @@ void TPackage::RemoveTempDir() noexcept {
   }
 }
 
-void TPackage::Process() noexcept {
+bool TPackage::Process() noexcept {
+  bool done = false;
   try {
     TimeCounter.Clear();
     const auto start = std::chrono::steady_clock::now();
@@ -364,7 +409,7 @@ void TPackage::Process() noexcept {
         if (Unpack()) {
           ReadOrderList();
           RunProcessors();
-          MoveToBack();
+          done = MoveToBack();
         }
       }
     } catch (const std::exception& e) {
@@ -384,9 +429,25 @@ void TPackage::Process() noexcept {
   } catch (...) {
     // Only the summary's own text building can get here (out of memory): nothing left to do.
   }
+  return done;
 }
 
 // ---- TPackageList
+
+namespace {
+
+// Sends Old to "Back" unprocessed, because By of the same emitent and filial replaces it. Said at
+// every log level: the package's data never reaches the database.
+void Supersede(TPackage& Old, const TPackage& By, const char* How) {
+  const bool moved = Old.MoveToBack();
+  Old.Log("Package " + Old.FileName + " is replaced by the " + How + "package " + By.FileName +
+              " of the same emitent and filial" +
+              (moved ? " and moved to Back unprocessed"
+                     : "; it stays unprocessed in " + Old.Folder + " and is looked at again"),
+          true);
+}
+
+}  // namespace
 
 void TPackageList::AddUnique(std::unique_ptr<TPackage> New) {
   for (auto it = items_.begin(); it != items_.end(); ++it) {
@@ -397,11 +458,11 @@ void TPackageList::AddUnique(std::unique_ptr<TPackage> New) {
     }
     if (item.EmitentNum == New->EmitentNum && item.FilialNum == New->FilialNum) {
       if (New->PackageTime > item.PackageTime) {
-        item.MoveToBack();
+        Supersede(item, *New, "newer ");
         items_.erase(it);
         items_.push_back({std::move(New), nextSeq_++});
       } else {
-        New->MoveToBack();
+        Supersede(*New, item, New->PackageTime == item.PackageTime ? "equally new " : "newer ");
       }
       return;
     }
@@ -432,11 +493,33 @@ std::unique_ptr<TPackage> TPackageList::TakeLast() {
   return last;
 }
 
+std::unique_ptr<TPackage> TPackageList::TakeLast(
+    const std::function<bool(const TPackage&)>& Ready) {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (!Ready(*it->package)) continue;
+    std::unique_ptr<TPackage> taken = std::move(it->package);
+    items_.erase(std::next(it).base());
+    return taken;
+  }
+  return nullptr;
+}
+
+void TPackageList::DropIf(const std::function<bool(const TPackage&)>& Gone) {
+  std::erase_if(items_, [&](const Item& item) { return Gone(*item.package); });
+}
+
 TPackage& TPackageList::GetItem(int Index) const {
   return *items_.at(static_cast<std::size_t>(Index)).package;
 }
 
 // ---- TPackageManager
+
+std::chrono::seconds RetryDelay(int Failures) {
+  constexpr std::chrono::seconds cap{600};
+  if (Failures <= 1) return std::chrono::seconds{0};
+  if (Failures > 11) return cap;  // 2^10 s is past the cap already
+  return std::min(cap, std::chrono::seconds{std::int64_t{1} << (Failures - 1)});
+}
 
 TPackageManager::TPackageManager(std::string ImportFolder_, TPackageSetup Setup)
     : ImportFolder(std::move(ImportFolder_)),
@@ -456,6 +539,12 @@ void TPackageManager::DeleteTempDirs() {
 void TPackageManager::RestoreFromTemp() {
   processedInPass_.clear();
   const std::string temp = ImportFolder + "Temp";
+  // Forget the waits of packages whose zips are gone (done by hand, or removed).
+  std::erase_if(retries_, [&](const auto& retry) {
+    struct stat st {};
+    return ::stat((ImportFolder + retry.first).c_str(), &st) != 0 &&
+           ::stat((temp + "/" + retry.first).c_str(), &st) != 0;
+  });
   if (!IsFolder(temp)) return;
   for (const std::string& name : FindFiles(temp, kPackageMask)) {
     const std::string from = temp + "/" + name;
@@ -470,9 +559,23 @@ void TPackageManager::RestoreFromTemp() {
 }
 
 void TPackageManager::Scan() {
-  for (const std::string& name : FindFiles(ImportFolder, kPackageMask)) {
+  const std::vector<std::string> names = FindFiles(ImportFolder, kPackageMask);
+  // A queued package whose zip has left the import folder meanwhile has nothing left to process.
+  Packages.DropIf([&](const TPackage& package) {
+    return !std::binary_search(names.begin(), names.end(), package.FileName);
+  });
+  for (const std::string& name : names) {
     if (processedInPass_.count(name) != 0) continue;
     if (!CanOpenExclusive(ImportFolder + name)) continue;
+    if (const auto retry = retries_.find(name); retry != retries_.end()) {
+      std::uintmax_t size = 0;
+      std::int64_t mtime = 0;
+      if (FileStamp(ImportFolder + name, size, mtime) &&
+          (size != retry->second.size || mtime != retry->second.mtime)) {
+        retries_.erase(retry);
+        Log("The zip of the package " + name + " has changed: it is tried at once", true);
+      }
+    }
     auto package = std::make_unique<TPackage>(ImportFolder, name, setup_);
     package->OnLog = OnLog;
     try {
@@ -487,11 +590,42 @@ void TPackageManager::Scan() {
 }
 
 bool TPackageManager::ProcessNext() {
-  std::unique_ptr<TPackage> package = Packages.TakeLast();
+  std::unique_ptr<TPackage> package =
+      Packages.TakeLast([this](const TPackage& queued) { return !Waits(queued); });
   if (!package) return false;
   processedInPass_.insert(package->FileName);
-  package->Process();
+  const bool done = package->Process();
+  NoteResult(*package, done);
   return true;
+}
+
+bool TPackageManager::Waits(const TPackage& Package) const {
+  const auto retry = retries_.find(Package.FileName);
+  return retry != retries_.end() && setup_->RetryClock() < retry->second.due;
+}
+
+void TPackageManager::NoteResult(const TPackage& Package, bool Done) {
+  std::uintmax_t size = 0;
+  std::int64_t mtime = 0;
+  if (Done || !FileStamp(Package.Folder + Package.FileName, size, mtime)) {
+    retries_.erase(Package.FileName);
+    return;
+  }
+  Retry& retry = retries_[Package.FileName];
+  ++retry.failures;
+  retry.size = size;
+  retry.mtime = mtime;
+  const std::chrono::seconds delay = RetryDelay(retry.failures);
+  retry.due = setup_->RetryClock() + delay;
+  const std::string tries =
+      retry.failures == 1 ? std::string("once") : std::to_string(retry.failures) + " times";
+  if (delay.count() == 0) {
+    Log("Package " + Package.FileName + " failed " + tries + "; next try at the next pass", true);
+  } else {
+    Log("Package " + Package.FileName + " failed " + tries + " in a row; next try in " +
+            std::to_string(delay.count()) + " s, at " + FormatLongTime(Now() + delay),
+        true);
+  }
 }
 
 }  // namespace zelk

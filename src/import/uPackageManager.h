@@ -11,6 +11,7 @@
 // archive entry nor a name in its order file may reach anything outside that folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -78,7 +79,16 @@ struct TPackageSetup {
   TProcessorRegistry Processors = StandardProcessors();
   // Bounds of what one package may unpack to (default 2 GiB, ratio 1000).
   UnZipLimits Limits;
+  // The clock that times the waits of failing packages (tests turn it by hand).
+  std::function<std::chrono::steady_clock::time_point()> RetryClock = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
+
+// How long a package that has failed Failures times in a row (at least 1) waits before its next
+// try: none after the first failure (it is tried at the next pass), then 2 s, doubling, at most
+// 10 minutes.
+std::chrono::seconds RetryDelay(int Failures);
 
 // The package password: XorScramble1 of the Windows-1251 form of the mail subject (UTF-8).
 std::string PackagePassword(const std::string& MailSubject);
@@ -115,8 +125,8 @@ class TPackage : public TLogClient {
   std::string ImportFolder;
 
   // The whole road of the package, with its log lines and timing summary. Reports its errors in
-  // the log and never raises.
-  void Process() noexcept;
+  // the log and never raises. True when the package was done and its zip reached "Back".
+  bool Process() noexcept;
 
   // Reads emitent, filial and time stamp from the name and asks for the priority. A name that
   // cannot be read sends the zip to "Back" and raises with the conversion's message.
@@ -130,14 +140,16 @@ class TPackage : public TLogClient {
 
   // Moves the zip into "Temp" / "Back" of the import folder; a failure is logged, not raised.
   void MoveToTemp();
-  void MoveToBack();
+  bool MoveToBack();
   // Makes a new extraction folder in the import folder; false (logged) when it cannot be made,
   // and then nothing may be unpacked or removed.
   bool CreateTempDir();
   // Unpacks the zip into TempDir; false (logged) when that fails or the zip holds no file.
   bool Unpack();
-  // Queues a processor for every listed data file whose kind has one. Raises when the order file
-  // is missing or unreadable, or names a file outside the extraction folder.
+  // Queues a processor for every listed data file whose kind has one. The order file and the data
+  // files are found whatever the letter case of their names, as on the centres' file systems.
+  // Raises when the order file is missing or unreadable, names a file outside the extraction
+  // folder, or when two entries that a name could mean differ only in case.
   void ReadOrderList();
   // The processor of Kind for FileName in Folder; none for a kind without one. Raises for a file
   // name that would reach outside Folder.
@@ -171,12 +183,17 @@ class TPackageList {
  public:
   // Queues New unless a package of that name is queued (then only its priority is asked again)
   // or a package of the same emitent and filial is: of the two the newer stays and the other's zip
-  // goes to "Back" (the one queued stays when both are equally new).
+  // goes to "Back" unprocessed, with a line in the log at every level (the one queued stays when
+  // both are equally new).
   void AddUnique(std::unique_ptr<TPackage> New);
   // AddUnique, then restores the order.
   void AddAndSort(std::unique_ptr<TPackage> New);
   // The last package, removed from the list; none when the list is empty.
   std::unique_ptr<TPackage> TakeLast();
+  // The last package for which Ready holds, removed from the list; none when there is none.
+  std::unique_ptr<TPackage> TakeLast(const std::function<bool(const TPackage&)>& Ready);
+  // Drops the packages for which Gone holds (their zips have left the import folder).
+  void DropIf(const std::function<bool(const TPackage&)>& Gone);
   TPackage& GetItem(int Index) const;
   int Count() const { return static_cast<int>(items_.size()); }
 
@@ -205,7 +222,8 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   void RestoreFromTemp() override;
   // Queues the finished package zips of the import folder.
   void Scan() override;
-  // Processes the package with the lowest priority; false when none is queued.
+  // Processes the package with the lowest priority among those not waiting after a failure; false
+  // when none is queued or every queued one waits.
   bool ProcessNext() override;
 
   // True when nobody writes or holds a lock on FileName (see filedrop.h).
@@ -216,6 +234,20 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // Packages processed since the pass began. A package whose zip could not leave the import
   // folder would otherwise be scanned and processed again and again within one pass.
   std::set<std::string> processedInPass_;
+
+  // A package that failed waits before its next try, so that a package that never loads does
+  // not keep the machine busy and fill the log every second. It is known by its name and its
+  // zip's size and time: a zip dropped anew under the same name starts at once. Kept in memory
+  // only, so a restart of the service tries every package at once.
+  struct Retry {
+    int failures = 0;
+    std::uintmax_t size = 0;
+    std::int64_t mtime = 0;  // nanoseconds
+    std::chrono::steady_clock::time_point due{};
+  };
+  bool Waits(const TPackage& Package) const;
+  void NoteResult(const TPackage& Package, bool Done);
+  std::map<std::string, Retry> retries_;
 };
 
 }  // namespace zelk
