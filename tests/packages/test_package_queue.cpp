@@ -90,6 +90,11 @@ TEST_P(PackageSupersedeTest, OnlyTheNewestOfAnEmitentAndFilialIsProcessed) {
   EXPECT_EQ(WhereIs(newer), "Back");
   EXPECT_TRUE(log.Has("File " + older + " successfully moved to folder " + Import() + "Back/"));
   EXPECT_FALSE(log.Has("Processing of the packet " + older + " started"));
+  // Said at every log level, as the older package's data never reaches the database.
+  EXPECT_THAT(
+      log.Texts(true),
+      ::testing::Contains("Package " + older + " is replaced by the newer package " + newer +
+                          " of the same emitent and filial and moved to Back unprocessed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,6 +116,10 @@ TEST_F(PackageQueueTest, OfTwoEquallyNewZipsTheOneFoundFirstStays) {
   EXPECT_EQ(manager->Packages.GetItem(0).FileName, first);
   EXPECT_EQ(WhereIs(second), "Back");
   EXPECT_EQ(WhereIs(first), "import");
+  EXPECT_THAT(
+      log.Texts(true),
+      ::testing::Contains("Package " + second + " is replaced by the equally new package " + first +
+                          " of the same emitent and filial and moved to Back unprocessed"));
 }
 
 TEST_F(PackageQueueTest, AZipFoundAgainIsQueuedOnceAndItsOrderAskedAgain) {
