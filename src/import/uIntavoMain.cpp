@@ -521,6 +521,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     Started = true;
   } catch (const std::exception& e) {
     Started = false;
+    SetStartError(e.what());
     LogError(e.what());
     // Before the log is open the reason would otherwise be nowhere: a settings value of the wrong
     // type, for one.
