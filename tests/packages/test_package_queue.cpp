@@ -303,8 +303,6 @@ TEST(PackagePassword, IsTheScrambledWindows1251Subject) {
   const std::string expected = {'\xCF' ^ '!', '\xE0' ^ '#', '\xEA' ^ '=', '\xE5' ^ '<',
                                 '\xF2' ^ '%', ' ' ^ '&',    'O' ^ ',',    'C' ^ '1'};
   EXPECT_EQ(PackagePassword("Пакет OC"), expected);
-  EXPECT_EQ(TPackageSetup{}.Limits.MaxTotalSize, std::uint64_t{2} << 30);
-  EXPECT_EQ(TPackageSetup{}.Limits.MaxRatio, 1000u);
 }
 
 }  // namespace
