@@ -582,11 +582,14 @@ TEST_F(PackageProcessTest, MovesAcrossFileSystems) {
 
   const std::string name = AddPackage(1, 1, PackageEntries({{"InfoData", {"a.xml"}}}));
   const std::string bytes = ReadFile(InImport(name));
+  const auto time = fs::last_write_time(InImport(name));
   auto manager = MakeManager();
   RunPass(*manager);
   EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml"));
   EXPECT_EQ(WhereIs(name), "Back");
   EXPECT_EQ(ReadFile(InBack(name)), bytes);
+  // The copy keeps the zip's time: a package that waits after a failure is known by it.
+  EXPECT_EQ(fs::last_write_time(InBack(name)), time);
   EXPECT_THAT(Names(other / "Temp"), IsEmpty());
   EXPECT_THAT(Names(other / "Back"), ElementsAre(name));
   fs::remove_all(other);
