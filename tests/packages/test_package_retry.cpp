@@ -100,7 +100,7 @@ TEST_F(PackageRetryTest, TheRestOfTheQueueGoesOnInItsOrderWhileAPackageWaits) {
   EXPECT_EQ(Tries(bad), 2);
   EXPECT_EQ(WhereIs(bad), "import");
   ASSERT_EQ(manager->Packages.Count(), 1);  // it waits in the queue, with its order asked again
-  EXPECT_EQ(manager->Packages.GetItem(0).FileName, bad);
+  EXPECT_EQ(manager->Packages.GetItem(0).FileName(), bad);
 }
 
 TEST_F(PackageRetryTest, AZipDroppedAnewUnderTheSameNameIsTriedAtOnce) {
