@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/pgtest.h"
+#include "../support/process.h"
 #include "db/db.h"
 
 using namespace zelk::db;
@@ -223,10 +224,8 @@ TEST_F(Pipeline, AQueuedFailureFollowedByALostConnectionIsRaisedAsTheFailure) {
       "SELECT state || ' ' || coalesce(wait_event, '-') FROM "
       "pg_stat_activity WHERE pid = " +
       pid;
-  bool read = false;
-  for (int tries = 0; tries < 500 && !read; ++tries)
-    read = db_.Scalar(waiting) == "active ClientRead";
-  ASSERT_TRUE(read) << db_.Scalar(waiting).value_or("gone");
+  ASSERT_TRUE(zelk::test::WaitUntil([&] { return db_.Scalar(waiting) == "active ClientRead"; }))
+      << db_.Scalar(waiting).value_or("gone");
   db_.Exec("SELECT pg_terminate_backend(" + pid + ", 5000)");
   try {
     s_.Commit();
