@@ -92,9 +92,10 @@ bool TDravexService::InitDaemon() {
     WriteJournal("Starting Zelk Request Data Daemon...", true);
     return true;
   } catch (...) {
-    WriteJournal("Error. Init Zelk Request Data Daemon. " +
-                     ExceptionText(std::current_exception(), "unknown error"),
-                 true);
+    const std::string reason = "Error. Init Zelk Request Data Daemon. " +
+                               ExceptionText(std::current_exception(), "unknown error");
+    SetStartError(reason);
+    WriteJournal(reason, true);
     return false;
   }
 }

@@ -197,6 +197,10 @@ int MoveFileReplacing(const std::string& From, const std::string& To) {
       }
       if (error != 0) break;
     }
+    // The copy keeps the original's time, so that the zip stays recognisably the same file
+    // (the queue tells a zip dropped anew from one that only moved by its size and time).
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (error == 0 && futimens(out.get(), times) != 0) error = errno;
     if (error == 0 && fsync(out.get()) != 0) error = errno;
     if (const int closed = out.Close(); error == 0) error = closed;
     if (error != 0) {

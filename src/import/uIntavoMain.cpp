@@ -9,6 +9,7 @@
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/filedrop.h"
+#include "import/packageroad.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
 #include "platform/registry/registry.h"
@@ -197,11 +198,12 @@ bool TCheckerSharingFolder::CanOpenExclusive(const std::string& FileName) {
 
 void TCheckerSharingFolder::MoveReadyFiles() {
   try {
-    for (const std::string& name : FindFiles(SharingFolder, kPackageMask)) {
-      const std::string from = SharingFolder + name;
+    const TPackageRoad road(ImportFolder, SharingFolder);
+    for (const std::string& name : road.Zips(EPlace::Sharing)) {
+      const std::string from = road.PathOf(EPlace::Sharing, name);
       if (!CanOpenExclusive(from)) continue;  // still being written: again a second later
-      const std::string to = ImportFolder + name;
-      if (const int error = MoveFileReplacing(from, to); error == 0) {
+      const std::string to = road.PathOf(EPlace::Import, name);
+      if (const int error = road.Move(name, EPlace::Sharing, EPlace::Import); error == 0) {
         Log(from + " moved to folder " + to, true);
       } else {
         LogError("Moving file error #" + std::to_string(error));
@@ -436,6 +438,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     Started = true;
   } catch (const std::exception& e) {
     Started = false;
+    SetStartError(e.what());
     LogError(e.what());
     // Before the log is open the reason would otherwise be nowhere: a settings value of the wrong
     // type, for one.

@@ -32,8 +32,6 @@ inline constexpr const char* kIntavoDisplayName = "Intavo";
 // Written as the service's Description when it is installed.
 inline constexpr const char* kIntavoDescription =
     "Zelk Web In Srvc - Data import from OC to Web from xml-files received by e-mail";
-// The package zips that the threads look for.
-inline constexpr std::string_view kPackageMask = "ZelkOCClientList_*.zip";
 
 // ---- The process-wide event log.
 

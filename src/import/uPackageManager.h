@@ -1,16 +1,16 @@
 // The package queue of the import service and the processing of one package.
 //
-// A package is a password zip "ZelkOCClientList_*.zip" from a processing centre. It waits in the
-// import folder, moves to its "Temp" subfolder while it is processed, and to its "Back" subfolder
-// when it is done (or superseded, or badly named). Every move is a rename, or across file systems
-// a copy that appears under its final name only when whole, so that a crash at any moment leaves
-// each zip whole in one of these folders. A package that fails waits in "Temp"; the next pass
-// brings it back into the import folder and processes it again.
+// A package is a password zip from a processing centre; its road through the folders is in
+// packageroad.h. The queue's manager alone moves zips: scanning a zip and processing a package
+// each end in a decision (queue, supersede, reject; done, retry) that the manager carries out. A
+// package that fails waits in "Temp"; the next pass brings it back into the import folder and
+// processes it again, at growing intervals while it keeps failing.
 //
 // A package is outside input: it is unpacked into an extraction folder of its own, and neither an
 // archive entry nor a name in its order file may reach anything outside that folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -24,11 +24,11 @@
 #include "common/uZelkArchiveUtils.h"
 #include "import/logevent.h"
 #include "import/packagequeue.h"
+#include "import/packageroad.h"
 
 namespace zelk {
 
-// The name pattern of the package zips and the order file inside each.
-inline constexpr char kPackagePrefix[] = "ZelkOCClientList_";
+// The order file inside each package.
 inline constexpr char kOrderFileName[] = "XmlOrderList.xml";
 
 // ---- Data-file processors.
@@ -78,7 +78,16 @@ struct TPackageSetup {
   TProcessorRegistry Processors = StandardProcessors();
   // Bounds of what one package may unpack to (default 2 GiB, ratio 1000).
   UnZipLimits Limits;
+  // The clock that times the waits of failing packages (tests turn it by hand).
+  std::function<std::chrono::steady_clock::time_point()> RetryClock = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
+
+// How long a package that has failed Failures times in a row (at least 1) waits before its next
+// try: none after the first failure (it is tried at the next pass), then 2 s, doubling, at most
+// 10 minutes.
+std::chrono::seconds RetryDelay(int Failures);
 
 // The package password: XorScramble1 of the Windows-1251 form of the mail subject (UTF-8).
 std::string PackagePassword(const std::string& MailSubject);
@@ -94,60 +103,45 @@ std::unique_ptr<TPackageManager> MakeServicePackageManager(const std::string& Im
 
 // ---- One package.
 
+// One package from its scan to the end of its processing. Its zip is moved only by the manager,
+// which tells the package where the zip went (MovedTo).
 class TPackage : public TLogClient {
  public:
-  // The package zip FileName (without folder), waiting in ImportFolder (ending in "/").
-  TPackage(std::string ImportFolder, std::string FileName,
+  // The package zip FileName (without folder), waiting in the import folder of Road, with what
+  // its name says.
+  TPackage(const TPackageRoad& Road, std::string FileName, const TPackageName& Name,
            std::shared_ptr<const TPackageSetup> Setup);
-  // Releases the processors still queued (each deletes its data file).
+  // Releases the processors still queued (each deletes its data file) and the extraction folder.
   ~TPackage();
   TPackage(const TPackage&) = delete;
   TPackage& operator=(const TPackage&) = delete;
 
-  LocalTime PackageTime{};
-  std::int32_t EmitentNum = 0;
-  std::deque<std::unique_ptr<IDataFileProcessor>> Processors;  // first in, first out
-  std::int32_t FilialNum = 0;
-  std::string FileName;
-  std::string Folder;  // holds the zip now; ends in "/"
-  std::int32_t Priority = 0;
-  std::string TempDir;  // the extraction folder; ends in "/"
-  std::string ImportFolder;
+  const std::string& FileName() const { return fileName_; }
+  std::int32_t EmitentNum() const { return name_.EmitentNum; }
+  std::int32_t FilialNum() const { return name_.FilialNum; }
+  LocalTime PackageTime() const { return name_.PackageTime; }
+  std::int32_t Priority() const { return priority_; }
+  // Where the zip is now.
+  EPlace Place() const { return place_; }
+  std::string Path() const { return road_.PathOf(place_, fileName_); }
 
-  // The whole road of the package, with its log lines and timing summary. Reports its errors in
-  // the log and never raises.
-  void Process() noexcept;
-
-  // Reads emitent, filial and time stamp from the name and asks for the priority. A name that
-  // cannot be read sends the zip to "Back" and raises with the conversion's message.
-  void ParseFileName();
-  // "yyyymmddhhnnsszzz" as a moment; raises "Error format" for another length and a conversion
-  // error for a non-digit or an impossible date or time.
-  static LocalTime ParseFileTime(const std::string& Text);
-  // The download order; 0 (with a log line) when it cannot be had.
-  std::int32_t QueryPriority();
+  // Asks for the download order again; 0 (with a log line) when it cannot be had.
   void RefreshPriority();
+  // The manager moved the zip.
+  void MovedTo(EPlace Place) { place_ = Place; }
 
-  // Moves the zip into "Temp" / "Back" of the import folder; a failure is logged, not raised.
-  void MoveToTemp();
-  void MoveToBack();
-  // Makes a new extraction folder in the import folder; false (logged) when it cannot be made,
-  // and then nothing may be unpacked or removed.
-  bool CreateTempDir();
-  // Unpacks the zip into TempDir; false (logged) when that fails or the zip holds no file.
-  bool Unpack();
-  // Queues a processor for every listed data file whose kind has one. Raises when the order file
-  // is missing or unreadable, or names a file outside the extraction folder.
-  void ReadOrderList();
-  // The processor of Kind for FileName in Folder; none for a kind without one. Raises for a file
-  // name that would reach outside Folder.
-  std::unique_ptr<IDataFileProcessor> CreateProcessor(const std::string& Kind,
-                                                      const std::string& Folder,
-                                                      const std::string& FileName);
-  // Runs the queued processors in order; the first error leaves it.
-  void RunProcessors();
-  // Removes the extraction folder and everything in it; failures are logged.
-  void RemoveTempDir() noexcept;
+  // What became of a package's work.
+  enum class EOutcome {
+    Done,   // every data file is processed: the zip goes to "Back"
+    Retry,  // it failed (logged): the zip stays for a later pass
+  };
+  // Processing in three steps, with the manager's moves of the zip between them: Begin writes the
+  // package's first lines; Work unpacks the zip where it is now and processes its data files,
+  // logging its errors; Finish removes the extraction folder and writes the timing summary.
+  // None of them raises.
+  void Begin() noexcept;
+  EOutcome Work() noexcept;
+  void Finish() noexcept;
 
   void LogAlways(const std::string& Msg) const noexcept { Log(Msg, true); }
 
@@ -157,10 +151,38 @@ class TPackage : public TLogClient {
                        const std::string& Password, const UnZipLimits& Limits, std::string& Error);
 
  private:
-  bool MoveTo(const std::string& Subfolder, std::string& Target);
+  // Makes a new extraction folder in the import folder; false (logged) when it cannot be made,
+  // and then nothing may be unpacked or removed.
+  bool CreateTempDir();
+  // Unpacks the zip into TempDir; false (logged) when that fails or the zip holds no file.
+  bool Unpack();
+  // Queues a processor for every listed data file whose kind has one. The order file and the data
+  // files are found whatever the letter case of their names, as on the centres' file systems.
+  // Raises when the order file is missing or unreadable, names a file outside the extraction
+  // folder, or when two entries that a name could mean differ only in case.
+  void ReadOrderList();
+  // The processor of Kind for FileName in Folder; none for a kind without one. Raises for a file
+  // name that would reach outside Folder.
+  std::unique_ptr<IDataFileProcessor> CreateProcessor(const std::string& Kind,
+                                                      const std::string& Folder,
+                                                      const std::string& FileName);
+  // Runs the queued processors in order; the first error leaves it.
+  void RunProcessors();
+  // Releases the processors (each deletes its data file), then removes the extraction folder
+  // and everything in it; failures are logged.
+  void CleanUp() noexcept;
+  void RemoveTempDir() noexcept;
 
+  const TPackageRoad& road_;
+  std::string fileName_;
+  TPackageName name_;
   std::shared_ptr<const TPackageSetup> setup_;
+  std::int32_t priority_ = 0;
+  EPlace place_ = EPlace::Import;
+  std::deque<std::unique_ptr<IDataFileProcessor>> processors_;  // first in, first out
+  std::string tempDir_;  // the extraction folder; ends in "/"
   bool tempDirMade_ = false;
+  std::chrono::steady_clock::time_point start_{};
 };
 
 // ---- The queue.
@@ -169,14 +191,31 @@ class TPackage : public TLogClient {
 // package queued first comes last, so that it is taken first.
 class TPackageList {
  public:
-  // Queues New unless a package of that name is queued (then only its priority is asked again)
-  // or a package of the same emitent and filial is: of the two the newer stays and the other's zip
-  // goes to "Back" (the one queued stays when both are equally new).
-  void AddUnique(std::unique_ptr<TPackage> New);
-  // AddUnique, then restores the order.
-  void AddAndSort(std::unique_ptr<TPackage> New);
+  // Where a package found by a scan belongs.
+  struct TPlacing {
+    enum EKind {
+      Queue,            // a package of its own: queue it
+      Refresh,          // queued already (by name): ask the queued one's priority again
+      SupersedeQueued,  // it is newer than the queued package of its emitent and filial
+      SupersedeNew,     // the queued package of its emitent and filial is as new or newer
+    } Kind = Queue;
+    int Index = -1;  // the queued package concerned
+  };
+  // Decides, changing nothing.
+  TPlacing Place(const TPackage& New) const;
+
+  // Queues Package and restores the order.
+  void Add(std::unique_ptr<TPackage> Package);
+  // Takes the package at Index out of the list.
+  std::unique_ptr<TPackage> Remove(int Index);
+  // Restores the order after priorities have changed.
+  void Sort();
   // The last package, removed from the list; none when the list is empty.
   std::unique_ptr<TPackage> TakeLast();
+  // The last package for which Ready holds, removed from the list; none when there is none.
+  std::unique_ptr<TPackage> TakeLast(const std::function<bool(const TPackage&)>& Ready);
+  // Drops the packages for which Gone holds (their zips have left the import folder).
+  void DropIf(const std::function<bool(const TPackage&)>& Gone);
   TPackage& GetItem(int Index) const;
   int Count() const { return static_cast<int>(items_.size()); }
 
@@ -185,7 +224,6 @@ class TPackageList {
     std::unique_ptr<TPackage> package;
     std::uint64_t seq;
   };
-  void Sort();
   std::vector<Item> items_;
   std::uint64_t nextSeq_ = 0;
 };
@@ -195,8 +233,9 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // The queue of ImportFolder (ending in "/"). The data files' number format (decimal comma, "!"
   // thousands) belongs to their reader alone; nothing process-wide is changed here.
   TPackageManager(std::string ImportFolder, TPackageSetup Setup);
+  // The packages refer to the road: they go first.
+  ~TPackageManager() override;
 
-  std::string ImportFolder;
   TPackageList Packages;
 
   // Removes the extraction folders ("$Temp_*") left by an earlier run.
@@ -205,17 +244,43 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   void RestoreFromTemp() override;
   // Queues the finished package zips of the import folder.
   void Scan() override;
-  // Processes the package with the lowest priority; false when none is queued.
+  // Processes the package with the lowest priority among those not waiting after a failure; false
+  // when none is queued or every queued one waits.
   bool ProcessNext() override;
 
   // True when nobody writes or holds a lock on FileName (see filedrop.h).
   static bool CanOpenExclusive(const std::string& FileName);
 
  private:
+  // What becomes of one zip that a scan found.
+  void Take(const std::string& Name);
+  // The whole road of one package; true when it was done and its zip reached "Back".
+  bool Process(TPackage& Package) noexcept;
+  // The moves of a package's zip, with their log lines.
+  void MoveToTemp(TPackage& Package);
+  bool MoveToBack(TPackage& Package);
+  // Sends Old to "Back" unprocessed, because By of the same emitent and filial replaces it.
+  void Supersede(TPackage& Old, const TPackage& By);
+
+  TPackageRoad road_;
   std::shared_ptr<const TPackageSetup> setup_;
   // Packages processed since the pass began. A package whose zip could not leave the import
   // folder would otherwise be scanned and processed again and again within one pass.
   std::set<std::string> processedInPass_;
+
+  // A package that failed waits before its next try, so that a package that never loads does
+  // not keep the machine busy and fill the log every second. It is known by its name and its
+  // zip's size and time: a zip dropped anew under the same name starts at once. Kept in memory
+  // only, so a restart of the service tries every package at once.
+  struct Retry {
+    int failures = 0;
+    std::uintmax_t size = 0;
+    std::int64_t mtime = 0;  // nanoseconds
+    std::chrono::steady_clock::time_point due{};
+  };
+  bool Waits(const TPackage& Package) const;
+  void NoteResult(const TPackage& Package, bool Done);
+  std::map<std::string, Retry> retries_;
 };
 
 }  // namespace zelk

@@ -7,6 +7,7 @@
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "applet_fixture.h"
@@ -309,6 +310,8 @@ TEST_F(ControlsTest, CtrlDelIsTakenByTheFormAndDoesNothing) {
   del->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   QObject::connect(del, &QAction::triggered, [&] { ++deleted; });
   frame->addAction(del);
+  auto* button = new QToolButton(frame);
+  button->setDefaultAction(del);
   form.show();
   QApplication::setActiveWindow(&form);
   ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
@@ -323,7 +326,7 @@ TEST_F(ControlsTest, CtrlDelIsTakenByTheFormAndDoesNothing) {
   list->setFocus();
   QTest::keyClick(list, Qt::Key_Delete, Qt::ControlModifier);
   EXPECT_EQ(deleted, 0);
-  del->trigger();  // the frame's own button still works
+  QTest::mouseClick(button, Qt::LeftButton);  // the frame's own button still works
   EXPECT_EQ(deleted, 1);
 }
 

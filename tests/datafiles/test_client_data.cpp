@@ -170,6 +170,29 @@ TEST_F(ClientData, AClientWhoseSubListFailsIsRolledBackWhole) {
   EXPECT_EQ(always[5], "Set date of last update");
 }
 
+// The card calls of a client are queued and checked when the client commits. When one of them
+// failed before a later record of the same client cannot be read, the client's error is the
+// call's, as it would have been with the calls made one at a time.
+TEST_F(ClientData, AQueuedCallThatFailedBeforeAReadErrorIsTheClientsError) {
+  // The first client's card prepares the card call, so that the second client's cards are queued;
+  // the server refuses them from the second client on.
+  onLine = [this](const std::string& line) {
+    if (line == "ClientPetrolID = 2")
+      Fault("infoclientdata_card", std::nullopt, std::nullopt, "card refused");
+  };
+  const std::string cards =
+      "<Cards DataType=\"2\"><Card Num=\"A\"/><Card Num=\"B\"><Purse "
+      "Balance=\"1\"/></Card></Cards>";
+  EXPECT_EQ(Run(Doc(Client(1, "InBL=\"0\"", "<Cards DataType=\"2\"><Card Num=\"Z\"/></Cards>") +
+                    Client(2, "InBL=\"0\"", cards) + Client(3))),
+            "");
+  EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1", "3"}));
+  const auto always = Texts(true);
+  ASSERT_GE(always.size(), 4u) << ::testing::PrintToString(always);
+  EXPECT_EQ(always[2], "Error: ClientWebID = " + std::to_string(std::stoll(WebIdOf(1)) + 1));
+  EXPECT_EQ(always[3], "Error: card refused");
+}
+
 TEST_F(ClientData, SetLastUpdateRunsAfterTheLoopAndItsFailureIsOnlyLogged) {
   Fault("set_last_update", std::nullopt, std::nullopt, "last update refused");
   EXPECT_EQ(Run(Doc(Client(1))), "");

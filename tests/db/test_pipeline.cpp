@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/pgtest.h"
+#include "../support/process.h"
 #include "db/db.h"
 
 using namespace zelk::db;
@@ -201,6 +202,40 @@ TEST_F(Pipeline, AnEarlierQueuedFailureComesBeforeTheNextWaitedForCall) {
   EXPECT_EQ(count.FieldByName("n").AsInteger(), 3);
   s_.Commit();
   EXPECT_EQ(Count(), "3");
+}
+
+// A queued call fails on the server and the connection is lost before the rest is read: the
+// caller learns of the first failure, the one that its calls caused, not of the loss after it.
+TEST_F(Pipeline, AQueuedFailureFollowedByALostConnectionIsRaisedAsTheFailure) {
+  Put(100);  // prepared, committed by itself
+  checked_.clear();
+  reported_.clear();
+  s_.Pipelined = true;
+  s_.StartTransaction();
+  Put(1);
+  Put(2);
+  Put(100);  // duplicate key
+  Put(3);
+  ASSERT_EQ(s_.DeferredCount(), 3);
+  // The calls are on the server already; once it has read them all it waits for more (until the
+  // pipeline's end, which never comes): end the connection there.
+  const std::string pid = std::to_string(s_.BackendPid());
+  const std::string waiting =
+      "SELECT state || ' ' || coalesce(wait_event, '-') FROM "
+      "pg_stat_activity WHERE pid = " +
+      pid;
+  ASSERT_TRUE(zelk::test::WaitUntil([&] { return db_.Scalar(waiting) == "active ClientRead"; }))
+      << db_.Scalar(waiting).value_or("gone");
+  db_.Exec("SELECT pg_terminate_backend(" + pid + ", 5000)");
+  try {
+    s_.Commit();
+    ADD_FAILURE() << "the commit succeeded";
+  } catch (const EDAError& e) {
+    EXPECT_EQ(e.SqlState(), "23505") << e.Message();
+  }
+  EXPECT_EQ(checked_, (std::vector<int>{1, 2}));
+  EXPECT_EQ(reported_, std::vector<std::string>{"23505"});
+  EXPECT_FALSE(s_.Connected());
 }
 
 TEST_F(Pipeline, WithoutPipelineOrTransactionTheCallAndItsCheckRunAtOnce) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -118,6 +119,32 @@ TEST_F(InfoData, SixListsInOrderWithTheirLinesAndCalls) {
             "1/3/1");
   EXPECT_FALSE(FileExists("info.xml"));
   EXPECT_TRUE(StandardProcessors().Knows("InfoData"));
+}
+
+// Each list's time goes under its own key of the package's timing summary: each list is held for
+// a different known time (from its begin line on) and at least that much is found under its key.
+TEST_F(InfoData, EachListIsTimedUnderItsOwnKey) {
+  const std::map<std::string, std::pair<std::string, int>> held = {
+      {"ServiceList begin", {"Service", 10}}, {"EmitentList begin", {"Emitent", 20}},
+      {"PosList begin", {"Pos", 30}},         {"PosPricesList begin", {"PosPrices", 40}},
+      {"ADParams begin", {"ADParams", 50}},   {"RfidParams begin", {"RfidParams", 60}},
+  };
+  onLine = [&](const std::string& line) {
+    const auto it = held.find(line);
+    if (it == held.end()) return;
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.second);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  ASSERT_EQ(Run(Doc(std::string("<Services>") + kService + "</Services><Emitents>" + kEmitent +
+                    "</Emitents><POSes DataType=\"3\">" + kPos + "</POSes><POSPrices>" + kPrice +
+                    "</POSPrices><ADParams HasActiveDiscount=\"1\" AdCalcMonthCount=\"3\"/>"
+                    "<RFIDParams HasRFID=\"1\"/>")),
+            "");
+  for (const auto& [line, timing] : held) {
+    EXPECT_GE(TimeCounter.GetMs(timing.first), timing.second) << timing.first;
+  }
 }
 
 TEST_F(InfoData, RecordsReachTheirProceduresAsRead) {

@@ -238,5 +238,30 @@ TEST_F(IntavoServiceTest, ALogThatCannotBeOpenedFailsTheStartWithAnEventLogEntry
       << events;
 }
 
+// Run by hand in the foreground, a start that fails says why on standard error, where the person
+// who ran it looks, and not only in a journal or event log that may go nowhere.
+TEST_F(IntavoServiceTest, AFailedStartInTheForegroundSaysWhyOnStandardError) {
+  WriteFile(dir_ / "plain", "");
+  struct Case {
+    const char* what;
+    std::string logs;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"LogCannotBeOpened", dir_ / "plain/Logs", "Error. Creating journal file. "},
+      {"DatabaseDown", logs_, "Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure("host=127.0.0.1 port=1 dbname=web connect_timeout=5");
+    hive_.Open(DBServerKey)->WriteString("FolderWebInSrvc", c.logs);
+    const Result run = RunProgram({std::string(ZELK_BIN_DIR) + "/intavo"}, dir_ / "fg.txt");
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::size_t failed = run.out.find("srvIntavo: The service did not start. Reason: ");
+    ASSERT_NE(failed, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(c.reason, failed), std::string::npos) << run.out;
+  }
+}
+
 }  // namespace
 }  // namespace zelk

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,7 +225,9 @@ TEST_F(PackageThreadTest, StartLinesThenQueuePassesWithoutMailWhenIntakeIsOff) {
 
   const auto lines = lines_.Lines();
   ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "Service version = " + GetFileVersion(GetModulePath()));
+  // The program file's version, four numbers, not an empty text.
+  EXPECT_THAT(lines[0],
+              ::testing::MatchesRegex("Service version = [0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
   EXPECT_EQ(lines[1], "Service file = " + GetModulePath());
   EXPECT_EQ(lines[2], "Computer name = host1");
   EXPECT_EQ(lines[3], "Folder import = /srv/import/");

@@ -412,6 +412,67 @@ TEST_F(PackageProcessTest, AnUnknownKindMayListAnyName) {
   ExpectDone(name, "Back");
 }
 
+// The centres' file systems ignore letter case: names inside a package are found whatever their
+// case, and two entries that one name could mean make the package fail, naming both.
+struct LetterCase {
+  const char* what;
+  std::vector<ZipEntry> entries;
+  std::vector<std::string> executed;  // empty: the package fails
+  std::string error;                  // the failing package's error line
+};
+
+class PackageLetterCaseTest : public PackageProcessTest,
+                              public ::testing::WithParamInterface<LetterCase> {};
+
+TEST_P(PackageLetterCaseTest, NamesAreFoundWhateverTheirCase) {
+  const LetterCase& c = GetParam();
+  const std::string name = AddPackage(1, 1, c.entries);
+  auto manager = MakeManager();
+  RunPass(*manager);
+  EXPECT_THAT(db.executed, ElementsAreArray(c.executed));
+  if (c.error.empty()) {
+    ExpectDone(name, "Back");
+  } else {
+    EXPECT_TRUE(log.Has("Error: " + c.error)) << ::testing::PrintToString(log.Texts());
+    ExpectDone(name, "Temp");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, PackageLetterCaseTest,
+    ::testing::Values(
+        LetterCase{"OrderFileInSmallLetters",
+                   {{"xmlorderlist.xml", OrderFile({{"InfoData", {"a.xml"}}})}, {"a.xml", "A"}},
+                   {"InfoData:a.xml"},
+                   ""},
+        LetterCase{"DataFileListedInCapitals",
+                   {{kOrderFileName, OrderFile({{"InfoData", {"C.XML", "d.xml"}}})},
+                    {"c.xml", "C"},
+                    {"D.Xml", "D"}},
+                   {"InfoData:c.xml", "InfoData:D.Xml"},
+                   ""},
+        LetterCase{
+            "FolderAndFileInAnotherCase",
+            {{kOrderFileName, OrderFile({{"ClientData", {"SUB\\A.xml"}}})}, {"Sub/a.XML", "A"}},
+            {"ClientData:Sub/a.XML"},
+            ""},
+        LetterCase{"TwoOrderFiles",
+                   {{kOrderFileName, OrderFile({{"InfoData", {"a.xml"}}})},
+                    {"XMLORDERLIST.XML", OrderFile({{"InfoData", {"a.xml"}}})},
+                    {"a.xml", "A"}},
+                   {},
+                   "The package holds both \"XMLORDERLIST.XML\" and \"XmlOrderList.xml\", which "
+                   "differ only in letter case"},
+        LetterCase{"TwoDataFiles",
+                   {{kOrderFileName, OrderFile({{"InfoData", {"b.xml", "sub/c.xml"}}})},
+                    {"b.xml", "B"},
+                    {"sub/C.xml", "C1"},
+                    {"sub/c.XML", "C2"}},
+                   {},
+                   "The package holds both \"sub/C.xml\" and \"sub/c.XML\", which differ only "
+                   "in letter case"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(PackageProcessTest, WithoutAnOrderFileThePackageWaits) {
   const std::string name = AddPackage(1, 1, {{"a.xml", "A"}});
   auto manager = MakeManager();
@@ -521,11 +582,14 @@ TEST_F(PackageProcessTest, MovesAcrossFileSystems) {
 
   const std::string name = AddPackage(1, 1, PackageEntries({{"InfoData", {"a.xml"}}}));
   const std::string bytes = ReadFile(InImport(name));
+  const auto time = fs::last_write_time(InImport(name));
   auto manager = MakeManager();
   RunPass(*manager);
   EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml"));
   EXPECT_EQ(WhereIs(name), "Back");
   EXPECT_EQ(ReadFile(InBack(name)), bytes);
+  // The copy keeps the zip's time: a package that waits after a failure is known by it.
+  EXPECT_EQ(fs::last_write_time(InBack(name)), time);
   EXPECT_THAT(Names(other / "Temp"), IsEmpty());
   EXPECT_THAT(Names(other / "Back"), ElementsAre(name));
   fs::remove_all(other);

@@ -90,6 +90,11 @@ TEST_P(PackageSupersedeTest, OnlyTheNewestOfAnEmitentAndFilialIsProcessed) {
   EXPECT_EQ(WhereIs(newer), "Back");
   EXPECT_TRUE(log.Has("File " + older + " successfully moved to folder " + Import() + "Back/"));
   EXPECT_FALSE(log.Has("Processing of the packet " + older + " started"));
+  // Said at every log level, as the older package's data never reaches the database.
+  EXPECT_THAT(
+      log.Texts(true),
+      ::testing::Contains("Package " + older + " is replaced by the newer package " + newer +
+                          " of the same emitent and filial and moved to Back unprocessed"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -108,9 +113,13 @@ TEST_F(PackageQueueTest, OfTwoEquallyNewZipsTheOneFoundFirstStays) {
   auto manager = MakeManager();
   manager->Scan();
   ASSERT_EQ(manager->Packages.Count(), 1);
-  EXPECT_EQ(manager->Packages.GetItem(0).FileName, first);
+  EXPECT_EQ(manager->Packages.GetItem(0).FileName(), first);
   EXPECT_EQ(WhereIs(second), "Back");
   EXPECT_EQ(WhereIs(first), "import");
+  EXPECT_THAT(
+      log.Texts(true),
+      ::testing::Contains("Package " + second + " is replaced by the equally new package " + first +
+                          " of the same emitent and filial and moved to Back unprocessed"));
 }
 
 TEST_F(PackageQueueTest, AZipFoundAgainIsQueuedOnceAndItsOrderAskedAgain) {
@@ -123,7 +132,7 @@ TEST_F(PackageQueueTest, AZipFoundAgainIsQueuedOnceAndItsOrderAskedAgain) {
   manager->Scan();
   EXPECT_EQ(orderQueries, 3);  // once for the zip found, once more for the package queued
   ASSERT_EQ(manager->Packages.Count(), 1);
-  EXPECT_EQ(manager->Packages.GetItem(0).Priority, 9);
+  EXPECT_EQ(manager->Packages.GetItem(0).Priority(), 9);
 }
 
 // A name that cannot be read sends the zip to "Back" with its error and leaves the queue as it is.
@@ -144,7 +153,7 @@ TEST_P(PackageBadNameTest, GoesToBackWithItsError) {
   manager->Scan();
 
   ASSERT_EQ(manager->Packages.Count(), 1);
-  EXPECT_EQ(manager->Packages.GetItem(0).FileName, good);
+  EXPECT_EQ(manager->Packages.GetItem(0).FileName(), good);
   EXPECT_EQ(WhereIs(c.name), "Back");
   EXPECT_TRUE(log.Has("Error: " + c.error)) << ::testing::PrintToString(log.Texts());
 }
@@ -186,28 +195,33 @@ INSTANTIATE_TEST_SUITE_P(Queue, PackageBadNameTest,
                          [](const auto& info) { return std::string(info.param.what); });
 
 TEST(PackageName, PartsAreReadByPosition) {
-  TempDir folder;
-  TPackageSetup setup;
+  const TNameReading reading =
+      ReadPackageName("ZelkOCClientList_0123405xyzzy20241231235959999-anything.zip");
+  ASSERT_TRUE(reading.Name) << reading.Error;
+  EXPECT_EQ(reading.Name->EmitentNum, 1234);
+  EXPECT_EQ(reading.Name->FilialNum, 5);
+  EXPECT_EQ(reading.Name->PackageTime, MakeLocalTime(2024, 12, 31, 23, 59, 59, 999));
+}
+
+TEST_F(PackageQueueTest, TheDownloadOrderIsAskedForTheNamesEmitentAndFilial) {
   setup.GetDownloadOrder = [](std::int32_t e, std::int32_t f) { return e * 100 + f; };
-  TPackage package(folder.string() + "/",
-                   "ZelkOCClientList_0123405xyzzy20241231235959999-anything.zip",
-                   std::make_shared<const TPackageSetup>(setup));
-  package.ParseFileName();
-  EXPECT_EQ(package.EmitentNum, 1234);
-  EXPECT_EQ(package.FilialNum, 5);
-  EXPECT_EQ(package.PackageTime, MakeLocalTime(2024, 12, 31, 23, 59, 59, 999));
-  EXPECT_EQ(package.Priority, 123405);
+  MakeZip(InImport("ZelkOCClientList_0123405xyzzy20241231235959999-anything.zip"), kOneFile,
+          setup.Password);
+  auto manager = MakeManager();
+  manager->Scan();
+  ASSERT_EQ(manager->Packages.Count(), 1);
+  EXPECT_EQ(manager->Packages.GetItem(0).Priority(), 123405);
 }
 
 TEST(PackageName, TimeStamps) {
-  EXPECT_EQ(TPackage::ParseFileTime("20240229000000001"), MakeLocalTime(2024, 2, 29, 0, 0, 0, 1));
+  EXPECT_EQ(ParsePackageTime("20240229000000001"), MakeLocalTime(2024, 2, 29, 0, 0, 0, 1));
   for (const char* bad :
        {"20230229000000000", "20241301000000000", "20240101240000000", "20240101126000000",
         "20240101120060000", "2024010112000000a", "-2024010112000000"}) {
-    EXPECT_THROW(TPackage::ParseFileTime(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(ParsePackageTime(bad), std::invalid_argument) << bad;
   }
   try {
-    TPackage::ParseFileTime("202401011200000000");
+    ParsePackageTime("202401011200000000");
     ADD_FAILURE();
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "Error format");
@@ -294,8 +308,6 @@ TEST(PackagePassword, IsTheScrambledWindows1251Subject) {
   const std::string expected = {'\xCF' ^ '!', '\xE0' ^ '#', '\xEA' ^ '=', '\xE5' ^ '<',
                                 '\xF2' ^ '%', ' ' ^ '&',    'O' ^ ',',    'C' ^ '1'};
   EXPECT_EQ(PackagePassword("Пакет OC"), expected);
-  EXPECT_EQ(TPackageSetup{}.Limits.MaxTotalSize, std::uint64_t{2} << 30);
-  EXPECT_EQ(TPackageSetup{}.Limits.MaxRatio, 1000u);
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ struct Service::Impl {
 
   // Main thread only.
   QObject* context = nullptr;
+  std::string start_error;  // why ServiceStart declined, when it said
   std::vector<QEventLoop*> loops;
 
   Impl(Service& s, std::string n, std::string d)
@@ -380,7 +381,10 @@ struct Service::Impl {
       }
       SetState(State::StopPending);
     } else {
-      self.LogMessage(name + ": " + ErrorText(ErrorCode::DidNotStart));
+      // The service's own journal may not be open, and the event log may go nowhere on this
+      // machine: the reason is said here too, so that whoever started the program sees it.
+      self.LogMessage(name + ": " + ErrorText(ErrorCode::DidNotStart) +
+                      (start_error.empty() ? std::string() : " Reason: " + start_error));
       exit_status = 1;
     }
 
@@ -530,6 +534,10 @@ void Service::LogMessage(const std::string& text, evlog::EntryType type) const {
   } catch (...) {
     // The event log is a courtesy; a service does not fail because it is unavailable.
   }
+}
+
+void Service::SetStartError(const std::string& reason) {
+  impl_->start_error = reason;
 }
 
 void Service::ServiceStart(bool&) {}

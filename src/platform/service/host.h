@@ -55,6 +55,10 @@ class Service {
   // Writes to the event log under the service's name (and to standard error).
   void LogMessage(const std::string& text, evlog::EntryType type = evlog::EntryType::Error) const;
 
+  // Called by ServiceStart when it declines to start: the reason, which the host then writes
+  // beside "did not start" to standard error and the event log.
+  void SetStartError(const std::string& reason);
+
   // The framework's events; each flag is true on entry.
   virtual void ServiceStart(bool& started);
   virtual void ServiceStop(bool& stopped);

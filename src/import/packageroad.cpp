@@ -1,0 +1,136 @@
+#include "import/packageroad.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "import/filedrop.h"
+
+namespace zelk {
+
+namespace {
+
+std::string NotAnInteger(const std::string& text) {
+  return "'" + text + "' is not a valid integer value";
+}
+
+// A decimal integer of 32 bits with an optional sign, nothing else.
+std::int32_t NameNumber(const std::string& text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) throw std::invalid_argument(NotAnInteger(text));
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') throw std::invalid_argument(NotAnInteger(text));
+    value = value * 10 + (text[i] - '0');
+    if (value > std::int64_t{INT32_MAX} + 1) throw std::invalid_argument(NotAnInteger(text));
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) throw std::invalid_argument(NotAnInteger(text));
+  return static_cast<std::int32_t>(value);
+}
+
+// Characters From..From+Count-1 (counted from 1) of Text; fewer when Text is shorter.
+std::string Part(const std::string& text, std::size_t from, std::size_t count) {
+  if (from - 1 >= text.size()) return {};
+  return text.substr(from - 1, count);
+}
+
+bool EndsWithZip(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = name.substr(name.size() - 4);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".zip";
+}
+
+}  // namespace
+
+std::string_view PackageMask() {
+  static const std::string mask = std::string(kPackagePrefix) + "*.zip";
+  return mask;
+}
+
+TNameReading ReadPackageName(const std::string& FileName) {
+  TNameReading reading;
+  try {
+    // Read by positions after the prefix; the extension is no part of the time stamp, so a
+    // stamp that is too short shows as one of the wrong length.
+    std::string rest = FileName.substr(std::min(FileName.size(), kPackagePrefix.size()));
+    if (EndsWithZip(rest)) rest.resize(rest.size() - 4);
+    TPackageName name;
+    name.EmitentNum = NameNumber(Part(rest, 1, 5));
+    name.FilialNum = NameNumber(Part(rest, 6, 2));
+    name.PackageTime = ParsePackageTime(Part(rest, 13, 17));
+    reading.Name = name;
+  } catch (const std::exception& e) {
+    reading.Error = e.what();
+  }
+  return reading;
+}
+
+LocalTime ParsePackageTime(const std::string& Text) {
+  if (Text.size() != 17) throw std::invalid_argument("Error format");
+  const auto bad = [&] {
+    return std::invalid_argument("'" + Text + "' is not a valid date and time");
+  };
+  for (char c : Text) {
+    if (c < '0' || c > '9') throw bad();
+  }
+  const auto num = [&](std::size_t from, std::size_t count) {
+    return std::stoi(Text.substr(from - 1, count));
+  };
+  const int year = num(1, 4), month = num(5, 2), day = num(7, 2);
+  const int hour = num(9, 2), minute = num(11, 2), second = num(13, 2), ms = num(15, 3);
+  const std::chrono::year_month_day date{std::chrono::year{year},
+                                         std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) throw bad();
+  return MakeLocalTime(year, month, day, hour, minute, second, ms);
+}
+
+TPackageRoad::TPackageRoad(std::string ImportFolder, std::string SharingFolder)
+    : import_(std::move(ImportFolder)), sharing_(std::move(SharingFolder)) {}
+
+std::string TPackageRoad::FolderOf(EPlace Place) const {
+  switch (Place) {
+    case EPlace::Sharing:
+      return sharing_;
+    case EPlace::Import:
+      return import_;
+    case EPlace::Temp:
+      return import_ + kTempFolder + "/";
+    case EPlace::Back:
+      return import_ + kBackFolder + "/";
+  }
+  return import_;
+}
+
+std::vector<std::string> TPackageRoad::Zips(EPlace Place) const {
+  return FindFiles(FolderOf(Place), PackageMask());
+}
+
+std::string TPackageRoad::ExtractionFolder(LocalTime Moment) const {
+  return import_ + kExtractionPrefix + FormatStamp(Moment) + "/";
+}
+
+std::vector<std::string> TPackageRoad::ExtractionFolders() const {
+  return FindFiles(import_, std::string(kExtractionPrefix) + "*");
+}
+
+int TPackageRoad::Move(const std::string& Name, EPlace From, EPlace To) const {
+  if (To == EPlace::Temp || To == EPlace::Back) {
+    // One level, when missing; a folder that cannot be made makes the move fail with its cause.
+    std::string folder = FolderOf(To);
+    folder.pop_back();
+    (void)::mkdir(folder.c_str(), 0755);
+  }
+  return MoveFileReplacing(PathOf(From, Name), PathOf(To, Name));
+}
+
+}  // namespace zelk

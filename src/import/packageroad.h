@@ -1,0 +1,85 @@
+// The road of a package zip through the import service, in one place: what a package's name looks
+// like and what it says, the folders a zip passes, and the one way it moves between them.
+//
+//   sharing folder ──▶ import folder (waiting) ──▶ "Temp" (while processed) ──▶ "Back" (done,
+//   superseded or badly named); a failed package goes from "Temp" back into the import folder.
+//
+// Each package is unpacked into an extraction folder "$Temp_<stamp>" of its own in the import
+// folder. Every move is a rename, or across file systems a copy that appears under its final name
+// only when whole, so that a crash at any moment leaves each zip whole in one of these folders.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/timefmt.h"
+
+namespace zelk {
+
+// Every package zip is named kPackagePrefix + emitent (5 digits) + filial (2) + 5 characters not
+// read + time stamp "yyyymmddhhnnsszzz" + anything + ".zip".
+inline constexpr std::string_view kPackagePrefix = "ZelkOCClientList_";
+// The mask of the package zips: the prefix, anything, ".zip"; letters in any case (see FindFiles).
+std::string_view PackageMask();
+
+// What a package's name says.
+struct TPackageName {
+  std::int32_t EmitentNum = 0;
+  std::int32_t FilialNum = 0;
+  LocalTime PackageTime{};
+};
+
+// A name read: its parts, or the conversion's message when it cannot be read.
+struct TNameReading {
+  std::optional<TPackageName> Name;
+  std::string Error;
+};
+
+// Reads a package zip's name (without folder) by character positions after the prefix. Moves
+// nothing and raises nothing.
+TNameReading ReadPackageName(const std::string& FileName);
+
+// "yyyymmddhhnnsszzz" as a moment; raises std::invalid_argument "Error format" for another length
+// and a conversion error for a non-digit or an impossible date or time.
+LocalTime ParsePackageTime(const std::string& Text);
+
+// The places where a package zip may be. "Temp" and "Back" are subfolders of the import folder.
+enum class EPlace { Sharing, Import, Temp, Back };
+inline constexpr char kTempFolder[] = "Temp";
+inline constexpr char kBackFolder[] = "Back";
+// Extraction folders are named this prefix + "yyyymmddhhnnsszzz".
+inline constexpr char kExtractionPrefix[] = "$Temp_";
+
+class TPackageRoad {
+ public:
+  // The import folder and, for whoever takes zips from there, the sharing folder; both end in "/".
+  explicit TPackageRoad(std::string ImportFolder, std::string SharingFolder = {});
+
+  const std::string& ImportFolder() const { return import_; }
+  const std::string& SharingFolder() const { return sharing_; }
+  // The folder of a place, ending in "/".
+  std::string FolderOf(EPlace Place) const;
+  // Where the zip Name is when it is at Place.
+  std::string PathOf(EPlace Place, const std::string& Name) const { return FolderOf(Place) + Name; }
+
+  // The package zips at Place, sorted by name.
+  std::vector<std::string> Zips(EPlace Place) const;
+  // The extraction folder of a package begun at Moment, ending in "/".
+  std::string ExtractionFolder(LocalTime Moment) const;
+  // The names of the extraction folders (and anything else so named) in the import folder.
+  std::vector<std::string> ExtractionFolders() const;
+
+  // Moves the zip Name from one place to another, replacing a file of that name there; "Temp"
+  // and "Back" are made (one level) when missing. 0 on success, otherwise the system error code;
+  // nothing is moved then.
+  int Move(const std::string& Name, EPlace From, EPlace To) const;
+
+ private:
+  std::string import_;
+  std::string sharing_;
+};
+
+}  // namespace zelk
