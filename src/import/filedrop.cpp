@@ -1,5 +1,7 @@
 #include "import/filedrop.h"
 
+#include "common/posix/file.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,31 +25,7 @@ struct DirCloser {
 };
 using Dir = std::unique_ptr<DIR, DirCloser>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes now and reports the error of the close.
-  int Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 bool IsNumber(const char* s) {
   if (*s == '\0') return false;
@@ -86,10 +64,10 @@ bool Match(std::string_view name, std::string_view mask) {
 // its fdinfo; -1 when it cannot be read.
 int AccessMode(int pid_dir, const char* fd) {
   const std::string path = std::string("fdinfo/") + fd;
-  Fd info(openat(pid_dir, path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!info.ok()) return -1;
+  UniqueFd info(openat(pid_dir, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info.Valid()) return -1;
   char buffer[512];
-  const ssize_t got = read(info.get(), buffer, sizeof buffer - 1);
+  const ssize_t got = read(info.Get(), buffer, sizeof buffer - 1);
   if (got <= 0) return -1;
   buffer[got] = '\0';
   const std::string_view text(buffer, static_cast<std::size_t>(got));
@@ -106,20 +84,20 @@ bool OpenForWriting(dev_t dev, ino_t ino) {
   if (!proc) return false;
   while (const dirent* p = readdir(proc.get())) {
     if (!IsNumber(p->d_name)) continue;
-    Fd pid_dir(openat(dirfd(proc.get()), p->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!pid_dir.ok()) continue;  // ended meanwhile
-    Fd fd_dir_fd(openat(pid_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd_dir_fd.ok()) continue;  // not ours to see, or ended
-    Dir fds(fdopendir(fd_dir_fd.get()));
+    UniqueFd pid_dir(openat(dirfd(proc.get()), p->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pid_dir.Valid()) continue;  // ended meanwhile
+    UniqueFd fd_dir_fd(openat(pid_dir.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_dir_fd.Valid()) continue;  // not ours to see, or ended
+    Dir fds(fdopendir(fd_dir_fd.Get()));
     if (!fds) continue;
-    fd_dir_fd.release();  // the DIR owns it from here
+    fd_dir_fd.Release();  // the DIR owns it from here
     const int fd_dir = dirfd(fds.get());
     while (const dirent* f = readdir(fds.get())) {
       if (!IsNumber(f->d_name)) continue;
       struct stat st {};
       if (fstatat(fd_dir, f->d_name, &st, 0) != 0) continue;
       if (st.st_dev != dev || st.st_ino != ino) continue;
-      const int mode = AccessMode(pid_dir.get(), f->d_name);
+      const int mode = AccessMode(pid_dir.Get(), f->d_name);
       if (mode != O_RDONLY) return true;
     }
   }
@@ -147,19 +125,19 @@ bool CanOpenExclusive(const std::string& FileName) {
   // Before opening it ourselves: our own descriptor is read-only, but the scan must not depend on
   // that.
   if (OpenForWriting(st.st_dev, st.st_ino)) return false;
-  Fd fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return false;
+  UniqueFd fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.Valid()) return false;
   struct stat opened {};
-  if (fstat(fd.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+  if (fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return false;  // replaced meanwhile: look again next time
   }
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;
-  if (fcntl(fd.get(), F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) return false;
+  if (fcntl(fd.Get(), F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) return false;
   return true;  // closing the descriptor releases the flock
 }
 
@@ -168,50 +146,30 @@ int MoveFileReplacing(const std::string& From, const std::string& To) {
   if (errno != EXDEV) return errno;
 
   const std::filesystem::path to(To);
-  const std::string temp = (to.parent_path() / ("." + to.filename().string() + ".part")).string();
-  {
-    Fd in(open(From.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.ok()) return errno;
+  try {
+    UniqueFd in(open(From.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return errno;
     struct stat st {};
-    if (fstat(in.get(), &st) != 0) return errno;
-    Fd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-    if (!out.ok()) return errno;
-    int error = 0;
+    if (fstat(in.Get(), &st) != 0) return errno;
+    // A leading dot keeps every mask of the service off the half-copied file.
+    posix::TempFile out((to.parent_path() / ("." + to.filename().string() + ".part")).string());
     char buffer[1 << 16];
     for (;;) {
-      const ssize_t got = read(in.get(), buffer, sizeof buffer);
+      const ssize_t got = read(in.Get(), buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR) continue;
-        error = errno;
-        break;
+        return errno;
       }
       if (got == 0) break;
-      for (ssize_t done = 0; done < got;) {
-        const ssize_t put = write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
-        if (put < 0) {
-          if (errno == EINTR) continue;
-          error = errno;
-          break;
-        }
-        done += put;
-      }
-      if (error != 0) break;
+      out.Write(std::string_view(buffer, static_cast<std::size_t>(got)));
     }
     // The copy keeps the original's time, so that the zip stays recognisably the same file
     // (the queue tells a zip dropped anew from one that only moved by its size and time).
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (error == 0 && futimens(out.get(), times) != 0) error = errno;
-    if (error == 0 && fsync(out.get()) != 0) error = errno;
-    if (const int closed = out.Close(); error == 0) error = closed;
-    if (error != 0) {
-      unlink(temp.c_str());
-      return error;
-    }
-  }
-  if (std::rename(temp.c_str(), To.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return error;
+    if (futimens(out.Fd(), times) != 0) return errno;
+    out.Commit(To, st.st_mode & 07777);
+  } catch (const posix::FileError& e) {
+    return e.code().value();
   }
   if (unlink(From.c_str()) != 0) {
     // Keep exactly one copy: the package must not be taken twice.

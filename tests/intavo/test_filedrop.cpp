@@ -115,7 +115,10 @@ TEST(MoveFileTest, AcrossFileSystemsThroughATemporaryName) {
   EXPECT_EQ(MoveFileReplacing(from, dir / "ZelkOCClientList_1.zip"), 0);
   EXPECT_EQ(ReadFile(dir / "ZelkOCClientList_1.zip"), content);
   EXPECT_FALSE(test::Exists(from));
-  EXPECT_FALSE(test::Exists(dir / ".ZelkOCClientList_1.zip.part"));
+  std::vector<std::string> left;  // no temporary copy stays behind
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"ZelkOCClientList_1.zip"});
 
   // A destination folder that does not exist: nothing moves, the source stays.
   WriteFile(from, "x");
