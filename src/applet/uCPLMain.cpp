@@ -282,11 +282,16 @@ void TamDCOMConfig::Activate(std::intptr_t) {
 }
 
 void TamDCOMConfig::SaveForm(TfmConfig& form) {
+  // Every value is converted and checked before the first one is written, the timetable's
+  // included: a refused value leaves the registry as it was.
+  TSettingsValues values = form.CollectSettings();
+  CheckSettings(values);
   form.frmTimetable->WriteSchedule();
-  SaveSettings(form.CollectSettings());
+  values.IntervalWeb = form.frmTimetable->EveryNTime;
+  SaveSettings(values);
 }
 
-void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
+void TamDCOMConfig::CheckSettings(const TSettingsValues& v) {
   CheckSubject(v.OutMailSubjectConst);
   CheckSubject(v.InMailSubjectConst);
   CheckSecret(Id::WebDBLogin, v.WebDBLogin);
@@ -296,7 +301,10 @@ void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
   CheckSecret(Id::SMTPPass, v.SMTPPass);
   CheckSecret(Id::POP3Login, v.POP3Login);
   CheckSecret(Id::POP3Pass, v.POP3Pass);
+}
 
+void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
+  CheckSettings(v);
   reg::Registry registry(reg::Access::ReadWrite);
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
   Put(registry, Id::ServerNameWeb, v.ServerNameWeb);

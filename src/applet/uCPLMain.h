@@ -100,6 +100,8 @@ class TamDCOMConfig : public cpl::AppletModule {
   // its message) or a secret without a stored form (reg::RegistryError) is refused before
   // anything is written.
   void SaveSettings(const TSettingsValues& values);
+  // The refusals of SaveSettings alone, for a caller that writes something before it.
+  static void CheckSettings(const TSettingsValues& values);
   void SaveLanguageId(int Id);
 
  private:

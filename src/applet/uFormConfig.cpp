@@ -27,8 +27,11 @@
 #include <QVBoxLayout>
 #include <climits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 
+#include "common/settings.h"
+#include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
@@ -37,6 +40,7 @@
 #include "langtexts.h"
 #include "pictures.h"
 #include "platform/applet/applet.h"
+#include "sidebar.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
 #include "uTimeTable.h"
@@ -104,15 +108,28 @@ QLabel* RightLabel(QWidget* parent) {
 }
 
 // StrToInt: blanks, an optional sign and decimal digits, within 32 bits.
-std::int32_t StrToInt(const QString& text) {
+std::optional<std::int32_t> ToInt32(const QString& text) {
   static const QRegularExpression pattern("^\\s*[+-]?\\d+$");
   bool ok = false;
   qlonglong value = 0;
   if (pattern.match(text).hasMatch()) value = text.trimmed().toLongLong(&ok, 10);
-  if (!ok || value < INT_MIN || value > INT_MAX) {
-    throw std::runtime_error("'" + text.toStdString() + "' is not a valid integer value");
-  }
+  if (!ok || value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<std::int32_t>(value);
+}
+
+std::int32_t StrToInt(const QString& text) {
+  const auto value = ToInt32(text);
+  if (!value) throw std::runtime_error("'" + text.toStdString() + "' is not a valid integer value");
+  return *value;
+}
+
+// How a field is named in a message: its label's text without the colon, after the group it lies
+// in when another field has the same label.
+QString FieldName(const QString& group, const QLabel* label) {
+  QString name = label->text().trimmed();
+  while (name.endsWith(':')) name.chop(1);
+  name = name.trimmed();
+  return group.isEmpty() ? name : group + ": " + name;
 }
 
 std::string Std(const QString& s) {
@@ -163,18 +180,25 @@ void TfmConfig::BuildForm() {
 
   sbTabs = new QListWidget(this);
   sbTabs->setFixedWidth(115);
-  sbTabs->setViewMode(QListView::IconMode);
+  sbTabs->setViewMode(QListView::ListMode);
   sbTabs->setFlow(QListView::TopToBottom);
   sbTabs->setMovement(QListView::Static);
+  sbTabs->setUniformItemSizes(true);
   sbTabs->setIconSize(QSize(32, 32));
-  sbTabs->setGridSize(QSize(105, 60));
   sbTabs->setWordWrap(true);
+  sbTabs->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   sbTabs->setSelectionMode(QAbstractItemView::SingleSelection);
   {
+    const TSideBarColours colours = SideBarColours(palette());
+    sbTabs->setItemDelegate(new TSideBarDelegate(colours, sbTabs));
     QPalette p = sbTabs->palette();
-    p.setColor(QPalette::Base, ToQColor(clGradientActiveCaption));
-    p.setColor(QPalette::Text, p.color(QPalette::Window));
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      p.setColor(group, QPalette::Base, colours.background);
+      p.setColor(group, QPalette::Window, colours.background);
+      p.setColor(group, QPalette::Text, colours.text);
+    }
     sbTabs->setPalette(p);
+    sbTabs->setAutoFillBackground(true);
   }
   for (int i = 0; i < 8; ++i) {
     auto* item = new QListWidgetItem(sbTabs);
@@ -606,7 +630,7 @@ void TfmConfig::FormCreate() {
     ChooseLanguageFile();
     UpdateCheckTrnExistsEnabled();
   } catch (const std::exception& e) {
-    cpl::ShowException(this, e);
+    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
   if (!test_connection_) test_connection_ = std::make_unique<db::TOraSession>();
   tmrServices->start();
@@ -618,7 +642,7 @@ void TfmConfig::showEvent(QShowEvent* event) {
   try {
     FormShow();
   } catch (const std::exception& e) {
-    cpl::ShowException(this, e);
+    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
 }
 
@@ -642,6 +666,66 @@ bool TfmConfig::FormCloseQuery() {
     ShowMessageDlg(Word("rstrScheduleCannotBeEmpty"), mtWarning, mbOK);
     return false;
   }
+  // The form closes only with values that can all be saved: a refused field keeps the form open
+  // with every edit, and nothing, not even the timetable, is written.
+  return CheckSaveFields();
+}
+
+void TfmConfig::FocusField(QWidget* page, QLineEdit* field) {
+  for (int i = 0; i < sbTabs->count(); ++i) {
+    if (pcTabs->widget(sbTabs->item(i)->data(Qt::UserRole).toInt()) == page) {
+      sbTabsItemClick(sbTabs->item(i));
+      break;
+    }
+  }
+  field->setFocus();
+  field->selectAll();
+}
+
+bool TfmConfig::CheckSaveFields() {
+  struct Field {
+    QWidget* page;
+    QLineEdit* edit;
+    QString name;
+    bool secret;  // else a signed 32-bit number
+  };
+  const QString smtp = gbSMTP->Caption().trimmed();
+  const QString pop3 = gbPOP3->Caption().trimmed();
+  const Field fields[] = {
+      {TabSheet1, edWebDBLogin, FieldName("", laWebDBLogin), true},
+      {TabSheet1, edWebDBPass, FieldName("", laWebDBPass), true},
+      {TabSheet2, orvikedIntervalWebInSrvc, FieldName("", Label1), false},
+      {TabSheet4, edHttpSecureKey, FieldName("", laHttpSecureKey), true},
+      {TabSheet6, edSMTPPort, FieldName(smtp, Label7), false},
+      {TabSheet6, edSMTPLogin, FieldName(smtp, Label8), true},
+      {TabSheet6, edSMTPPass, FieldName(smtp, Label9), true},
+      {TabSheet6, edPOP3Port, FieldName(pop3, Label14), false},
+      {TabSheet6, edPOP3Login, FieldName(pop3, Label15), true},
+      {TabSheet6, edPOP3Pass, FieldName(pop3, Label16), true},
+      {TabSheet6, orvikedTimeOutInterval, FieldName("", Label18), false},
+      {TabSheet6, orvikedTimeOutCount, FieldName("", Label18) + " (" + FieldName("", Label20) + ")",
+       false},
+  };
+  for (const Field& f : fields) {
+    QString message;
+    if (!f.secret) {
+      if (!ToInt32(f.edit->text())) {
+        message = Word("rstrmsgnotinteger").arg(f.name, f.edit->text());
+      }
+    } else {
+      try {
+        if (ScrambleSecret(Std(f.edit->text())).size() > kBinaryStringMax) {
+          message = Word("rstrmsgsecretlong").arg(f.name);
+        }
+      } catch (const std::exception&) {  // a character without a Windows-1251 form
+        message = Word("rstrmsgsecretcp1251").arg(f.name);
+      }
+    }
+    if (message.isEmpty()) continue;
+    FocusField(f.page, f.edit);
+    ShowMessageDlg(message, mtError, mbOK);
+    return false;
+  }
   return CheckMailSubjects();
 }
 
@@ -651,9 +735,7 @@ bool TfmConfig::CheckMailSubjects() {
     const TSubjectFault fault = MailSubjectFault(Std(edit->text()));
     if (fault == TSubjectFault::None) continue;
     // The mail page, with the refused subject to be corrected.
-    sbTabsItemClick(sbTabs->item(5));
-    edit->setFocus();
-    edit->selectAll();
+    FocusField(TabSheet6, edit);
     ShowMessageDlg(Word(MailSubjectFaultKey(fault)), mtWarning, mbOK);
     return false;
   }

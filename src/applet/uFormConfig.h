@@ -98,6 +98,10 @@ class TfmConfig : public TZelkBaseForm {
   // The two package mail subjects: false, after a warning that shows the refused one, when one
   // cannot be saved (see MailSubjectFault).
   bool CheckMailSubjects();
+  // Every field that a save converts or refuses (the numbers, the logins, passwords and key, the
+  // mail subjects), before anything is written: false, after an error in the form's language that
+  // names the first refused field, with that field's page shown and the focus on it.
+  bool CheckSaveFields();
   void sbTabsItemClick(QListWidgetItem* Item);
   void edShemaChange();
   void chkGenerateLoginClick();
@@ -309,6 +313,8 @@ class TfmConfig : public TZelkBaseForm {
   void StartService(const char* name, void (TfmConfig::*show)(int));
   void StopService(const char* name, void (TfmConfig::*show)(int));
   void RefreshServiceButtons();
+  // Shows the page of a field and puts the focus on it, its text selected.
+  void FocusField(QWidget* page, QLineEdit* field);
 
   TamDCOMConfig& module_;
   std::unique_ptr<db::TOraSession> test_connection_;

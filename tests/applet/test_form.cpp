@@ -2,6 +2,8 @@
 // their checks, the default folders, the retry count, the message dialog and the Enter key.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -12,12 +14,15 @@
 #include <QTest>
 #include <QToolButton>
 #include <filesystem>
+#include <set>
 
 #include "applet_fixture.h"
 #include "common/uZelkExport_Constants.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
+#include "controls/uControlConstants.h"
 #include "db/session.h"
+#include "sidebar.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
 #include "uTimeTable.h"
@@ -72,6 +77,33 @@ TEST_F(FormTest, ShowingStartsOnTheDatabasePageWithTheRedLight) {
   EXPECT_EQ(form_->sbTabs->item(0)->data(Qt::UserRole + 1).toInt(), 0);
   form_->sbTabsItemClick(form_->sbTabs->item(5));
   EXPECT_FALSE(form_->frmTimetable->PageActive());
+}
+
+// The side bar: the active-caption colour behind texts in the window colour, readable on it; the
+// selected item marked; every item's icon in one column.
+TEST_F(FormTest, TheSideBarShowsItsItemsReadablyInOneColumn) {
+  form_->show();
+  const TSideBarColours colours = SideBarColours(form_->palette());
+  EXPECT_EQ(colours.background, ToQColor(clActiveCaption));
+  EXPECT_EQ(colours.text, form_->palette().color(QPalette::Window));
+  EXPECT_GT(colours.text.lightness() - colours.background.lightness(), 120);
+  const QPalette bar = form_->sbTabs->palette();
+  EXPECT_EQ(bar.color(QPalette::Base), colours.background);
+  EXPECT_EQ(bar.color(QPalette::Text), colours.text);
+  auto* delegate = qobject_cast<TSideBarDelegate*>(form_->sbTabs->itemDelegate());
+  ASSERT_NE(delegate, nullptr);
+  EXPECT_EQ(delegate->Colours().text, colours.text);  // what the items are painted in
+
+  form_->sbTabsItemClick(form_->sbTabs->item(4));
+  std::set<int> icon_columns;
+  for (int i = 0; i < form_->sbTabs->count(); ++i) {
+    QListWidgetItem* item = form_->sbTabs->item(i);
+    EXPECT_EQ(item->isSelected(), i == 4) << i;
+    const QRect rect = form_->sbTabs->visualItemRect(item);
+    EXPECT_TRUE(form_->sbTabs->viewport()->rect().contains(rect)) << i;
+    icon_columns.insert(rect.center().x());
+  }
+  EXPECT_EQ(icon_columns.size(), 1u);
 }
 
 TEST_F(FormTest, LoginGenerationEnableRules) {

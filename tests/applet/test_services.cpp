@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
 #include <QTest>
+#include <chrono>
 #include <filesystem>
 
 #include "applet_fixture.h"
 #include "common/uZelkExport_Constants.h"
+#include "controls/REdit.h"
 #include "platform/service/client.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
@@ -103,7 +107,7 @@ TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
   form_->btnOutStartClick();
   EXPECT_FALSE(form_->btnOutStart->isEnabled());
   EXPECT_TRUE(form_->btnOutStop->isEnabled());
-  EXPECT_EQ(State(), svc::State::Running);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
   EXPECT_EQ(Key(std::string(DBServerKey))->ReadString("ShemaWeb"), "STARTED");
   EXPECT_FALSE(Key(std::string(WebScheduleKey))->ValueExists("ScheduleType"));
 
@@ -122,6 +126,47 @@ TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
   // A service removed while the form is open: both buttons off at the next tick.
   ASSERT_TRUE(svc::RemoveEntry(scm_dir_, kExportServiceName));
   EXPECT_TRUE(ButtonsBecome(false, false));
+}
+
+// A service that takes its time to start: the start button returns while the start is pending,
+// the form goes on at once, and the timer shows the outcome.
+TEST_F(ServicesPage, ASlowStartLeavesTheFormResponsive) {
+  const std::string gate = *dir_ / "gate";
+  ScopedEnv slow("TESTSVC_START_GATE", gate);
+  form_->sbTabsItemClick(form_->sbTabs->item(6));
+  form_->btnOutStartClick();
+  EXPECT_EQ(State(), svc::State::StartPending);   // the click did not wait for the service
+  EXPECT_FALSE(form_->btnOutStart->isEnabled());  // a start pending counts as running
+  EXPECT_TRUE(form_->btnOutStop->isEnabled());
+
+  // A click on another side-bar item is handled at once, the service still starting.
+  QListWidgetItem* schedule = form_->sbTabs->item(3);
+  QTest::mouseClick(form_->sbTabs->viewport(), Qt::LeftButton, {},
+                    form_->sbTabs->visualItemRect(schedule).center());
+  EXPECT_EQ(form_->pcTabs->currentWidget(), form_->TabSheet4);
+  EXPECT_EQ(State(), svc::State::StartPending);
+
+  WriteFile(gate, "");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
+  EXPECT_TRUE(ButtonsBecome(false, true));
+}
+
+// A refused field starts nothing and writes nothing; the error names it in the form's language.
+TEST_F(ServicesPage, ARefusedFieldStartsNothing) {
+  const std::string before = ReadFile(hive_);
+  form_->edSMTPPort->setText("9999999999");
+  form_->edShema->setText("CHANGED");
+  QString shown;
+  OnNextModal([&](QWidget* box) {
+    shown = MessageText(box);
+    PressButton(box, "OK");
+  });
+  form_->btnOutStartClick();
+  EXPECT_EQ(shown,
+            "SMTP: Порт: «9999999999» не является целым числом от -2147483648 до 2147483647!");
+  EXPECT_EQ(form_->focusWidget(), form_->edSMTPPort);
+  EXPECT_EQ(State(), svc::State::Stopped);
+  EXPECT_EQ(ReadFile(hive_), before);
 }
 
 TEST_F(ServicesPage, AFailedSaveStartsNothing) {

@@ -590,26 +590,91 @@ TEST_F(SettingsRoundTrip, APlannedScheduleWithoutTimesIsRefused) {
   EXPECT_FALSE(Key(kDB)->ValueExists("ShemaWeb"));
 }
 
-TEST_F(SettingsRoundTrip, ANumberThatIsNoIntegerStopsTheSaveBeforeTheSettings) {
+// A save checks every field before it writes: a refused one names the field in the form's
+// language, takes the focus, keeps the form open with every edit, and nothing is written, the
+// timetable included. Corrected, the same form saves.
+TEST_F(SettingsRoundTrip, ARefusedFieldKeepsTheFormOpenAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<QLineEdit*(TfmConfig&)> spoil;  // returns the field that is refused
+    QString message;
+    QString title;
+    QString good;  // a value that the field accepts
+  } cases[] = {
+      {"a port above 32 bits",
+       [](TfmConfig& f) {
+         f.edSMTPPort->setText("9999999999");
+         return f.edSMTPPort;
+       },
+       "SMTP: Порт: «9999999999» не является целым числом от -2147483648 до 2147483647!", "Ошибка",
+       "25"},
+      {"an empty interval",
+       [](TfmConfig& f) {
+         f.orvikedIntervalWebInSrvc->setText("");
+         return f.orvikedIntervalWebInSrvc;
+       },
+       "Интервал между проверками почты: «» не является целым числом от -2147483648 до "
+       "2147483647!",
+       "Ошибка", "300"},
+      {"a password without a Windows-1251 form",
+       [](TfmConfig& f) {
+         f.edPOP3Pass->setText("пароль 日本");
+         return f.edPOP3Pass;
+       },
+       "POP3: Пароль: допустимы только символы кодировки Windows-1251!", "Ошибка", "box-pass"},
+      {"a key without a Windows-1251 form",
+       [](TfmConfig& f) {
+         f.edHttpSecureKey->setText("ключ ✓");
+         return f.edHttpSecureKey;
+       },
+       "Ключ подписи срочных запросов: допустимы только символы кодировки Windows-1251!", "Ошибка",
+       "key"},
+      {"an empty mail subject",
+       [](TfmConfig& f) {
+         f.edOutMailSubject->setText("");
+         return f.edOutMailSubject;
+       },
+       "Тема писем с пакетами не может быть пустой!", "Предупреждение", "ZelkWebData"},
+  };
   StoreSettings();
-  EXPECT_THROW(
-      {
-        try {
-          Open([](TfmConfig& f) {
-            f.edSMTPPort->setText("9999999999");  // above 2147483647
-            f.frmTimetable->rbRepeat->setChecked(true);
-            f.edShema->setText("CHANGED");
-            f.btnOK->click();
-          });
-        } catch (const std::exception& e) {
-          EXPECT_STREQ(e.what(), "'9999999999' is not a valid integer value");
-          throw;
-        }
-      },
-      std::runtime_error);
-  EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("WEBZ"));
-  EXPECT_EQ(Read(kSMTP, SettingId::SMTPPort), Value(2525));
-  EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);  // the timetable was written first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open([&](TfmConfig& f) {
+      // After the opening, which may have converted a legacy secret.
+      const std::string before = ReadFile(hive_);
+      f.sbTabsItemClick(f.sbTabs->item(0));
+      f.edShema->setText("CHANGED");
+      f.frmTimetable->rbRepeat->setChecked(true);
+      QLineEdit* field = c.spoil(f);
+      const QString spoilt = field->text();
+      QString text, title;
+      OnNextModal([&](QWidget* box) {
+        text = MessageText(box);
+        title = MessageTitle(box);
+        PressButton(box, "OK");
+      });
+      f.btnOK->click();
+      EXPECT_EQ(text, c.message);
+      EXPECT_EQ(title, c.title);
+      EXPECT_TRUE(f.isVisible());
+      EXPECT_EQ(f.focusWidget(), field);
+      EXPECT_TRUE(field->parentWidget() != nullptr &&
+                  f.pcTabs->currentWidget()->isAncestorOf(field));
+      EXPECT_EQ(field->text(), spoilt);
+      EXPECT_EQ(f.edShema->text(), "CHANGED");
+      EXPECT_TRUE(f.frmTimetable->rbRepeat->isChecked());
+      EXPECT_EQ(ReadFile(hive_), before);  // not even the timetable
+
+      // Corrected, the same form saves everything.
+      field->setText(c.good);
+      f.btnOK->click();
+      EXPECT_FALSE(f.isVisible());
+    });
+    EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("CHANGED"));
+    EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);
+    StoreSettings();
+    Key(kDB)->WriteString("ShemaWeb", "WEBZ");
+  }
 }
 
 TEST_F(SettingsRoundTrip, AValueOfAnotherTypeEndsTheOpeningBeforeTheForm) {
