@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "common/settings.h"
 #include "uLangUtils.h"
 #include "uZelkBaseForm.h"
 
@@ -33,6 +35,7 @@ class TOraSession;
 }
 
 class TamDCOMConfig;
+class TSettingsValues;
 class TBitmapCheckBox;
 class TfrmTimetable;
 class TOrvikEdit;
@@ -40,7 +43,6 @@ class TRadioGroup;
 class TRoundGroupBox;
 class TShape;
 class TSpinEdit;
-struct TSettingsValues;
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
@@ -74,6 +76,31 @@ enum TModalResult : int {
 // The fixed message when the import and the sharing folder would be the same.
 inline constexpr const char* kSameExchangeFolder =
     "Каталог обмена не может совпадать с рабочим каталогом";
+
+class TfmConfig;
+
+// How a control of the form shows a setting and gives it back.
+enum class TBind {
+  Text,         // a line edit's text
+  ServerName,   // the server combo's text
+  Decimal,      // a line edit's text as a signed 32-bit decimal number
+  Check,        // a check box, ticked when the value is 1; saved as 0 or 1
+  BitmapCheck,  // the same, for TBitmapCheckBox
+  Choice,       // a radio group's item index; a value outside the items chooses none (-1)
+  ComboIndex,   // a drop-down list's item index; a value outside the items shows none (-1)
+  Spin,         // a spin edit's value
+  PeriodCount,  // no control: handed to the timetable frame when shown, and taken back from it
+  Language,     // no control: the applet module's current language
+};
+
+// One row of the form's settings table: the setting, how it is shown, its control, and the name
+// that messages give the control (its label's text).
+struct TSettingBinding {
+  SettingId id;
+  TBind bind;
+  QWidget* (*control)(const TfmConfig&);  // null for PeriodCount and Language
+  QString (*name)(const TfmConfig&);      // null: the control is not checked on saving
+};
 
 // The services that the services page controls.
 inline constexpr const char* kExportServiceName = "DravexService";
@@ -145,9 +172,15 @@ class TfmConfig : public TZelkBaseForm {
   // A WORDS text as last read (messages, dialog buttons and titles).
   QString Word(const char* key) const;
 
+  // Every setting that the form edits, in the order in which they are saved (by key: the settings
+  // key, then the SMTP and the POP3 key). A setting is added to the form by one row here.
+  static std::span<const TSettingBinding> Bindings();
+  // The values into the controls (and the period count for the timetable frame), then the enable
+  // rules that depend on them.
+  void Load(const TSettingsValues& values);
   // Every value of the form, as "Сохранить" and the start buttons save it; the numeric texts are
   // converted first (a text that is not a 32-bit integer raises before anything is saved).
-  TSettingsValues CollectSettings() const;
+  TSettingsValues Values() const;
 
   // Where a folder is chosen; by default the toolkit's folder dialog. Returns "" when cancelled.
   std::function<QString(const QString& caption, const QString& start)> BrowseFolder;
@@ -314,7 +347,7 @@ class TfmConfig : public TZelkBaseForm {
   void StopService(const char* name, void (TfmConfig::*show)(int));
   void RefreshServiceButtons();
   // Shows the page of a field and puts the focus on it, its text selected.
-  void FocusField(QWidget* page, QLineEdit* field);
+  void FocusField(QLineEdit* field);
 
   TamDCOMConfig& module_;
   std::unique_ptr<db::TOraSession> test_connection_;

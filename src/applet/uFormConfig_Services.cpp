@@ -120,7 +120,7 @@ void TfmConfig::StartService(const char* name, void (TfmConfig::*show)(int)) {
   // and a field that cannot be saved starts nothing and writes nothing.
   if (!CheckSaveFields()) return;
   try {
-    module_.SaveSettings(CollectSettings());
+    module_.SaveSettings(Values());
   } catch (const std::exception& e) {
     ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
     return;

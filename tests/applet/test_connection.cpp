@@ -143,8 +143,8 @@ TEST_F(DatabasePageTest, TheTestUsesTheAccountThePageShows) {
   const OtherAccount other(*db_);
   // What the module read last is the services' account made wrong: only the page's values can
   // make the test succeed.
-  module_->WebDBLogin = kWebAccount;
-  module_->WebDBPass = "not the password";
+  module_->Settings.Set(SettingId::WebDBLogin, std::string(kWebAccount));
+  module_->Settings.Set(SettingId::WebDBPass, "not the password");
   form_->edWebDBLogin->setText(QString::fromStdString(other.name()));
   form_->edWebDBPass->setText(QString::fromUtf8(OtherAccount::kPassword.data()));
   auto [text, title] = Test();

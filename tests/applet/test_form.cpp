@@ -40,7 +40,6 @@ class FormTest : public AppletTest {
     module_ = MakeModule();
     module_->ReadSettings();
     form_ = std::make_unique<TfmConfig>(*module_);
-    form_->IntervalWeb = module_->IntervalWeb;
     module_->FillForm(*form_);
   }
   void TearDown() override {
@@ -282,7 +281,7 @@ TEST_F(FormTest, TheOracleHomeIsKeptButSaysItHasNoEffect) {
   form_->cbOraHome->setCurrentIndex(3);
   form_->cbOraHomeChange();
   EXPECT_EQ(form_->TestConnection().Home, 3);
-  EXPECT_EQ(form_->CollectSettings().OraHomeWeb, 3);
+  EXPECT_EQ(form_->Values().Number(SettingId::OraHomeWeb), 3);
 }
 
 TEST_F(FormTest, TheServerListOffersConnectionServicesAndKeepsFreeText) {

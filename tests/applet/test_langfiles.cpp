@@ -217,7 +217,7 @@ TEST_F(LangTest, ChangingTheLanguageAppliesAndStoresItAtOnce) {
   EXPECT_EQ(form.frmTimetable->cbRepeatTime->currentText(), "min");
   // The settings saved later carry the new language.
   module->FillForm(form);
-  EXPECT_EQ(form.CollectSettings().CurrentLanguageId, 9);
+  EXPECT_EQ(form.Values().Number(SettingId::CurrentLanguageId), 9);
 }
 
 TEST_F(LangTest, TheHostShowsTheTextsOfTheCurrentLanguage) {

@@ -493,8 +493,9 @@ TEST_P(RefusedSubjects, TheModuleRefusesThemBeforeAnythingIsWritten) {
   const std::string before = ReadFile(hive_);
   module_ = MakeModule();
   TSettingsValues values;
-  values.ShemaWeb = "CHANGED";
-  (c.outgoing ? values.OutMailSubjectConst : values.InMailSubjectConst) = c.subject;
+  values.Set(SettingId::ShemaWeb, "CHANGED");
+  values.Set(c.outgoing ? SettingId::OutMailSubjectConst : SettingId::InMailSubjectConst,
+             std::string(c.subject));
   try {
     module_->SaveSettings(values);
     ADD_FAILURE() << "not refused";
@@ -688,16 +689,16 @@ TEST_F(SettingsRoundTrip, ASecretWithoutAStoredFormIsRefusedBeforeAnythingIsWrit
   const std::string before = ReadFile(hive_);
   module_ = MakeModule();
   TSettingsValues values;
-  values.ShemaWeb = "CHANGED";
-  values.POP3Pass = "пароль 日本";  // no Windows-1251 form
+  values.Set(SettingId::ShemaWeb, "CHANGED");
+  values.Set(SettingId::POP3Pass, "пароль 日本");  // no Windows-1251 form
   EXPECT_ANY_THROW(module_->SaveSettings(values));
-  values.POP3Pass = std::string(251, 'x');  // longer than a stored secret may be
+  values.Set(SettingId::POP3Pass, std::string(251, 'x'));  // longer than a stored secret may be
   EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
-  values.POP3Pass.clear();
-  values.HttpSecureKey = std::string(251, 'k');
+  values.Set(SettingId::POP3Pass, "");
+  values.Set(SettingId::HttpSecureKey, std::string(251, 'k'));
   EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
-  values.HttpSecureKey.clear();
-  values.WebDBPass = "日本";
+  values.Set(SettingId::HttpSecureKey, "");
+  values.Set(SettingId::WebDBPass, "日本");
   EXPECT_ANY_THROW(module_->SaveSettings(values));
   EXPECT_EQ(ReadFile(hive_), before);
 }
