@@ -264,8 +264,7 @@ void TamDCOMConfig::SaveForm(TfmConfig& form) {
   // included: a refused value leaves the registry as it was.
   TSettingsValues values = form.Values();
   CheckSettings(values);
-  form.frmTimetable->WriteSchedule();
-  values.Set(Id::IntervalWeb, form.frmTimetable->EveryNTime);
+  form.WriteSchedule(values);
   SaveSettings(values);
 }
 

@@ -949,12 +949,12 @@ namespace {
 
 // The control and the name of a row, from the form's members.
 template <auto Member>
-QWidget* Control(const TfmConfig& form) {
+QWidget* Control(const TfmConfigControls& form) {
   return form.*Member;
 }
 
 template <auto Label>
-QString NameOf(const TfmConfig& form) {
+QString NameOf(const TfmConfigControls& form) {
   return LabelName(form.*Label);
 }
 
@@ -984,7 +984,7 @@ std::span<const TSettingBinding> TfmConfig::Bindings() {
       {Id::TimeOutIntervalWeb, Decimal, Control<&F::orvikedTimeOutInterval>, NameOf<&F::Label18>},
       // The count sits between two labels: "repeat after ... (times)".
       {Id::TimeOutCountWeb, Decimal, Control<&F::orvikedTimeOutCount>,
-       [](const F& f) { return LabelName(f.Label18) + " (" + LabelName(f.Label20) + ")"; }},
+       [](const TfmConfigControls& f) { return LabelName(f.Label18) + " (" + LabelName(f.Label20) + ")"; }},
       {Id::CurrentLanguageId, Language, nullptr, nullptr},
       {Id::GenerateLoginForFirm, Check, Control<&F::chkGenerateLoginForFirm>, nullptr},
       {Id::CardGrNumToLoginFirm, Choice, Control<&F::rgParamsOfGenerationFirm>, nullptr},
@@ -1060,6 +1060,11 @@ void TfmConfig::Load(const TSettingsValues& values) {
   chkGenerateLoginForFirmClick();
   rgParamsOfGenerationClick();
   chbUseAuthenticationClick();
+}
+
+void TfmConfig::WriteSchedule(TSettingsValues& values) {
+  frmTimetable->WriteSchedule();
+  values.Set(SettingId::IntervalWeb, frmTimetable->EveryNTime);
 }
 
 TSettingsValues TfmConfig::Values() const {
