@@ -18,7 +18,6 @@
 #include "platform/registry/registry.h"
 #include "uFormConfig.h"
 #include "uLangUtils.h"
-#include "uTimeTable.h"
 
 namespace zelk {
 

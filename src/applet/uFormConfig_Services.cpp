@@ -2,8 +2,6 @@
 // control manager and keeps their buttons in step with their states, once a second.
 #include <QPushButton>
 
-#include "controls/REdit.h"
-#include "platform/applet/applet.h"
 #include "platform/service/client.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"

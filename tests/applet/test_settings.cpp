@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -220,6 +221,25 @@ TEST_F(SettingsRoundTrip, ShowsEveryStoredValue) {
     EXPECT_EQ(Ui(f).frmTimetable->cdsTime->At(0).time, "08:00");
     EXPECT_EQ(Ui(f).frmTimetable->cdsTime->At(0).id, 2);
   });
+}
+
+// The form's settings table holds every written value once, the keys in their save order.
+TEST(SettingBindings, HoldEveryWrittenValueOnceInTheSaveOrderOfTheKeys) {
+  std::map<std::string, std::vector<SettingId>> bound;
+  std::vector<std::string> key_order;
+  for (const TSettingBinding& b : TfmConfig::Bindings()) {
+    const std::string key(SettingOf(b.id).key);
+    if (key_order.empty() || key_order.back() != key) key_order.push_back(key);
+    bound[key].push_back(b.id);
+  }
+  EXPECT_EQ(key_order, (std::vector<std::string>{kDB, kSMTP, kPOP3}));
+  for (const auto& [key, ids] : WrittenValues()) {
+    auto sorted_bound = bound[key];
+    auto sorted_written = ids;
+    std::sort(sorted_bound.begin(), sorted_bound.end());
+    std::sort(sorted_written.begin(), sorted_written.end());
+    EXPECT_EQ(sorted_bound, sorted_written) << key;
+  }
 }
 
 TEST_F(SettingsRoundTrip, SaveWritesEveryValueWithTheContractsType) {
