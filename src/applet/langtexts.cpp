@@ -115,6 +115,9 @@ constexpr std::array kWords = {
     LangText{"rstrInMailSubject", "Тема писем с пакетами", true},
     LangText{"rstrmsgsubjectempty", "Тема писем с пакетами не может быть пустой!", true},
     LangText{"rstrmsgsubjectcp1251", "Тема писем с пакетами может содержать только символы кодировки Windows-1251!", true},
+    LangText{"rstrmsgnotinteger", "%1: «%2» не является целым числом от -2147483648 до 2147483647!", true},
+    LangText{"rstrmsgsecretlong", "%1: не более 250 символов!", true},
+    LangText{"rstrmsgsecretcp1251", "%1: допустимы только символы кодировки Windows-1251!", true},
     LangText{"rstrmsgsubjectzero", "Из этой темы писем нельзя получить пароль архивов: один из её символов совпадает с символом ключа на том же месте. Измените тему!", true},
 };
 
@@ -138,6 +141,7 @@ constexpr std::array kSchedule = {
     LangText{"vrstrNoAccess", "Нет прав записи в системный реестр!", true},
     LangText{"vrstrError", "Ошибка", true},
     LangText{"vrstrMSGDelete", "Удалить?", true},
+    LangText{"vrstrOk", "OK", true},
     LangText{"vrstrAutoStart", "Выполнить при старте службы, несмотря на расписание", true},
 };
 // clang-format on

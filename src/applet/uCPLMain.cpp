@@ -3,10 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QImage>
-#include <QLineEdit>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -15,17 +12,12 @@
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
-#include "controls/BitmapCheckBox.h"
-#include "controls/REdit.h"
 #include "langtexts.h"
 #include "pictures.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
-#include "spinedit.h"
 #include "uFormConfig.h"
 #include "uLangUtils.h"
-#include "uTimeTable.h"
-#include "widgets.h"
 
 namespace zelk {
 
@@ -41,12 +33,6 @@ using Id = SettingId;
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
-}
-
-void Put(reg::Registry& registry, Id id, const std::string& text) {
-  const Setting& s = SettingOf(id);
-  if (s.type != StoredType::S) throw std::logic_error(std::string(s.name) + " is not a text");
-  registry.WriteString(std::string(s.name), text);
 }
 
 void Put(reg::Registry& registry, Id id, std::int32_t number) {
@@ -68,6 +54,57 @@ void CheckSubject(const std::string& subject) {
   const TSubjectFault fault = MailSubjectFault(subject);
   if (fault != TSubjectFault::None)
     throw std::invalid_argument(WordsDefault(MailSubjectFaultKey(fault)));
+}
+
+// Every value of one key that the applet reads, by the contract's rules, in the contract's order.
+void ReadKey(const SettingsReader& r, std::string_view key, const std::string& base_folder,
+             TSettingsValues& values) {
+  for (const Setting& s : AllSettings()) {
+    if (s.key != key) continue;
+    switch (s.applet_rule.rule) {
+      case Rule::NotRead:
+        break;
+      case Rule::Number:
+      case Rule::NumberOr:
+      case Rule::Range:
+        values.Set(s.id, r.Number(s.id));
+        break;
+      case Rule::FlagOff:
+      case Rule::FlagOn:
+      case Rule::FlagOr:
+      case Rule::AnyNonZero:
+        values.Set(s.id, r.Flag(s.id) ? 1 : 0);
+        break;
+      case Rule::Text:
+        values.Set(s.id, r.Text(s.id));
+        break;
+      case Rule::Secret:
+        values.Set(s.id, r.Secret(s.id));
+        break;
+      case Rule::Folder:
+        values.Set(s.id, r.Folder(s.id, base_folder));
+        break;
+    }
+  }
+}
+
+// Every value of one key that the form edits, in the form's order, by the contract's type.
+void WriteKey(reg::Registry& registry, std::string_view key, const TSettingsValues& v) {
+  for (const TSettingBinding& b : TfmConfig::Bindings()) {
+    const Setting& s = SettingOf(b.id);
+    if (s.key != key) continue;
+    switch (s.type) {
+      case StoredType::D:
+        registry.WriteInteger(std::string(s.name), v.Number(b.id));
+        break;
+      case StoredType::S:
+        registry.WriteString(std::string(s.name), v.Text(b.id));
+        break;
+      case StoredType::B:
+        WriteSecret(registry, b.id, v.Text(b.id));
+        break;
+    }
+  }
 }
 
 QString Q(const std::string& s) {
@@ -110,6 +147,34 @@ std::string LanguageFolderOf(const std::string& library_folder) {
   std::error_code ignored;
   fs::create_directories(fallback, ignored);
   return fallback;
+}
+
+TSettingsValues::TSettingsValues() {
+  texts_[Id::OutMailSubjectConst] = std::string(kDefaultOutMailSubject);
+  texts_[Id::InMailSubjectConst] = std::string(kDefaultInMailSubject);
+}
+
+std::int32_t TSettingsValues::Number(SettingId id) const {
+  const auto it = numbers_.find(id);
+  return it != numbers_.end() ? it->second : 0;
+}
+
+const std::string& TSettingsValues::Text(SettingId id) const {
+  static const std::string empty;
+  const auto it = texts_.find(id);
+  return it != texts_.end() ? it->second : empty;
+}
+
+void TSettingsValues::Set(SettingId id, std::int32_t number) {
+  const Setting& s = SettingOf(id);
+  if (s.type != StoredType::D) throw std::logic_error(std::string(s.name) + " is not a number");
+  numbers_[id] = number;
+}
+
+void TSettingsValues::Set(SettingId id, std::string text) {
+  const Setting& s = SettingOf(id);
+  if (s.type == StoredType::D) throw std::logic_error(std::string(s.name) + " is not a text");
+  texts_[id] = std::move(text);
 }
 
 TSubjectFault MailSubjectFault(const std::string& subject_utf8) {
@@ -171,181 +236,55 @@ void TamDCOMConfig::ReadSettings() {
   reg::Registry registry(reg::Access::ReadWrite);
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
   const SettingsReader r(registry, Reader::Applet);
-  ServerNameWeb = r.Text(Id::ServerNameWeb);
-  ShemaWeb = r.Text(Id::ShemaWeb);
-  IntervalWeb = r.Number(Id::IntervalWeb);
-  IntervalWebInSrvc = r.Number(Id::IntervalWebInSrvc);
-  FolderInWeb = r.Text(Id::FolderInWeb);
-  FolderOutWeb = r.Text(Id::FolderOutWeb);
-  FolderWebExport = r.Text(Id::FolderWebExport);
   // An empty Path puts the default folders at the root.
   const std::string base = WithSlash(Path);
-  FolderWebImport = r.Folder(Id::FolderWebImport, base);
-  FolderSharing = r.Folder(Id::FolderSharing, base);
-  FolderWebInSrvc = r.Text(Id::FolderWebInSrvc);
-  TypeChange = r.Number(Id::TypeChange);
-  OraHomeWeb = r.Number(Id::OraHomeWeb);
-  WebExtendedLogs = r.Flag(Id::WebExtendedLogs);
-  GenerateLogin = r.Number(Id::GenerateLogin);
-  PasswordIsLogin = r.Number(Id::PasswordIsLogin);
-  CardGrNumToLogin = r.Number(Id::CardGrNumToLogin);
-  GenerateLoginForFirm = r.Number(Id::GenerateLoginForFirm);
-  CardGrNumToLoginFirm = r.Number(Id::CardGrNumToLoginFirm);
-  CheckTrnExists = r.Number(Id::CheckTrnExists);
-  Pop3Enable = r.Number(Id::Pop3Enable);
-  TimeOutIntervalWeb = r.Number(Id::TimeOutIntervalWeb);
-  TimeOutCountWeb = r.Number(Id::TimeOutCountWeb);
-  CurrentLanguageId = r.Number(Id::CurrentLanguageId);
-  UrgentRepeatTime = r.Number(Id::UrgentRepeatTime);
-  UrgentRepeatTimeHMS = r.Number(Id::UrgentRepeatTimeHMS);
-  WebDBLogin = r.Secret(Id::WebDBLogin);
-  WebDBPass = r.Secret(Id::WebDBPass);
-  HttpSecureKey = r.Secret(Id::HttpSecureKey);
-
+  ReadKey(r, DBServerKey, base, Settings);
+  CurrentLanguageId = Settings.Number(Id::CurrentLanguageId);
   // A mail key that cannot be opened keeps the values of the last opening; no message.
-  if (registry.OpenKey(std::string(SMTPWebKey), true)) {
-    SMTPUseAuthentication = r.Number(Id::SMTPUseAuthentication);
-    SMTPPort = r.Number(Id::SMTPPort);
-    SMTPServer = r.Text(Id::SMTPServer);
-    SMTPLogin = r.Secret(Id::SMTPLogin);
-    SMTPPass = r.Secret(Id::SMTPPass);
-    SMTPSender = r.Text(Id::SMTPSender);
-    SMTPGet = r.Text(Id::SMTPGet);
-    OutMailSubjectConst = r.Text(Id::OutMailSubjectConst);
-  }
-  if (registry.OpenKey(std::string(POP3WebKey), true)) {
-    POP3Port = r.Number(Id::POP3Port);
-    POP3Server = r.Text(Id::POP3Server);
-    POP3Login = r.Secret(Id::POP3Login);
-    POP3Pass = r.Secret(Id::POP3Pass);
-    POP3Get = r.Text(Id::POP3Get);
-    InMailSubjectConst = r.Text(Id::InMailSubjectConst);
+  for (const std::string_view key : {SMTPWebKey, POP3WebKey}) {
+    if (registry.OpenKey(std::string(key), true)) ReadKey(r, key, base, Settings);
   }
 }
 
 void TamDCOMConfig::FillForm(TfmConfig& form) const {
-  form.cbServerName->setEditText(Q(ServerNameWeb));
-  form.edShema->setText(Q(ShemaWeb));
-  form.edFolderIn->setText(Q(FolderInWeb));
-  form.edFolderOut->setText(Q(FolderOutWeb));
-  form.edFolderExport->setText(Q(FolderWebExport));
-  form.edFolderImport->setText(Q(FolderWebImport));
-  form.edSharingFolder->setText(Q(FolderSharing));
-  form.edFolderInSrvcLog->setText(Q(FolderWebInSrvc));
-  form.orvikedIntervalWebInSrvc->setText(QString::number(IntervalWebInSrvc));
-  form.chbExtendedLogs->setChecked(WebExtendedLogs);
-  form.chkGenerateLogin->setChecked(GenerateLogin == 1);
-  form.chkGenerateLoginClick();
-  form.rgParamsOfGeneration->SetItemIndex(CardGrNumToLogin);
-  form.chkGenerateLoginForFirm->setChecked(GenerateLoginForFirm == 1);
-  form.chkGenerateLoginForFirmClick();
-  form.chkCheckTrnExists->setChecked(CheckTrnExists == 1);
-  form.chkPop3Enable->setChecked(Pop3Enable == 1);
-  form.chkPasswordIsLogin->setChecked(PasswordIsLogin == 1);
-  form.rgParamsOfGenerationFirm->SetItemIndex(CardGrNumToLoginFirm);
-  form.rgParamsOfGenerationClick();
-  form.seUrgEveryNTime->setValue(UrgentRepeatTime);
-  form.cbUrgRepeatTime->setCurrentIndex(UrgentRepeatTimeHMS >= 0 &&
-                                                UrgentRepeatTimeHMS < form.cbUrgRepeatTime->count()
-                                            ? UrgentRepeatTimeHMS
-                                            : -1);
-  form.edSMTPServer->setText(Q(SMTPServer));
-  form.edSMTPPort->setText(QString::number(SMTPPort));
-  form.chbUseAuthentication->SetChecked(SMTPUseAuthentication == 1);
-  form.edSMTPLogin->setText(Q(SMTPLogin));
-  form.edSMTPPass->setText(Q(SMTPPass));
-  form.edSMTPSender->setText(Q(SMTPSender));
-  form.chbUseAuthenticationClick();
-  form.edPOP3Server->setText(Q(POP3Server));
-  form.edPOP3Port->setText(QString::number(POP3Port));
-  form.edPOP3Login->setText(Q(POP3Login));
-  form.edPOP3Pass->setText(Q(POP3Pass));
-  form.edPOP3Get->setText(Q(POP3Get));
-  form.edOutMailSubject->setText(Q(OutMailSubjectConst));
-  form.edInMailSubject->setText(Q(InMailSubjectConst));
-  form.edWebDBLogin->setText(Q(WebDBLogin));
-  form.edWebDBPass->setText(Q(WebDBPass));
-  form.edHttpSecureKey->setText(Q(HttpSecureKey));
-  form.orvikedTimeOutInterval->setText(QString::number(TimeOutIntervalWeb));
-  form.orvikedTimeOutCount->setText(QString::number(TimeOutCountWeb));
-  form.cbOraHome->setCurrentIndex(
-      OraHomeWeb >= 0 && OraHomeWeb < form.cbOraHome->count() ? OraHomeWeb : -1);
+  form.Load(Settings);
 }
 
 void TamDCOMConfig::Activate(std::intptr_t) {
   ReadSettings();
   TfmConfig form(*this);
-  form.IntervalWeb = IntervalWeb;
   form.setWindowTitle(Q(FormCaption));
   FillForm(form);
   if (form.exec() == mrOk) SaveForm(form);
 }
 
 void TamDCOMConfig::SaveForm(TfmConfig& form) {
-  form.frmTimetable->WriteSchedule();
-  SaveSettings(form.CollectSettings());
+  // Every value is converted and checked before the first one is written, the timetable's
+  // included: a refused value leaves the registry as it was.
+  TSettingsValues values = form.Values();
+  CheckSettings(values);
+  form.WriteSchedule(values);
+  SaveSettings(values);
+}
+
+void TamDCOMConfig::CheckSettings(const TSettingsValues& v) {
+  CheckSubject(v.Text(Id::OutMailSubjectConst));
+  CheckSubject(v.Text(Id::InMailSubjectConst));
+  for (const TSettingBinding& b : TfmConfig::Bindings()) {
+    if (SettingOf(b.id).type == StoredType::B) CheckSecret(b.id, v.Text(b.id));
+  }
 }
 
 void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
-  CheckSubject(v.OutMailSubjectConst);
-  CheckSubject(v.InMailSubjectConst);
-  CheckSecret(Id::WebDBLogin, v.WebDBLogin);
-  CheckSecret(Id::WebDBPass, v.WebDBPass);
-  CheckSecret(Id::HttpSecureKey, v.HttpSecureKey);
-  CheckSecret(Id::SMTPLogin, v.SMTPLogin);
-  CheckSecret(Id::SMTPPass, v.SMTPPass);
-  CheckSecret(Id::POP3Login, v.POP3Login);
-  CheckSecret(Id::POP3Pass, v.POP3Pass);
-
+  CheckSettings(v);
   reg::Registry registry(reg::Access::ReadWrite);
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
-  Put(registry, Id::ServerNameWeb, v.ServerNameWeb);
-  Put(registry, Id::ShemaWeb, v.ShemaWeb);
-  Put(registry, Id::IntervalWeb, v.IntervalWeb);
-  Put(registry, Id::IntervalWebInSrvc, v.IntervalWebInSrvc);
-  Put(registry, Id::FolderInWeb, v.FolderInWeb);
-  Put(registry, Id::FolderOutWeb, v.FolderOutWeb);
-  Put(registry, Id::FolderWebImport, v.FolderWebImport);
-  Put(registry, Id::FolderSharing, v.FolderSharing);
-  Put(registry, Id::FolderWebInSrvc, v.FolderWebInSrvc);
-  Put(registry, Id::FolderWebExport, v.FolderWebExport);
-  Put(registry, Id::WebExtendedLogs, v.WebExtendedLogs);
-  Put(registry, Id::OraHomeWeb, v.OraHomeWeb);
-  Put(registry, Id::GenerateLogin, v.GenerateLogin);
-  Put(registry, Id::CardGrNumToLogin, v.CardGrNumToLogin);
-  Put(registry, Id::TimeOutIntervalWeb, v.TimeOutIntervalWeb);
-  Put(registry, Id::TimeOutCountWeb, v.TimeOutCountWeb);
-  Put(registry, Id::CurrentLanguageId, v.CurrentLanguageId);
-  Put(registry, Id::GenerateLoginForFirm, v.GenerateLoginForFirm);
-  Put(registry, Id::CardGrNumToLoginFirm, v.CardGrNumToLoginFirm);
-  Put(registry, Id::CheckTrnExists, v.CheckTrnExists);
-  Put(registry, Id::PasswordIsLogin, v.PasswordIsLogin);
-  Put(registry, Id::UrgentRepeatTime, v.UrgentRepeatTime);
-  Put(registry, Id::UrgentRepeatTimeHMS, v.UrgentRepeatTimeHMS);
-  Put(registry, Id::Pop3Enable, v.Pop3Enable);
-  WriteSecret(registry, Id::WebDBLogin, v.WebDBLogin);
-  WriteSecret(registry, Id::WebDBPass, v.WebDBPass);
-  WriteSecret(registry, Id::HttpSecureKey, v.HttpSecureKey);
+  WriteKey(registry, DBServerKey, v);
   registry.CloseKey();
-
   // A mail key that cannot be opened is skipped without a message.
-  if (registry.OpenKey(std::string(SMTPWebKey), true)) {
-    Put(registry, Id::SMTPUseAuthentication, v.SMTPUseAuthentication);
-    Put(registry, Id::SMTPPort, v.SMTPPort);
-    Put(registry, Id::SMTPServer, v.SMTPServer);
-    WriteSecret(registry, Id::SMTPLogin, v.SMTPLogin);
-    WriteSecret(registry, Id::SMTPPass, v.SMTPPass);
-    Put(registry, Id::SMTPSender, v.SMTPSender);
-    Put(registry, Id::OutMailSubjectConst, v.OutMailSubjectConst);
-    registry.CloseKey();
-  }
-  if (registry.OpenKey(std::string(POP3WebKey), true)) {
-    Put(registry, Id::POP3Port, v.POP3Port);
-    Put(registry, Id::POP3Server, v.POP3Server);
-    WriteSecret(registry, Id::POP3Login, v.POP3Login);
-    WriteSecret(registry, Id::POP3Pass, v.POP3Pass);
-    Put(registry, Id::POP3Get, v.POP3Get);
-    Put(registry, Id::InMailSubjectConst, v.InMailSubjectConst);
+  for (const std::string_view key : {SMTPWebKey, POP3WebKey}) {
+    if (!registry.OpenKey(std::string(key), true)) continue;
+    WriteKey(registry, key, v);
     registry.CloseKey();
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/settings.h"
@@ -21,25 +22,23 @@ inline constexpr const char* kNoRegistryAccess = "Нет прав записи �
 inline constexpr const char* kDefaultAppletName = "Zelk Web Utils settings";
 inline constexpr const char* kDefaultAppletInfo = "Zelk Web Utils configuration utility";
 
-// Every value that the settings form edits, as SaveSettings writes it. Logins and passwords are
-// clear text here: they are scrambled as they are written.
-struct TSettingsValues {
-  std::string ServerNameWeb, ShemaWeb;
-  std::int32_t IntervalWeb = 0, IntervalWebInSrvc = 0, SMTPUseAuthentication = 0, SMTPPort = 0,
-               POP3Port = 0, GenerateLogin = 0, CardGrNumToLogin = 0, CurrentLanguageId = 0;
-  std::string FolderInWeb, FolderOutWeb, FolderWebImport, FolderWebInSrvc, FolderWebExport,
-      SMTPServer, SMTPLogin, SMTPPass, SMTPSender, POP3Server, POP3Login, POP3Pass, POP3Get;
-  std::int32_t OraHomeWeb = 0, WebExtendedLogs = 0, TimeOutIntervalWeb = 0, TimeOutCountWeb = 0,
-               GenerateLoginForFirm = 0, CardGrNumToLoginFirm = 0, CheckTrnExists = 0,
-               PasswordIsLogin = 0, UrgentRepeatTime = 0, UrgentRepeatTimeHMS = 0;
-  std::string FolderSharing;
-  std::int32_t Pop3Enable = 0;
-  // The database account of all three programs and the key of the urgent calls (secrets).
-  std::string WebDBLogin, WebDBPass, HttpSecureKey;
-  // The package mail subjects; a value built without a form keeps the contract's defaults, so
-  // that it can be saved as it stands.
-  std::string OutMailSubjectConst{kDefaultOutMailSubject};
-  std::string InMailSubjectConst{kDefaultInMailSubject};
+// The settings record: every value that the applet reads and the form edits, by setting, with the
+// stored type of the settings contract (a number for D, a text for S, the clear text for B). A
+// value never set is 0 or empty, but the package mail subjects, which keep the contract's defaults
+// so that a record built without a form can be saved as it stands.
+class TSettingsValues {
+ public:
+  TSettingsValues();
+
+  std::int32_t Number(SettingId id) const;
+  const std::string& Text(SettingId id) const;
+  // Raise std::logic_error for a setting of the other stored type.
+  void Set(SettingId id, std::int32_t number);
+  void Set(SettingId id, std::string text);
+
+ private:
+  std::map<SettingId, std::int32_t> numbers_;
+  std::map<SettingId, std::string> texts_;
 };
 
 // Why a package mail subject cannot be saved. The zip password of the packages is XorScramble1
@@ -56,23 +55,10 @@ class TamDCOMConfig : public cpl::AppletModule {
   TamDCOMConfig();
   ~TamDCOMConfig() override;
 
-  // The fields: each holds its registry value as the module last read it. They fill the form;
-  // what is saved comes from the form.
-  std::int32_t OraHomeWeb = 0, IntervalWeb = 0, IntervalWebInSrvc = 0, SMTPUseAuthentication = 0,
-               SMTPPort = 0, POP3Port = 0, TimeOutIntervalWeb = 0, TimeOutCountWeb = 0,
-               GenerateLogin = 0, CardGrNumToLogin = 0, TypeChange = 0, GenerateLoginForFirm = 0,
-               CardGrNumToLoginFirm = 0, CheckTrnExists = 0, Pop3Enable = 0;
-  std::string ServerNameWeb, ShemaWeb, FolderInWeb, FolderOutWeb, FolderWebExport, SMTPServer,
-      SMTPLogin, SMTPPass, SMTPSender, SMTPGet, POP3Get, POP3Server, POP3Login, POP3Pass,
-      FolderWebImport, FolderWebInSrvc, FolderSharing;
-  bool WebExtendedLogs = false;
-  std::int32_t PasswordIsLogin = 0, UrgentRepeatTime = 0, UrgentRepeatTimeHMS = 0;
+  // Every value of the settings keys as the module last read it. It fills the form; what is saved
+  // comes from the form.
+  TSettingsValues Settings;
   std::string Path;  // the install folder
-  // The database account of all three programs and the key of the urgent calls (clear text), and
-  // the subjects of the package mails sent (SMTP key) and expected (POP3 key).
-  std::string WebDBLogin, WebDBPass, HttpSecureKey;
-  std::string OutMailSubjectConst{kDefaultOutMailSubject};
-  std::string InMailSubjectConst{kDefaultInMailSubject};
 
   // The current language (25 Russian) and the caption the form's language step last gave it.
   int CurrentLanguageId = 25;
@@ -89,9 +75,9 @@ class TamDCOMConfig : public cpl::AppletModule {
   void Activate(std::intptr_t data) override;
 
   // The reading steps of an opening: Path, then every value of the settings key and its two mail
-  // subkeys into the fields.
+  // subkeys that the applet reads, into Settings.
   void ReadSettings();
-  // The fields into the form's controls.
+  // Settings into the form's controls.
   void FillForm(TfmConfig& form) const;
   // After "Сохранить": the timetable, then all other settings.
   void SaveForm(TfmConfig& form);
@@ -100,6 +86,8 @@ class TamDCOMConfig : public cpl::AppletModule {
   // its message) or a secret without a stored form (reg::RegistryError) is refused before
   // anything is written.
   void SaveSettings(const TSettingsValues& values);
+  // The refusals of SaveSettings alone, for a caller that writes something before it.
+  static void CheckSettings(const TSettingsValues& values);
   void SaveLanguageId(int Id);
 
  private:

@@ -25,10 +25,15 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <climits>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
+#include "common/settings.h"
+#include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
@@ -37,6 +42,7 @@
 #include "langtexts.h"
 #include "pictures.h"
 #include "platform/applet/applet.h"
+#include "sidebar.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
 #include "uTimeTable.h"
@@ -104,15 +110,49 @@ QLabel* RightLabel(QWidget* parent) {
 }
 
 // StrToInt: blanks, an optional sign and decimal digits, within 32 bits.
-std::int32_t StrToInt(const QString& text) {
+std::optional<std::int32_t> ToInt32(const QString& text) {
   static const QRegularExpression pattern("^\\s*[+-]?\\d+$");
   bool ok = false;
   qlonglong value = 0;
   if (pattern.match(text).hasMatch()) value = text.trimmed().toLongLong(&ok, 10);
-  if (!ok || value < INT_MIN || value > INT_MAX) {
-    throw std::runtime_error("'" + text.toStdString() + "' is not a valid integer value");
-  }
+  if (!ok || value < INT_MIN || value > INT_MAX) return std::nullopt;
   return static_cast<std::int32_t>(value);
+}
+
+std::int32_t StrToInt(const QString& text) {
+  const auto value = ToInt32(text);
+  if (!value) throw std::runtime_error("'" + text.toStdString() + "' is not a valid integer value");
+  return *value;
+}
+
+// A row's control as the kind its binding needs; a row that names another kind is a fault of the
+// table, caught by the first Load.
+template <class W>
+W* As(QWidget* control, SettingId id) {
+  auto* typed = qobject_cast<W*>(control);
+  if (typed == nullptr) {
+    throw std::logic_error("the control of " + std::string(SettingOf(id).name) +
+                           " does not fit its binding");
+  }
+  return typed;
+}
+
+// How a field is named in a message: its label's text without the colon.
+QString LabelName(const QLabel* label) {
+  QString name = label->text().trimmed();
+  while (name.endsWith(':')) name.chop(1);
+  return name.trimmed();
+}
+
+// The caption of the nearest group box around a control that has one.
+QString GroupCaptionOf(const QWidget* control) {
+  for (const QWidget* w = control->parentWidget(); w != nullptr; w = w->parentWidget()) {
+    if (const auto* box = qobject_cast<const TRoundGroupBox*>(w)) {
+      const QString caption = box->Caption().trimmed();
+      if (!caption.isEmpty()) return caption;
+    }
+  }
+  return {};
 }
 
 std::string Std(const QString& s) {
@@ -163,18 +203,25 @@ void TfmConfig::BuildForm() {
 
   sbTabs = new QListWidget(this);
   sbTabs->setFixedWidth(115);
-  sbTabs->setViewMode(QListView::IconMode);
+  sbTabs->setViewMode(QListView::ListMode);
   sbTabs->setFlow(QListView::TopToBottom);
   sbTabs->setMovement(QListView::Static);
+  sbTabs->setUniformItemSizes(true);
   sbTabs->setIconSize(QSize(32, 32));
-  sbTabs->setGridSize(QSize(105, 60));
   sbTabs->setWordWrap(true);
+  sbTabs->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   sbTabs->setSelectionMode(QAbstractItemView::SingleSelection);
   {
+    const TSideBarColours colours = SideBarColours(palette());
+    sbTabs->setItemDelegate(new TSideBarDelegate(colours, sbTabs));
     QPalette p = sbTabs->palette();
-    p.setColor(QPalette::Base, ToQColor(clGradientActiveCaption));
-    p.setColor(QPalette::Text, p.color(QPalette::Window));
+    for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+      p.setColor(group, QPalette::Base, colours.background);
+      p.setColor(group, QPalette::Window, colours.background);
+      p.setColor(group, QPalette::Text, colours.text);
+    }
     sbTabs->setPalette(p);
+    sbTabs->setAutoFillBackground(true);
   }
   for (int i = 0; i < 8; ++i) {
     auto* item = new QListWidgetItem(sbTabs);
@@ -606,7 +653,7 @@ void TfmConfig::FormCreate() {
     ChooseLanguageFile();
     UpdateCheckTrnExistsEnabled();
   } catch (const std::exception& e) {
-    cpl::ShowException(this, e);
+    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
   if (!test_connection_) test_connection_ = std::make_unique<db::TOraSession>();
   tmrServices->start();
@@ -618,7 +665,7 @@ void TfmConfig::showEvent(QShowEvent* event) {
   try {
     FormShow();
   } catch (const std::exception& e) {
-    cpl::ShowException(this, e);
+    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
 }
 
@@ -642,6 +689,66 @@ bool TfmConfig::FormCloseQuery() {
     ShowMessageDlg(Word("rstrScheduleCannotBeEmpty"), mtWarning, mbOK);
     return false;
   }
+  // The form closes only with values that can all be saved: a refused field keeps the form open
+  // with every edit, and nothing, not even the timetable, is written.
+  return CheckSaveFields();
+}
+
+void TfmConfig::FocusField(QLineEdit* field) {
+  for (int i = 0; i < sbTabs->count(); ++i) {
+    if (pcTabs->widget(sbTabs->item(i)->data(Qt::UserRole).toInt())->isAncestorOf(field)) {
+      sbTabsItemClick(sbTabs->item(i));
+      break;
+    }
+  }
+  field->setFocus();
+  field->selectAll();
+}
+
+bool TfmConfig::CheckSaveFields() {
+  struct Field {
+    QLineEdit* edit;
+    QString name;
+    bool secret;  // else a signed 32-bit number
+  };
+  std::vector<Field> fields;
+  for (const TSettingBinding& b : Bindings()) {
+    if (b.name == nullptr) continue;
+    fields.push_back({As<QLineEdit>(b.control(*this), b.id), b.name(*this),
+                      SettingOf(b.id).type == StoredType::B});
+  }
+  // A name that two fields share is told apart by the group the field lies in (SMTP, POP3).
+  std::vector<QString> shared;
+  for (const Field& f : fields) {
+    const auto same = std::count_if(fields.begin(), fields.end(),
+                                    [&](const Field& other) { return other.name == f.name; });
+    if (same > 1) shared.push_back(f.name);
+  }
+  for (Field& f : fields) {
+    if (std::find(shared.begin(), shared.end(), f.name) != shared.end()) {
+      f.name = GroupCaptionOf(f.edit) + ": " + f.name;
+    }
+  }
+  for (const Field& f : fields) {
+    QString message;
+    if (!f.secret) {
+      if (!ToInt32(f.edit->text())) {
+        message = Word("rstrmsgnotinteger").arg(f.name, f.edit->text());
+      }
+    } else {
+      try {
+        if (ScrambleSecret(Std(f.edit->text())).size() > kBinaryStringMax) {
+          message = Word("rstrmsgsecretlong").arg(f.name);
+        }
+      } catch (const std::exception&) {  // a character without a Windows-1251 form
+        message = Word("rstrmsgsecretcp1251").arg(f.name);
+      }
+    }
+    if (message.isEmpty()) continue;
+    FocusField(f.edit);
+    ShowMessageDlg(message, mtError, mbOK);
+    return false;
+  }
   return CheckMailSubjects();
 }
 
@@ -651,9 +758,7 @@ bool TfmConfig::CheckMailSubjects() {
     const TSubjectFault fault = MailSubjectFault(Std(edit->text()));
     if (fault == TSubjectFault::None) continue;
     // The mail page, with the refused subject to be corrected.
-    sbTabsItemClick(sbTabs->item(5));
-    edit->setFocus();
-    edit->selectAll();
+    FocusField(edit);
     ShowMessageDlg(Word(MailSubjectFaultKey(fault)), mtWarning, mbOK);
     return false;
   }
@@ -840,48 +945,165 @@ QString TfmConfig::Word(const char* key) const {
 // ---------------------------------------------------------------------------------------------
 // Collecting the values
 
-TSettingsValues TfmConfig::CollectSettings() const {
+namespace {
+
+// The control and the name of a row, from the form's members.
+template <auto Member>
+QWidget* Control(const TfmConfigControls& form) {
+  return form.*Member;
+}
+
+template <auto Label>
+QString NameOf(const TfmConfigControls& form) {
+  return LabelName(form.*Label);
+}
+
+}  // namespace
+
+std::span<const TSettingBinding> TfmConfig::Bindings() {
+  using enum TBind;
+  using F = TfmConfig;
+  using Id = SettingId;
+  // clang-format off
+  static const TSettingBinding table[] = {
+      // The settings key.
+      {Id::ServerNameWeb, ServerName, Control<&F::cbServerName>, nullptr},
+      {Id::ShemaWeb, Text, Control<&F::edShema>, nullptr},
+      {Id::IntervalWeb, PeriodCount, nullptr, nullptr},
+      {Id::IntervalWebInSrvc, Decimal, Control<&F::orvikedIntervalWebInSrvc>, NameOf<&F::Label1>},
+      {Id::FolderInWeb, Text, Control<&F::edFolderIn>, nullptr},
+      {Id::FolderOutWeb, Text, Control<&F::edFolderOut>, nullptr},
+      {Id::FolderWebImport, Text, Control<&F::edFolderImport>, nullptr},
+      {Id::FolderSharing, Text, Control<&F::edSharingFolder>, nullptr},
+      {Id::FolderWebInSrvc, Text, Control<&F::edFolderInSrvcLog>, nullptr},
+      {Id::FolderWebExport, Text, Control<&F::edFolderExport>, nullptr},
+      {Id::WebExtendedLogs, Check, Control<&F::chbExtendedLogs>, nullptr},
+      {Id::OraHomeWeb, ComboIndex, Control<&F::cbOraHome>, nullptr},
+      {Id::GenerateLogin, Check, Control<&F::chkGenerateLogin>, nullptr},
+      {Id::CardGrNumToLogin, Choice, Control<&F::rgParamsOfGeneration>, nullptr},
+      {Id::TimeOutIntervalWeb, Decimal, Control<&F::orvikedTimeOutInterval>, NameOf<&F::Label18>},
+      // The count sits between two labels: "repeat after ... (times)".
+      {Id::TimeOutCountWeb, Decimal, Control<&F::orvikedTimeOutCount>,
+       [](const TfmConfigControls& f) { return LabelName(f.Label18) + " (" + LabelName(f.Label20) + ")"; }},
+      {Id::CurrentLanguageId, Language, nullptr, nullptr},
+      {Id::GenerateLoginForFirm, Check, Control<&F::chkGenerateLoginForFirm>, nullptr},
+      {Id::CardGrNumToLoginFirm, Choice, Control<&F::rgParamsOfGenerationFirm>, nullptr},
+      {Id::CheckTrnExists, Check, Control<&F::chkCheckTrnExists>, nullptr},
+      {Id::PasswordIsLogin, Check, Control<&F::chkPasswordIsLogin>, nullptr},
+      {Id::UrgentRepeatTime, Spin, Control<&F::seUrgEveryNTime>, nullptr},
+      {Id::UrgentRepeatTimeHMS, ComboIndex, Control<&F::cbUrgRepeatTime>, nullptr},
+      {Id::Pop3Enable, Check, Control<&F::chkPop3Enable>, nullptr},
+      {Id::WebDBLogin, Text, Control<&F::edWebDBLogin>, NameOf<&F::laWebDBLogin>},
+      {Id::WebDBPass, Text, Control<&F::edWebDBPass>, NameOf<&F::laWebDBPass>},
+      {Id::HttpSecureKey, Text, Control<&F::edHttpSecureKey>, NameOf<&F::laHttpSecureKey>},
+      // The SMTP key.
+      {Id::SMTPUseAuthentication, BitmapCheck, Control<&F::chbUseAuthentication>, nullptr},
+      {Id::SMTPPort, Decimal, Control<&F::edSMTPPort>, NameOf<&F::Label7>},
+      {Id::SMTPServer, Text, Control<&F::edSMTPServer>, nullptr},
+      {Id::SMTPLogin, Text, Control<&F::edSMTPLogin>, NameOf<&F::Label8>},
+      {Id::SMTPPass, Text, Control<&F::edSMTPPass>, NameOf<&F::Label9>},
+      {Id::SMTPSender, Text, Control<&F::edSMTPSender>, nullptr},
+      {Id::OutMailSubjectConst, Text, Control<&F::edOutMailSubject>, nullptr},
+      // The POP3 key.
+      {Id::POP3Port, Decimal, Control<&F::edPOP3Port>, NameOf<&F::Label14>},
+      {Id::POP3Server, Text, Control<&F::edPOP3Server>, nullptr},
+      {Id::POP3Login, Text, Control<&F::edPOP3Login>, NameOf<&F::Label15>},
+      {Id::POP3Pass, Text, Control<&F::edPOP3Pass>, NameOf<&F::Label16>},
+      {Id::POP3Get, Text, Control<&F::edPOP3Get>, nullptr},
+      {Id::InMailSubjectConst, Text, Control<&F::edInMailSubject>, nullptr},
+  };
+  // clang-format on
+  return table;
+}
+
+void TfmConfig::Load(const TSettingsValues& values) {
+  for (const TSettingBinding& b : Bindings()) {
+    QWidget* control = b.control != nullptr ? b.control(*this) : nullptr;
+    const Setting& s = SettingOf(b.id);
+    const std::int32_t number = s.type == StoredType::D ? values.Number(b.id) : 0;
+    switch (b.bind) {
+      case TBind::Text:
+        As<QLineEdit>(control, b.id)->setText(QString::fromStdString(values.Text(b.id)));
+        break;
+      case TBind::ServerName:
+        As<QComboBox>(control, b.id)->setEditText(QString::fromStdString(values.Text(b.id)));
+        break;
+      case TBind::Decimal:
+        As<QLineEdit>(control, b.id)->setText(QString::number(number));
+        break;
+      case TBind::Check:
+        As<QCheckBox>(control, b.id)->setChecked(number == 1);
+        break;
+      case TBind::BitmapCheck:
+        As<TBitmapCheckBox>(control, b.id)->SetChecked(number == 1);
+        break;
+      case TBind::Choice:
+        As<TRadioGroup>(control, b.id)->SetItemIndex(number);
+        break;
+      case TBind::ComboIndex: {
+        auto* combo = As<QComboBox>(control, b.id);
+        combo->setCurrentIndex(number >= 0 && number < combo->count() ? number : -1);
+        break;
+      }
+      case TBind::Spin:
+        As<TSpinEdit>(control, b.id)->setValue(number);
+        break;
+      case TBind::PeriodCount:
+        IntervalWeb = number;
+        break;
+      case TBind::Language:
+        break;  // the module's own
+    }
+  }
+  // The enable rules of the controls that depend on the values.
+  chkGenerateLoginClick();
+  chkGenerateLoginForFirmClick();
+  rgParamsOfGenerationClick();
+  chbUseAuthenticationClick();
+}
+
+void TfmConfig::WriteSchedule(TSettingsValues& values) {
+  frmTimetable->WriteSchedule();
+  values.Set(SettingId::IntervalWeb, frmTimetable->EveryNTime);
+}
+
+TSettingsValues TfmConfig::Values() const {
   TSettingsValues v;
-  v.IntervalWeb = frmTimetable->EveryNTime;
-  v.IntervalWebInSrvc = StrToInt(orvikedIntervalWebInSrvc->text());
-  v.SMTPPort = StrToInt(edSMTPPort->text());
-  v.POP3Port = StrToInt(edPOP3Port->text());
-  v.TimeOutIntervalWeb = StrToInt(orvikedTimeOutInterval->text());
-  v.TimeOutCountWeb = StrToInt(orvikedTimeOutCount->text());
-  v.SMTPLogin = Std(edSMTPLogin->text());
-  v.SMTPPass = Std(edSMTPPass->text());
-  v.POP3Login = Std(edPOP3Login->text());
-  v.POP3Pass = Std(edPOP3Pass->text());
-  v.WebDBLogin = Std(edWebDBLogin->text());
-  v.WebDBPass = Std(edWebDBPass->text());
-  v.HttpSecureKey = Std(edHttpSecureKey->text());
-  v.OutMailSubjectConst = Std(edOutMailSubject->text());
-  v.InMailSubjectConst = Std(edInMailSubject->text());
-  v.CardGrNumToLogin = rgParamsOfGeneration->ItemIndex();
-  v.CardGrNumToLoginFirm = rgParamsOfGenerationFirm->ItemIndex();
-  v.OraHomeWeb = cbOraHome->currentIndex();
-  v.UrgentRepeatTimeHMS = cbUrgRepeatTime->currentIndex();
-  v.UrgentRepeatTime = seUrgEveryNTime->value();
-  v.SMTPUseAuthentication = Flag(chbUseAuthentication->Checked());
-  v.GenerateLogin = Flag(chkGenerateLogin->isChecked());
-  v.WebExtendedLogs = Flag(chbExtendedLogs->isChecked());
-  v.GenerateLoginForFirm = Flag(chkGenerateLoginForFirm->isChecked());
-  v.CheckTrnExists = Flag(chkCheckTrnExists->isChecked());
-  v.PasswordIsLogin = Flag(chkPasswordIsLogin->isChecked());
-  v.Pop3Enable = Flag(chkPop3Enable->isChecked());
-  v.ServerNameWeb = Std(cbServerName->currentText());
-  v.ShemaWeb = Std(edShema->text());
-  v.FolderInWeb = Std(edFolderIn->text());
-  v.FolderOutWeb = Std(edFolderOut->text());
-  v.FolderWebImport = Std(edFolderImport->text());
-  v.FolderWebInSrvc = Std(edFolderInSrvcLog->text());
-  v.FolderWebExport = Std(edFolderExport->text());
-  v.FolderSharing = Std(edSharingFolder->text());
-  v.SMTPServer = Std(edSMTPServer->text());
-  v.SMTPSender = Std(edSMTPSender->text());
-  v.POP3Server = Std(edPOP3Server->text());
-  v.POP3Get = Std(edPOP3Get->text());
-  v.CurrentLanguageId = module_.CurrentLanguageId;
+  for (const TSettingBinding& b : Bindings()) {
+    QWidget* control = b.control != nullptr ? b.control(*this) : nullptr;
+    switch (b.bind) {
+      case TBind::Text:
+        v.Set(b.id, Std(As<QLineEdit>(control, b.id)->text()));
+        break;
+      case TBind::ServerName:
+        v.Set(b.id, Std(As<QComboBox>(control, b.id)->currentText()));
+        break;
+      case TBind::Decimal:
+        v.Set(b.id, StrToInt(As<QLineEdit>(control, b.id)->text()));
+        break;
+      case TBind::Check:
+        v.Set(b.id, Flag(As<QCheckBox>(control, b.id)->isChecked()));
+        break;
+      case TBind::BitmapCheck:
+        v.Set(b.id, Flag(As<TBitmapCheckBox>(control, b.id)->Checked()));
+        break;
+      case TBind::Choice:
+        v.Set(b.id, As<TRadioGroup>(control, b.id)->ItemIndex());
+        break;
+      case TBind::ComboIndex:
+        v.Set(b.id, As<QComboBox>(control, b.id)->currentIndex());
+        break;
+      case TBind::Spin:
+        v.Set(b.id, As<TSpinEdit>(control, b.id)->value());
+        break;
+      case TBind::PeriodCount:
+        v.Set(b.id, frmTimetable->EveryNTime);
+        break;
+      case TBind::Language:
+        v.Set(b.id, module_.CurrentLanguageId);
+        break;
+    }
+  }
   return v;
 }
 

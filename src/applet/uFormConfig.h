@@ -9,8 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 
+#include "common/settings.h"
 #include "uLangUtils.h"
 #include "uZelkBaseForm.h"
 
@@ -33,6 +35,7 @@ class TOraSession;
 }
 
 class TamDCOMConfig;
+class TSettingsValues;
 class TBitmapCheckBox;
 class TfrmTimetable;
 class TOrvikEdit;
@@ -40,7 +43,6 @@ class TRadioGroup;
 class TRoundGroupBox;
 class TShape;
 class TSpinEdit;
-struct TSettingsValues;
 
 enum TMsgDlgType { mtWarning, mtError, mtInformation, mtConfirmation, mtCustom };
 
@@ -75,85 +77,42 @@ enum TModalResult : int {
 inline constexpr const char* kSameExchangeFolder =
     "Каталог обмена не может совпадать с рабочим каталогом";
 
+class TfmConfig;
+struct TfmConfigControls;
+namespace test {
+class FormAccess;
+}
+
+// How a control of the form shows a setting and gives it back.
+enum class TBind {
+  Text,         // a line edit's text
+  ServerName,   // the server combo's text
+  Decimal,      // a line edit's text as a signed 32-bit decimal number
+  Check,        // a check box, ticked when the value is 1; saved as 0 or 1
+  BitmapCheck,  // the same, for TBitmapCheckBox
+  Choice,       // a radio group's item index; a value outside the items chooses none (-1)
+  ComboIndex,   // a drop-down list's item index; a value outside the items shows none (-1)
+  Spin,         // a spin edit's value
+  PeriodCount,  // no control: handed to the timetable frame when shown, and taken back from it
+  Language,     // no control: the applet module's current language
+};
+
+// One row of the form's settings table: the setting, how it is shown, its control, and the name
+// that messages give the control (its label's text).
+struct TSettingBinding {
+  SettingId id;
+  TBind bind;
+  QWidget* (*control)(const TfmConfigControls&);  // null for PeriodCount and Language
+  QString (*name)(const TfmConfigControls&);      // null: the control is not checked on saving
+};
+
 // The services that the services page controls.
 inline constexpr const char* kExportServiceName = "DravexService";
 inline constexpr const char* kImportServiceName = "srvIntavo";
 
-class TfmConfig : public TZelkBaseForm {
-  Q_OBJECT
-
- public:
-  // The form of one opening; module: the applet module it saves through. The creation step
-  // (FormCreate) runs here.
-  explicit TfmConfig(TamDCOMConfig& module, QWidget* parent = nullptr);
-  ~TfmConfig() override;
-
-  // The export period count, handed to the timetable frame when the form is shown.
-  int IntervalWeb = 0;
-
-  // ---- Handlers
-  void FormCreate();
-  void FormShow();
-  bool FormCloseQuery();  // false: the form stays open
-  // The two package mail subjects: false, after a warning that shows the refused one, when one
-  // cannot be saved (see MailSubjectFault).
-  bool CheckMailSubjects();
-  void sbTabsItemClick(QListWidgetItem* Item);
-  void edShemaChange();
-  void chkGenerateLoginClick();
-  void chkGenerateLoginForFirmClick();
-  void rgParamsOfGenerationClick();
-  void chbUseAuthenticationClick();
-  void orvikedTimeOutCountValueCondition(long double Value, bool& Accept);
-  // The twelve folder buttons: choose (with the checks) and default.
-  void ChooseFolder(QLineEdit* edit, QLineEdit* must_differ_from);
-  void SetDefaultFolder(QLineEdit* edit, const char* subfolder);
-  // Database page (connection test).
-  void btConnectClick();
-  void cbOraHomeChange();
-  // Services page.
-  void btnOutStartClick();
-  void btnOutStopClick();
-  void btnInSrvcStartClick();
-  void btnInSrvcStopClick();
-  void TabSheet7Show();
-  void tmrServicesTimer();
-  // Language page.
-  void cbLanguagesChange();
-
-  // ---- Methods
-  int ShowMessageDlg(const QString& Msg, TMsgDlgType DlgType, unsigned Buttons);
-  void PrepareControls();
-  void FillServerList();
-  bool CheckFolderWritable(const QString& Folder);
-  void UpdateCheckTrnExistsEnabled();
-  void ShowConnectionState(bool Connecting);
-  // Services: Action 0 start, 1 pause, 2 stop; failures are not reported.
-  void ControlServiceByName(const std::string& Name, int Action);
-  bool GetServiceState(const std::string& Name, int& State);
-  void ShowOutServiceState(int State);
-  void ShowInSrvcServiceState(int State);
-  // Languages.
-  void ChooseLanguageFile();
-  void ApplyLanguage();
-  void WriteDefaultLanguageFile();
-  void AlignLabelRight(QLabel* Label, int RightEdge);
-  // A WORDS text as last read (messages, dialog buttons and titles).
-  QString Word(const char* key) const;
-
-  // Every value of the form, as "Сохранить" and the start buttons save it; the numeric texts are
-  // converted first (a text that is not a 32-bit integer raises before anything is saved).
-  TSettingsValues CollectSettings() const;
-
-  // Where a folder is chosen; by default the toolkit's folder dialog. Returns "" when cancelled.
-  std::function<QString(const QString& caption, const QString& start)> BrowseFolder;
-
-  const std::string& LanguageFolder() const { return language_folder_; }
-  const std::string& CurrentLanguageFile() const { return current_language_file_; }
-  const TLangList& LanguageList() const { return language_list_; }
-  db::TOraSession& TestConnection() { return *test_connection_; }
-
-  // ---- Components
+// The form's components, by the names the form's description gives them. The form alone reaches
+// them (and the tests, through their access class); everyone else goes through Load and Values.
+struct TfmConfigControls {
   QLabel* StaticText3;
   QWidget* Panel1;
   QPushButton* btnOK;
@@ -286,8 +245,43 @@ class TfmConfig : public TZelkBaseForm {
   TRoundGroupBox* RoundGroupBox3;
   QLabel* Label21;
   QComboBox* cbLanguages;
+};
+
+class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
+  Q_OBJECT
 
  public:
+  // The form of one opening; module: the applet module it saves through. The creation step
+  // (FormCreate) runs here.
+  explicit TfmConfig(TamDCOMConfig& module, QWidget* parent = nullptr);
+  ~TfmConfig() override;
+
+  // A message box in the form's language; every message of the form goes through it.
+  int ShowMessageDlg(const QString& Msg, TMsgDlgType DlgType, unsigned Buttons);
+  // A WORDS text as last read (messages, dialog buttons and titles).
+  QString Word(const char* key) const;
+
+  // Every setting that the form edits, in the order in which they are saved (by key: the settings
+  // key, then the SMTP and the POP3 key). A setting is added to the form by one row here.
+  static std::span<const TSettingBinding> Bindings();
+  // The values into the controls (and the period count for the timetable frame), then the enable
+  // rules that depend on them.
+  void Load(const TSettingsValues& values);
+  // Every value of the form, as "Сохранить" and the start buttons save it; the numeric texts are
+  // converted first (a text that is not a 32-bit integer raises before anything is saved).
+  TSettingsValues Values() const;
+  // After "Сохранить": writes the timetable frame's schedule and takes its period count into
+  // values.
+  void WriteSchedule(TSettingsValues& values);
+
+  // Where a folder is chosen; by default the toolkit's folder dialog. Returns "" when cancelled.
+  std::function<QString(const QString& caption, const QString& start)> BrowseFolder;
+
+  const std::string& LanguageFolder() const { return language_folder_; }
+  const std::string& CurrentLanguageFile() const { return current_language_file_; }
+  const TLangList& LanguageList() const { return language_list_; }
+  db::TOraSession& TestConnection() { return *test_connection_; }
+
   // Closing with a modal result; "Сохранить" (1) is refused while FormCloseQuery says so.
   void done(int result) override;
 
@@ -296,6 +290,62 @@ class TfmConfig : public TZelkBaseForm {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  friend class test::FormAccess;
+
+  // The export period count, handed to the timetable frame when the form is shown.
+  int IntervalWeb = 0;
+
+  // ---- Handlers
+  void FormCreate();
+  void FormShow();
+  bool FormCloseQuery();  // false: the form stays open
+  // The two package mail subjects: false, after a warning that shows the refused one, when one
+  // cannot be saved (see MailSubjectFault).
+  bool CheckMailSubjects();
+  // Every field that a save converts or refuses (the numbers, the logins, passwords and key, the
+  // mail subjects), before anything is written: false, after an error in the form's language that
+  // names the first refused field, with that field's page shown and the focus on it.
+  bool CheckSaveFields();
+  void sbTabsItemClick(QListWidgetItem* Item);
+  void edShemaChange();
+  void chkGenerateLoginClick();
+  void chkGenerateLoginForFirmClick();
+  void rgParamsOfGenerationClick();
+  void chbUseAuthenticationClick();
+  void orvikedTimeOutCountValueCondition(long double Value, bool& Accept);
+  // The twelve folder buttons: choose (with the checks) and default.
+  void ChooseFolder(QLineEdit* edit, QLineEdit* must_differ_from);
+  void SetDefaultFolder(QLineEdit* edit, const char* subfolder);
+  // Database page (connection test).
+  void btConnectClick();
+  void cbOraHomeChange();
+  // Services page.
+  void btnOutStartClick();
+  void btnOutStopClick();
+  void btnInSrvcStartClick();
+  void btnInSrvcStopClick();
+  void TabSheet7Show();
+  void tmrServicesTimer();
+  // Language page.
+  void cbLanguagesChange();
+
+  // ---- Methods
+  void PrepareControls();
+  void FillServerList();
+  bool CheckFolderWritable(const QString& Folder);
+  void UpdateCheckTrnExistsEnabled();
+  void ShowConnectionState(bool Connecting);
+  // Services: Action 0 start, 1 pause, 2 stop; failures are not reported.
+  void ControlServiceByName(const std::string& Name, int Action);
+  bool GetServiceState(const std::string& Name, int& State);
+  void ShowOutServiceState(int State);
+  void ShowInSrvcServiceState(int State);
+  // Languages.
+  void ChooseLanguageFile();
+  void ApplyLanguage();
+  void WriteDefaultLanguageFile();
+  void AlignLabelRight(QLabel* Label, int RightEdge);
+
   void BuildForm();
   void BuildDatabasePage();
   void BuildImportPage();
@@ -309,6 +359,8 @@ class TfmConfig : public TZelkBaseForm {
   void StartService(const char* name, void (TfmConfig::*show)(int));
   void StopService(const char* name, void (TfmConfig::*show)(int));
   void RefreshServiceButtons();
+  // Shows the page of a field and puts the focus on it, its text selected.
+  void FocusField(QLineEdit* field);
 
   TamDCOMConfig& module_;
   std::unique_ptr<db::TOraSession> test_connection_;

@@ -63,10 +63,8 @@ QString RefusedAccountText(QString text, const std::string& login) {
 }  // namespace
 
 void TfmConfig::PrepareControls() {
-  // The Oracle homes have no client to name them here: the items keep their design texts, and
-  // the chosen index is only kept with the settings.
-  const int home = cbOraHome->currentIndex();
-  cbOraHome->setCurrentIndex(home);
+  // The Oracle homes have no client to name them here: the items keep their design texts and the
+  // chosen index, which is only kept with the settings.
   FillServerList();
   frmTimetable->EveryNTime = IntervalWeb;
   frmTimetable->SetKeys(std::string(WebScheduleKey));
@@ -96,8 +94,9 @@ void TfmConfig::ShowConnectionState(bool Connecting) {
     return;
   }
   if (test_connection_->Connected()) {
+    // At once: the version query that follows blocks the window as well.
     shGreen->SetLit(true);
-    shYellow->repaint();
+    shGreen->repaint();
   } else {
     shRed->SetLit(true);
   }

@@ -264,7 +264,7 @@ void TfmConfig::cbLanguagesChange() {
   try {
     module_.SaveLanguageId(module_.CurrentLanguageId);
   } catch (const std::exception& e) {
-    cpl::ShowException(this, e);
+    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
 }
 

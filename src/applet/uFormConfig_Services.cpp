@@ -2,8 +2,6 @@
 // control manager and keeps their buttons in step with their states, once a second.
 #include <QPushButton>
 
-#include "controls/REdit.h"
-#include "platform/applet/applet.h"
 #include "platform/service/client.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
@@ -70,7 +68,9 @@ void TfmConfig::ControlServiceByName(const std::string& Name, int Action) {
   };
   switch (Action) {
     case 0:
-      attempt([&] { svc::StartService(service); });
+      // Returns once the manager has taken the start: the form's thread never waits for a service's
+      // own start, and the timer shows the outcome.
+      attempt([&] { svc::StartService(service, svc::StartUntil::Taken); });
       attempt([&] { svc::ControlService(service, svc::Control::Continue); });
       break;
     case 1:
@@ -114,11 +114,13 @@ void TfmConfig::ShowInSrvcServiceState(int State) {
 }
 
 void TfmConfig::StartService(const char* name, void (TfmConfig::*show)(int)) {
-  // The service starts with what the user sees: every setting but the timetable is saved first.
+  // The service starts with what the user sees: every setting but the timetable is saved first,
+  // and a field that cannot be saved starts nothing and writes nothing.
+  if (!CheckSaveFields()) return;
   try {
-    module_.SaveSettings(CollectSettings());
+    module_.SaveSettings(Values());
   } catch (const std::exception& e) {
-    cpl::ShowException(this, e);
+    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
     return;
   }
   ControlServiceByName(name, 0);

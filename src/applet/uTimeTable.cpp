@@ -9,6 +9,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -64,8 +65,20 @@ QVariant TTimeTableModel::data(const QModelIndex& index, int role) const {
 
 QVariant TTimeTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole) return {};
-  if (orientation == Qt::Vertical) return {};
+  if (orientation == Qt::Vertical) {
+    return section == current_ ? QString(QChar(kRowIndicator)) : QString();
+  }
   return section == 0 ? number_title_ : time_title_;
+}
+
+void TTimeTableModel::SetCurrent(int row) {
+  if (row < 0 || row >= Count()) row = -1;
+  if (row == current_) return;
+  const int before = current_;
+  current_ = row;
+  for (const int section : {before, row}) {
+    if (section >= 0 && section < Count()) emit headerDataChanged(Qt::Vertical, section, section);
+  }
 }
 
 int TTimeTableModel::RowOf(const QString& time) const {
@@ -250,8 +263,17 @@ void TfrmTimetable::SetKeys(const std::string& Key) {
   dbgTime->setModel(fresh);
   if (cdsTime != nullptr) cdsTime->deleteLater();
   cdsTime = fresh;
-  connect(cdsTime, &QAbstractItemModel::rowsInserted, this, [this] { alActionsUpdate(); });
-  connect(cdsTime, &QAbstractItemModel::rowsRemoved, this, [this] { alActionsUpdate(); });
+  // The indicator follows the grid's current row, also when rows come and go around it.
+  const auto follow = [this] { cdsTime->SetCurrent(CurrentRow()); };
+  connect(dbgTime->selectionModel(), &QItemSelectionModel::currentRowChanged, this, follow);
+  connect(cdsTime, &QAbstractItemModel::rowsInserted, this, [this, follow] {
+    follow();
+    alActionsUpdate();
+  });
+  connect(cdsTime, &QAbstractItemModel::rowsRemoved, this, [this, follow] {
+    follow();
+    alActionsUpdate();
+  });
   ReadSchedule();
 }
 
@@ -299,6 +321,7 @@ void TfrmTimetable::WriteSchedule() {
   if (!registry.OpenKey(key_, true)) {
     QMessageBox box(QMessageBox::Critical, Text("vrstrError"), Text("vrstrNoAccess"),
                     QMessageBox::Ok, window());
+    box.button(QMessageBox::Ok)->setText(Text("vrstrOk"));
     box.exec();
     return;
   }
@@ -357,6 +380,9 @@ void TfrmTimetable::actDelExecute() {
   if (!actDel->isEnabled() || cdsTime == nullptr) return;
   QMessageBox box(QMessageBox::Question, Text("vrstrdelTime"), Text("vrstrMSGDelete"),
                   QMessageBox::Ok | QMessageBox::Cancel, window());
+  // The buttons in the form's language, not the toolkit's.
+  box.button(QMessageBox::Ok)->setText(Text("vrstrOk"));
+  box.button(QMessageBox::Cancel)->setText(Text("vrstrCancel"));
   if (box.exec() != QMessageBox::Ok) return;
   const int row = CurrentRow();
   if (row < 0) return;

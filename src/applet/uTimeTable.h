@@ -60,9 +60,14 @@ class TTimeTableModel : public QAbstractTableModel {
   // The times in table order.
   std::vector<QString> Times() const;
   void SetTitles(const QString& number, const QString& time);
+  // The row that the grid shows as current: its row header holds the indicator (kRowIndicator).
+  void SetCurrent(int row);
+  int Current() const { return current_; }
+  static constexpr char16_t kRowIndicator = u'\u25B6';
 
  private:
   std::vector<Row> rows_;
+  int current_ = -1;
   QString number_title_;
   QString time_title_;
 };

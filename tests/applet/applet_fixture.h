@@ -13,6 +13,7 @@
 #include "../support/env.h"
 #include "../support/tempdir.h"
 #include "platform/registry/registry.h"
+#include "uFormConfig.h"
 
 class QWidget;
 
@@ -26,6 +27,35 @@ class TamDCOMConfig;
 }
 
 namespace zelk::test {
+
+// White-box access to the settings form: its components, and the handlers that tests run
+// directly rather than through a click.
+class FormAccess {
+ public:
+  explicit FormAccess(TfmConfig& form) : form_(form) {}
+  static TfmConfigControls& Controls(TfmConfig& form) { return form; }
+
+  void sbTabsItemClick(QListWidgetItem* item) { form_.sbTabsItemClick(item); }
+  void chkGenerateLoginClick() { form_.chkGenerateLoginClick(); }
+  void chkGenerateLoginForFirmClick() { form_.chkGenerateLoginForFirmClick(); }
+  void FillServerList() { form_.FillServerList(); }
+  void cbOraHomeChange() { form_.cbOraHomeChange(); }
+  void cbLanguagesChange() { form_.cbLanguagesChange(); }
+  void btnOutStartClick() { form_.btnOutStartClick(); }
+  void btnOutStopClick() { form_.btnOutStopClick(); }
+  void TabSheet7Show() { form_.TabSheet7Show(); }
+  void tmrServicesTimer() { form_.tmrServicesTimer(); }
+
+ private:
+  TfmConfig& form_;
+};
+
+inline TfmConfigControls& Ui(TfmConfig& form) {
+  return FormAccess::Controls(form);
+}
+inline FormAccess Handlers(TfmConfig& form) {
+  return FormAccess(form);
+}
 
 // The one QApplication of the test program, on the offscreen platform.
 void EnsureApplication();

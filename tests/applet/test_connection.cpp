@@ -32,8 +32,8 @@ class DatabasePageTest : public AppletTest {
     form_ = std::make_unique<TfmConfig>(*module_);
     module_->FillForm(*form_);
     form_->show();
-    form_->cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
-    form_->edShema->setText("ZELK");
+    Ui(*form_).cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
+    Ui(*form_).edShema->setText("ZELK");
   }
 
   void TearDown() override {
@@ -50,15 +50,15 @@ class DatabasePageTest : public AppletTest {
       shown = {MessageText(box), MessageTitle(box)};
       PressButton(box);
     });
-    form_->btConnect->click();
+    Ui(*form_).btConnect->click();
     return shown;
   }
 
   bool Green() const {
-    return form_->shGreen->Lit() && !form_->shRed->Lit() && !form_->shYellow->Lit();
+    return Ui(*form_).shGreen->Lit() && !Ui(*form_).shRed->Lit() && !Ui(*form_).shYellow->Lit();
   }
   bool Red() const {
-    return form_->shRed->Lit() && !form_->shGreen->Lit() && !form_->shYellow->Lit();
+    return Ui(*form_).shRed->Lit() && !Ui(*form_).shGreen->Lit() && !Ui(*form_).shYellow->Lit();
   }
 
   std::unique_ptr<PgTestDatabase> db_;
@@ -71,9 +71,9 @@ TEST_F(DatabasePageTest, SuccessShowsTheVersion) {
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Соединение успешно!");
   EXPECT_EQ(title, "Сообщение");
-  EXPECT_EQ(form_->lblVerNum->text().toStdString(),
+  EXPECT_EQ(Ui(*form_).lblVerNum->text().toStdString(),
             db_->Scalar("SELECT version FROM zelk.version_db").value());
-  EXPECT_TRUE(form_->lblVerNum->font().bold());
+  EXPECT_TRUE(Ui(*form_).lblVerNum->font().bold());
   EXPECT_TRUE(Green());
   EXPECT_FALSE(form_->TestConnection().Connected());  // closed between tests
   // Nothing of the test is saved.
@@ -81,16 +81,16 @@ TEST_F(DatabasePageTest, SuccessShowsTheVersion) {
 }
 
 TEST_F(DatabasePageTest, AWrongSchemaIsReportedAsSuch) {
-  form_->edShema->setText("NOSUCH");
+  Ui(*form_).edShema->setText("NOSUCH");
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Ошибка соединения: проверьте правильность схемы соединения!");
   EXPECT_EQ(title, "Ошибка");
   EXPECT_TRUE(Red());
-  EXPECT_EQ(form_->lblVerNum->text(), "");
+  EXPECT_EQ(Ui(*form_).lblVerNum->text(), "");
 }
 
 TEST_F(DatabasePageTest, TheSchemaNeverBecomesPartOfTheStatement) {
-  form_->edShema->setText("zelk.version_db t; drop table zelk.version_db; --");
+  Ui(*form_).edShema->setText("zelk.version_db t; drop table zelk.version_db; --");
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Ошибка соединения: проверьте правильность схемы соединения!");
   EXPECT_EQ(db_->Scalar("SELECT count(*) FROM zelk.version_db"), "1");
@@ -102,7 +102,7 @@ TEST_F(DatabasePageTest, AViewWithoutVersionIsAnotherError) {
       "CREATE VIEW noversion.v_zelk_version_db AS SELECT 'x'::text AS description;"
       "GRANT USAGE ON SCHEMA noversion TO \"VANTRIMQUOSHEL\";"
       "GRANT SELECT ON ALL TABLES IN SCHEMA noversion TO \"VANTRIMQUOSHEL\";");
-  form_->edShema->setText("NOVERSION");
+  Ui(*form_).edShema->setText("NOVERSION");
   const auto [text, title] = Test();
   EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
   EXPECT_NE(text, "Ошибка соединения: проверьте правильность схемы соединения!");
@@ -110,7 +110,7 @@ TEST_F(DatabasePageTest, AViewWithoutVersionIsAnotherError) {
 }
 
 TEST_F(DatabasePageTest, ARefusedLoginNamesTheAccount) {
-  form_->edWebDBPass->setText("wrong password");
+  Ui(*form_).edWebDBPass->setText("wrong password");
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Неправильные параметры пользователя VANTRIMQUOSHEL");
   EXPECT_TRUE(Red());
@@ -143,17 +143,17 @@ TEST_F(DatabasePageTest, TheTestUsesTheAccountThePageShows) {
   const OtherAccount other(*db_);
   // What the module read last is the services' account made wrong: only the page's values can
   // make the test succeed.
-  module_->WebDBLogin = kWebAccount;
-  module_->WebDBPass = "not the password";
-  form_->edWebDBLogin->setText(QString::fromStdString(other.name()));
-  form_->edWebDBPass->setText(QString::fromUtf8(OtherAccount::kPassword.data()));
+  module_->Settings.Set(SettingId::WebDBLogin, std::string(kWebAccount));
+  module_->Settings.Set(SettingId::WebDBPass, "not the password");
+  Ui(*form_).edWebDBLogin->setText(QString::fromStdString(other.name()));
+  Ui(*form_).edWebDBPass->setText(QString::fromUtf8(OtherAccount::kPassword.data()));
   auto [text, title] = Test();
   EXPECT_EQ(text, "Соединение успешно!");
   EXPECT_TRUE(Green());
-  EXPECT_FALSE(form_->lblVerNum->text().isEmpty());
+  EXPECT_FALSE(Ui(*form_).lblVerNum->text().isEmpty());
 
   // A refused login names the account that was refused.
-  form_->edWebDBPass->setText("wrong");
+  Ui(*form_).edWebDBPass->setText("wrong");
   std::tie(text, title) = Test();
   EXPECT_EQ(text.toStdString(), "Неправильные параметры пользователя " + other.name());
   EXPECT_TRUE(Red());
@@ -170,25 +170,27 @@ TEST_F(DatabasePageTest, TheStoredAccountReachesTheTest) {
   }
   module_->ReadSettings();
   module_->FillForm(*form_);
-  EXPECT_EQ(form_->edWebDBLogin->text().toStdString(), other.name());
+  EXPECT_EQ(Ui(*form_).edWebDBLogin->text().toStdString(), other.name());
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Соединение успешно!");
   EXPECT_TRUE(Green());
 }
 
 TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
-  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) + " port=1");
+  Ui(*form_).cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) +
+                                       " port=1");
   const auto [text, title] = Test();
   EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
   EXPECT_GT(text.size(), QString("Ошибка соединения: ").size());
   EXPECT_TRUE(Red());
   // A second test empties the version first.
-  form_->cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
+  Ui(*form_).cbServerName->setEditText(QString::fromStdString(db_->ServerName()));
   Test();
-  EXPECT_FALSE(form_->lblVerNum->text().isEmpty());
-  form_->cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) + " port=1");
+  EXPECT_FALSE(Ui(*form_).lblVerNum->text().isEmpty());
+  Ui(*form_).cbServerName->setEditText("host=" + QString::fromStdString(dir_->string()) +
+                                       " port=1");
   Test();
-  EXPECT_TRUE(form_->lblVerNum->text().isEmpty());
+  EXPECT_TRUE(Ui(*form_).lblVerNum->text().isEmpty());
 }
 
 }  // namespace

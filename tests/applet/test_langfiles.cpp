@@ -149,16 +149,16 @@ TEST_F(LangTest, TheRussianFileIsWrittenWhenMissingAndReadBack) {
   // Read back: Russian selected, the id falls back to 25, the texts are the file's.
   EXPECT_EQ(module->CurrentLanguageId, 25);
   EXPECT_EQ(form.CurrentLanguageFile(), file);
-  EXPECT_EQ(form.cbLanguages->currentText(), "Русский");
-  EXPECT_EQ(form.RoundGroupBox1->Caption(), "  Импорт  ");
+  EXPECT_EQ(Ui(form).cbLanguages->currentText(), "Русский");
+  EXPECT_EQ(Ui(form).RoundGroupBox1->Caption(), "  Импорт  ");
   EXPECT_EQ(form.windowTitle(), "Настройка Zelk Web Utils");
   EXPECT_EQ(module->FormCaption, "Настройка Zelk Web Utils");
-  EXPECT_EQ(form.btnOK->text(), "Сохранить");
-  EXPECT_EQ(form.chkGenerateLoginForFirm->text(), "Генерировать логин для фирм на основе");
-  EXPECT_EQ(form.rgParamsOfGeneration->Items(),
+  EXPECT_EQ(Ui(form).btnOK->text(), "Сохранить");
+  EXPECT_EQ(Ui(form).chkGenerateLoginForFirm->text(), "Генерировать логин для фирм на основе");
+  EXPECT_EQ(Ui(form).rgParamsOfGeneration->Items(),
             QStringList({"E-MAIL - адреса клиента", "Графическго номера карты"}));
-  EXPECT_EQ(form.laOraHome->text(), "Oracle Home");
-  EXPECT_EQ(form.frmTimetable->cbRepeatTime->itemText(1), "мин.");
+  EXPECT_EQ(Ui(form).laOraHome->text(), "Oracle Home");
+  EXPECT_EQ(Ui(form).frmTimetable->cbRepeatTime->itemText(1), "мин.");
 }
 
 TEST_F(LangTest, AFileMissingSomeKeysShowsTheTableTexts) {
@@ -169,9 +169,9 @@ TEST_F(LangTest, AFileMissingSomeKeysShowsTheTableTexts) {
   auto module = MakeModule();
   module->CurrentLanguageId = 9;
   TfmConfig form(*module);
-  EXPECT_EQ(form.cbLanguages->currentText(), "English");
-  EXPECT_EQ(form.btnOK->text(), "Save");
-  EXPECT_EQ(form.btnCancel->text(), "Отменить");
+  EXPECT_EQ(Ui(form).cbLanguages->currentText(), "English");
+  EXPECT_EQ(Ui(form).btnOK->text(), "Save");
+  EXPECT_EQ(Ui(form).btnCancel->text(), "Отменить");
   EXPECT_EQ(form.Word("rstrmsgok"), "Okay");
   EXPECT_EQ(module->CurrentLanguageId, 9);
 }
@@ -188,12 +188,12 @@ TEST_F(LangTest, WithoutAnyReadableFileTheBuiltInTextsShow) {
   });
   TfmConfig form(*module);
   EXPECT_TRUE(error.startsWith("Unable to write to ")) << error.toStdString();
-  EXPECT_EQ(form.btnOK->text(), "Сохранить");
-  EXPECT_EQ(form.chkGenerateLoginForFirm->text(), "Генерировать логин для фирм на основе  ");
-  EXPECT_EQ(form.rgParamsOfGeneration->Items(),
+  EXPECT_EQ(Ui(form).btnOK->text(), "Сохранить");
+  EXPECT_EQ(Ui(form).chkGenerateLoginForFirm->text(), "Генерировать логин для фирм на основе  ");
+  EXPECT_EQ(Ui(form).rgParamsOfGeneration->Items(),
             QStringList({"E-MAIL-адреса клиента", "Графический номер карты"}));
-  EXPECT_EQ(form.laServerName->alignment() & Qt::AlignRight, Qt::AlignRight);
-  EXPECT_EQ(form.frmTimetable->gbPattern->title(), "  Тип повторений  ");
+  EXPECT_EQ(Ui(form).laServerName->alignment() & Qt::AlignRight, Qt::AlignRight);
+  EXPECT_EQ(Ui(form).frmTimetable->gbPattern->title(), "  Тип повторений  ");
 }
 
 TEST_F(LangTest, ChangingTheLanguageAppliesAndStoresItAtOnce) {
@@ -202,22 +202,22 @@ TEST_F(LangTest, ChangingTheLanguageAppliesAndStoresItAtOnce) {
         "[SCHEDULE]\r\nvrstrMinute=min\r\n");
   auto module = MakeModule();
   TfmConfig form(*module);
-  ASSERT_EQ(form.cbLanguages->count(), 2);  // English and the Russian file written now
-  form.cbUrgRepeatTime->setCurrentIndex(1);
-  form.frmTimetable->cbRepeatTime->setCurrentIndex(1);
-  const int english = form.cbLanguages->findText("English");
-  form.cbLanguages->setCurrentIndex(english);
-  form.cbLanguagesChange();
-  EXPECT_EQ(form.btnOK->text(), "Save");
+  ASSERT_EQ(Ui(form).cbLanguages->count(), 2);  // English and the Russian file written now
+  Ui(form).cbUrgRepeatTime->setCurrentIndex(1);
+  Ui(form).frmTimetable->cbRepeatTime->setCurrentIndex(1);
+  const int english = Ui(form).cbLanguages->findText("English");
+  Ui(form).cbLanguages->setCurrentIndex(english);
+  Handlers(form).cbLanguagesChange();
+  EXPECT_EQ(Ui(form).btnOK->text(), "Save");
   EXPECT_EQ(module->CurrentLanguageId, 9);
   EXPECT_EQ(Key(std::string(DBServerKey))->ReadInteger("CurrentLanguageId"), 9);
-  EXPECT_EQ(form.cbUrgRepeatTime->currentIndex(), 1);
-  EXPECT_EQ(form.cbUrgRepeatTime->currentText(), "min");
-  EXPECT_EQ(form.frmTimetable->cbRepeatTime->currentIndex(), 1);
-  EXPECT_EQ(form.frmTimetable->cbRepeatTime->currentText(), "min");
+  EXPECT_EQ(Ui(form).cbUrgRepeatTime->currentIndex(), 1);
+  EXPECT_EQ(Ui(form).cbUrgRepeatTime->currentText(), "min");
+  EXPECT_EQ(Ui(form).frmTimetable->cbRepeatTime->currentIndex(), 1);
+  EXPECT_EQ(Ui(form).frmTimetable->cbRepeatTime->currentText(), "min");
   // The settings saved later carry the new language.
   module->FillForm(form);
-  EXPECT_EQ(form.CollectSettings().CurrentLanguageId, 9);
+  EXPECT_EQ(form.Values().Number(SettingId::CurrentLanguageId), 9);
 }
 
 TEST_F(LangTest, TheHostShowsTheTextsOfTheCurrentLanguage) {

@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStackedWidget>
 #include <QTest>
+#include <chrono>
 #include <filesystem>
 
 #include "applet_fixture.h"
 #include "common/uZelkExport_Constants.h"
+#include "controls/REdit.h"
 #include "platform/service/client.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
@@ -78,8 +82,9 @@ class ServicesPage : public AppletTest {
   bool ButtonsBecome(bool start, bool stop) {
     return QTest::qWaitFor(
         [&] {
-          form_->tmrServicesTimer();
-          return form_->btnOutStart->isEnabled() == start && form_->btnOutStop->isEnabled() == stop;
+          Handlers(*form_).tmrServicesTimer();
+          return Ui(*form_).btnOutStart->isEnabled() == start &&
+                 Ui(*form_).btnOutStop->isEnabled() == stop;
         },
         10000);
   }
@@ -90,20 +95,20 @@ class ServicesPage : public AppletTest {
 };
 
 TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
-  form_->TabSheet7Show();
-  EXPECT_TRUE(form_->btnOutStart->isEnabled());
-  EXPECT_FALSE(form_->btnOutStop->isEnabled());
+  Handlers(*form_).TabSheet7Show();
+  EXPECT_TRUE(Ui(*form_).btnOutStart->isEnabled());
+  EXPECT_FALSE(Ui(*form_).btnOutStop->isEnabled());
   // The import service is not installed here.
-  EXPECT_FALSE(form_->btnInSrvcStart->isEnabled());
-  EXPECT_FALSE(form_->btnInSrvcStop->isEnabled());
+  EXPECT_FALSE(Ui(*form_).btnInSrvcStart->isEnabled());
+  EXPECT_FALSE(Ui(*form_).btnInSrvcStop->isEnabled());
 
   // Start saves the form's settings first (not the timetable), then starts the service.
-  form_->edShema->setText("STARTED");
-  form_->frmTimetable->rbRepeat->setChecked(true);
-  form_->btnOutStartClick();
-  EXPECT_FALSE(form_->btnOutStart->isEnabled());
-  EXPECT_TRUE(form_->btnOutStop->isEnabled());
-  EXPECT_EQ(State(), svc::State::Running);
+  Ui(*form_).edShema->setText("STARTED");
+  Ui(*form_).frmTimetable->rbRepeat->setChecked(true);
+  Handlers(*form_).btnOutStartClick();
+  EXPECT_FALSE(Ui(*form_).btnOutStart->isEnabled());
+  EXPECT_TRUE(Ui(*form_).btnOutStop->isEnabled());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
   EXPECT_EQ(Key(std::string(DBServerKey))->ReadString("ShemaWeb"), "STARTED");
   EXPECT_FALSE(Key(std::string(WebScheduleKey))->ValueExists("ScheduleType"));
 
@@ -111,17 +116,58 @@ TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
   svc::ControlService(svc::OpenService(svc::OpenSCManager(), kExportServiceName),
                       svc::Control::Pause);
   EXPECT_TRUE(ButtonsBecome(true, true));
-  form_->btnOutStartClick();
+  Handlers(*form_).btnOutStartClick();
   EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
   EXPECT_TRUE(ButtonsBecome(false, true));
 
-  form_->btnOutStopClick();
+  Handlers(*form_).btnOutStopClick();
   EXPECT_TRUE(ButtonsBecome(true, false));
   EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Stopped; }, 10000));
 
   // A service removed while the form is open: both buttons off at the next tick.
   ASSERT_TRUE(svc::RemoveEntry(scm_dir_, kExportServiceName));
   EXPECT_TRUE(ButtonsBecome(false, false));
+}
+
+// A service that takes its time to start: the start button returns while the start is pending,
+// the form goes on at once, and the timer shows the outcome.
+TEST_F(ServicesPage, ASlowStartLeavesTheFormResponsive) {
+  const std::string gate = *dir_ / "gate";
+  ScopedEnv slow("TESTSVC_START_GATE", gate);
+  Handlers(*form_).sbTabsItemClick(Ui(*form_).sbTabs->item(6));
+  Handlers(*form_).btnOutStartClick();
+  EXPECT_EQ(State(), svc::State::StartPending);       // the click did not wait for the service
+  EXPECT_FALSE(Ui(*form_).btnOutStart->isEnabled());  // a start pending counts as running
+  EXPECT_TRUE(Ui(*form_).btnOutStop->isEnabled());
+
+  // A click on another side-bar item is handled at once, the service still starting.
+  QListWidgetItem* schedule = Ui(*form_).sbTabs->item(3);
+  QTest::mouseClick(Ui(*form_).sbTabs->viewport(), Qt::LeftButton, {},
+                    Ui(*form_).sbTabs->visualItemRect(schedule).center());
+  EXPECT_EQ(Ui(*form_).pcTabs->currentWidget(), Ui(*form_).TabSheet4);
+  EXPECT_EQ(State(), svc::State::StartPending);
+
+  WriteFile(gate, "");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
+  EXPECT_TRUE(ButtonsBecome(false, true));
+}
+
+// A refused field starts nothing and writes nothing; the error names it in the form's language.
+TEST_F(ServicesPage, ARefusedFieldStartsNothing) {
+  const std::string before = ReadFile(hive_);
+  Ui(*form_).edSMTPPort->setText("9999999999");
+  Ui(*form_).edShema->setText("CHANGED");
+  QString shown;
+  OnNextModal([&](QWidget* box) {
+    shown = MessageText(box);
+    PressButton(box, "OK");
+  });
+  Handlers(*form_).btnOutStartClick();
+  EXPECT_EQ(shown,
+            "SMTP: Порт: «9999999999» не является целым числом от -2147483648 до 2147483647!");
+  EXPECT_EQ(form_->focusWidget(), Ui(*form_).edSMTPPort);
+  EXPECT_EQ(State(), svc::State::Stopped);
+  EXPECT_EQ(ReadFile(hive_), before);
 }
 
 TEST_F(ServicesPage, AFailedSaveStartsNothing) {
@@ -132,16 +178,16 @@ TEST_F(ServicesPage, AFailedSaveStartsNothing) {
     shown = MessageText(box);
     PressButton(box);
   });
-  form_->btnOutStartClick();
+  Handlers(*form_).btnOutStartClick();
   EXPECT_EQ(shown, "Нет прав записи в системный реестр!");
   EXPECT_EQ(State(), svc::State::Stopped);
 }
 
 TEST_F(ServicesPage, WithoutAServiceDatabaseEveryButtonIsOff) {
   ::setenv("ZELK_SCM_DIR", (*dir_ / "nowhere").c_str(), 1);
-  form_->TabSheet7Show();
-  for (QPushButton* b :
-       {form_->btnOutStart, form_->btnOutStop, form_->btnInSrvcStart, form_->btnInSrvcStop}) {
+  Handlers(*form_).TabSheet7Show();
+  for (QPushButton* b : {Ui(*form_).btnOutStart, Ui(*form_).btnOutStop, Ui(*form_).btnInSrvcStart,
+                         Ui(*form_).btnInSrvcStop}) {
     EXPECT_FALSE(b->isEnabled());
   }
 }

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -172,59 +173,78 @@ class SettingsRoundTrip : public AppletTest {
 TEST_F(SettingsRoundTrip, ShowsEveryStoredValue) {
   StoreSettings();
   Open([](TfmConfig& f) {
-    EXPECT_EQ(f.cbServerName->currentText(), "host=db.example port=6543 dbname=web");
-    EXPECT_EQ(f.edShema->text(), "WEBZ");
-    EXPECT_EQ(f.edFolderIn->text(), "/srv/in");
-    EXPECT_EQ(f.edFolderOut->text(), "/srv/out");
-    EXPECT_EQ(f.edFolderExport->text(), "/srv/export");
-    EXPECT_EQ(f.edFolderImport->text(), "/srv/import");
-    EXPECT_EQ(f.edSharingFolder->text(), "/srv/sharing");
-    EXPECT_EQ(f.edFolderInSrvcLog->text(), "/srv/log");
-    EXPECT_EQ(f.orvikedIntervalWebInSrvc->text(), "120");
-    EXPECT_TRUE(f.chbExtendedLogs->isChecked());
-    EXPECT_EQ(f.cbOraHome->currentIndex(), 2);
-    EXPECT_TRUE(f.chkGenerateLogin->isChecked());
-    EXPECT_EQ(f.rgParamsOfGeneration->ItemIndex(), 1);
-    EXPECT_FALSE(f.chkGenerateLoginForFirm->isChecked());
-    EXPECT_EQ(f.rgParamsOfGenerationFirm->ItemIndex(), 1);
-    EXPECT_FALSE(f.rgParamsOfGenerationFirm->isEnabled());
-    EXPECT_TRUE(f.chkCheckTrnExists->isChecked());
-    EXPECT_TRUE(f.chkPasswordIsLogin->isChecked());
-    EXPECT_TRUE(f.chkPasswordIsLogin->isEnabled());
-    EXPECT_TRUE(f.chkPop3Enable->isChecked());
-    EXPECT_EQ(f.seUrgEveryNTime->value(), 30);
-    EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), 1);
-    EXPECT_EQ(f.edSMTPServer->text(), "smtp.example");
-    EXPECT_EQ(f.edSMTPPort->text(), "2525");
-    EXPECT_TRUE(f.chbUseAuthentication->Checked());
-    EXPECT_TRUE(f.edSMTPLogin->isEnabled());
-    EXPECT_EQ(f.edSMTPLogin->text(), "рассыльщик");
-    EXPECT_EQ(f.edSMTPPass->text(), "пароль-1");
-    EXPECT_EQ(f.edSMTPSender->text(), "export@example");
-    EXPECT_EQ(f.edPOP3Server->text(), "pop.example");
-    EXPECT_EQ(f.edPOP3Port->text(), "1110");
-    EXPECT_EQ(f.edPOP3Login->text(), "box");
-    EXPECT_EQ(f.edPOP3Pass->text(), "box-pass");
-    EXPECT_EQ(f.edPOP3Get->text(), "inbox@example");
-    EXPECT_EQ(f.orvikedTimeOutInterval->text(), "45");
-    EXPECT_EQ(f.orvikedTimeOutCount->text(), "7");
+    EXPECT_EQ(Ui(f).cbServerName->currentText(), "host=db.example port=6543 dbname=web");
+    EXPECT_EQ(Ui(f).edShema->text(), "WEBZ");
+    EXPECT_EQ(Ui(f).edFolderIn->text(), "/srv/in");
+    EXPECT_EQ(Ui(f).edFolderOut->text(), "/srv/out");
+    EXPECT_EQ(Ui(f).edFolderExport->text(), "/srv/export");
+    EXPECT_EQ(Ui(f).edFolderImport->text(), "/srv/import");
+    EXPECT_EQ(Ui(f).edSharingFolder->text(), "/srv/sharing");
+    EXPECT_EQ(Ui(f).edFolderInSrvcLog->text(), "/srv/log");
+    EXPECT_EQ(Ui(f).orvikedIntervalWebInSrvc->text(), "120");
+    EXPECT_TRUE(Ui(f).chbExtendedLogs->isChecked());
+    EXPECT_EQ(Ui(f).cbOraHome->currentIndex(), 2);
+    EXPECT_TRUE(Ui(f).chkGenerateLogin->isChecked());
+    EXPECT_EQ(Ui(f).rgParamsOfGeneration->ItemIndex(), 1);
+    EXPECT_FALSE(Ui(f).chkGenerateLoginForFirm->isChecked());
+    EXPECT_EQ(Ui(f).rgParamsOfGenerationFirm->ItemIndex(), 1);
+    EXPECT_FALSE(Ui(f).rgParamsOfGenerationFirm->isEnabled());
+    EXPECT_TRUE(Ui(f).chkCheckTrnExists->isChecked());
+    EXPECT_TRUE(Ui(f).chkPasswordIsLogin->isChecked());
+    EXPECT_TRUE(Ui(f).chkPasswordIsLogin->isEnabled());
+    EXPECT_TRUE(Ui(f).chkPop3Enable->isChecked());
+    EXPECT_EQ(Ui(f).seUrgEveryNTime->value(), 30);
+    EXPECT_EQ(Ui(f).cbUrgRepeatTime->currentIndex(), 1);
+    EXPECT_EQ(Ui(f).edSMTPServer->text(), "smtp.example");
+    EXPECT_EQ(Ui(f).edSMTPPort->text(), "2525");
+    EXPECT_TRUE(Ui(f).chbUseAuthentication->Checked());
+    EXPECT_TRUE(Ui(f).edSMTPLogin->isEnabled());
+    EXPECT_EQ(Ui(f).edSMTPLogin->text(), "рассыльщик");
+    EXPECT_EQ(Ui(f).edSMTPPass->text(), "пароль-1");
+    EXPECT_EQ(Ui(f).edSMTPSender->text(), "export@example");
+    EXPECT_EQ(Ui(f).edPOP3Server->text(), "pop.example");
+    EXPECT_EQ(Ui(f).edPOP3Port->text(), "1110");
+    EXPECT_EQ(Ui(f).edPOP3Login->text(), "box");
+    EXPECT_EQ(Ui(f).edPOP3Pass->text(), "box-pass");
+    EXPECT_EQ(Ui(f).edPOP3Get->text(), "inbox@example");
+    EXPECT_EQ(Ui(f).orvikedTimeOutInterval->text(), "45");
+    EXPECT_EQ(Ui(f).orvikedTimeOutCount->text(), "7");
     // Passwords are never shown.
-    EXPECT_EQ(f.edSMTPPass->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(f.edPOP3Pass->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Ui(f).edSMTPPass->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Ui(f).edPOP3Pass->echoMode(), QLineEdit::Password);
     // The schedule: planned, the times in time order with the ids of the stored order.
-    EXPECT_TRUE(f.frmTimetable->rbPlanned->isChecked());
-    EXPECT_FALSE(f.frmTimetable->chkAutoStart->isChecked());
-    EXPECT_EQ(f.frmTimetable->seEveryNTime->value(), 7);
-    EXPECT_EQ(f.frmTimetable->cbRepeatTime->currentIndex(), 1);
-    ASSERT_EQ(f.frmTimetable->cdsTime->Count(), 2);
-    EXPECT_EQ(f.frmTimetable->cdsTime->At(0).time, "08:00");
-    EXPECT_EQ(f.frmTimetable->cdsTime->At(0).id, 2);
+    EXPECT_TRUE(Ui(f).frmTimetable->rbPlanned->isChecked());
+    EXPECT_FALSE(Ui(f).frmTimetable->chkAutoStart->isChecked());
+    EXPECT_EQ(Ui(f).frmTimetable->seEveryNTime->value(), 7);
+    EXPECT_EQ(Ui(f).frmTimetable->cbRepeatTime->currentIndex(), 1);
+    ASSERT_EQ(Ui(f).frmTimetable->cdsTime->Count(), 2);
+    EXPECT_EQ(Ui(f).frmTimetable->cdsTime->At(0).time, "08:00");
+    EXPECT_EQ(Ui(f).frmTimetable->cdsTime->At(0).id, 2);
   });
+}
+
+// The form's settings table holds every written value once, the keys in their save order.
+TEST(SettingBindings, HoldEveryWrittenValueOnceInTheSaveOrderOfTheKeys) {
+  std::map<std::string, std::vector<SettingId>> bound;
+  std::vector<std::string> key_order;
+  for (const TSettingBinding& b : TfmConfig::Bindings()) {
+    const std::string key(SettingOf(b.id).key);
+    if (key_order.empty() || key_order.back() != key) key_order.push_back(key);
+    bound[key].push_back(b.id);
+  }
+  EXPECT_EQ(key_order, (std::vector<std::string>{kDB, kSMTP, kPOP3}));
+  for (const auto& [key, ids] : WrittenValues()) {
+    auto sorted_bound = bound[key];
+    auto sorted_written = ids;
+    std::sort(sorted_bound.begin(), sorted_bound.end());
+    std::sort(sorted_written.begin(), sorted_written.end());
+    EXPECT_EQ(sorted_bound, sorted_written) << key;
+  }
 }
 
 TEST_F(SettingsRoundTrip, SaveWritesEveryValueWithTheContractsType) {
   StoreSettings();
-  Open([](TfmConfig& f) { f.btnOK->click(); });
+  Open([](TfmConfig& f) { Ui(f).btnOK->click(); });
 
   for (const auto& [key, ids] : WrittenValues()) {
     reg::Registry registry(reg::Access::Read, hive_);
@@ -276,15 +296,15 @@ TEST_F(SettingsRoundTrip, SaveWritesEveryValueWithTheContractsType) {
 TEST_F(SettingsRoundTrip, SavesWhatTheUserChanged) {
   StoreSettings();
   Open([](TfmConfig& f) {
-    f.edShema->setText(" NEWZ ");
-    f.edSMTPPass->setText("новый пароль");
-    f.chkPop3Enable->setChecked(false);
-    f.chbUseAuthentication->SetChecked(false);
-    f.frmTimetable->rbRepeat->setChecked(true);
-    f.frmTimetable->cbRepeatTime->setCurrentIndex(2);
-    f.frmTimetable->seEveryNTime->setValue(100);  // hours: at most 24
-    f.cbOraHome->setCurrentIndex(0);
-    f.btnOK->click();
+    Ui(f).edShema->setText(" NEWZ ");
+    Ui(f).edSMTPPass->setText("новый пароль");
+    Ui(f).chkPop3Enable->setChecked(false);
+    Ui(f).chbUseAuthentication->SetChecked(false);
+    Ui(f).frmTimetable->rbRepeat->setChecked(true);
+    Ui(f).frmTimetable->cbRepeatTime->setCurrentIndex(2);
+    Ui(f).frmTimetable->seEveryNTime->setValue(100);  // hours: at most 24
+    Ui(f).cbOraHome->setCurrentIndex(0);
+    Ui(f).btnOK->click();
   });
   using enum SettingId;
   EXPECT_EQ(Read(kDB, ShemaWeb), Value("NEWZ"));
@@ -301,35 +321,35 @@ TEST_F(SettingsRoundTrip, SavesWhatTheUserChanged) {
 
 TEST_F(SettingsRoundTrip, FirstOpeningShowsDefaultsAndMakesTheDefaultFolders) {
   Open([this](TfmConfig& f) {
-    EXPECT_EQ(f.cbServerName->currentText().toStdString(), kDefaultServerNameWeb);
-    EXPECT_EQ(f.edShema->text(), "ZELK");
-    EXPECT_EQ(f.edFolderImport->text().toStdString(), *dir_ / "install/Import");
-    EXPECT_EQ(f.edSharingFolder->text().toStdString(), *dir_ / "install/Sharing");
-    EXPECT_EQ(f.edFolderExport->text(), "");
-    EXPECT_EQ(f.orvikedIntervalWebInSrvc->text(), "300");
-    EXPECT_TRUE(f.chkGenerateLogin->isChecked());
-    EXPECT_TRUE(f.chkGenerateLoginForFirm->isChecked());
-    EXPECT_EQ(f.rgParamsOfGeneration->ItemIndex(), 0);
-    EXPECT_FALSE(f.chkPasswordIsLogin->isEnabled());
-    EXPECT_EQ(f.edSMTPPort->text(), "25");
-    EXPECT_EQ(f.edPOP3Port->text(), "110");
-    EXPECT_FALSE(f.chbUseAuthentication->Checked());
-    EXPECT_FALSE(f.edSMTPLogin->isEnabled());
-    EXPECT_EQ(f.orvikedTimeOutInterval->text(), "90");
-    EXPECT_EQ(f.orvikedTimeOutCount->text(), "3");
-    EXPECT_EQ(f.seUrgEveryNTime->value(), 60);
-    EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), 0);
-    EXPECT_EQ(f.cbOraHome->currentIndex(), 0);
-    EXPECT_EQ(f.edWebDBLogin->text(), "VANTRIMQUOSHEL");
-    EXPECT_EQ(f.edWebDBPass->text(), "VANTRIMQUOSHEL");
-    EXPECT_EQ(f.edHttpSecureKey->text(), "GLIDORAFUMEK");
-    EXPECT_EQ(f.edOutMailSubject->text(), "ZelkWebData");
-    EXPECT_EQ(f.edInMailSubject->text(), "ZelkOCData");
+    EXPECT_EQ(Ui(f).cbServerName->currentText().toStdString(), kDefaultServerNameWeb);
+    EXPECT_EQ(Ui(f).edShema->text(), "ZELK");
+    EXPECT_EQ(Ui(f).edFolderImport->text().toStdString(), *dir_ / "install/Import");
+    EXPECT_EQ(Ui(f).edSharingFolder->text().toStdString(), *dir_ / "install/Sharing");
+    EXPECT_EQ(Ui(f).edFolderExport->text(), "");
+    EXPECT_EQ(Ui(f).orvikedIntervalWebInSrvc->text(), "300");
+    EXPECT_TRUE(Ui(f).chkGenerateLogin->isChecked());
+    EXPECT_TRUE(Ui(f).chkGenerateLoginForFirm->isChecked());
+    EXPECT_EQ(Ui(f).rgParamsOfGeneration->ItemIndex(), 0);
+    EXPECT_FALSE(Ui(f).chkPasswordIsLogin->isEnabled());
+    EXPECT_EQ(Ui(f).edSMTPPort->text(), "25");
+    EXPECT_EQ(Ui(f).edPOP3Port->text(), "110");
+    EXPECT_FALSE(Ui(f).chbUseAuthentication->Checked());
+    EXPECT_FALSE(Ui(f).edSMTPLogin->isEnabled());
+    EXPECT_EQ(Ui(f).orvikedTimeOutInterval->text(), "90");
+    EXPECT_EQ(Ui(f).orvikedTimeOutCount->text(), "3");
+    EXPECT_EQ(Ui(f).seUrgEveryNTime->value(), 60);
+    EXPECT_EQ(Ui(f).cbUrgRepeatTime->currentIndex(), 0);
+    EXPECT_EQ(Ui(f).cbOraHome->currentIndex(), 0);
+    EXPECT_EQ(Ui(f).edWebDBLogin->text(), "VANTRIMQUOSHEL");
+    EXPECT_EQ(Ui(f).edWebDBPass->text(), "VANTRIMQUOSHEL");
+    EXPECT_EQ(Ui(f).edHttpSecureKey->text(), "GLIDORAFUMEK");
+    EXPECT_EQ(Ui(f).edOutMailSubject->text(), "ZelkWebData");
+    EXPECT_EQ(Ui(f).edInMailSubject->text(), "ZelkOCData");
     // No schedule stored: auto start, periodic in seconds, the count of IntervalWeb.
-    EXPECT_TRUE(f.frmTimetable->rbRepeat->isChecked());
-    EXPECT_TRUE(f.frmTimetable->chkAutoStart->isChecked());
-    EXPECT_EQ(f.frmTimetable->seEveryNTime->value(), 5);
-    f.btnCancel->click();
+    EXPECT_TRUE(Ui(f).frmTimetable->rbRepeat->isChecked());
+    EXPECT_TRUE(Ui(f).frmTimetable->chkAutoStart->isChecked());
+    EXPECT_EQ(Ui(f).frmTimetable->seEveryNTime->value(), 5);
+    Ui(f).btnCancel->click();
   });
   EXPECT_TRUE(fs::is_directory(*dir_ / "install/Import"));
   EXPECT_TRUE(fs::is_directory(*dir_ / "install/Sharing"));
@@ -354,29 +374,29 @@ TEST_F(SettingsRoundTrip, TheAccountTheKeyAndTheSubjectsGoBothWays) {
     Key(kPOP3)->WriteString("InMailSubjectConst", "OCIn");
   }
   Open([](TfmConfig& f) {
-    EXPECT_EQ(f.edWebDBLogin->text(), "web_user");
-    EXPECT_EQ(f.edWebDBPass->text(), "старый пароль");
-    EXPECT_EQ(f.edHttpSecureKey->text(), "KEY-OF-2024");
-    EXPECT_EQ(f.edOutMailSubject->text(), "WebOut");
-    EXPECT_EQ(f.edInMailSubject->text(), "OCIn");
+    EXPECT_EQ(Ui(f).edWebDBLogin->text(), "web_user");
+    EXPECT_EQ(Ui(f).edWebDBPass->text(), "старый пароль");
+    EXPECT_EQ(Ui(f).edHttpSecureKey->text(), "KEY-OF-2024");
+    EXPECT_EQ(Ui(f).edOutMailSubject->text(), "WebOut");
+    EXPECT_EQ(Ui(f).edInMailSubject->text(), "OCIn");
     // The password and the key are never shown; each value is on its page.
-    EXPECT_EQ(f.edWebDBPass->echoMode(), QLineEdit::Password);
-    EXPECT_EQ(f.edHttpSecureKey->echoMode(), QLineEdit::Password);
-    EXPECT_TRUE(Inside(f.edWebDBLogin, f.TabSheet1));
-    EXPECT_TRUE(Inside(f.edWebDBPass, f.TabSheet1));
-    EXPECT_TRUE(Inside(f.edHttpSecureKey, f.grpUrgentSending));
-    EXPECT_TRUE(Inside(f.edOutMailSubject, f.gbSMTP));
-    EXPECT_TRUE(Inside(f.edInMailSubject, f.gbPOP3));
-    EXPECT_EQ(f.laWebDBLogin->text(), "Пользователь БД");
-    EXPECT_EQ(f.laHttpSecureKey->text(), "Ключ подписи срочных запросов");
-    EXPECT_EQ(f.laOutMailSubject->text(), "Тема писем с пакетами");
+    EXPECT_EQ(Ui(f).edWebDBPass->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(Ui(f).edHttpSecureKey->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(Inside(Ui(f).edWebDBLogin, Ui(f).TabSheet1));
+    EXPECT_TRUE(Inside(Ui(f).edWebDBPass, Ui(f).TabSheet1));
+    EXPECT_TRUE(Inside(Ui(f).edHttpSecureKey, Ui(f).grpUrgentSending));
+    EXPECT_TRUE(Inside(Ui(f).edOutMailSubject, Ui(f).gbSMTP));
+    EXPECT_TRUE(Inside(Ui(f).edInMailSubject, Ui(f).gbPOP3));
+    EXPECT_EQ(Ui(f).laWebDBLogin->text(), "Пользователь БД");
+    EXPECT_EQ(Ui(f).laHttpSecureKey->text(), "Ключ подписи срочных запросов");
+    EXPECT_EQ(Ui(f).laOutMailSubject->text(), "Тема писем с пакетами");
 
-    f.edWebDBLogin->setText("учётка");
-    f.edWebDBPass->setText("новый пароль");
-    f.edHttpSecureKey->setText("НОВЫЙКЛЮЧ");
-    f.edOutMailSubject->setText("ЗелкВыгрузка");
-    f.edInMailSubject->setText("Zelk OC 2");
-    f.btnOK->click();
+    Ui(f).edWebDBLogin->setText("учётка");
+    Ui(f).edWebDBPass->setText("новый пароль");
+    Ui(f).edHttpSecureKey->setText("НОВЫЙКЛЮЧ");
+    Ui(f).edOutMailSubject->setText("ЗелкВыгрузка");
+    Ui(f).edInMailSubject->setText("Zelk OC 2");
+    Ui(f).btnOK->click();
   });
   using enum SettingId;
   for (const auto& [key, id] :
@@ -436,11 +456,11 @@ class RefusedSubjects : public SettingsRoundTrip,
 TEST_P(RefusedSubjects, AreRefusedOnSaveAndNothingIsWritten) {
   const RefusedSubject& c = GetParam();
   Open([&](TfmConfig& f) {
-    f.frmTimetable->rbRepeat->setChecked(true);
-    f.edShema->setText("CHANGED");
-    f.sbTabsItemClick(f.sbTabs->item(0));
-    QLineEdit* edit = c.outgoing ? static_cast<QLineEdit*>(f.edOutMailSubject)
-                                 : static_cast<QLineEdit*>(f.edInMailSubject);
+    Ui(f).frmTimetable->rbRepeat->setChecked(true);
+    Ui(f).edShema->setText("CHANGED");
+    Handlers(f).sbTabsItemClick(Ui(f).sbTabs->item(0));
+    QLineEdit* edit = c.outgoing ? static_cast<QLineEdit*>(Ui(f).edOutMailSubject)
+                                 : static_cast<QLineEdit*>(Ui(f).edInMailSubject);
     edit->setText(QString::fromUtf8(c.subject));
     QString text, title;
     OnNextModal([&](QWidget* box) {
@@ -448,15 +468,15 @@ TEST_P(RefusedSubjects, AreRefusedOnSaveAndNothingIsWritten) {
       title = MessageTitle(box);
       PressButton(box, "OK");
     });
-    f.btnOK->click();
+    Ui(f).btnOK->click();
     EXPECT_EQ(text, QString::fromUtf8(c.message));
     EXPECT_EQ(title, "Предупреждение");
     EXPECT_TRUE(f.isVisible());  // the form stays, on the mail page
-    EXPECT_EQ(f.pcTabs->currentWidget(), f.TabSheet6);
-    EXPECT_EQ(f.sbTabs->currentRow(), 5);
+    EXPECT_EQ(Ui(f).pcTabs->currentWidget(), Ui(f).TabSheet6);
+    EXPECT_EQ(Ui(f).sbTabs->currentRow(), 5);
     // Once corrected, the save goes through.
     edit->setText("Subject");
-    f.btnOK->click();
+    Ui(f).btnOK->click();
     EXPECT_FALSE(f.isVisible());
   });
   EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("CHANGED"));
@@ -468,18 +488,19 @@ TEST_P(RefusedSubjects, AreRefusedOnSaveAndNothingIsWritten) {
 TEST_P(RefusedSubjects, TheRefusalWritesNeitherScheduleNorSettings) {
   const RefusedSubject& c = GetParam();
   Open([&](TfmConfig& f) {
-    f.frmTimetable->rbRepeat->setChecked(true);
-    f.edShema->setText("CHANGED");
-    (c.outgoing ? f.edOutMailSubject : f.edInMailSubject)->setText(QString::fromUtf8(c.subject));
+    Ui(f).frmTimetable->rbRepeat->setChecked(true);
+    Ui(f).edShema->setText("CHANGED");
+    (c.outgoing ? Ui(f).edOutMailSubject : Ui(f).edInMailSubject)
+        ->setText(QString::fromUtf8(c.subject));
     bool warned = false;
     OnNextModal([&warned](QWidget* box) {
       warned = true;
       PressButton(box, "OK");
     });
-    f.btnOK->click();
+    Ui(f).btnOK->click();
     EXPECT_TRUE(warned);
     EXPECT_TRUE(f.isVisible());
-    f.btnCancel->click();
+    Ui(f).btnCancel->click();
   });
   EXPECT_FALSE(Key(kSchedule)->ValueExists("ScheduleType"));
   EXPECT_FALSE(Key(kDB)->ValueExists("ShemaWeb"));
@@ -493,8 +514,9 @@ TEST_P(RefusedSubjects, TheModuleRefusesThemBeforeAnythingIsWritten) {
   const std::string before = ReadFile(hive_);
   module_ = MakeModule();
   TSettingsValues values;
-  values.ShemaWeb = "CHANGED";
-  (c.outgoing ? values.OutMailSubjectConst : values.InMailSubjectConst) = c.subject;
+  values.Set(SettingId::ShemaWeb, "CHANGED");
+  values.Set(c.outgoing ? SettingId::OutMailSubjectConst : SettingId::InMailSubjectConst,
+             std::string(c.subject));
   try {
     module_->SaveSettings(values);
     ADD_FAILURE() << "not refused";
@@ -521,10 +543,10 @@ TEST_F(SettingsRoundTrip, CancelWritesNothing) {
   StoreSettings();
   const std::string before = ReadFile(hive_);
   Open([](TfmConfig& f) {
-    f.edShema->setText("OTHER");
-    f.edSMTPPass->setText("x");
-    f.frmTimetable->InsertTime("10:00");
-    f.btnCancel->click();
+    Ui(f).edShema->setText("OTHER");
+    Ui(f).edSMTPPass->setText("x");
+    Ui(f).frmTimetable->InsertTime("10:00");
+    Ui(f).btnCancel->click();
   });
   // The legacy password was converted on reading; nothing else changed.
   auto smtp = Key(kSMTP);
@@ -542,15 +564,15 @@ TEST_F(SettingsRoundTrip, ValuesOutsideTheControlsAreSavedAsNoChoice) {
   db->WriteInteger("GenerateLogin", 2);
   db.reset();
   Open([](TfmConfig& f) {
-    EXPECT_EQ(f.cbOraHome->currentIndex(), -1);
-    EXPECT_EQ(f.cbUrgRepeatTime->currentIndex(), -1);
-    EXPECT_EQ(f.rgParamsOfGeneration->ItemIndex(), -1);
-    EXPECT_FALSE(f.chbExtendedLogs->isChecked());
-    EXPECT_FALSE(f.chkGenerateLogin->isChecked());
+    EXPECT_EQ(Ui(f).cbOraHome->currentIndex(), -1);
+    EXPECT_EQ(Ui(f).cbUrgRepeatTime->currentIndex(), -1);
+    EXPECT_EQ(Ui(f).rgParamsOfGeneration->ItemIndex(), -1);
+    EXPECT_FALSE(Ui(f).chbExtendedLogs->isChecked());
+    EXPECT_FALSE(Ui(f).chkGenerateLogin->isChecked());
     // GenerateLoginForFirm follows the stored GenerateLogin (2: not ticked).
-    EXPECT_FALSE(f.chkGenerateLoginForFirm->isChecked());
-    EXPECT_FALSE(f.chkCheckTrnExists->isEnabled());
-    f.btnOK->click();
+    EXPECT_FALSE(Ui(f).chkGenerateLoginForFirm->isChecked());
+    EXPECT_FALSE(Ui(f).chkCheckTrnExists->isEnabled());
+    Ui(f).btnOK->click();
   });
   using enum SettingId;
   EXPECT_EQ(Read(kDB, OraHomeWeb), Value(-1));
@@ -566,50 +588,115 @@ TEST_F(SettingsRoundTrip, FirmLoginSettingsFollowThePrivateOnesWhenMissing) {
   db->WriteInteger("CardGrNumToLogin", 1);
   db.reset();
   Open([](TfmConfig& f) {
-    EXPECT_FALSE(f.chkGenerateLoginForFirm->isChecked());
-    EXPECT_EQ(f.rgParamsOfGenerationFirm->ItemIndex(), 1);
-    EXPECT_FALSE(f.rgParamsOfGeneration->isEnabled());
-    EXPECT_FALSE(f.chkPasswordIsLogin->isEnabled());
+    EXPECT_FALSE(Ui(f).chkGenerateLoginForFirm->isChecked());
+    EXPECT_EQ(Ui(f).rgParamsOfGenerationFirm->ItemIndex(), 1);
+    EXPECT_FALSE(Ui(f).rgParamsOfGeneration->isEnabled());
+    EXPECT_FALSE(Ui(f).chkPasswordIsLogin->isEnabled());
   });
 }
 
 TEST_F(SettingsRoundTrip, APlannedScheduleWithoutTimesIsRefused) {
   Open([](TfmConfig& f) {
-    f.frmTimetable->rbPlanned->setChecked(true);
+    Ui(f).frmTimetable->rbPlanned->setChecked(true);
     OnNextModal([](QWidget* box) {
       EXPECT_EQ(MessageText(box), "Расписание не может быть пустым!");
       EXPECT_EQ(MessageTitle(box), "Предупреждение");
       PressButton(box, "OK");
     });
-    f.btnOK->click();
+    Ui(f).btnOK->click();
     EXPECT_TRUE(f.isVisible());  // the form stays
-    f.btnCancel->click();
+    Ui(f).btnCancel->click();
     EXPECT_FALSE(f.isVisible());
   });
   EXPECT_FALSE(Key(kSchedule)->ValueExists("ScheduleType"));
   EXPECT_FALSE(Key(kDB)->ValueExists("ShemaWeb"));
 }
 
-TEST_F(SettingsRoundTrip, ANumberThatIsNoIntegerStopsTheSaveBeforeTheSettings) {
+// A save checks every field before it writes: a refused one names the field in the form's
+// language, takes the focus, keeps the form open with every edit, and nothing is written, the
+// timetable included. Corrected, the same form saves.
+TEST_F(SettingsRoundTrip, ARefusedFieldKeepsTheFormOpenAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<QLineEdit*(TfmConfig&)> spoil;  // returns the field that is refused
+    QString message;
+    QString title;
+    QString good;  // a value that the field accepts
+  } cases[] = {
+      {"a port above 32 bits",
+       [](TfmConfig& f) {
+         Ui(f).edSMTPPort->setText("9999999999");
+         return Ui(f).edSMTPPort;
+       },
+       "SMTP: Порт: «9999999999» не является целым числом от -2147483648 до 2147483647!", "Ошибка",
+       "25"},
+      {"an empty interval",
+       [](TfmConfig& f) {
+         Ui(f).orvikedIntervalWebInSrvc->setText("");
+         return Ui(f).orvikedIntervalWebInSrvc;
+       },
+       "Интервал между проверками почты: «» не является целым числом от -2147483648 до "
+       "2147483647!",
+       "Ошибка", "300"},
+      {"a password without a Windows-1251 form",
+       [](TfmConfig& f) {
+         Ui(f).edPOP3Pass->setText("пароль 日本");
+         return Ui(f).edPOP3Pass;
+       },
+       "POP3: Пароль: допустимы только символы кодировки Windows-1251!", "Ошибка", "box-pass"},
+      {"a key without a Windows-1251 form",
+       [](TfmConfig& f) {
+         Ui(f).edHttpSecureKey->setText("ключ ✓");
+         return Ui(f).edHttpSecureKey;
+       },
+       "Ключ подписи срочных запросов: допустимы только символы кодировки Windows-1251!", "Ошибка",
+       "key"},
+      {"an empty mail subject",
+       [](TfmConfig& f) {
+         Ui(f).edOutMailSubject->setText("");
+         return Ui(f).edOutMailSubject;
+       },
+       "Тема писем с пакетами не может быть пустой!", "Предупреждение", "ZelkWebData"},
+  };
   StoreSettings();
-  EXPECT_THROW(
-      {
-        try {
-          Open([](TfmConfig& f) {
-            f.edSMTPPort->setText("9999999999");  // above 2147483647
-            f.frmTimetable->rbRepeat->setChecked(true);
-            f.edShema->setText("CHANGED");
-            f.btnOK->click();
-          });
-        } catch (const std::exception& e) {
-          EXPECT_STREQ(e.what(), "'9999999999' is not a valid integer value");
-          throw;
-        }
-      },
-      std::runtime_error);
-  EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("WEBZ"));
-  EXPECT_EQ(Read(kSMTP, SettingId::SMTPPort), Value(2525));
-  EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);  // the timetable was written first
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open([&](TfmConfig& f) {
+      // After the opening, which may have converted a legacy secret.
+      const std::string before = ReadFile(hive_);
+      Handlers(f).sbTabsItemClick(Ui(f).sbTabs->item(0));
+      Ui(f).edShema->setText("CHANGED");
+      Ui(f).frmTimetable->rbRepeat->setChecked(true);
+      QLineEdit* field = c.spoil(f);
+      const QString spoilt = field->text();
+      QString text, title;
+      OnNextModal([&](QWidget* box) {
+        text = MessageText(box);
+        title = MessageTitle(box);
+        PressButton(box, "OK");
+      });
+      Ui(f).btnOK->click();
+      EXPECT_EQ(text, c.message);
+      EXPECT_EQ(title, c.title);
+      EXPECT_TRUE(f.isVisible());
+      EXPECT_EQ(f.focusWidget(), field);
+      EXPECT_TRUE(field->parentWidget() != nullptr &&
+                  Ui(f).pcTabs->currentWidget()->isAncestorOf(field));
+      EXPECT_EQ(field->text(), spoilt);
+      EXPECT_EQ(Ui(f).edShema->text(), "CHANGED");
+      EXPECT_TRUE(Ui(f).frmTimetable->rbRepeat->isChecked());
+      EXPECT_EQ(ReadFile(hive_), before);  // not even the timetable
+
+      // Corrected, the same form saves everything.
+      field->setText(c.good);
+      Ui(f).btnOK->click();
+      EXPECT_FALSE(f.isVisible());
+    });
+    EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("CHANGED"));
+    EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);
+    StoreSettings();
+    Key(kDB)->WriteString("ShemaWeb", "WEBZ");
+  }
 }
 
 TEST_F(SettingsRoundTrip, AValueOfAnotherTypeEndsTheOpeningBeforeTheForm) {
@@ -623,16 +710,16 @@ TEST_F(SettingsRoundTrip, ASecretWithoutAStoredFormIsRefusedBeforeAnythingIsWrit
   const std::string before = ReadFile(hive_);
   module_ = MakeModule();
   TSettingsValues values;
-  values.ShemaWeb = "CHANGED";
-  values.POP3Pass = "пароль 日本";  // no Windows-1251 form
+  values.Set(SettingId::ShemaWeb, "CHANGED");
+  values.Set(SettingId::POP3Pass, "пароль 日本");  // no Windows-1251 form
   EXPECT_ANY_THROW(module_->SaveSettings(values));
-  values.POP3Pass = std::string(251, 'x');  // longer than a stored secret may be
+  values.Set(SettingId::POP3Pass, std::string(251, 'x'));  // longer than a stored secret may be
   EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
-  values.POP3Pass.clear();
-  values.HttpSecureKey = std::string(251, 'k');
+  values.Set(SettingId::POP3Pass, "");
+  values.Set(SettingId::HttpSecureKey, std::string(251, 'k'));
   EXPECT_THROW(module_->SaveSettings(values), reg::RegistryError);
-  values.HttpSecureKey.clear();
-  values.WebDBPass = "日本";
+  values.Set(SettingId::HttpSecureKey, "");
+  values.Set(SettingId::WebDBPass, "日本");
   EXPECT_ANY_THROW(module_->SaveSettings(values));
   EXPECT_EQ(ReadFile(hive_), before);
 }

@@ -52,6 +52,21 @@ class TimetableTest : public AppletTest {
   }
 
   std::string StoredList() { return Key(kSchedule)->ReadString("TimeList"); }
+
+  // The rows whose row header shows the current-row indicator, as the grid paints them.
+  static std::vector<int> IndicatedRows(const TfrmTimetable& frame) {
+    std::vector<int> rows;
+    for (int i = 0; i < frame.cdsTime->Count(); ++i) {
+      const QString header = frame.cdsTime->headerData(i, Qt::Vertical, Qt::DisplayRole).toString();
+      if (header == QString(QChar(TTimeTableModel::kRowIndicator))) rows.push_back(i);
+    }
+    return rows;
+  }
+  // The indicator stands on the current row, and only there.
+  static void ExpectIndicatorOnCurrentRow(const TfrmTimetable& frame) {
+    const int current = frame.CurrentRow();
+    EXPECT_EQ(IndicatedRows(frame), current < 0 ? std::vector<int>{} : std::vector<int>{current});
+  }
 };
 
 using RowList = std::vector<std::pair<int, std::string>>;
@@ -79,6 +94,7 @@ TEST_F(TimetableTest, StoredListsAreShownInTimeOrderAndCleaned) {
     EXPECT_TRUE(frame->rbPlanned->isChecked());
     EXPECT_EQ(Rows(*frame), c.rows);
     EXPECT_EQ(frame->CurrentRow(), c.rows.empty() ? -1 : 0);
+    ExpectIndicatorOnCurrentRow(*frame);
     frame->WriteSchedule();
     EXPECT_EQ(StoredList(), c.written);
   }
@@ -108,9 +124,11 @@ TEST_F(TimetableTest, AddingAndDeletingRenumberInTimeOrder) {
   frame->InsertTime("10:00");
   EXPECT_EQ(Rows(*frame), (RowList{{1, "08:00"}, {2, "10:00"}, {3, "12:30"}}));
   EXPECT_EQ(frame->CurrentRow(), 1);
+  ExpectIndicatorOnCurrentRow(*frame);
   frame->InsertTime("12:30");  // listed: nothing changes, the row becomes current
   EXPECT_EQ(frame->cdsTime->Count(), 3);
   EXPECT_EQ(frame->CurrentRow(), 2);
+  ExpectIndicatorOnCurrentRow(*frame);
 
   // The add action asks for a time in the time dialog.
   OnNextModal([](QWidget* dialog) {
@@ -128,7 +146,7 @@ TEST_F(TimetableTest, AddingAndDeletingRenumberInTimeOrder) {
   OnNextModal([](QWidget* box) {
     EXPECT_EQ(MessageText(box), "Удалить?");
     EXPECT_EQ(MessageTitle(box), "Удаление времени выполнения");
-    PressButton(box, "Cancel");
+    PressButton(box, "Отмена");  // the buttons in the form's language
   });
   frame->actDel->trigger();
   EXPECT_EQ(frame->cdsTime->Count(), 4);
@@ -136,6 +154,7 @@ TEST_F(TimetableTest, AddingAndDeletingRenumberInTimeOrder) {
   frame->actDel->trigger();
   EXPECT_EQ(Rows(*frame), (RowList{{1, "06:05"}, {2, "10:00"}, {3, "12:30"}}));
   EXPECT_EQ(frame->CurrentRow(), 2);
+  ExpectIndicatorOnCurrentRow(*frame);
   frame->WriteSchedule();
   EXPECT_EQ(StoredList(), "06:05;10:00;12:30;");
 }

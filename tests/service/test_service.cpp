@@ -307,6 +307,41 @@ TEST_F(Lifecycle, AStopDuringTheStartWaitsForTheStart) {
   EXPECT_TRUE(Contains(LogLines(), "stop main"));
 }
 
+// A start that returns once the service's process has taken it, as the settings page asks for:
+// the state is still pending, and how the start ends shows in the status later. zelk-sc, which
+// waits for the outcome, still sees the refusal.
+TEST_F(Lifecycle, AStartReturnsOnceTakenAndTheOutcomeShowsLater) {
+  const std::string gate = dir_ + "/gate";
+  ::setenv("TESTSVC_START_GATE", gate.c_str(), 1);
+  Install();
+  ServiceHandle service = Open();
+  struct Case {
+    const char* mode;
+    State outcome;
+  } cases[] = {{"ok", State::Running}, {"refuse", State::Stopped}, {"crash", State::Stopped}};
+  for (const auto& c : cases) {
+    ::setenv("TESTSVC_START", c.mode, 1);
+    std::filesystem::remove(gate);
+    StartService(service, StartUntil::Taken);  // returns although ServiceStart waits at the gate
+    EXPECT_EQ(QueryServiceStatus(service).current_state, State::StartPending) << c.mode;
+    EXPECT_EQ(CodeOf([&] { StartService(service, StartUntil::Taken); }), ErrorCode::AlreadyRunning)
+        << c.mode;
+    std::ofstream(gate).put('\n');
+    EXPECT_TRUE(WaitUntil([&] {
+      const State state = QueryServiceStatus(service).current_state;
+      return state == c.outcome && (state == State::Stopped || !IsPending(state));
+    })) << c.mode;
+    if (c.outcome == State::Running) {
+      ControlService(service, Control::Stop);
+      EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).current_state, State::Stopped);
+    }
+  }
+  ::setenv("TESTSVC_START", "refuse", 1);
+  const auto result = Sc("start");  // the gate is open: the refusal comes at once
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("FAILED 1066"));
+}
+
 TEST_F(Lifecycle, UnknownServicesAndBadCommandLines) {
   Install();
   const auto unknown = RunProgram({ZelkSc(), "query", "NoSuchService"});

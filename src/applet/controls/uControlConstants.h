@@ -29,5 +29,7 @@ inline TColor FromQColor(const QColor& c) {
 // The desktop's colour of the gradient of an active window caption, which the controls use for
 // their frames; here the classic scheme's value.
 inline constexpr TColor clGradientActiveCaption = 0x00EAD1B9;
+// The colour of an active window caption, the classic scheme's dark title-bar blue.
+inline constexpr TColor clActiveCaption = 0x006A240A;
 
 }  // namespace zelk

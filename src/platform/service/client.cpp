@@ -105,7 +105,7 @@ ServiceHandle OpenService(const ScmHandle& manager, const std::string& name) {
   return handle;
 }
 
-void StartService(const ServiceHandle& service, milliseconds timeout) {
+void StartService(const ServiceHandle& service, StartUntil until, milliseconds timeout) {
   CheckOpen(service);
   if (QueryServiceStatus(service).current_state != State::Stopped) {
     throw ServiceError(ErrorCode::AlreadyRunning);
@@ -130,6 +130,9 @@ void StartService(const ServiceHandle& service, milliseconds timeout) {
     const ssize_t n = ::recv(ours.Get(), &result, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     switch (n == 1 ? result : 0) {
+      case 'P':
+        if (until == StartUntil::Taken) return;
+        continue;
       case 'R':
         return;
       case 'F':

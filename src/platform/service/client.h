@@ -4,6 +4,7 @@
 //
 //   auto scm = OpenSCManager();                        // the database of $ZELK_SCM_DIR
 //   auto service = OpenService(scm, "DravexService");  // DoesNotExist when not installed
+//   StartService(service, StartUntil::Taken);          // returns at once, the start pending
 //   StartService(service);                             // returns once it runs, or raises
 //   ControlService(service, Control::Pause);           // returns the state it entered (pending)
 //   QueryServiceStatus(service).current_state;         // State::Paused, a moment later
@@ -57,10 +58,16 @@ ScmHandle OpenSCManager(const std::string& dir = ScmDir());
 // InvalidName, DoesNotExist.
 ServiceHandle OpenService(const ScmHandle& manager, const std::string& name);
 
-// Starts the installed program detached and returns once the service runs. AlreadyRunning;
-// DidNotStart (its ServiceStart refused); ProcessAborted (the process ended before it reported);
-// FileNotFound (the program cannot be executed); RequestTimeout (still starting after `timeout`).
-void StartService(const ServiceHandle& service,
+// How long StartService waits: until the service's process has taken the start (it holds its
+// instance lock and answers requests, its state start pending), as the Windows call does; or
+// until the service runs, for callers that want the outcome (zelk-sc, tests).
+enum class StartUntil { Taken, Running };
+
+// Starts the installed program detached. AlreadyRunning; FileNotFound (the program cannot be
+// executed); ProcessAborted (the process ended before it reported); RequestTimeout (not there yet
+// after `timeout`). Only with Running: DidNotStart (its ServiceStart refused). A start that fails
+// after it was taken shows in the status as stopped.
+void StartService(const ServiceHandle& service, StartUntil until = StartUntil::Running,
                   std::chrono::milliseconds timeout = kDefaultStartTimeout);
 
 // Sends a control and returns the status that the service entered on accepting it (for stop,

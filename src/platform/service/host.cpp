@@ -85,7 +85,8 @@ class StopSignals {
 };
 
 // The descriptor on which a service started by StartService tells its starter how the start
-// went: 'R' running, 'F' refused, 'A' another instance runs.
+// went: 'P' taken (the process holds its instance lock and answers requests; the start is
+// pending), then 'R' running or 'F' refused; or at once 'A' another instance runs.
 class StartReport {
  public:
   StartReport() {
@@ -104,6 +105,12 @@ class StartReport {
     }
     fd_.Reset(static_cast<int>(fd));
     ::fcntl(fd_.Get(), F_SETFD, FD_CLOEXEC);
+  }
+  // The start is taken; the final result follows.
+  void Taken() {
+    if (!fd_.Valid()) return;
+    const char taken = 'P';
+    (void)::send(fd_.Get(), &taken, 1, MSG_NOSIGNAL);
   }
   void Send(char result) {
     if (!fd_.Valid()) return;
@@ -357,6 +364,7 @@ struct Service::Impl {
       stop_after_start = false;
     }
     std::thread dispatcher([&] { Dispatch(*listener, stop_signals, wake.Get()); });
+    report.Taken();
 
     int exit_status = 0;
     const bool started = CallEvent("start", [&](bool& ok) { self.ServiceStart(ok); });

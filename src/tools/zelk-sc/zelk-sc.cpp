@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   }
   if (command == "start") {
     try {
-      StartService(service, wait);
+      StartService(service, StartUntil::Running, wait);
     } catch (const ServiceError& e) {
       return Fail("StartService", e);
     }
