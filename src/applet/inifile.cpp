@@ -1,7 +1,5 @@
 #include "inifile.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <QString>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/posix/file.h"
 #include "platform/codepage/codepage.h"
 
 namespace zelk {
@@ -148,29 +147,12 @@ void TIniFile::UpdateFile() const {
   for (const std::string& line : lines_) text += line + "\r\n";
   const std::string bytes = cp::Utf8ToCp1251(text, cp::Unmappable::Question);
 
-  const std::string temp = file_name_ + ".tmp" + std::to_string(::getpid());
-  const auto fail = [&](int err) {
-    ::unlink(temp.c_str());
-    throw EIniFileError("Unable to write to " + file_name_ + ": " + std::strerror(err));
-  };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw EIniFileError("Unable to write to " + file_name_ + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail(err);
-    }
-    done += static_cast<std::size_t>(n);
+  try {
+    posix::ReplaceFile(file_name_, bytes);
+  } catch (const posix::FileError& e) {
+    throw EIniFileError("Unable to write to " + file_name_ + ": " +
+                        std::strerror(e.code().value()));
   }
-  const int synced = ::fsync(fd);
-  const int sync_error = errno;
-  if (::close(fd) != 0) fail(errno);
-  if (synced != 0) fail(sync_error);
-  if (std::rename(temp.c_str(), file_name_.c_str()) != 0) fail(errno);
 }
 
 }  // namespace zelk
