@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/service/channel.h"
 #include "platform/service/database.h"
@@ -93,16 +94,12 @@ class StartReport {
     if (!value) return;
     const std::string text = value;
     ::unsetenv(kStartReportVariable);
-    char* end = nullptr;
-    const long fd = std::strtol(text.c_str(), &end, 10);
+    const auto fd = TryParseInteger<int>(text, {Blanks::None, Signs::None});
     struct stat st {};
     // Only a socket is trusted: a variable left over in some environment must not make the
     // service write into an unrelated file.
-    if (end == text.c_str() || *end != '\0' || fd < 0 || ::fstat(static_cast<int>(fd), &st) != 0 ||
-        !S_ISSOCK(st.st_mode)) {
-      return;
-    }
-    fd_.Reset(static_cast<int>(fd));
+    if (!fd || ::fstat(*fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    fd_.Reset(*fd);
     ::fcntl(fd_.Get(), F_SETFD, FD_CLOEXEC);
   }
   void Send(char result) {

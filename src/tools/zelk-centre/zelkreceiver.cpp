@@ -151,13 +151,12 @@ Script ReadScript(const QString& file, std::uint64_t sequence) {
   QList<QByteArray> words = AnswerWords(file, sequence);
   TakeDelay(words, s.delay);  // a delay that is no number waits not at all
   if (words.isEmpty()) return s;
-  bool ok = true;
   s.what = QString::fromLatin1(words[0]);
   if (s.what == "ids") {
-    for (qsizetype i = 1; i < words.size(); ++i) s.ids.push_back(words[i].toLongLong());
+    for (qsizetype i = 1; i < words.size(); ++i)
+      s.ids.push_back(NumberOf<qlonglong>(words[i]).value_or(0));
   } else if (s.what == "status" && words.size() == 2) {
-    s.status = words[1].toInt(&ok);
-    if (!ok) s.status = 500;
+    s.status = NumberOf<int>(words[1]).value_or(500);
   }
   return s;
 }
@@ -300,7 +299,7 @@ HttpResponse ZelkReceiverService::Handle(const HttpRequest& request) {
       } else if (script.what != "none") {
         for (const auto& row : call.rows)
           for (const auto& [name, value] : row)
-            if (name == "RequestID") ids.push_back(value.trimmed().toLongLong());
+            if (name == "RequestID") ids.push_back(NumberOf<qlonglong>(value.toUtf8()).value_or(0));
       }
       response.body = ArrayAnswer(ids);
       QStringList texts;
