@@ -191,7 +191,7 @@ struct Service::Impl {
   // ---- main thread ----
 
   template <typename Event>
-  bool CallEvent(const char* what, Event event) {
+  [[nodiscard]] bool CallEvent(const char* what, Event event) {
     bool ok = true;
     try {
       event(ok);
@@ -414,7 +414,7 @@ struct Service::Impl {
       } catch (...) {
         // Leave no half-installed service behind.
         RemoveRegistryKey();
-        RemoveEntry(dir, name);
+        (void)RemoveEntry(dir, name);  // an entry that was never written needs no removing
         throw;
       }
     } catch (const std::exception& e) {
@@ -429,7 +429,7 @@ struct Service::Impl {
   void RemoveRegistryKey() noexcept {
     try {
       reg::Registry registry(reg::Access::ReadWrite);
-      registry.DeleteKey(ServiceRegistryKey(name));
+      (void)registry.DeleteKey(ServiceRegistryKey(name));  // a key never made is no leftover
     } catch (...) {
     }
   }
@@ -443,11 +443,13 @@ struct Service::Impl {
         throw ServiceError(ErrorCode::AlreadyRunning,
                            "The service is running; stop it before uninstalling.");
       }
+      // The entry was read above; a registry key someone removed by hand is gone as wished, and an
+      // entry removed meanwhile by another uninstall leaves the service uninstalled all the same.
       {
         reg::Registry registry(reg::Access::ReadWrite);
-        registry.DeleteKey(ServiceRegistryKey(name));
+        (void)registry.DeleteKey(ServiceRegistryKey(name));
       }
-      RemoveEntry(dir, name);
+      (void)RemoveEntry(dir, name);
     } catch (const std::exception& e) {
       std::cerr << "Service \"" << display_name << "\" failed to uninstall with error: \""
                 << e.what() << "\"\n";

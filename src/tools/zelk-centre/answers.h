@@ -37,7 +37,7 @@ inline QList<QByteArray> AnswerWords(const QString& file, std::uint64_t sequence
 
 // Takes a leading "delay <milliseconds>" off the words into `delay`; false when its number is not
 // one.
-inline bool TakeDelay(QList<QByteArray>& words, std::chrono::milliseconds& delay) {
+[[nodiscard]] inline bool TakeDelay(QList<QByteArray>& words, std::chrono::milliseconds& delay) {
   if (words.size() < 2 || words[0] != "delay") return true;
   const auto milliseconds = NumberOf<std::int64_t>(words[1]);
   delay = std::chrono::milliseconds(milliseconds.value_or(0));

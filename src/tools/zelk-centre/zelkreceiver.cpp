@@ -149,7 +149,7 @@ struct Script {
 Script ReadScript(const QString& file, std::uint64_t sequence) {
   Script s;
   QList<QByteArray> words = AnswerWords(file, sequence);
-  TakeDelay(words, s.delay);  // a delay that is no number waits not at all
+  (void)TakeDelay(words, s.delay);  // a delay that is no number waits not at all
   if (words.isEmpty()) return s;
   s.what = QString::fromLatin1(words[0]);
   if (s.what == "ids") {
@@ -228,7 +228,7 @@ QString SafeName(const QString& function) {
   return out.isEmpty() ? QString("unknown") : out.left(64);
 }
 
-bool Write(const QString& path, const QByteArray& bytes) {
+[[nodiscard]] bool Write(const QString& path, const QByteArray& bytes) {
   QSaveFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
 }
