@@ -70,8 +70,8 @@ void ReadSettings(int Kind) {
     const SettingsReader r(reg, Reader::Export);
     const std::string program_folder = GetModuleFolder();
 
-    // Not tested: when the key is missing every value takes its default.
-    OpenSettingsKey(reg, DBServerKey, false);
+    // Not tested: when the key is missing every value takes its default (no key open, no value).
+    (void)OpenSettingsKey(reg, DBServerKey, false);
     WebInFiles = r.Number(Id::WebInFiles);
     WebOutFiles = r.Number(Id::WebOutFiles);
     ServerNameWeb = r.Text(Id::ServerNameWeb);

@@ -203,7 +203,7 @@ class SettingsReader {
 // converted on reading, and `create` makes a missing key (the import service creates it, the
 // export service does not). Without write rights on the hive the stored values must still count,
 // not silently every default: then the key is opened for reading. False when neither opened.
-bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create);
+[[nodiscard]] bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create);
 
 // Writes a secret in its stored form (the applet's side of the Secret rule). A clear text whose
 // stored form exceeds 250 bytes is refused with reg::RegistryError.

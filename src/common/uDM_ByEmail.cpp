@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/commalist.h"
+#include "common/number/integer.h"
 #include "common/uOrvikResConsts.h"
 
 namespace zelk {
@@ -81,11 +82,8 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
 
 // The first three characters of a reply as a number, -1 when they are not one.
 int LeadingReplyCode(std::string_view text) {
-  if (text.size() < 3 ||
-      !std::all_of(text.begin(), text.begin() + 3, [](char c) { return c >= '0' && c <= '9'; })) {
-    return -1;
-  }
-  return (text[0] - '0') * 100 + (text[1] - '0') * 10 + (text[2] - '0');
+  if (text.size() < 3) return -1;
+  return TryParseInteger<int>(text.substr(0, 3), {Blanks::None, Signs::None}).value_or(-1);
 }
 
 std::string LowerCase(const std::string& s) {

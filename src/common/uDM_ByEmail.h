@@ -76,7 +76,7 @@ class TDM_ByEmail {
   //    count it as a failed attempt, never as a sent mail.
   // A listed attachment that does not exist is left out, noted in the transcript and passed to
   // OnFileNotFound; the mail still goes.
-  bool MailSend();
+  [[nodiscard]] bool MailSend();
 
   TFileNotFoundEvent OnFileNotFound;
 

@@ -3,6 +3,8 @@
 #include <exception>
 #include <optional>
 
+#include "common/number/integer.h"
+
 namespace zelk {
 namespace {
 
@@ -13,13 +15,8 @@ std::optional<milliseconds> ParseStartTime(std::string_view item) {
   const auto colon = item.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
   auto number = [](std::string_view digits) -> int {
-    if (digits.empty() || digits.size() > 2) return -1;
-    int n = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return -1;
-      n = n * 10 + (c - '0');
-    }
-    return n;
+    if (digits.size() > 2) return -1;
+    return TryParseInteger<int>(digits, {Blanks::None, Signs::None}).value_or(-1);
   };
   const int hours = number(item.substr(0, colon));
   const int minutes = number(item.substr(colon + 1));

@@ -38,7 +38,7 @@ void InitSchedule(TSchedule& S);
 // HKEY_LOCAL_MACHINE of the hive that ZELK_REGISTRY names). True when all four were read and valid;
 // otherwise Status tells the first missing key, missing value or value out of range, and the fields
 // read before it keep their new values (callers then take InitSchedule). Raises nothing.
-bool LoadSchedule(TSchedule& S, const std::string& Key, std::string& Status);
+[[nodiscard]] bool LoadSchedule(TSchedule& S, const std::string& Key, std::string& Status);
 
 // Value in Unit (kUnitSeconds, kUnitMinutes, kUnitHours) as seconds, wrapping on 32 bits like the
 // stored counts always have; 0 for any other unit.

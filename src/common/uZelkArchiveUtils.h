@@ -27,8 +27,8 @@ std::string MakeUniqueFileName(const std::string& FileName);
 // (too many files of that name) does raise, as does an empty Files list (std::out_of_range).
 // ArchiveName, when given, receives the path actually written, which differs from the plain name
 // when that one was taken.
-bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
-              const std::string& Password, std::string* ArchiveName = nullptr);
+[[nodiscard]] bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
+                            const std::string& Password, std::string* ArchiveName = nullptr);
 
 // Why an archive could not be unpacked.
 class EArchiveError : public std::runtime_error {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/number/integer.h"
 #include "db/routine.h"
 
 namespace zelk::db {
@@ -137,7 +138,7 @@ TOraField TOraDataSet::FieldByName(std::string_view name) const {
 void TOraDataSet::TakeResult(const PgResult& res, bool rows) {
   Close();
   const char* affected = res ? PQcmdTuples(res.get()) : "";
-  rowsAffected_ = *affected ? std::atoi(affected) : 0;
+  rowsAffected_ = TryParseInteger<int>(affected).value_or(0);
   if (rows && res && PQresultStatus(res.get()) == PGRES_TUPLES_OK) rows_ = res;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "common/number/integer.h"
 #include "db/routine.h"
 #include "db/sqltext.h"
 #include "db/value.h"
@@ -454,18 +455,21 @@ std::shared_ptr<const detail::Routine> TOraSession::DescribeRoutine(const std::s
   std::vector<detail::CatalogRow> rows;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     auto text = [&](int c) { return std::string(PQgetvalue(r.get(), i, c)); };
+    auto oid = [&](int c) {
+      return TryParseInteger<unsigned>(PQgetvalue(r.get(), i, c)).value_or(0);
+    };
     detail::CatalogRow row;
     row.schema = text(0);
     row.name = text(1);
-    row.oid = std::atoll(PQgetvalue(r.get(), i, 2));
+    row.oid = oid(2);
     row.kind = text(3).empty() ? 'f' : text(3)[0];
     row.returnsSet = text(4) == "t";
-    row.returnType = static_cast<unsigned>(std::atoll(PQgetvalue(r.get(), i, 5)));
+    row.returnType = oid(5);
     row.hasArg = text(6) == "t";
     if (row.hasArg) {
       row.arg.name = text(7);
       row.arg.mode = PQgetisnull(r.get(), i, 8) ? 'i' : text(8)[0];
-      row.arg.type = static_cast<unsigned>(std::atoll(PQgetvalue(r.get(), i, 9)));
+      row.arg.type = oid(9);
     }
     rows.push_back(std::move(row));
   }

@@ -123,10 +123,10 @@ class TOraSession {
   // pipelined, not inside a healthy transaction, or the statement is not prepared yet; the caller
   // then executes it at once. onResult gets the statement's result when it is read, unless an
   // earlier queued call failed; onServerError runs before a server error of it is raised.
-  bool ExecuteDeferred(const std::string& sql, const std::vector<unsigned>& typeOids,
-                       const std::vector<const char*>& values,
-                       std::function<void(const detail::PgResult&)> onResult,
-                       std::function<void()> onServerError);
+  [[nodiscard]] bool ExecuteDeferred(const std::string& sql, const std::vector<unsigned>& typeOids,
+                                     const std::vector<const char*>& values,
+                                     std::function<void(const detail::PgResult&)> onResult,
+                                     std::function<void()> onServerError);
   // The signature of a stored routine, read from the catalog once per connection.
   std::shared_ptr<const detail::Routine> DescribeRoutine(const std::string& schema,
                                                          const std::string& name);

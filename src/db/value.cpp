@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/number/integer.h"
 #include "db/errors.h"
 
 namespace zelk::db {
@@ -56,12 +57,7 @@ std::optional<double> ParseDouble(std::string_view t) {
 }
 
 std::optional<std::int64_t> ParseInt(std::string_view t) {
-  std::string_view s = t;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
+  return TryParseInteger<std::int64_t>(t);
 }
 
 std::int64_t RoundToInt(double d, const std::string& text) {

@@ -249,7 +249,8 @@ void TDravexService::ServiceContinue(bool& Continued) {
 
 void TDravexService::ServiceExecute() {
   while (!Terminated()) ProcessRequests(true);
-  EndRuns(kRunStopWait);
+  // Runs left in progress are the program's to deal with when it ends (RunsInProgress).
+  (void)EndRuns(kRunStopWait);
 }
 
 bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {
@@ -258,7 +259,7 @@ bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {
   for (const auto& slot : runs_) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    slot->run->WaitFinished(std::max(left, std::chrono::milliseconds{0}));
+    (void)slot->run->WaitFinished(std::max(left, std::chrono::milliseconds{0}));  // tested below
   }
   // The finished ones go now, their threads joined; the others stay for the program to end.
   if (CurrentThread != nullptr && CurrentThread->Finished()) CurrentThread = nullptr;

@@ -51,7 +51,7 @@ class ExportRun {
   // True once the run has done all its work, cleaning up after its end included.
   virtual bool Finished() const = 0;
   // Waits until Finished, at most Timeout; true when it is.
-  virtual bool WaitFinished(std::chrono::milliseconds Timeout) const = 0;
+  [[nodiscard]] virtual bool WaitFinished(std::chrono::milliseconds Timeout) const = 0;
 };
 
 // Makes the run of a kind (Urgent or main). OnEnd is called exactly once, in any thread, when the
@@ -79,7 +79,7 @@ class TDravexService : public svc::Service {
   void tmrExportTimer();
 
   // Reads the settings and opens the journal; false (with the error journaled) when either fails.
-  bool InitDaemon();
+  [[nodiscard]] bool InitDaemon();
   void StartExportThread(bool Urgent);
   void StopExportThread();
   void SuspendExportThread();
@@ -90,7 +90,7 @@ class TDravexService : public svc::Service {
 
   // Stops every run and waits for them, at most Wait in all (the stop waits for this); true when
   // none is left in progress. ServiceExecute does so once the service has stopped.
-  bool EndRuns(std::chrono::milliseconds Wait);
+  [[nodiscard]] bool EndRuns(std::chrono::milliseconds Wait);
   // True while a run has work left: one that did not reach a safe point within the stop's wait
   // (a call of the database, a centre or the mail server that does not end). The program then
   // ends without waiting for it.

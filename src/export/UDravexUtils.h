@@ -120,7 +120,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // Blocks until Finished (the run never waits for OnTerminate to have run, so this may be called
   // from the thread OnTerminate is posted to); with a Timeout, true when it finished within it.
   void WaitFor() const;
-  bool WaitFor(std::chrono::milliseconds Timeout) const;
+  [[nodiscard]] bool WaitFor(std::chrono::milliseconds Timeout) const;
 
   // The run's mail records (made with the run, released with it).
   std::unique_ptr<TSMTPConnectInfo> SMTPInfo;
@@ -147,7 +147,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void ResendFile(const std::string& FileName);
   // Sends the mail the three records describe, with up to TimeOutCountWeb attempts,
   // TimeOutIntervalWeb seconds apart; true when an attempt succeeded.
-  bool SendMailWithRetry();
+  [[nodiscard]] bool SendMailWithRetry();
 
   // The package code of the last package made by e-mail delivery in this run, and the zip that
   // package was written to (empty until then).
@@ -178,7 +178,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session);
   void UrgentHttp(TRunQueries& Q, db::TOraSession& Session);
   void ResendPass();
-  bool MailOnce();
+  [[nodiscard]] bool MailOnce();
 
   const bool FUrgent;
   std::atomic<bool> FTerminated{false};

@@ -15,6 +15,7 @@
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
+#include "common/number/integer.h"
 #include "common/posix/file.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
@@ -56,22 +57,10 @@ void MoveToBack(const std::string& Path) {
   std::filesystem::rename(Path, BackFolder() + "/" + FileNameOf(Path), ec);
 }
 
-// A decimal integer as the conversion of the package names reads it ("'x' is not a valid integer
-// value" otherwise).
+// A decimal integer as the conversion of the package names reads it: blanks in front are
+// skipped ("'x' is not a valid integer value" otherwise).
 int ToInteger(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  long long v = 0;
-  const std::size_t digits = i;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    v = v * 10 + (s[i] - '0');
-    if (v > 2147483648LL) break;
-  }
-  if (i == digits || i != s.size() || v > 2147483647LL + (negative ? 1 : 0))
-    throw std::invalid_argument("'" + s + "' is not a valid integer value");
-  return static_cast<int>(negative ? -v : v);
+  return ParseInteger<std::int32_t>(s, {Blanks::Leading});
 }
 
 }  // namespace

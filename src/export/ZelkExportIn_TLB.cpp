@@ -11,8 +11,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <climits>
+
+#include "common/number/integer.h"
 
 namespace zelk {
 
@@ -119,13 +120,13 @@ class HttpZelkExportIn final : public IZelkExportIn {
                              std::to_string(status) + " " + Shown(Trim(answer_)));
     }
     const std::string text = Trim(answer_);
-    std::int32_t result = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), result);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    // The centre writes a result code as a plain decimal, a minus sign at most.
+    const auto result = TryParseInteger<std::int32_t>(text, {Blanks::None, Signs::MinusOnly});
+    if (!result) {
       throw ERemoteCallError("RequestData call to " + url_ +
                              " failed: the answer is not a result code: \"" + Shown(text) + "\"");
     }
-    return result;
+    return *result;
   }
 
  private:
@@ -179,11 +180,9 @@ RemoteAddress ParseRemoteHost(const std::string& Host) {
     }
   }
   if (!port.empty()) {
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), address.Port);
-    if (ec != std::errc() || end != port.data() + port.size() || address.Port < 1 ||
-        address.Port > 65535) {
-      throw invalid();
-    }
+    const auto number = TryParseInteger<std::uint16_t>(port, {Blanks::None, Signs::None});
+    if (!number || *number < 1) throw invalid();
+    address.Port = *number;
   }
   return address;
 }

@@ -13,9 +13,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <mutex>
+
+#include "common/number/integer.h"
 
 namespace zelk::rtc {
 
@@ -32,14 +33,9 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1));
 }
 
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  const std::string t = Trim(text);
-  std::string_view v = t;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), value);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return value;
+// The integer of a value's text; the blanks of an indented document around it do not count.
+std::optional<std::int64_t> IntegerOf(std::string_view text) {
+  return TryParseInteger<std::int64_t>(text, {Blanks::Around});
 }
 
 // ---- XML ----------------------------------------------------------------------------------------
@@ -191,12 +187,12 @@ TRtcValue ReadValue(const xmlNode* value) {
   const xmlNode* typed = FirstElement(value);
   if (typed == nullptr) {  // an untyped value is a string
     v.Text = Content(value);
-    v.Integer = ParseInteger(v.Text);
+    v.Integer = IntegerOf(v.Text);
     return v;
   }
   if (Is(typed, "int") || Is(typed, "i4") || Is(typed, "i8") || Is(typed, "string")) {
     v.Text = Content(typed);
-    v.Integer = ParseInteger(v.Text);
+    v.Integer = IntegerOf(v.Text);
   } else if (Is(typed, "array") || Is(typed, "struct")) {
     v.Text = "<" + std::string(reinterpret_cast<const char*>(typed->name)) + ">";
   } else {
@@ -242,13 +238,10 @@ void CheckHost(std::string_view host, const std::string& shown) {
   if (!ok) throw ERtcError("Invalid server address \"" + shown + "\"");
 }
 
+// A port: digits only, 0 to 65535.
 std::optional<int> ParsePort(std::string_view text) {
-  int port = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || port < 0 ||
-      port > 65535)
-    return std::nullopt;
-  return port;
+  if (auto port = TryParseInteger<std::uint16_t>(text, {Blanks::None, Signs::None})) return *port;
+  return std::nullopt;
 }
 
 // The proxy as curl takes it: "http://HOST:PORT".

@@ -165,7 +165,7 @@ class TRtcHttpClient {
   void BeginCancel();
   void EndCancel();
   // Waits until every call given so far has ended; false when Limit passes first.
-  bool WaitIdle(std::chrono::milliseconds Limit) const;
+  [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
  private:
   struct Handle;

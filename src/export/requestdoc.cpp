@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/number/integer.h"
 #include "platform/codepage/codepage.h"
 
 namespace zelk {
@@ -247,12 +248,13 @@ std::string FormatRclRow(std::string_view Pattern, std::string_view DateBegin,
   };
   // A run of decimal digits at i, moved past; a number too long for any text is an error.
   auto number = [&](std::size_t& i) -> std::size_t {
-    std::size_t value = 0;
-    for (; i < Pattern.size() && IsDigit(Pattern[i]); ++i) {
-      value = value * 10 + static_cast<std::size_t>(Pattern[i] - '0');
-      if (value > 1'000'000) throw fail();
-    }
-    return value;
+    const std::size_t from = i;
+    while (i < Pattern.size() && IsDigit(Pattern[i])) ++i;
+    if (i == from) return 0;
+    const auto value =
+        TryParseInteger<std::uint32_t>(Pattern.substr(from, i - from), {Blanks::None, Signs::None});
+    if (!value || *value > 1'000'000) throw fail();
+    return *value;
   };
   for (std::size_t i = 0; i < Pattern.size(); ++i) {
     const char c = Pattern[i];

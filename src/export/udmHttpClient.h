@@ -74,7 +74,7 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   // Ends the calls given so far that wait for their answers (see TRtcHttpClient::Cancel).
   void Cancel();
   // Waits until every call given so far has ended; false when Limit passes first.
-  bool WaitIdle(std::chrono::milliseconds Limit) const;
+  [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
   // The answers, in the main thread.
   void resLostCardRequestsReturn(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
@@ -129,7 +129,7 @@ class THttpClientContainer : public TUrgentHttpSender {
   // Every module's Cancel.
   void CancelCalls() override;
   // Waits until no module has a call under way or waiting; false when Limit passes first.
-  bool WaitIdle(std::chrono::milliseconds Limit) const;
+  [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
  private:
   std::vector<std::shared_ptr<TdmHttpClient>> Clients() const;

@@ -2,11 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <charconv>
 #include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/number/integer.h"
 
 namespace zelk::pop3 {
 
@@ -38,6 +39,14 @@ std::string_view AfterStatus(std::string_view line, std::string_view status) {
 
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
+}
+
+// Message numbers and counts: plain digits.
+constexpr IntegerSyntax kCount{Blanks::None, Signs::None};
+
+// The text up to the first blank: the number that opens a STAT answer or a UIDL line.
+std::string_view FirstWord(std::string_view line) {
+  return line.substr(0, line.find(' '));
 }
 
 }  // namespace
@@ -165,10 +174,9 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
 
 int Client::Stat() {
   const std::string answer = Perform("STAT", 0, false);
-  int count = 0;
-  const auto [end, ec] = std::from_chars(answer.data(), answer.data() + answer.size(), count);
-  if (ec != std::errc() || count < 0) throw Error("Unexpected answer to STAT: " + answer);
-  return count;
+  const auto count = TryParseInteger<int>(FirstWord(answer), kCount);
+  if (!count) throw Error("Unexpected answer to STAT: " + answer);
+  return *count;
 }
 
 std::string Client::Retrieve(int number) {
@@ -190,11 +198,10 @@ std::vector<Listed> Client::UniqueIds() {
     const std::string line(WithoutLineEnd(rest.substr(0, end)));
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     Listed entry;
-    const auto [after, ec] = std::from_chars(line.data(), line.data() + line.size(), entry.Number);
+    entry.Number = TryParseInteger<int>(FirstWord(line), kCount).value_or(0);
     entry.Id = UniqueIdOf(line);
     // The terminating "." (should it come through) and anything else that is no entry.
-    if (ec != std::errc() || after == line.data() || entry.Number <= 0 || entry.Id.empty())
-      continue;
+    if (entry.Number <= 0 || entry.Id.empty()) continue;
     listing.push_back(std::move(entry));
   }
   return listing;

@@ -1,7 +1,8 @@
 #include "import/uClientRecords.h"
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "common/number/integer.h"
 
 namespace zelk {
 
@@ -13,7 +14,7 @@ std::string DumpFloat(double Value) {
   // "1e+20" and "1e-05" are written "1E20" and "1E-5".
   const std::size_t e = text.find_first_of("eE");
   if (e == std::string::npos) return text;
-  const int exponent = std::atoi(text.c_str() + e + 1);
+  const int exponent = TryParseInteger<int>(std::string_view(text).substr(e + 1)).value_or(0);
   return text.substr(0, e) + "E" + std::to_string(exponent);
 }
 

@@ -137,7 +137,8 @@ TFileDataFactory::TFileDataFactory(std::string Folder, std::string FileName)
     : FileName(std::move(FileName)), Folder(std::move(Folder)) {}
 
 TFileDataFactory::~TFileDataFactory() {
-  DeleteDataFile();
+  // Releasing a processor removes its file where it can; a failure goes no further.
+  (void)DeleteDataFile();
 }
 
 bool TFileDataFactory::DeleteDataFile() const noexcept {

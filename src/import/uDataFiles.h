@@ -133,7 +133,7 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
   // that worked and the session is still connected; raises (the file fails) otherwise.
   void HandleDbError(db::TOraSession& Session, const std::exception& Error) const;
   // Deletes the data file; false when it could not be deleted. Never raises.
-  bool DeleteDataFile() const noexcept;
+  [[nodiscard]] bool DeleteDataFile() const noexcept;
 
   // The service's main data module (dmMainDataModule); raises while there is none.
   static TdmMainDataModule& Procedures();

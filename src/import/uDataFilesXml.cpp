@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/number/integer.h"
 #include "platform/codepage/codepage.h"
 
 namespace zelk {
@@ -706,27 +707,12 @@ XmlNode XmlDocument::Root() const {
 // Conversions
 
 std::optional<std::int32_t> TryXmlStrToInt(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return std::nullopt;
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (!IsDigit(text[i])) return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-    if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1)
-      return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<std::int32_t>::min() ||
-      value > std::numeric_limits<std::int32_t>::max())
-    return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  return TryParseInteger<std::int32_t>(text);
 }
 
 std::int32_t XmlStrToInt(std::string_view text) {
   if (auto v = TryXmlStrToInt(text)) return *v;
-  throw XmlError(Quote(text) + " is not a valid integer value");
+  throw XmlError(NotAnInteger(text));
 }
 
 std::optional<double> TryXmlStrToFloat(std::string_view text) {

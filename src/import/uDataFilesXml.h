@@ -155,7 +155,8 @@ class XmlDocument {
   std::unique_ptr<XmlTree> tree_;
 };
 
-// Conversions with the reader's number format. The throwing forms raise
+// Conversions with the reader's number format; integers are decimal with an optional sign and no
+// blanks (the default syntax of common/number/integer.h). The throwing forms raise
 // "'<text>' is not a valid integer value" / "'<text>' is not a valid floating point value".
 std::optional<std::int32_t> TryXmlStrToInt(std::string_view text);
 std::int32_t XmlStrToInt(std::string_view text);

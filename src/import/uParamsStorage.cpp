@@ -26,8 +26,8 @@ void TParamsStorage::Load(const std::string& ProgramFolder) {
     const SettingsReader r(registry, Reader::Import);
 
     // Created when missing, so that it exists after the service has run once with enough rights.
-    OpenSettingsKey(registry, DBServerKey,
-                    true);  // not tested: a key that did not open gives the defaults
+    // Not tested: a key that did not open gives the defaults (no key open, no value).
+    (void)OpenSettingsKey(registry, DBServerKey, true);
     FolderWebInSrvc = r.Text(Id::FolderWebInSrvc);
     ServerNameWeb = r.Text(Id::ServerNameWeb);
     ShemaWeb = r.Text(Id::ShemaWeb);

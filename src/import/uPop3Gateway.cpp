@@ -133,7 +133,8 @@ bool IsSaved(const std::vector<std::string>& Saved, const std::string& Line) {
 class TPop3MailGateway : public IMailGateway {
  public:
   explicit TPop3MailGateway(std::unique_ptr<TPop3Gateway> Gateway) : gateway_(std::move(Gateway)) {}
-  void Receive() override { gateway_->Receive(); }
+  // The package thread goes on the same whether mail came or not; the queue finds what was saved.
+  void Receive() override { (void)gateway_->Receive(); }
 
  private:
   std::unique_ptr<TPop3Gateway> gateway_;

@@ -49,7 +49,7 @@ class TPop3Gateway : public TLogClient {
 
   // One check of the mailbox. True when at least one message with the expected subject was taken.
   // Writes every problem to the log and never raises.
-  bool Receive() noexcept;
+  [[nodiscard]] bool Receive() noexcept;
 
   // Subject (already trimmed) is the expected one: equal to it, or, when it still holds encoded
   // words that were not decoded, equal to the expected subject as a Windows-1251 B-encoded or
@@ -72,7 +72,7 @@ class TPop3Gateway : public TLogClient {
     bool ById = false;
   };
 
-  bool ReceiveMail();
+  [[nodiscard]] bool ReceiveMail();
   TListing ListMessages(pop3::Client& Client, int Count);
   // Saves every attachment of Message; returns how many were saved. Logs each one.
   std::size_t SaveAttachments(const mail::ReceivedMessage& Message);

@@ -95,6 +95,8 @@ TEST(Values, Conversions) {
   EXPECT_EQ(Value(std::int64_t{-7}).AsString(), "-7");
   EXPECT_EQ(Value(std::string("42")).AsInteger(), 42);
   EXPECT_THROW(Value(std::string("4x")).AsInteger(), EDatabaseError);
+  EXPECT_EQ(Value(std::string("+5")).AsInteger(), 5);
+  EXPECT_THROW(Value(std::string("+-5")).AsInteger(), EDatabaseError);  // one sign only
   EXPECT_THROW(Value(std::int64_t{1} << 40).AsInteger(), EDatabaseError);
   EXPECT_EQ(Value(std::int64_t{1} << 40).AsLargeInt(), std::int64_t{1} << 40);
 

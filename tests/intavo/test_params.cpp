@@ -138,7 +138,7 @@ TEST_F(ParamsTest, FirmFlagsFallBackOnThePrivateClientFlags) {
     auto registry = hive_.Open(DBServerKey);
     for (const char* name :
          {"GenerateLogin", "GenerateLoginForFirm", "CardGrNumToLogin", "CardGrNumToLoginFirm"}) {
-      registry->DeleteValue(name);
+      (void)registry->DeleteValue(name);  // absent already in the first case
     }
     if (c.private_flag) {
       registry->WriteInteger("GenerateLogin", *c.private_flag);

@@ -17,7 +17,7 @@ struct Records {
 // Runs MailSend and returns the error it must raise.
 EByEmailError SendFailure(TDM_ByEmail& sender) {
   try {
-    sender.MailSend();
+    (void)sender.MailSend();
   } catch (const EByEmailError& e) {
     return e;
   }

@@ -51,7 +51,7 @@ class SmtpSender : public ::testing::Test {
   // Runs MailSend and returns the error it must raise.
   EByEmailError SendFailure(TDM_ByEmail& sender) {
     try {
-      sender.MailSend();
+      (void)sender.MailSend();
     } catch (const EByEmailError& e) {
       return e;
     }

@@ -318,7 +318,7 @@ TEST_F(RegistryTest, ParseErrorNamesFileAndLineAndFileIsNeverOverwritten) {
 
     Registry r(Access::Read, hive_);
     try {
-      r.OpenKey(kKey, false);
+      (void)r.OpenKey(kKey, false);
       ADD_FAILURE() << "the open went through";
     } catch (const RegistryError& e) {
       EXPECT_THAT(e.what(), HasSubstr(where));
@@ -370,8 +370,8 @@ TEST_F(RegistryTest, SubkeysAreListedAndDeletedWithTheirContent) {
   EXPECT_FALSE(w.KeyExists(kKey + "\\POP3\\Web"));
   EXPECT_EQ(w.GetKeyNames(), (std::vector<std::string>{"alpha", "SMTP", "Web_Schedule"}));
   EXPECT_THAT(Text(), Not(HasSubstr("POP3")));
-  EXPECT_THROW(w.DeleteKey(""), RegistryError);
-  EXPECT_THROW(w.DeleteKey("\\"), RegistryError);
+  EXPECT_THROW((void)w.DeleteKey(""), RegistryError);
+  EXPECT_THROW((void)w.DeleteKey("\\"), RegistryError);
 }
 
 TEST_F(RegistryTest, DeleteValue) {
@@ -418,7 +418,7 @@ TEST_F(RegistryTest, ReadAccessNeverWrites) {
   Registry r(Access::Read, hive_);
   EXPECT_FALSE(r.OpenKey(kKey, true));
   EXPECT_FALSE(fs::exists(hive_));
-  EXPECT_THROW(r.DeleteKey(kKey), RegistryError);
+  EXPECT_THROW((void)r.DeleteKey(kKey), RegistryError);
 
   {
     Registry w(Access::ReadWrite, hive_);
@@ -426,7 +426,7 @@ TEST_F(RegistryTest, ReadAccessNeverWrites) {
   }
   ASSERT_TRUE(r.OpenKey(kKey, true));
   EXPECT_THROW(r.WriteString("ShemaWeb", "x"), RegistryError);
-  EXPECT_THROW(r.DeleteValue("ShemaWeb"), RegistryError);
+  EXPECT_THROW((void)r.DeleteValue("ShemaWeb"), RegistryError);
 
   Registry w(Access::ReadWrite, hive_);
   ASSERT_TRUE(w.OpenKeyReadOnly(kKey));
@@ -444,7 +444,7 @@ TEST_F(RegistryTest, InvalidTextIsRefusedNotStored) {
   ASSERT_TRUE(w.OpenKey(kKey, true));
   EXPECT_THROW(w.WriteString("Bad", "\xC4\xD4"), RegistryError);  // Windows-1251, not UTF-8
   EXPECT_THROW(w.WriteString("Two\nLines", "x"), RegistryError);
-  EXPECT_THROW(w.OpenKey(kKey + "\\Two\nLines", true), RegistryError);
+  EXPECT_THROW((void)w.OpenKey(kKey + "\\Two\nLines", true), RegistryError);
   EXPECT_THAT(Text(), Not(HasSubstr("Bad")));
 }
 
@@ -531,7 +531,7 @@ TEST_F(RegistryTest, UnwritableHiveFailsTheOpenForWriting) {
     EXPECT_FALSE(w.OpenKey(kKey, true));
     EXPECT_FALSE(w.OpenKey(kKey, false));
     EXPECT_FALSE(w.OpenKey("", false));
-    EXPECT_THROW(w.DeleteKey(kKey), RegistryError);
+    EXPECT_THROW((void)w.DeleteKey(kKey), RegistryError);
     Registry r(Access::Read, hive);
     EXPECT_FALSE(r.OpenKey(kKey, false));  // an empty registry to read
     EXPECT_TRUE(r.OpenKey("", false));

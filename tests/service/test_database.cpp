@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "fixture.h"
 #include "platform/service/channel.h"
@@ -56,6 +57,20 @@ TEST_F(Database, EntriesRoundTripAndNamesIgnoreCase) {
   EXPECT_FALSE(ReadEntry(scm_dir_, "DravexService"));
   // Nothing but the folder itself is left: no temporary files.
   EXPECT_TRUE(std::filesystem::is_empty(scm_dir_));
+}
+
+TEST_F(Database, AControlsAcceptedThatIsNoCountAcceptsNothing) {
+  CreateDatabase(scm_dir_);
+  const std::string file = PathsOf(scm_dir_, "A").entry;
+  for (const char* stored : {"-1", "4294967296", "x", ""}) {
+    AddEntry(scm_dir_, ServiceEntry{"A", "A", "/bin/true", kAcceptStop});
+    std::ofstream(file, std::ios::trunc) << "Name=A\nDisplayName=A\nProgram=/bin/true\n"
+                                         << "ControlsAccepted=" << stored << "\n";
+    const auto read = ReadEntry(scm_dir_, "A");
+    ASSERT_TRUE(read) << stored;
+    EXPECT_EQ(read->controls_accepted, 0u) << stored;
+    ASSERT_TRUE(RemoveEntry(scm_dir_, "A"));
+  }
 }
 
 TEST_F(Database, EntryTextCannotInjectFields) {

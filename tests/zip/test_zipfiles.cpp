@@ -137,7 +137,7 @@ TEST_F(ZipFilesTest, FailuresGiveFalseAndLeaveNoArchive) {
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml"}, dir_ / "out", std::string("p\0w", 3)));
   EXPECT_TRUE(test::FilesBelow(dir_ / "out").empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nofolder"));
-  EXPECT_THROW(ZipFiles({}, dir_ / "out", "pw"), std::out_of_range);
+  EXPECT_THROW((void)ZipFiles({}, dir_ / "out", "pw"), std::out_of_range);
 }
 
 class MakeUniqueFileNameTest : public ::testing::Test {
@@ -188,7 +188,8 @@ TEST_F(MakeUniqueFileNameTest, ThousandNumberedNamesTakenRaises) {
   // ZipFiles lets that error through and writes nothing.
   WriteFile(dir_ / "src/X.xml", "data");
   const auto before = test::FilesBelow(dir_.path()).size();
-  EXPECT_THROW(ZipFiles({dir_ / "src/X.xml"}, dir_.path().string(), "pw"), std::runtime_error);
+  EXPECT_THROW((void)ZipFiles({dir_ / "src/X.xml"}, dir_.path().string(), "pw"),
+               std::runtime_error);
   EXPECT_EQ(test::FilesBelow(dir_.path()).size(), before);
 }
 

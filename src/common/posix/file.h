@@ -60,7 +60,7 @@ class UniqueFd {
   int Release() { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) noexcept;
   // Closes now; false (errno set) when the close reports an error, as a delayed write error does.
-  bool Close() noexcept;
+  [[nodiscard]] bool Close() noexcept;
 
  private:
   int fd_ = -1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
 
@@ -35,23 +36,10 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Up to max_digits hex digits, the whole of s; nullopt otherwise.
 std::optional<std::uint32_t> ParseHexNumber(std::string_view s, std::size_t max_digits) {
-  if (s.empty() || s.size() > max_digits) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : s) {
-    const int d = HexDigit(c);
-    if (d < 0) return std::nullopt;
-    n = (n << 4) | static_cast<std::uint32_t>(d);
-  }
-  return n;
+  if (s.size() > max_digits) return std::nullopt;
+  return TryParseInteger<std::uint32_t>(s, {Blanks::None, Signs::None, 16});
 }
 
 std::string DWordBytes(std::uint32_t n) {

@@ -38,12 +38,12 @@ struct Key {
   const Key* FindSubkey(std::string_view name) const;
   Key* FindSubkey(std::string_view name);
   Key& AddSubkey(std::string_view name);  // the existing one when present
-  bool RemoveSubkey(std::string_view name);
+  [[nodiscard]] bool RemoveSubkey(std::string_view name);
 
   const Value* FindValue(std::string_view name) const;
   // A new name is added at the end; an existing value keeps its place and the case of its name.
   void SetValue(std::string_view name, std::uint32_t type, std::string data);
-  bool RemoveValue(std::string_view name);
+  [[nodiscard]] bool RemoveValue(std::string_view name);
 };
 
 // A key path below HKEY_LOCAL_MACHINE split into names; "\" and "/" separate, empty names are
@@ -58,7 +58,7 @@ struct Hive {
   Key* Find(const KeyPath& path);
   // Creates the missing keys of the path; raises RegistryError for a name that cannot be stored.
   Key& Create(const KeyPath& path);
-  bool Remove(const KeyPath& path);  // false when the key did not exist
+  [[nodiscard]] bool Remove(const KeyPath& path);  // false when the key did not exist
   // The path with the names as they are stored ("" for the root); the given names where the key is
   // missing.
   std::string StoredPath(const KeyPath& path) const;

@@ -60,8 +60,8 @@ class Registry {
   // written, and creating a missing key writes the hive. A Registry made with Access::Read opens
   // existing keys only. A hive that does not parse raises RegistryError.
   // OpenKeyReadOnly opens an existing key for reading only, whatever the access of the Registry.
-  bool OpenKey(const std::string& key, bool can_create);
-  bool OpenKeyReadOnly(const std::string& key);
+  [[nodiscard]] bool OpenKey(const std::string& key, bool can_create);
+  [[nodiscard]] bool OpenKeyReadOnly(const std::string& key);
   void CloseKey();
   bool KeyIsOpen() const;
   // The stored path of the open key ("SOFTWARE\Zelk\DBServer", "" for HKEY_LOCAL_MACHINE itself);
@@ -72,7 +72,7 @@ class Registry {
   bool KeyExists(const std::string& key);
   // Deletes the key with its values and subkeys; false when it did not exist. Needs write access;
   // raises RegistryError when the hive cannot be written or the key is HKEY_LOCAL_MACHINE.
-  bool DeleteKey(const std::string& key);
+  [[nodiscard]] bool DeleteKey(const std::string& key);
   std::vector<std::string> GetKeyNames() const;    // subkeys of the open key
   std::vector<std::string> GetValueNames() const;  // values of the open key, in stored order
 
@@ -84,7 +84,7 @@ class Registry {
   // zero); -1 when missing.
   int GetDataSize(const std::string& name) const;
   // False when the value did not exist; a write otherwise.
-  bool DeleteValue(const std::string& name);
+  [[nodiscard]] bool DeleteValue(const std::string& name);
 
   // Reads raise RegistryError when the value is missing or has another type:
   std::string ReadString(const std::string& name) const;      // REG_SZ or REG_EXPAND_SZ, unexpanded

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/number/integer.h"
 #include "platform/service/fd.h"
 
 namespace zelk::svc {
@@ -103,7 +104,7 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
       entry.program = value;
     } else if (key == "ControlsAccepted") {
       entry.controls_accepted =
-          static_cast<std::uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
+          TryParseInteger<std::uint32_t>(value, {Blanks::None, Signs::None}).value_or(0);
     }
   }
   // An entry that lost its name or program cannot be served; treat it like a missing one rather

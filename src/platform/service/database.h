@@ -49,7 +49,7 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
 // or not at all.
 void AddEntry(const std::string& dir, const ServiceEntry& entry);
 // False when there was no entry. Also removes a stale lock file and socket.
-bool RemoveEntry(const std::string& dir, const std::string& name);
+[[nodiscard]] bool RemoveEntry(const std::string& dir, const std::string& name);
 
 // The pid of the process that holds the instance lock, 0 when none does.
 int LockHolder(const std::string& lock_path);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/service/channel.h"
 #include "platform/service/database.h"
@@ -94,16 +95,12 @@ class StartReport {
     if (!value) return;
     const std::string text = value;
     ::unsetenv(kStartReportVariable);
-    char* end = nullptr;
-    const long fd = std::strtol(text.c_str(), &end, 10);
+    const auto fd = TryParseInteger<int>(text, {Blanks::None, Signs::None});
     struct stat st {};
     // Only a socket is trusted: a variable left over in some environment must not make the
     // service write into an unrelated file.
-    if (end == text.c_str() || *end != '\0' || fd < 0 || ::fstat(static_cast<int>(fd), &st) != 0 ||
-        !S_ISSOCK(st.st_mode)) {
-      return;
-    }
-    fd_.Reset(static_cast<int>(fd));
+    if (!fd || ::fstat(*fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+    fd_.Reset(*fd);
     ::fcntl(fd_.Get(), F_SETFD, FD_CLOEXEC);
   }
   // The start is taken; the final result follows.
@@ -202,7 +199,7 @@ struct Service::Impl {
   // ---- main thread ----
 
   template <typename Event>
-  bool CallEvent(const char* what, Event event) {
+  [[nodiscard]] bool CallEvent(const char* what, Event event) {
     bool ok = true;
     try {
       event(ok);
@@ -429,7 +426,7 @@ struct Service::Impl {
       } catch (...) {
         // Leave no half-installed service behind.
         RemoveRegistryKey();
-        RemoveEntry(dir, name);
+        (void)RemoveEntry(dir, name);  // an entry that was never written needs no removing
         throw;
       }
     } catch (const std::exception& e) {
@@ -444,7 +441,7 @@ struct Service::Impl {
   void RemoveRegistryKey() noexcept {
     try {
       reg::Registry registry(reg::Access::ReadWrite);
-      registry.DeleteKey(ServiceRegistryKey(name));
+      (void)registry.DeleteKey(ServiceRegistryKey(name));  // a key never made is no leftover
     } catch (...) {
     }
   }
@@ -458,11 +455,13 @@ struct Service::Impl {
         throw ServiceError(ErrorCode::AlreadyRunning,
                            "The service is running; stop it before uninstalling.");
       }
+      // The entry was read above; a registry key someone removed by hand is gone as wished, and an
+      // entry removed meanwhile by another uninstall leaves the service uninstalled all the same.
       {
         reg::Registry registry(reg::Access::ReadWrite);
-        registry.DeleteKey(ServiceRegistryKey(name));
+        (void)registry.DeleteKey(ServiceRegistryKey(name));
       }
-      RemoveEntry(dir, name);
+      (void)RemoveEntry(dir, name);
     } catch (const std::exception& e) {
       std::cerr << "Service \"" << display_name << "\" failed to uninstall with error: \""
                 << e.what() << "\"\n";

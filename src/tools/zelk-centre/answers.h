@@ -9,8 +9,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/number/integer.h"
 
 namespace zelk::centre {
+
+// A number written in a script or a request: decimal with an optional sign, blanks around it
+// ignored; nothing when the text is no number of type T.
+template <class T>
+std::optional<T> NumberOf(const QByteArray& text) {
+  return TryParseInteger<T>(
+      std::string_view(text.constData(), static_cast<std::size_t>(text.size())), {Blanks::Around});
+}
 
 // The words of line `sequence` (from 1); none when the file or the line is missing.
 inline QList<QByteArray> AnswerWords(const QString& file, std::uint64_t sequence) {
@@ -25,12 +37,12 @@ inline QList<QByteArray> AnswerWords(const QString& file, std::uint64_t sequence
 
 // Takes a leading "delay <milliseconds>" off the words into `delay`; false when its number is not
 // one.
-inline bool TakeDelay(QList<QByteArray>& words, std::chrono::milliseconds& delay) {
+[[nodiscard]] inline bool TakeDelay(QList<QByteArray>& words, std::chrono::milliseconds& delay) {
   if (words.size() < 2 || words[0] != "delay") return true;
-  bool ok = true;
-  delay = std::chrono::milliseconds(words[1].toLongLong(&ok));
+  const auto milliseconds = NumberOf<std::int64_t>(words[1]);
+  delay = std::chrono::milliseconds(milliseconds.value_or(0));
   words = words.mid(2);
-  return ok;
+  return milliseconds.has_value();
 }
 
 }  // namespace zelk::centre

@@ -3,7 +3,10 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <string_view>
 #include <utility>
+
+#include "common/number/integer.h"
 
 namespace zelk::centre {
 
@@ -135,9 +138,11 @@ void HttpServer::Process(std::uint64_t id) {
     }
     qint64 length = 0;
     if (const QByteArray text = header("content-length"); !text.isEmpty()) {
-      bool ok = false;
-      length = text.toLongLong(&ok);
-      if (!ok || length < 0) {
+      const auto number = TryParseInteger<qint64>(
+          std::string_view(text.constData(), static_cast<std::size_t>(text.size())),
+          {Blanks::Around});
+      length = number.value_or(-1);
+      if (length < 0) {
         Answer(id, Failure(400), false);
         return;
       }

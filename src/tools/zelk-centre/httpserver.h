@@ -43,7 +43,7 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   void Route(const QByteArray& method, const QByteArray& path, HttpHandler handler);
-  bool Listen(const QHostAddress& address, quint16 port);
+  [[nodiscard]] bool Listen(const QHostAddress& address, quint16 port);
   quint16 Port() const { return server_.serverPort(); }
   QString Error() const { return server_.errorString(); }
 

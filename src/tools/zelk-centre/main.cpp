@@ -20,6 +20,7 @@
 
 #include <cstdio>
 
+#include "answers.h"
 #include "httpserver.h"
 #include "requestdata.h"
 #include "zelkreceiver.h"
@@ -41,19 +42,17 @@ int main(int argc, char** argv) {
   parser.addOptions({listen, port, store, result, answers, portFile});
   parser.process(app);
 
-  bool portOk = false;
-  bool resultOk = false;
-  const uint portNumber = parser.value(port).toUInt(&portOk);
-  const int resultCode = parser.value(result).toInt(&resultOk);
+  const auto portNumber = zelk::centre::NumberOf<std::uint16_t>(parser.value(port).toUtf8());
+  const auto resultCode = zelk::centre::NumberOf<int>(parser.value(result).toUtf8());
   const QHostAddress address(parser.value(listen));
-  if (!parser.isSet(store) || !portOk || portNumber > 65535 || !resultOk || address.isNull()) {
+  if (!parser.isSet(store) || !portNumber || !resultCode || address.isNull()) {
     std::fprintf(stderr, "%s", qPrintable(parser.helpText()));
     return 2;
   }
 
   zelk::centre::HttpServer server;
   zelk::centre::RequestDataService requestData(
-      {parser.value(store), resultCode, parser.value(answers)});
+      {parser.value(store), *resultCode, parser.value(answers)});
   server.Route("POST", "/RequestData", [&](const zelk::centre::HttpRequest& request) {
     return requestData.Handle(request);
   });
@@ -68,9 +67,9 @@ int main(int argc, char** argv) {
     return r;
   });
 
-  if (!server.Listen(address, static_cast<quint16>(portNumber))) {
+  if (!server.Listen(address, *portNumber)) {
     std::fprintf(stderr, "zelk-centre: cannot listen on %s:%u: %s\n",
-                 qPrintable(address.toString()), portNumber, qPrintable(server.Error()));
+                 qPrintable(address.toString()), unsigned{*portNumber}, qPrintable(server.Error()));
     return 1;
   }
   std::printf("zelk-centre listening on %s:%u\n", qPrintable(address.toString()), server.Port());

@@ -32,9 +32,13 @@ Scripted ReadScript(const QString& file, std::uint64_t sequence) {
   if (words.size() == 1 && words[0] == "close") {
     s.drop = true;
   } else if (words.size() == 2 && words[0] == "status") {
-    s.status = words[1].toInt(&ok);
+    const auto status = NumberOf<int>(words[1]);
+    s.status = status.value_or(0);
+    ok = status.has_value();
   } else if (words.size() == 1) {
-    s.result = words[0].toInt(&ok);
+    const auto result = NumberOf<int>(words[0]);
+    s.result = result.value_or(0);
+    ok = result.has_value();
   } else {
     return s;
   }

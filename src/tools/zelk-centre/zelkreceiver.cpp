@@ -149,15 +149,14 @@ struct Script {
 Script ReadScript(const QString& file, std::uint64_t sequence) {
   Script s;
   QList<QByteArray> words = AnswerWords(file, sequence);
-  TakeDelay(words, s.delay);  // a delay that is no number waits not at all
+  (void)TakeDelay(words, s.delay);  // a delay that is no number waits not at all
   if (words.isEmpty()) return s;
-  bool ok = true;
   s.what = QString::fromLatin1(words[0]);
   if (s.what == "ids") {
-    for (qsizetype i = 1; i < words.size(); ++i) s.ids.push_back(words[i].toLongLong());
+    for (qsizetype i = 1; i < words.size(); ++i)
+      s.ids.push_back(NumberOf<qlonglong>(words[i]).value_or(0));
   } else if (s.what == "status" && words.size() == 2) {
-    s.status = words[1].toInt(&ok);
-    if (!ok) s.status = 500;
+    s.status = NumberOf<int>(words[1]).value_or(500);
   }
   return s;
 }
@@ -229,7 +228,7 @@ QString SafeName(const QString& function) {
   return out.isEmpty() ? QString("unknown") : out.left(64);
 }
 
-bool Write(const QString& path, const QByteArray& bytes) {
+[[nodiscard]] bool Write(const QString& path, const QByteArray& bytes) {
   QSaveFile file(path);
   return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
 }
@@ -300,7 +299,7 @@ HttpResponse ZelkReceiverService::Handle(const HttpRequest& request) {
       } else if (script.what != "none") {
         for (const auto& row : call.rows)
           for (const auto& [name, value] : row)
-            if (name == "RequestID") ids.push_back(value.trimmed().toLongLong());
+            if (name == "RequestID") ids.push_back(NumberOf<qlonglong>(value.toUtf8()).value_or(0));
       }
       response.body = ArrayAnswer(ids);
       QStringList texts;

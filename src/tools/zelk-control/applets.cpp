@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/number/integer.h"
+
 namespace zelk::control {
 
 namespace fs = std::filesystem;
@@ -90,11 +92,10 @@ std::vector<AppletEntry> ListApplets(const std::string& folder, std::vector<std:
 }
 
 const AppletEntry* FindApplet(const std::vector<AppletEntry>& applets, const std::string& what) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!what.empty() && what.size() < 9 && std::all_of(what.begin(), what.end(), digit)) {
-    const std::size_t position = std::stoul(what);
-    return position < applets.size() ? &applets[position] : nullptr;
-  }
+  const auto position = what.size() < 9
+                            ? TryParseInteger<std::size_t>(what, {Blanks::None, Signs::None})
+                            : std::nullopt;
+  if (position) return *position < applets.size() ? &applets[*position] : nullptr;
   const std::string file = fs::path(what).filename().string();
   for (const AppletEntry& entry : applets) {
     if (entry.file == file || entry.file == file + ".cpl") return &entry;

@@ -31,9 +31,9 @@ class AppletLibrary {
   int Count() const;
   // The new-style inquiry (after the old one, as the Control Panel asks); false when the applet
   // does not answer.
-  bool Inquire(int index, cpl::NewCplInfo& info) const;
+  [[nodiscard]] bool Inquire(int index, cpl::NewCplInfo& info) const;
   // Opens the applet (CPL_DBLCLK, then CPL_STOP). False when the applet reported a failure.
-  bool Open(int index, std::intptr_t data) const;
+  [[nodiscard]] bool Open(int index, std::intptr_t data) const;
 
  private:
   std::string path_;

@@ -88,7 +88,11 @@ int Browse(const std::string& folder) {
   }
   QObject::connect(&window, &QListWidget::itemActivated, &window, [&](QListWidgetItem* item) {
     const AppletEntry& entry = applets[static_cast<std::size_t>(item->data(Qt::UserRole).toInt())];
-    entry.library->Open(entry.index, entry.data);
+    // The command line tells a failure by the exit code; the window has none, so say it here.
+    if (!entry.library->Open(entry.index, entry.data)) {
+      std::fprintf(stderr, "zelk-control: applet '%s' of %s reported a failure\n",
+                   entry.name.c_str(), entry.file.c_str());
+    }
   });
   window.show();
   return QApplication::exec();

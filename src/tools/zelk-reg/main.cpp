@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
 
@@ -132,20 +133,17 @@ Command ParseCommand(const std::vector<std::string>& args) {
 }
 
 std::uint32_t ParseDWord(const std::string& text) {
-  const char* begin = text.data();
-  const char* end = text.data() + text.size();
-  int base = 10;
+  // "0x" and hex digits, or a decimal that may be negative (taken as its 32-bit pattern).
+  std::optional<std::int64_t> n;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    begin += 2;
-    base = 16;
+    n = zelk::TryParseInteger<std::uint32_t>(std::string_view(text).substr(2),
+                                             {zelk::Blanks::None, zelk::Signs::None, 16});
+  } else {
+    n = zelk::TryParseInteger<std::int64_t>(text, {zelk::Blanks::None, zelk::Signs::MinusOnly});
   }
-  std::int64_t n = 0;
-  const auto [ptr, ec] = std::from_chars(begin, end, n, base);
-  const bool negative_hex = base == 16 && begin < end && *begin == '-';
-  if (text.empty() || ec != std::errc() || ptr != end || negative_hex || n < INT32_MIN ||
-      n > UINT32_MAX)
+  if (!n || *n < INT32_MIN || *n > UINT32_MAX)
     throw Failure{"Invalid REG_DWORD data: \"" + text + "\"."};
-  return static_cast<std::uint32_t>(n);
+  return static_cast<std::uint32_t>(*n);
 }
 
 std::string ParseBinary(const std::string& text) {

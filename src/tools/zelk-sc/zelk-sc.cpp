@@ -14,6 +14,7 @@
 #include <iostream>
 #include <string>
 
+#include "common/number/integer.h"
 #include "platform/service/client.h"
 
 namespace {
@@ -68,10 +69,9 @@ int main(int argc, char** argv) {
   int arg = 1;
   if (arg < argc && std::strcmp(argv[arg], "--wait") == 0) {
     if (arg + 1 >= argc) return Usage();
-    char* end = nullptr;
-    const long seconds = std::strtol(argv[arg + 1], &end, 10);
-    if (*end != '\0' || seconds < 0 || seconds > 86400) return Usage();
-    wait = std::chrono::seconds(seconds);
+    const auto seconds = zelk::TryParseInteger<int>(argv[arg + 1], {zelk::Blanks::Leading});
+    if (!seconds || *seconds < 0 || *seconds > 86400) return Usage();
+    wait = std::chrono::seconds(*seconds);
     arg += 2;
   }
   if (argc - arg != 2) return Usage();
