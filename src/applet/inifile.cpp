@@ -1,6 +1,5 @@
 #include "inifile.h"
 
-
 #include <QString>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/number/integer.h"
 #include "common/posix/file.h"
 #include "platform/codepage/codepage.h"
 
@@ -111,9 +111,7 @@ std::string TIniFile::ReadString(std::string_view section, std::string_view key,
 
 int TIniFile::ReadInteger(std::string_view section, std::string_view key, int default_value) const {
   const std::string text = ReadString(section, key, "");
-  bool ok = false;
-  const int value = QString::fromStdString(text).trimmed().toInt(&ok, 10);
-  return ok ? value : default_value;
+  return TryParseInteger<int>(text, {.blanks = Blanks::Around}).value_or(default_value);
 }
 
 void TIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {

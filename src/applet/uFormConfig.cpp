@@ -17,7 +17,6 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QShowEvent>
 #include <QSignalBlocker>
 #include <QStackedWidget>
@@ -26,12 +25,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <climits>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "common/number/integer.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
@@ -109,19 +108,14 @@ QLabel* RightLabel(QWidget* parent) {
   return label;
 }
 
-// StrToInt: blanks, an optional sign and decimal digits, within 32 bits.
+// StrToInt: leading blanks, an optional sign and decimal digits, within 32 bits.
 std::optional<std::int32_t> ToInt32(const QString& text) {
-  static const QRegularExpression pattern("^\\s*[+-]?\\d+$");
-  bool ok = false;
-  qlonglong value = 0;
-  if (pattern.match(text).hasMatch()) value = text.trimmed().toLongLong(&ok, 10);
-  if (!ok || value < INT_MIN || value > INT_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(value);
+  return TryParseInteger<std::int32_t>(text.toStdString(), {.blanks = Blanks::Leading});
 }
 
 std::int32_t StrToInt(const QString& text) {
   const auto value = ToInt32(text);
-  if (!value) throw std::runtime_error("'" + text.toStdString() + "' is not a valid integer value");
+  if (!value) throw EConvertError(NotAnInteger(text.toStdString()));
   return *value;
 }
 

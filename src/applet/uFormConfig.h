@@ -301,11 +301,11 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   bool FormCloseQuery();  // false: the form stays open
   // The two package mail subjects: false, after a warning that shows the refused one, when one
   // cannot be saved (see MailSubjectFault).
-  bool CheckMailSubjects();
+  [[nodiscard]] bool CheckMailSubjects();
   // Every field that a save converts or refuses (the numbers, the logins, passwords and key, the
   // mail subjects), before anything is written: false, after an error in the form's language that
   // names the first refused field, with that field's page shown and the focus on it.
-  bool CheckSaveFields();
+  [[nodiscard]] bool CheckSaveFields();
   void sbTabsItemClick(QListWidgetItem* Item);
   void edShemaChange();
   void chkGenerateLoginClick();
@@ -332,12 +332,12 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   // ---- Methods
   void PrepareControls();
   void FillServerList();
-  bool CheckFolderWritable(const QString& Folder);
+  [[nodiscard]] bool CheckFolderWritable(const QString& Folder);
   void UpdateCheckTrnExistsEnabled();
   void ShowConnectionState(bool Connecting);
   // Services: Action 0 start, 1 pause, 2 stop; failures are not reported.
   void ControlServiceByName(const std::string& Name, int Action);
-  bool GetServiceState(const std::string& Name, int& State);
+  [[nodiscard]] bool GetServiceState(const std::string& Name, int& State);
   void ShowOutServiceState(int State);
   void ShowInSrvcServiceState(int State);
   // Languages.

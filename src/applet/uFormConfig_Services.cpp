@@ -124,15 +124,15 @@ void TfmConfig::StartService(const char* name, void (TfmConfig::*show)(int)) {
     return;
   }
   ControlServiceByName(name, 0);
-  int state = 0;
-  GetServiceState(name, state);
+  int state = 0;  // a service that cannot be opened shows as not installed
+  (void)GetServiceState(name, state);
   (this->*show)(state);
 }
 
 void TfmConfig::StopService(const char* name, void (TfmConfig::*show)(int)) {
   ControlServiceByName(name, 2);
-  int state = 0;
-  GetServiceState(name, state);
+  int state = 0;  // a service that cannot be opened shows as not installed
+  (void)GetServiceState(name, state);
   (this->*show)(state);
 }
 

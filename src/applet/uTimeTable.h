@@ -134,7 +134,7 @@ class TfrmTimetable : public QFrame {
 
 // The modal time dialog: true and Time ("hh:mm", 24-hour) when the user confirms; Time unchanged
 // otherwise. apply and cancel are the captions of its two buttons.
-bool InputTime(const QString& Caption, const QString& Prompt, QString& Time,
+[[nodiscard]] bool InputTime(const QString& Caption, const QString& Prompt, QString& Time,
                const QString& apply = "Принять", const QString& cancel = "Отмена");
 
 // The average character width and the height of a font: the extent of "A".."Z""a".."z" / 52.

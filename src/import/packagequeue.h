@@ -20,7 +20,7 @@ class IPackageQueue {
   // Queues the finished package zips of the import folder.
   virtual void Scan() = 0;
   // Processes the next package; false when none was waiting. Errors leave it (the pass ends).
-  virtual bool ProcessNext() = 0;
+  [[nodiscard]] virtual bool ProcessNext() = 0;
 };
 
 // The queue of ImportFolder (ending in "/"), logging through OnLog. Called in the package thread.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/number/integer.h"
 #include "import/filedrop.h"
 
 namespace zelk {
@@ -83,7 +84,8 @@ LocalTime ParsePackageTime(const std::string& Text) {
     if (c < '0' || c > '9') throw bad();
   }
   const auto num = [&](std::size_t from, std::size_t count) {
-    return std::stoi(Text.substr(from - 1, count));
+    return ParseInteger<int>(std::string_view(Text).substr(from - 1, count),
+                             {.signs = Signs::None});
   };
   const int year = num(1, 4), month = num(5, 2), day = num(7, 2);
   const int hour = num(9, 2), minute = num(11, 2), second = num(13, 2), ms = num(15, 3);

@@ -147,15 +147,15 @@ class TPackage : public TLogClient {
 
   // Unpacks ZipName into the existing folder DestDir. True when at least one file was written;
   // otherwise false, with the reason in Error (empty when the archive simply holds no file).
-  static bool UnZipAll(const std::string& ZipName, const std::string& DestDir,
+  [[nodiscard]] static bool UnZipAll(const std::string& ZipName, const std::string& DestDir,
                        const std::string& Password, const UnZipLimits& Limits, std::string& Error);
 
  private:
   // Makes a new extraction folder in the import folder; false (logged) when it cannot be made,
   // and then nothing may be unpacked or removed.
-  bool CreateTempDir();
+  [[nodiscard]] bool CreateTempDir();
   // Unpacks the zip into TempDir; false (logged) when that fails or the zip holds no file.
-  bool Unpack();
+  [[nodiscard]] bool Unpack();
   // Queues a processor for every listed data file whose kind has one. The order file and the data
   // files are found whatever the letter case of their names, as on the centres' file systems.
   // Raises when the order file is missing or unreadable, names a file outside the extraction
@@ -255,10 +255,10 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // What becomes of one zip that a scan found.
   void Take(const std::string& Name);
   // The whole road of one package; true when it was done and its zip reached "Back".
-  bool Process(TPackage& Package) noexcept;
+  [[nodiscard]] bool Process(TPackage& Package) noexcept;
   // The moves of a package's zip, with their log lines.
   void MoveToTemp(TPackage& Package);
-  bool MoveToBack(TPackage& Package);
+  [[nodiscard]] bool MoveToBack(TPackage& Package);
   // Sends Old to "Back" unprocessed, because By of the same emitent and filial replaces it.
   void Supersede(TPackage& Old, const TPackage& By);
 

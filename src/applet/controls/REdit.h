@@ -69,7 +69,7 @@ class TOrvikEdit : public TRCustomEdit {
 // Numbers in the current locale's form. ParseLocaleNumber: digits with at most one decimal
 // separator (no sign, no exponent, no thousands separators); false when the text is not such a
 // number.
-bool ParseLocaleNumber(const QString& text, long double& value);
+[[nodiscard]] bool ParseLocaleNumber(const QString& text, long double& value);
 // FormatIntegerText and FormatFloatText of the edit (decimals -1: general form).
 QString FormatIntegerText(const QString& text);
 QString FormatFloatText(const QString& text, int decimals);
