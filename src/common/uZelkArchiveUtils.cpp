@@ -238,6 +238,23 @@ Entry CheckEntry(zip_t* za, zip_uint64_t index, const std::string& name) {
       !(st.valid & ZIP_STAT_COMP_SIZE)) {
     throw EArchiveError(Kind::Damaged, "Archive entry \"" + name + "\" has no readable size");
   }
+  // libzip cannot open an entry of an encryption or compression method it lacks, and the failed
+  // open leaks the entry's read source inside libzip (an unknown encryption method, such as the
+  // strong-encryption flag of a forged header, does so on every try). Such an entry is refused
+  // here, before it is ever opened and before anything is written.
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE &&
+      !zip_encryption_method_supported(st.encryption_method, 0)) {
+    throw EArchiveError(Kind::Damaged,
+                        "Archive entry \"" + name +
+                            "\" cannot be read: damaged archive (encryption method " +
+                            std::to_string(st.encryption_method) + " not supported)");
+  }
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0)) {
+    throw EArchiveError(Kind::Damaged,
+                        "Archive entry \"" + name +
+                            "\" cannot be read: damaged archive (compression method " +
+                            std::to_string(st.comp_method) + " not supported)");
+  }
   e.size = st.size;
   e.packedSize = st.comp_size;
   if (st.valid & ZIP_STAT_MTIME) {

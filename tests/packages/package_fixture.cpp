@@ -57,9 +57,14 @@ void MakeZip(const fs::path& zip, const std::vector<ZipEntry>& entries,
   zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (!za) throw std::runtime_error("zip_open failed");
   for (const ZipEntry& e : entries) {
-    void* copy = std::malloc(e.data.size() + 1);
-    std::memcpy(copy, e.data.data(), e.data.size());
-    zip_source_t* src = zip_source_buffer(za, copy, e.data.size(), 1);
+    // libzip takes over a buffer only when it is not empty: an empty entry gets no buffer at all,
+    // or the copy would leak.
+    void* copy = nullptr;
+    if (!e.data.empty()) {
+      copy = std::malloc(e.data.size());
+      std::memcpy(copy, e.data.data(), e.data.size());
+    }
+    zip_source_t* src = zip_source_buffer(za, copy, e.data.size(), copy != nullptr);
     const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(src);

@@ -1,7 +1,10 @@
 // Unpacking packages from the centres: round trips, wrong passwords, damaged archives, and entries
 // that try to leave the destination folder or fill the disk.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <zip.h>
+
+#include <functional>
 
 #include "archive_fixture.h"
 #include "common/uZelkArchiveUtils.h"
@@ -179,6 +182,100 @@ TEST_F(UnZipAllTest, SizeAndRatioBounds) {
   MakeZip(zip_, {{"zeros.xml", std::string(100000, '\0')}});
   ExpectRefused(zip_, Kind::Damaged, "packed more than 10 to 1", "", {1u << 30, 10});
   EXPECT_EQ(UnZipAll(zip_, dest_, "").size(), 1u);
+}
+
+// Sets bits and the method of every header of one kind ("PK\1\2" central, "PK\3\4" local) in the
+// bytes of an archive: the flags field lies `flagsAt` bytes after the signature, the method right
+// after it.
+void PatchHeaders(std::string& bytes, const std::string& signature, std::size_t flagsAt,
+                  std::uint16_t orFlags, int method) {
+  for (auto at = bytes.find(signature); at != std::string::npos;
+       at = bytes.find(signature, at + 4)) {
+    bytes[at + flagsAt] = static_cast<char>(bytes[at + flagsAt] | (orFlags & 0xFF));
+    bytes[at + flagsAt + 1] = static_cast<char>(bytes[at + flagsAt + 1] | (orFlags >> 8));
+    if (method >= 0) {
+      bytes[at + flagsAt + 2] = static_cast<char>(method & 0xFF);
+      bytes[at + flagsAt + 3] = static_cast<char>(method >> 8);
+    }
+  }
+}
+
+// Bytes the heap holds in use; 0 where the allocator does not keep the count (under
+// AddressSanitizer, whose LeakSanitizer checks every test process at its end instead).
+std::size_t HeapInUse() {
+  return mallinfo2().uordblks;
+}
+
+// Entries that libzip cannot open: forged headers naming a method it lacks, a password that does
+// not fit. Each is refused before anything is written, and a service that retries such a package
+// again and again does not grow.
+TEST_F(UnZipAllTest, EntriesThatCannotBeOpenedAreRefusedWithoutLeaking) {
+  struct Case {
+    const char* name;
+    const char* zipPassword;  // "" for an archive without encryption
+    const char* unpackPassword;
+    std::function<void(std::string&)> forge;
+    std::vector<Kind> kinds;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The strong-encryption flag in the central directory: an encryption method libzip
+      // cannot read. Opening such an entry used to leak inside libzip on every try.
+      {"StrongEncryptionFlag",
+       "pw",
+       "pw",
+       [](std::string& b) { PatchHeaders(b, "PK\x01\x02", 8, 0x41, -1); },
+       {Kind::Damaged},
+       "encryption method"},
+      // PPMd (98), which libzip does not inflate.
+      {"UnknownCompression",
+       "",
+       "",
+       [](std::string& b) {
+         PatchHeaders(b, "PK\x01\x02", 8, 0, 98);
+         PatchHeaders(b, "PK\x03\x04", 6, 0, 98);
+       },
+       {Kind::Damaged},
+       "compression method 98"},
+      {"WrongPassword",
+       "pw",
+       "other",
+       [](std::string&) {},
+       {Kind::WrongPassword, Kind::Damaged},
+       "wrong password"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeZip(zip_, {{"a.xml", std::string(3000, 'a')}, {"b.xml", std::string(3000, 'b')}},
+            c.zipPassword);
+    std::string bytes = ReadFile(zip_);
+    c.forge(bytes);
+    WriteFile(zip_, bytes);
+
+    auto attempt = [&] {
+      try {
+        UnZipAll(zip_, dest_, c.unpackPassword);
+        return std::string("unpacked");
+      } catch (const EArchiveError& e) {
+        if (std::find(c.kinds.begin(), c.kinds.end(), e.kind()) == c.kinds.end()) {
+          return "kind " + std::to_string(static_cast<int>(e.kind())) + ": " + e.what();
+        }
+        return std::string(e.what()).find(c.text) == std::string::npos ? std::string(e.what())
+                                                                       : std::string();
+      }
+    };
+    const std::string first = attempt();
+    EXPECT_EQ(first, "");
+    EXPECT_TRUE(FilesBelow(dest_).empty());
+
+    // The first tries fill libzip's and the C library's own caches; after them, a leak of even
+    // a few bytes a try shows as steady growth.
+    for (int i = 0; i < 20; ++i) attempt();
+    const std::size_t before = HeapInUse();
+    for (int i = 0; i < 300; ++i) attempt();
+    const std::size_t after = HeapInUse();
+    EXPECT_LT(after, before + 16 * 1024) << "the heap grew by " << after - before << " bytes";
+  }
 }
 
 }  // namespace
