@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/posix/file.h"
 #include "platform/codepage/codepage.h"
 
 namespace zelk {
@@ -52,30 +53,7 @@ struct ZipFileClose {
 };
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using posix::UniqueFd;
 
 }  // namespace
 
@@ -298,12 +276,12 @@ EArchiveError SystemError(const std::string& what) {
 }
 
 // Opens (creating when missing) the folder `name` inside `parent` without following a link.
-Fd OpenSubfolder(int parent, const std::string& name, const std::string& shown) {
+UniqueFd OpenSubfolder(int parent, const std::string& name, const std::string& shown) {
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
     throw SystemError("Cannot create folder " + shown);
   }
-  Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) throw SystemError("Cannot open folder " + shown);
+  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.Get() < 0) throw SystemError("Cannot open folder " + shown);
   return fd;
 }
 
@@ -313,12 +291,12 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
              const std::string& what, std::vector<std::string>& written) {
   const std::string entry = what + ", entry " + Joined(e.parts);
   const std::string shown = destDir + Joined(e.parts);
-  Fd folder;
+  UniqueFd folder;
   int parent = root;
   const std::size_t folders = e.directory ? e.parts.size() : e.parts.size() - 1;
   for (std::size_t i = 0; i < folders; ++i) {
     folder = OpenSubfolder(parent, e.parts[i], shown);
-    parent = folder.get();
+    parent = folder.Get();
   }
   if (e.directory) return;
 
@@ -326,9 +304,9 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
   if (!zf) {
     throw LibzipError(zip_error_code_zip(zip_get_error(za)), entry, true);
   }
-  Fd out(::openat(parent, e.parts.back().c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.get() < 0) throw SystemError("Cannot write " + shown);
+  UniqueFd out(::openat(parent, e.parts.back().c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.Get() < 0) throw SystemError("Cannot write " + shown);
   written.push_back(shown);
 
   std::uint64_t total = 0;
@@ -345,13 +323,11 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
       throw EArchiveError(Kind::Damaged,
                           "Archive entry " + Joined(e.parts) + " holds more than it declares");
     }
-    for (zip_int64_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw SystemError("Cannot write " + shown);
-      }
-      done += w;
+    try {
+      posix::WriteAll(out.Get(), std::string_view(buffer, static_cast<std::size_t>(n)), shown);
+    } catch (const posix::FileError& failure) {
+      errno = failure.code().value();
+      throw SystemError("Cannot write " + shown);
     }
   }
   if (total != e.size) {
@@ -360,9 +336,9 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
   }
   if (e.hasMtime) {
     const struct timespec times[2] = {{e.mtime, 0}, {e.mtime, 0}};
-    ::futimens(out.get(), times);
+    ::futimens(out.Get(), times);
   }
-  if (::close(out.release()) != 0) throw SystemError("Cannot write " + shown);
+  if (::close(out.Release()) != 0) throw SystemError("Cannot write " + shown);
 }
 
 }  // namespace
@@ -373,8 +349,8 @@ std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string&
   const std::string what = "Cannot unpack " + ZipName;
   std::string dest = DestDir;
   if (dest.empty() || dest.back() != '/') dest += '/';
-  Fd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) throw SystemError(what + ": destination folder " + dest);
+  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.Get() < 0) throw SystemError(what + ": destination folder " + dest);
 
   int error = 0;
   ZipHandle za(zip_open(ZipName.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
@@ -407,7 +383,7 @@ std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string&
 
   std::vector<std::string> written;
   try {
-    for (const auto& e : entries) Extract(za.get(), e, root.get(), dest, what, written);
+    for (const auto& e : entries) Extract(za.get(), e, root.Get(), dest, what, written);
   } catch (...) {
     std::error_code ignored;
     for (const auto& path : written) std::filesystem::remove(path, ignored);
