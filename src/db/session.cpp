@@ -357,10 +357,10 @@ bool TOraSession::ExecuteDeferred(const std::string& sql, const std::vector<unsi
   if (found == prepared_.end()) return false;  // prepared by a call that is waited for
 
   if (deferred_.empty() && PQenterPipelineMode(conn_) != 1) Broken();
-  // Sent now, so that the server works on it while the caller builds the next call.
+  // Queued in the connection's buffer; libpq sends it when the buffer fills and at the sync point
+  // that reads the answers: one send for a client's calls instead of one per call.
   if (!PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
-                           values.data(), nullptr, nullptr, 0) ||
-      PQflush(conn_) != 0)
+                           values.data(), nullptr, nullptr, 0))
     Broken();
   deferred_.push_back({++sent_, std::move(onResult), std::move(onServerError)});
   return true;
