@@ -3,6 +3,12 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <zlib.h>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "archive_fixture.h"
 #include "common/uZelkArchiveUtils.h"
 
@@ -27,7 +33,7 @@ std::string SampleDocument() {
 // What zlib alone makes of the bytes at a level, as raw deflate with the settings libzip uses.
 std::size_t DeflatedSize(const std::string& bytes, int level) {
   z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);  // zlib's defaults
   std::string out(deflateBound(&z, bytes.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
@@ -105,6 +111,35 @@ TEST_F(ZipFilesTest, EntriesAreBareNamesDeflatedAtLevelSixAndEncrypted) {
   ASSERT_NE(DeflatedSize(doc, 6), DeflatedSize(doc, 1));
   EXPECT_EQ(st.comp_size, DeflatedSize(doc, 6) + 12);
   zip_discard(za);
+}
+
+// A name outside ASCII is marked as UTF-8, so that readers show it as written; the archive is the
+// only file the zipping leaves beside its sources, and the entry reads back whole with the
+// password.
+TEST_F(ZipFilesTest, Utf8NamesAndNothingLeftBeside) {
+  const std::string doc = SampleDocument();
+  const std::string source = dir_ / "src/Отчёт №1.xml";
+  WriteFile(source, doc);
+  std::filesystem::create_directory(dir_ / "out");
+  std::string archive;
+  ASSERT_TRUE(ZipFiles({source}, dir_ / "out", "pw", &archive));
+  EXPECT_EQ(archive, dir_ / "out/Отчёт №1.zip");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "out"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Отчёт №1.zip"});
+
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(za, nullptr);
+  EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_STRICT), "Отчёт №1.xml");
+  zip_file_t* f = zip_fopen_index_encrypted(za, 0, 0, "pw");
+  ASSERT_NE(f, nullptr);
+  std::string back(doc.size() + 1, '\0');
+  const zip_int64_t n = zip_fread(f, back.data(), back.size());
+  zip_fclose(f);
+  zip_discard(za);
+  EXPECT_EQ(back.substr(0, static_cast<std::size_t>(std::max<zip_int64_t>(n, 0))), doc);
 }
 
 TEST_F(ZipFilesTest, ArchiveNameComesFromFolderAndFirstFile) {
