@@ -11,12 +11,13 @@
 //            result checks: two waits per client (the commit of one client travels with the first
 //            call of the next): the client side's practical limit
 //
-// for N = 1,000 and 10,000 (and 50,000 with --big), first with the benchmark cluster's fast
-// settings (fsync, synchronous commit and full-page writes off), then durable (all three on).
+// for N = 1,000 and 10,000 (and 50,000 with --big; --sizes=N,N,... chooses), first with the
+// benchmark cluster's fast settings (fsync, synchronous commit and full-page writes off), then
+// durable (all three on; --fast-only or --durable-only runs one of them).
 // Each line gives min / median / max records a second and the ratio of the import's speed to the
 // reference per pair of runs; "cost per record" compares each N with the smallest.
 //
-//   bench/run import [--big] [--repeats=N]
+//   bench/run import [--big | --sizes=N,...] [--fast-only | --durable-only] [--repeats=N]
 //
 // (bench/run starts a throwaway cluster; by hand: eval "$(scripts/servers/pg start DIR)" and run
 // build/bin/bench_import_client_data.) The settings are changed with ALTER SYSTEM on the cluster
@@ -24,6 +25,7 @@
 #include <libpq-fe.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -384,12 +386,25 @@ int main(int argc, char** argv) {
     const int repeats = bench::RepeatsFrom(argc, argv, 3);
     std::vector<int> sizes = {1000, 10000};
     if (bench::HasFlag(argc, argv, "--big")) sizes.push_back(50000);
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a.rfind("--sizes=", 0) != 0) continue;
+      sizes.clear();
+      for (std::size_t at = 8; at < a.size();) {
+        const std::size_t comma = std::min(a.find(',', at), a.size());
+        sizes.push_back(std::stoi(a.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
+    std::vector<bool> modes = {false, true};
+    if (bench::HasFlag(argc, argv, "--fast-only")) modes = {false};
+    if (bench::HasFlag(argc, argv, "--durable-only")) modes = {true};
     Environment env;
     const long long emitent = env.Emitent();
     int next = 0;  // the first client of the next run
     std::printf("%-44s %10s %10s %10s\n", "", "min", "median", "max");
 
-    for (bool durable : {false, true}) {
+    for (bool durable : modes) {
       env.Durable(durable);
       std::printf("\n== %s database ==\n", durable ? "durable" : "fast");
       std::map<int, double> costPerRecord;  // the import's median seconds a record

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <random>
 #include <utility>
 
@@ -98,16 +99,30 @@ class PkwareCipher {
   std::uint32_t k0_ = 0x12345678, k1_ = 0x23456789, k2_ = 0x34567890;
 };
 
-bool ReadWhole(const std::string& path, std::string& data, struct stat& st) {
+// A byte buffer that is not cleared when it grows: every byte is written before it is read.
+struct Buffer {
+  std::unique_ptr<unsigned char[]> bytes;
+  size_t size = 0, capacity = 0;
+  void Resize(size_t n) {
+    if (n > capacity) {
+      bytes.reset(new unsigned char[n]);
+      capacity = n;
+    }
+    size = n;
+  }
+  char* chars() { return reinterpret_cast<char*>(bytes.get()); }
+};
+
+bool ReadWhole(const std::string& path, Buffer& data, struct stat& st) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) < kMax32;
   if (ok) {
-    data.resize(static_cast<size_t>(st.st_size));
+    data.Resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
-    while (ok && done < data.size()) {
-      const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+    while (ok && done < data.size) {
+      const ssize_t n = ::read(fd, data.chars() + done, data.size - done);
       if (n < 0 && errno == EINTR) continue;
       ok = n > 0;
       if (ok) done += static_cast<size_t>(n);
@@ -129,16 +144,16 @@ bool WriteAll(int fd, const char* p, size_t n) {
 }
 
 // Raw deflate of the whole buffer in one call.
-bool Deflate(const std::string& in, int level, std::string& out) {
+bool Deflate(Buffer& in, int level, Buffer& out) {
   z_stream z{};
   if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&z, in.size()));
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
+  out.Resize(deflateBound(&z, in.size));
+  z.next_in = in.bytes.get();
+  z.avail_in = static_cast<uInt>(in.size);
+  z.next_out = out.bytes.get();
+  z.avail_out = static_cast<uInt>(out.size);
   const int rc = deflate(&z, Z_FINISH);
-  out.resize(out.size() - z.avail_out);
+  out.size -= z.avail_out;
   deflateEnd(&z);
   return rc == Z_STREAM_END;
 }
@@ -186,13 +201,13 @@ bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile
   TempOutput out(Archive);
   if (out.fd() < 0) return false;
 
-  std::string central, data, packed, header;
+  std::string central, header;
+  Buffer data, packed;
   std::uint64_t offset = 0;
   for (const auto& f : Files) {
     struct stat st {};
     if (f.name.size() >= 0xffff || !ReadWhole(f.path, data, st)) return false;
-    const auto crc = static_cast<std::uint32_t>(
-        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    const auto crc = static_cast<std::uint32_t>(crc32_z(0, data.bytes.get(), data.size));
     if (!Deflate(data, Level, packed)) return false;
     std::uint16_t flags = IsAscii(f.name) ? 0 : IsUtf8(f.name) ? kFlagUtf8 : 0;
     std::string encryption;
@@ -209,9 +224,9 @@ bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile
       encryption[11] = static_cast<char>(crc >> 24);
       PkwareCipher cipher(Password);
       cipher.Encrypt(reinterpret_cast<unsigned char*>(encryption.data()), encryption.size());
-      cipher.Encrypt(reinterpret_cast<unsigned char*>(packed.data()), packed.size());
+      cipher.Encrypt(packed.bytes.get(), packed.size);
     }
-    const std::uint64_t compressed = encryption.size() + packed.size();
+    const std::uint64_t compressed = encryption.size() + packed.size;
     if (compressed >= kMax32 || offset >= kMax32) return false;
     const auto [dosTime, dosDate] = DosTime(st.st_mtime);
 
@@ -224,7 +239,7 @@ bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile
     Put16(header, dosDate);
     Put32(header, crc);
     Put32(header, static_cast<std::uint32_t>(compressed));
-    Put32(header, static_cast<std::uint32_t>(data.size()));
+    Put32(header, static_cast<std::uint32_t>(data.size));
     Put16(header, static_cast<std::uint32_t>(f.name.size()));
     Put16(header, 0);
     header += f.name;
@@ -238,7 +253,7 @@ bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile
     Put16(central, dosDate);
     Put32(central, crc);
     Put32(central, static_cast<std::uint32_t>(compressed));
-    Put32(central, static_cast<std::uint32_t>(data.size()));
+    Put32(central, static_cast<std::uint32_t>(data.size));
     Put16(central, static_cast<std::uint32_t>(f.name.size()));
     Put16(central, 0);  // extra field
     Put16(central, 0);  // comment
@@ -250,7 +265,7 @@ bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile
 
     if (!WriteAll(out.fd(), header.data(), header.size()) ||
         !WriteAll(out.fd(), encryption.data(), encryption.size()) ||
-        !WriteAll(out.fd(), packed.data(), packed.size()))
+        !WriteAll(out.fd(), packed.chars(), packed.size))
       return false;
     offset += header.size() + compressed;
   }
