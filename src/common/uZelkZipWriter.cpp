@@ -198,6 +198,10 @@ class TempOutput {
 bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile>& Files,
                      const std::string& Password, int Level) {
   if (Files.empty() || Files.size() >= 0xffff) return false;
+  // Two entries of one name are refused, as a general writer refuses them.
+  for (size_t i = 0; i < Files.size(); ++i)
+    for (size_t k = i + 1; k < Files.size(); ++k)
+      if (Files[i].name == Files[k].name) return false;
   TempOutput out(Archive);
   if (out.fd() < 0) return false;
 

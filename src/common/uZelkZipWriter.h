@@ -18,7 +18,8 @@ struct ZipWriterFile {
   std::string name;  // its name in the archive
 };
 
-// false: nothing was written (a file could not be read, a name is taken, an entry is too large);
+// false: nothing was written (a file could not be read, the archive's name is taken, two entries
+// share a name, an entry is too large);
 // the reason is not reported, as with the archive utilities' other writers.
 bool WriteZipArchive(const std::string& Archive, const std::vector<ZipWriterFile>& Files,
                      const std::string& Password, int Level);

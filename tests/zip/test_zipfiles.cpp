@@ -170,6 +170,9 @@ TEST_F(ZipFilesTest, FailuresGiveFalseAndLeaveNoArchive) {
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml", dir_ / "missing.xml"}, dir_ / "out", "pw"));
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml"}, dir_ / "nofolder", "pw"));
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml"}, dir_ / "out", std::string("p\0w", 3)));
+  // Two files of one bare name.
+  WriteFile(dir_ / "sub/ok.xml", "other");
+  EXPECT_FALSE(ZipFiles({dir_ / "ok.xml", dir_ / "sub/ok.xml"}, dir_ / "out", "pw"));
   EXPECT_TRUE(test::FilesBelow(dir_ / "out").empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nofolder"));
   EXPECT_THROW(ZipFiles({}, dir_ / "out", "pw"), std::out_of_range);
