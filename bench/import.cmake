@@ -9,3 +9,13 @@ if(TARGET zelk_import AND TARGET zelk_db)
                                                               ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(bench_import_client_data PRIVATE zelk_import zelk_db Threads::Threads)
 endif()
+if(TARGET bench_import_client_data)
+  # The whole path (--whole) runs the service itself under the service manager.
+  target_compile_definitions(bench_import_client_data PRIVATE
+    ZELK_BIN_DIR="${CMAKE_BINARY_DIR}/bin" ZELK_TESTSVC="${CMAKE_BINARY_DIR}/tests/service_testsvc")
+  foreach(program intavo zelk-sc zelk-reg service_testsvc)
+    if(TARGET ${program})
+      add_dependencies(bench_import_client_data ${program})
+    endif()
+  endforeach()
+endif()

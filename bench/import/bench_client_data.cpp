@@ -11,13 +11,22 @@
 //            result checks: two waits per client (the commit of one client travels with the first
 //            call of the next): the client side's practical limit
 //
+// With --whole the subject is the whole path instead: the same file, written in Windows-1251 as
+// the centres write it, zipped under the package password with its order file, and dropped (by a
+// rename) into the sharing folder of a running intavo (installed and started under the service
+// manager, settings in the benchmark's own hive, journal at its default level), timed from the
+// drop until the zip reaches the import folder's "Back". The service's own waits between its
+// passes over the folders (up to a second each) are part of that path. After the last run the
+// service's peak resident memory is printed beside that of the do-nothing test service.
+//
 // for N = 1,000 and 10,000 (and 50,000 with --big; --sizes=N,N,... chooses), first with the
 // benchmark cluster's fast settings (fsync, synchronous commit and full-page writes off), then
 // durable (all three on; --fast-only or --durable-only runs one of them).
 // Each line gives min / median / max records a second and the ratio of the import's speed to the
 // reference per pair of runs; "cost per record" compares each N with the smallest.
 //
-//   bench/run import [--big | --sizes=N,...] [--fast-only | --durable-only] [--repeats=N]
+//   bench/run import [--whole] [--big | --sizes=N,...] [--fast-only | --durable-only]
+//                    [--repeats=N]
 //
 // (bench/run starts a throwaway cluster; by hand: eval "$(scripts/servers/pg start DIR)" and run
 // build/bin/bench_import_client_data.) The settings are changed with ALTER SYSTEM on the cluster
@@ -35,11 +44,18 @@
 #include <string>
 #include <vector>
 
+#include "common/uZelkExport_Constants.h"
 #include "import/uDataFiles.h"
+#include "import/uPackageManager.h"
+#include "import/uParamsStorage.h"
 #include "import/uProcessorsDataFiles.h"
 #include "import/udmConnection.h"
+#include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
 #include "support/pgtest.h"
+#include "support/process.h"
 #include "support/ratio.h"
+#include "support/service.h"
 
 namespace {
 
@@ -337,6 +353,7 @@ class Environment {
   }
 
   Connection& Admin() { return *admin_; }
+  std::string ServerName() const { return db_.ServerName(); }
   std::string ServiceConnInfo() const {
     return db_.ServerName() + " user=" + test::kWebAccount + " password=" + test::kWebPassword;
   }
@@ -379,6 +396,77 @@ class Environment {
   std::string folder_;
 };
 
+// The import service running on the benchmark's database, fed through its sharing folder.
+class WholePath {
+ public:
+  WholePath(const std::string& folder, const std::string& serverName) : root_(folder + "whole/") {
+    for (const char* sub : {"Sharing", "Import", "Logs", "Staging"})
+      std::filesystem::create_directories(root_ + sub);
+    {
+      reg::Registry registry;
+      if (!registry.OpenKey(std::string(DBServerKey), true))
+        throw std::runtime_error("cannot write the service's settings");
+      registry.WriteString("ServerNameWeb", serverName);
+      registry.WriteString("FolderSharing", root_ + "Sharing");
+      registry.WriteString("FolderWebImport", root_ + "Import");
+      registry.WriteString("FolderWebInSrvc", root_ + "Logs");
+    }
+    TParamsStorage settings;
+    settings.Load(root_);
+    password_ = PackagePassword(settings.MailSubject);
+    service_ =
+        std::make_unique<bench::RunningService>(std::string(ZELK_BIN_DIR) + "/intavo", "srvIntavo");
+  }
+
+  // Zips the client data file Document (UTF-8) as a centre's package; its path, ready to drop.
+  std::string Package(const std::string& document) {
+    const std::string staging = root_ + "Staging/";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n";
+    Write(staging + kOrderFileName,
+          head +
+              "<OrderList>\r\n  <ClientData><File>ClientData.xml</File></ClientData>\r\n"
+              "</OrderList>\r\n");
+    const std::size_t body = document.find('\n') + 1;
+    Write(staging + "ClientData.xml", head + cp::Utf8ToCp1251(document.substr(body)));
+    std::string archive;
+    if (!ZipFiles({staging + kOrderFileName, staging + "ClientData.xml"}, staging, password_,
+                  &archive))
+      throw std::runtime_error("cannot zip the package");
+    return archive;
+  }
+
+  // Drops the package into the sharing folder and waits until the service has put it into
+  // "Back"; the seconds from the drop.
+  double Drop(const std::string& archive, int clients) {
+    // ZelkOCClientList_<emitent:5><filial:2>0001_<yyyymmddhhnnsszzz>.zip, a newer one each time.
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%05d%02d0001_20240101%02d%02d%02d000.zip", kPackagePrefix,
+                  kEmitent, kFilial, sequence_ / 3600 % 24, sequence_ / 60 % 60, sequence_ % 60);
+    ++sequence_;
+    const std::string back = root_ + "Import/Back/" + name;
+    const auto deadline = std::chrono::seconds(60) + std::chrono::milliseconds(5) * clients;
+    const double t = bench::Seconds([&] {
+      std::filesystem::rename(archive, root_ + "Sharing/" + name);
+      if (!test::WaitUntil([&] { return std::filesystem::exists(back); }, deadline))
+        throw std::runtime_error(std::string("the package did not reach Back: ") + name +
+                                 " (see the service's log in " + root_ + "Logs)");
+    });
+    std::filesystem::remove(back);
+    return t;
+  }
+
+  long PeakKb() const { return service_->PeakKb(); }
+
+ private:
+  static void Write(const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+
+  std::string root_, password_;
+  std::unique_ptr<bench::RunningService> service_;
+  int sequence_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -399,8 +487,12 @@ int main(int argc, char** argv) {
     std::vector<bool> modes = {false, true};
     if (bench::HasFlag(argc, argv, "--fast-only")) modes = {false};
     if (bench::HasFlag(argc, argv, "--durable-only")) modes = {true};
+    const bool whole = bench::HasFlag(argc, argv, "--whole");
     Environment env;
     const long long emitent = env.Emitent();
+    std::unique_ptr<WholePath> service;
+    if (whole) service = std::make_unique<WholePath>(env.Folder(), env.ServerName());
+    const std::string subject = whole ? "whole path N=" : "import N=";
     int next = 0;  // the first client of the next run
     std::printf("%-44s %10s %10s %10s\n", "", "min", "median", "max");
 
@@ -410,16 +502,21 @@ int main(int argc, char** argv) {
       std::map<int, double> costPerRecord;  // the import's median seconds a record
       for (int n : sizes) {
         const double records = static_cast<double>(n) * kRecordsPerClient;
-        bench::Pair loop("import N=" + N(n), "(a) the calls looped in the database");
-        bench::Pair lean("import N=" + N(n), "(b) lean pipelined client");
+        bench::Pair loop(subject + N(n), "(a) the calls looped in the database");
+        bench::Pair lean(subject + N(n), "(b) lean pipelined client");
         std::vector<double> importTimes;
         for (int r = 0; r < repeats; ++r) {
-          env.Write("data.xml", File(next, n));
           const long long before = env.Records();
-          const double t = bench::Seconds([&] {
-            TClientDataFactory processor(env.Folder(), "data.xml");
-            processor.Execute();
-          });
+          double t;
+          if (whole) {
+            t = service->Drop(service->Package(File(next, n)), n);
+          } else {
+            env.Write("data.xml", File(next, n));
+            t = bench::Seconds([&] {
+              TClientDataFactory processor(env.Folder(), "data.xml");
+              processor.Execute();
+            });
+          }
           if (env.Records() - before != static_cast<long long>(records))
             throw std::runtime_error("the import did not write every record");
           next += n;
@@ -451,6 +548,17 @@ int main(int argc, char** argv) {
       }
     }
     env.RestoreSettings();
+    if (service) {
+      // VmHWM never falls: read now, it is the peak over every package, the largest included.
+      const long peak = service->PeakKb();
+      service.reset();
+      const long idle = bench::IdleServicePeakKb();
+      std::printf(
+          "\npeak resident memory after the largest package (N=%d): intavo %ld kB, the "
+          "do-nothing test service %ld kB (x%.2f)\n",
+          *std::max_element(sizes.begin(), sizes.end()), peak, idle,
+          static_cast<double>(peak) / idle);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_import_client_data: %s\n", e.what());
     return 1;
