@@ -11,10 +11,18 @@
 //
 // The run commits what it sent; the rows are made pending again before every repeat. The
 // reference reads them in a transaction it rolls back.
+//
+// Then the rows are made pending once more and the dravex service itself, installed and started
+// under the service manager with a main run at start, exports them; its peak resident memory after
+// that run is printed beside that of the do-nothing test service. Its journal is extended for this
+// run only: the line that announces the next run marks the end of this one.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,10 +30,14 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
+#include "platform/registry/registry.h"
 #include "remote/centre_process.h"
 #include "support/pgtest.h"
+#include "support/process.h"
 #include "support/ratio.h"
+#include "support/service.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -38,12 +50,18 @@ constexpr int kTrns = 100000;
 
 // The cursors a main run reads, with their arguments for the emitent.
 std::vector<std::string> Cursors(const std::string& id) {
-  return {"get_lost_card_request(" + id + ", 0)", "get_client_list(" + id + ")",
-          "get_trn_list(" + id + ")",             "get_dr_request(" + id + ")",
-          "get_confirm_ibs(" + id + ")",          "get_confirm_dr_request(" + id + ")",
-          "get_dd_request(" + id + ")",           "get_confirm_dd_request(" + id + ")",
-          "get_oil_request(" + id + ")",          "get_confirm_oil_request(" + id + ")",
-          "get_ch_card_holder_request(" + id + ")", "get_confirm_pos_prices(" + id + ")"};
+  return {"get_lost_card_request(" + id + ", 0)",
+          "get_client_list(" + id + ")",
+          "get_trn_list(" + id + ")",
+          "get_dr_request(" + id + ")",
+          "get_confirm_ibs(" + id + ")",
+          "get_confirm_dr_request(" + id + ")",
+          "get_dd_request(" + id + ")",
+          "get_confirm_dd_request(" + id + ")",
+          "get_oil_request(" + id + ")",
+          "get_confirm_oil_request(" + id + ")",
+          "get_ch_card_holder_request(" + id + ")",
+          "get_confirm_pos_prices(" + id + ")"};
 }
 
 class Admin {
@@ -87,6 +105,38 @@ class Admin {
   PGconn* c_;
 };
 
+// The settings of a dravex service that makes one main run at its start on the benchmark's database
+// and announces the next a day later.
+void WriteServiceSettings(const std::string& serverName, const fs::path& folder) {
+  reg::Registry registry;
+  if (!registry.OpenKey(std::string(DBServerKey), true))
+    throw std::runtime_error("cannot write the service's settings");
+  registry.WriteString("ServerNameWeb", serverName);
+  registry.WriteString("FolderOutWeb", (folder / "service-journal").string());
+  registry.WriteString("FolderWebExport", (folder / "service-export").string());
+  registry.WriteInteger("WebExtendedLogs", 1);
+  registry.WriteInteger("IntervalWeb", 24);
+  registry.WriteInteger("UrgentRepeatTime", 24);
+  registry.WriteInteger("UrgentRepeatTimeHMS", 2);
+  if (!registry.OpenKey(std::string(WebScheduleKey), true))
+    throw std::runtime_error("cannot write the service's schedule");
+  registry.WriteInteger("IsAutoStart", 1);
+  registry.WriteInteger("ScheduleType", 1);
+  registry.WriteString("TimeList", "");
+  registry.WriteInteger("RepeatEveryTimeHMS", 2);
+}
+
+bool JournalHolds(const fs::path& folder, const std::string& text) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (bytes.str().find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,14 +169,18 @@ int main(int argc, char** argv) {
         "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
         "emit_host) VALUES (12, 1, 0, '" +
         centre.address() + "') RETURNING emitent_id_web");
-    admin.Exec("INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name, email, "
-               "phone) SELECT " + id + ", 100000 + g, 1 + g % 4, 'ООО «Ромашка» №' || g, "
-               "'office' || g || '@romashka.test', '+7 495 555-' || (1000 + g % 9000) "
-               "FROM generate_series(0, " + std::to_string(kClients - 1) + ") g");
+    admin.Exec(
+        "INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name, email, "
+        "phone) SELECT " +
+        id +
+        ", 100000 + g, 1 + g % 4, 'ООО «Ромашка» №' || g, "
+        "'office' || g || '@romashka.test', '+7 495 555-' || (1000 + g % 9000) "
+        "FROM generate_series(0, " +
+        std::to_string(kClients - 1) + ") g");
     admin.Exec(
         "INSERT INTO zelk.transactions (trn_guid, emitent_id_web, client_id_web, card_number, "
-        "date_of, pos_id, service_id, amount, cost_client) SELECT '9b2f0c1e-' || g, " + id +
-        ", (SELECT min(client_id_web) FROM zelk.clients) + g % " + std::to_string(kClients) +
+        "date_of, pos_id, service_id, amount, cost_client) SELECT '9b2f0c1e-' || g, " +
+        id + ", (SELECT min(client_id_web) FROM zelk.clients) + g % " + std::to_string(kClients) +
         ", (7800000000000 + g % 30000)::text, timestamp '2024-01-31 08:15:00' + g * "
         "interval '1 second', 501, 1, 40.5, 2106 FROM generate_series(0, " +
         std::to_string(kTrns - 1) + ") g");
@@ -159,6 +213,29 @@ int main(int argc, char** argv) {
     run.Print(kTrns + kClients, "rows");
     std::printf("  %zu documents a run; the cursors' rows are %.1f MB as COPY text\n", documents,
                 copied / 1e6);
+
+    pending();
+    fs::create_directories(dir.path() / "service-journal");
+    fs::create_directories(dir.path() / "service-export");
+    WriteServiceSettings(db.ServerName(), dir.path());
+    const std::size_t before = centre.StoredDocuments().size();
+    long peak = 0;
+    {
+      bench::RunningService dravex(std::string(ZELK_BIN_DIR) + "/dravex", "DravexService");
+      if (!test::WaitUntil(
+              [&] { return JournalHolds(dir.path() / "service-journal", "Next proccess starts"); },
+              std::chrono::minutes(10)))
+        throw std::runtime_error("the service's main run did not end");
+      peak = dravex.PeakKb();
+    }
+    if (admin.Exec("SELECT count(*) FROM zelk.transactions WHERE export_pending = 1") != "0" ||
+        centre.StoredDocuments().size() - before != documents)
+      throw std::runtime_error("the service's run did not send what the benchmark's runs sent");
+    const long idle = bench::IdleServicePeakKb();
+    std::printf(
+        "peak resident memory after the main run: dravex %ld kB, the do-nothing test "
+        "service %ld kB (x%.2f)\n",
+        peak, idle, static_cast<double>(peak) / idle);
     FreeOraSessions();
     std::lock_guard lock(JournalLock);
     JournalStream.reset();
