@@ -1,31 +1,36 @@
-// Building and zipping the RequestData documents of an emitent with 100 MB of pending rows.
+// The export's building and zipping, each beside its reference measured in the same run:
 //
-//   BM_BuildDocuments   the rows (UTF-8, as the database hands them over) through the document
-//                       builder: Windows-1251 conversion, transaction groups, split at 1.5 MB
-//   BM_PlainCopy        the same rows copied into documents of the same size, nothing else: the
-//                       yardstick building must stay within 2x of
-//   BM_ZipFiles         documents zipped as the e-mail delivery does (deflate 6, PKWARE
-//                       encryption, archive written to disk)
-//   BM_ZlibDeflate6     zlib's own deflate of the same bytes at level 6
+//   build    the RequestData documents of an emitent with 100 MB of pending rows (UTF-8, as the
+//            database hands them over): Windows-1251 conversion, transaction groups, split at
+//            1.5 MB; reference: the same rows copied into documents of the same size, nothing else
+//   zip      the documents zipped as the e-mail delivery does (deflate 6, PKWARE encryption, one
+//            archive a document written to disk); reference: zlib's own raw deflate at level 6 of
+//            the same bytes, written to disk
 //
-// Throughput is the "bytes_per_second" column (of the rows' UTF-8 bytes for the first two, of the
-// document bytes for the last two).
-#include <benchmark/benchmark.h>
+//   build/bin/bench_export [--repeats=N]     (default 5)
+//
+// Each line pair prints min / median / max of the rate, and the ratio of the subject's speed to
+// its reference's per pair of runs. The whole export run against the database is
+// bench_export_run.
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "export/requestdoc.h"
+#include "support/ratio.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using zelk::TRequestDataDocument;
 
 constexpr std::size_t kPendingBytes = 100u << 20;
@@ -64,50 +69,6 @@ const PendingRows& Rows() {
   return rows;
 }
 
-void BM_BuildDocuments(benchmark::State& state) {
-  const PendingRows& rows = Rows();
-  std::size_t documents = 0, out = 0;
-  for (auto _ : state) {
-    TRequestDataDocument doc([&](std::string& d) {
-      ++documents;
-      out += d.size();
-      benchmark::DoNotOptimize(d.data());
-    });
-    doc.BeginClientList();
-    for (const auto& c : rows.clients) doc.AddClient(c);
-    doc.BeginTrns();
-    for (const auto& [type, t] : rows.trns) doc.AddTrn(type, t);
-    doc.EndTrns();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows.bytes));
-  state.counters["documents"] = static_cast<double>(documents) / state.iterations();
-  state.counters["out_MB"] = static_cast<double>(out) / state.iterations() / (1 << 20);
-}
-BENCHMARK(BM_BuildDocuments)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-void BM_PlainCopy(benchmark::State& state) {
-  const PendingRows& rows = Rows();
-  std::size_t documents = 0;
-  for (auto _ : state) {
-    std::string doc;
-    doc.reserve(zelk::kRequestDataLimit + (64 << 10));
-    auto append = [&](const std::string& row) {
-      doc.append(row);
-      if (doc.size() >= zelk::kRequestDataLimit) {
-        benchmark::DoNotOptimize(doc.data());
-        ++documents;
-        doc.clear();
-      }
-    };
-    for (const auto& c : rows.clients) doc.append(c);
-    for (const auto& t : rows.trns) append(t.second);
-    benchmark::DoNotOptimize(doc.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows.bytes));
-  state.counters["documents"] = static_cast<double>(documents) / state.iterations();
-}
-BENCHMARK(BM_PlainCopy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
 // The built documents, closed as the delivery closes them.
 const std::vector<std::string>& Documents() {
   static const std::vector<std::string> docs = [] {
@@ -123,67 +84,138 @@ const std::vector<std::string>& Documents() {
   return docs;
 }
 
-std::size_t TotalSize(const std::vector<std::string>& docs) {
+// Keeps the optimiser from dropping work whose result nobody reads.
+volatile std::size_t sink = 0;
+
+std::size_t BuildDocuments() {
+  std::size_t out = 0;
+  TRequestDataDocument doc([&](std::string& d) { out += d.size(); });
+  doc.BeginClientList();
+  for (const auto& c : Rows().clients) doc.AddClient(c);
+  doc.BeginTrns();
+  for (const auto& [type, t] : Rows().trns) doc.AddTrn(type, t);
+  doc.EndTrns();
+  return out;
+}
+
+std::size_t PlainCopy() {
+  std::size_t out = 0;
+  std::string doc;
+  doc.reserve(zelk::kRequestDataLimit + (64 << 10));
+  auto append = [&](const std::string& row) {
+    doc.append(row);
+    if (doc.size() >= zelk::kRequestDataLimit) {
+      out += doc.size();
+      doc.clear();
+    }
+  };
+  for (const auto& c : Rows().clients) doc.append(c);
+  for (const auto& t : Rows().trns) append(t.second);
+  return out + doc.size();
+}
+
+// A folder of its own, removed at the end.
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "zelk-bench.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// zlib's raw deflate at level 6 of each document, the output written to a file of its own.
+void DeflateToDisk(const std::vector<std::string>& docs, const fs::path& out) {
+  std::vector<unsigned char> buffer;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::string& d = docs[i];
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::runtime_error("deflateInit2 failed");
+    buffer.resize(deflateBound(&z, d.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
+    z.avail_in = static_cast<uInt>(d.size());
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    const int rc = deflate(&z, Z_FINISH);
+    const std::size_t size = buffer.size() - z.avail_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    const std::string name = (out / (std::to_string(i) + ".deflate")).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, buffer.data(), size) != static_cast<ssize_t>(size) || ::close(fd))
+      throw std::runtime_error("cannot write " + name);
+  }
+}
+
+void ZipDocuments(const std::vector<std::string>& files, const fs::path& out,
+                  const std::string& password) {
+  for (const auto& f : files) {
+    std::string archive;
+    if (!zelk::ZipFiles({f}, out.string(), password, &archive))
+      throw std::runtime_error("zip failed");
+  }
+}
+
+std::size_t FolderBytes(const fs::path& dir) {
   std::size_t n = 0;
-  for (const auto& d : docs) n += d.size();
+  for (const auto& e : fs::directory_iterator(dir)) n += fs::file_size(e.path());
   return n;
 }
 
-void BM_ZipFiles(benchmark::State& state) {
-  namespace fs = std::filesystem;
-  const auto& docs = Documents();
-  std::string pattern = (fs::temp_directory_path() / "zelk-bench.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) {
-    state.SkipWithError("mkdtemp failed");
-    return;
-  }
-  const fs::path dir = pattern;
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    files.push_back((dir / ("ZelkWebExport_00012010001_" + std::to_string(i) + ".xml")).string());
-    std::ofstream(files.back(), std::ios::binary) << docs[i];
-  }
-  const std::string password = zelk::XorScramble1("ZelkWebData");
-  const fs::path out = dir / "out";
-  for (auto _ : state) {
-    state.PauseTiming();
-    fs::remove_all(out);
-    fs::create_directories(out);
-    state.ResumeTiming();
-    for (const auto& f : files) {
-      std::string archive;
-      if (!zelk::ZipFiles({f}, out.string(), password, &archive)) state.SkipWithError("zip failed");
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(docs)));
-  std::size_t zipped = 0;
-  for (const auto& e : fs::directory_iterator(out)) zipped += fs::file_size(e.path());
-  state.counters["ratio"] = static_cast<double>(TotalSize(docs)) / static_cast<double>(zipped);
-  fs::remove_all(dir);
-}
-BENCHMARK(BM_ZipFiles)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_ZlibDeflate6(benchmark::State& state) {
-  const auto& docs = Documents();
-  std::vector<unsigned char> buffer;
-  std::size_t zipped = 0;
-  for (auto _ : state) {
-    zipped = 0;
-    for (const auto& d : docs) {
-      uLongf size = compressBound(d.size());
-      buffer.resize(size);
-      if (compress2(buffer.data(), &size, reinterpret_cast<const Bytef*>(d.data()), d.size(), 6) !=
-          Z_OK)
-        state.SkipWithError("deflate failed");
-      zipped += size;
-      benchmark::DoNotOptimize(buffer.data());
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TotalSize(docs)));
-  state.counters["ratio"] = static_cast<double>(TotalSize(docs)) / static_cast<double>(zipped);
-}
-BENCHMARK(BM_ZlibDeflate6)->Unit(benchmark::kMillisecond)->Iterations(3);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  try {
+    const int repeats = bench::RepeatsFrom(argc, argv, 5);
+    const double rowsMB = static_cast<double>(Rows().bytes) / 1e6;
+
+    bench::Pair build("build RequestData documents", "plain copy into documents");
+    for (int i = 0; i < repeats; ++i) {
+      build.Subject(bench::Seconds([] { sink = sink + BuildDocuments(); }));
+      build.Reference(bench::Seconds([] { sink = sink + PlainCopy(); }));
+    }
+    build.Print(rowsMB, "MB of rows");
+
+    const auto& docs = Documents();
+    std::size_t docBytes = 0;
+    for (const auto& d : docs) docBytes += d.size();
+    Folder dir;
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      files.push_back(
+          (dir.path() / ("ZelkWebExport_00012010001_" + std::to_string(i) + ".xml")).string());
+      std::ofstream(files.back(), std::ios::binary) << docs[i];
+    }
+    const std::string password = zelk::XorScramble1("ZelkWebData");
+    bench::Pair zip("zip documents (deflate 6, PKWARE, to disk)", "zlib raw deflate 6 to disk");
+    std::size_t zipped = 0, deflated = 0;
+    for (int i = 0; i < repeats; ++i) {
+      const fs::path zipOut = dir.path() / ("zip" + std::to_string(i));
+      const fs::path zlibOut = dir.path() / ("zlib" + std::to_string(i));
+      fs::create_directories(zipOut);
+      fs::create_directories(zlibOut);
+      zip.Subject(bench::Seconds([&] { ZipDocuments(files, zipOut, password); }));
+      zip.Reference(bench::Seconds([&] { DeflateToDisk(docs, zlibOut); }));
+      zipped = FolderBytes(zipOut);
+      deflated = FolderBytes(zlibOut);
+      fs::remove_all(zipOut);
+      fs::remove_all(zlibOut);
+    }
+    zip.Print(static_cast<double>(docBytes) / 1e6, "MB of documents");
+    std::printf("  %zu documents, %.1f MB; compressed to %.2f MB by zip, %.2f MB by zlib\n",
+                docs.size(), docBytes / 1e6, zipped / 1e6, deflated / 1e6);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_export: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

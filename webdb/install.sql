@@ -177,6 +177,7 @@ CREATE TABLE zelk.clients (
   updated_at timestamp NOT NULL DEFAULT localtimestamp,
   UNIQUE (emitent_id_web, zelk_id, client_type)
 );
+CREATE INDEX clients_pending ON zelk.clients (emitent_id_web) WHERE export_pending = 1;
 
 CREATE TABLE zelk.holders (
   client_id_web bigint NOT NULL,
@@ -245,6 +246,9 @@ CREATE TABLE zelk.mifare_cards (
   vehicle_name text,
   vehicle_number text
 );
+-- A card's and a client's Mifare cards are replaced one by one and cleared with the card.
+CREATE INDEX mifare_cards_card ON zelk.mifare_cards (card_num, mifare_card_num);
+CREATE INDEX mifare_cards_client ON zelk.mifare_cards (client_id_web, mifare_card_num);
 
 CREATE TABLE zelk.transactions (
   trn_guid text PRIMARY KEY,
@@ -281,6 +285,8 @@ CREATE TABLE zelk.transactions (
   rfid_num numeric,
   export_pending integer NOT NULL DEFAULT 0      -- to be sent in the next transaction list
 );
+-- The export reads an emitent's pending transactions.
+CREATE INDEX transactions_pending ON zelk.transactions (emitent_id_web) WHERE export_pending = 1;
 
 -- Goods lines (IBS) of a transaction, keyed by the parent transaction's GUID (guid_139).
 CREATE TABLE zelk.ibs_lines (
@@ -429,6 +435,22 @@ LANGUAGE sql IMMUTABLE AS $$ SELECT coalesce(to_char(v, 'DD-MM-YYYY HH24:MI:SS')
 CREATE FUNCTION zelk.xn(v numeric) RETURNS text
 LANGUAGE sql IMMUTABLE AS $$ SELECT coalesce(replace(v::text, '.', ','), '') $$;
 
+-- The routines take their numbers as numeric (the services bind every number that way), while
+-- the keys are bigint or integer. Comparing a bigint column with a numeric value compares as
+-- numeric and no index of the column serves it: every lookup of a client's rows would read the
+-- whole table. These turn the parameter into the column's type first; a value that is not a
+-- whole number within the type's range matches no key, as the comparison as numeric would.
+CREATE FUNCTION zelk.web_key(v numeric) RETURNS bigint
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT CASE WHEN v = trunc(v) AND v BETWEEN -9223372036854775808 AND 9223372036854775807
+              THEN v::bigint END
+$$;
+
+CREATE FUNCTION zelk.num_key(v numeric) RETURNS integer
+LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE AS $$
+  SELECT CASE WHEN v = trunc(v) AND v BETWEEN -2147483648 AND 2147483647 THEN v::integer END
+$$;
+
 -- The client's number at the centre.
 CREATE FUNCTION zelk.client_num(p_client_id_web bigint) RETURNS text
 LANGUAGE sql STABLE AS $$
@@ -440,7 +462,7 @@ CREATE FUNCTION zelk.owner_of(p_emitent_id_web numeric, OUT emitent_num integer,
                               OUT filial_num integer)
 LANGUAGE sql STABLE AS $$
   SELECT emitent_num_owner, filial_num_owner FROM zelk.emitents
-   WHERE emitent_id_web = p_emitent_id_web
+   WHERE emitent_id_web = zelk.web_key(p_emitent_id_web)
 $$;
 
 ----------------------------------------------------------------------------------------------------
@@ -460,7 +482,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.lost_card_requests r SET state = 1
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.state = 0
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state = 0
     RETURNING r.*)
   SELECT '<LostCardReq RequestID="' || s.request_id || '" ClientID="' || c.zelk_id
          || '" ClientType="' || c.client_type || '" CardNumber="' || zelk.xa(s.card_number)
@@ -482,7 +504,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.clients c SET export_pending = 0
-     WHERE c.emitent_id_web = p_zelk_emitent_id AND c.export_pending = 1
+     WHERE c.emitent_id_web = zelk.web_key(p_zelk_emitent_id) AND c.export_pending = 1
     RETURNING c.*)
   SELECT '<Client ClientWebID="' || s.client_id_web || '" ID="' || s.zelk_id || '" Type="'
          || s.client_type || '" Name="' || zelk.xa(s.name) || '" EMail="' || zelk.xa(s.email)
@@ -503,7 +525,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.transactions t SET export_pending = 0
-     WHERE t.emitent_id_web = p_zelk_emitent_id AND t.export_pending = 1
+     WHERE t.emitent_id_web = zelk.web_key(p_zelk_emitent_id) AND t.export_pending = 1
     RETURNING t.*)
   SELECT c.client_type::numeric,
          '<TRN Trn_GUID="' || zelk.xa(s.trn_guid) || '" ClientID="' || c.zelk_id
@@ -528,7 +550,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.dr_requests r SET state = 1
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.state = 0
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state = 0
     RETURNING r.*)
   SELECT '<DRReq DR_Request_ID="' || s.dr_request_id
          || '" ClientID="' || zelk.client_num(s.client_id_web)
@@ -553,7 +575,7 @@ BEGIN
   WITH sent AS (
     UPDATE zelk.ibs_lines l SET confirm_sent_at = localtimestamp
       FROM zelk.transactions t
-     WHERE t.trn_guid = l.guid_139 AND t.emitent_id_web = p_emitent_id_web
+     WHERE t.trn_guid = l.guid_139 AND t.emitent_id_web = zelk.web_key(p_emitent_id_web)
        AND l.confirm_sent_at IS NULL
     RETURNING l.*)
   SELECT '<IBS IBSGUID="' || zelk.xa(s.ibs_guid) || '" IBS139GUID="' || zelk.xa(s.guid_139)
@@ -574,7 +596,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.dr_requests r SET answer_confirm_sent_at = localtimestamp
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.answered_at IS NOT NULL
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.answered_at IS NOT NULL
        AND r.answer_confirm_sent_at IS NULL
     RETURNING r.*)
   SELECT '<DR' || s.dr_request_id || '/>' FROM sent s ORDER BY s.dr_request_id;
@@ -592,7 +614,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.dd_requests r SET state = 1
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.state = 0
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state = 0
     RETURNING r.*)
   SELECT '<DDReq DD_Request_ID="' || s.dd_request_id
          || '" ClientID="' || zelk.client_num(s.client_id_web)
@@ -615,7 +637,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.dd_requests r SET answer_confirm_sent_at = localtimestamp
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.answered_at IS NOT NULL
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.answered_at IS NOT NULL
        AND r.answer_confirm_sent_at IS NULL
     RETURNING r.*)
   SELECT '<DD' || s.dd_request_id || '/>' FROM sent s ORDER BY s.dd_request_id;
@@ -635,7 +657,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.oil_requests r SET state = 1
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.state = 0
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state = 0
     RETURNING r.*)
   SELECT replace('<RCLReq RCL_Request_ID="' || s.oil_request_id || '" ClientID="'
                  || zelk.client_num(s.client_id_web) || '" CardNumber="' || zelk.xa(s.card_number), '%', '%%')
@@ -657,7 +679,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.oil_requests r SET answer_confirm_sent_at = localtimestamp
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.answered_at IS NOT NULL
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.answered_at IS NOT NULL
        AND r.answer_confirm_sent_at IS NULL
     RETURNING r.*)
   SELECT '<RCL' || s.oil_request_id || '/>' FROM sent s ORDER BY s.oil_request_id;
@@ -675,7 +697,7 @@ BEGIN
   RETURN QUERY
   WITH sent AS (
     UPDATE zelk.change_holder_requests r SET state = 1
-     WHERE r.emitent_id_web = p_emitent_id_web AND r.state = 0
+     WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state = 0
     RETURNING r.*)
   SELECT '<ChHolderReq RequestID="' || s.request_id
          || '" ClientID="' || zelk.client_num(s.client_id_web)
@@ -723,7 +745,7 @@ BEGIN
   SELECT r.request_id::numeric, c.zelk_id::numeric, c.client_type::numeric, r.card_number,
          r.lost_comment, r.date_create
     FROM zelk.lost_card_requests r JOIN zelk.clients c ON c.client_id_web = r.client_id_web
-   WHERE r.emitent_id_web = p_emitent_id_web AND r.state < 2
+   WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state < 2
    ORDER BY r.request_id;
 END $$;
 
@@ -741,7 +763,7 @@ BEGIN
   SELECT r.request_id::numeric, c.zelk_id::numeric, c.client_type::numeric, r.card_number,
          r.new_name, r.date_create
     FROM zelk.change_holder_requests r JOIN zelk.clients c ON c.client_id_web = r.client_id_web
-   WHERE r.emitent_id_web = p_emitent_id_web AND r.state < 2
+   WHERE r.emitent_id_web = zelk.web_key(p_emitent_id_web) AND r.state < 2
    ORDER BY r.request_id;
 END $$;
 
@@ -755,7 +777,8 @@ BEGIN
     jsonb_build_object('p_emitent_num', p_emitent_num, 'p_emitent_filial', p_emitent_filial));
   IF f.hit THEN RETURN; END IF;
   SELECT e.emit_email INTO p_mail FROM zelk.emitents e
-   WHERE e.emitent_num_owner = p_emitent_num AND e.filial_num_owner = p_emitent_filial;
+   WHERE e.emitent_num_owner = zelk.num_key(p_emitent_num)
+     AND e.filial_num_owner = zelk.num_key(p_emitent_filial);
 END $$;
 
 ----------------------------------------------------------------------------------------------------
@@ -831,7 +854,7 @@ BEGIN
                        'p_card_or_email', p_card_or_email, 'p_name_for_report', p_name_for_report,
                        'p_password_num_crd', p_password_num_crd));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
-  IF NOT EXISTS (SELECT FROM zelk.emitents WHERE emitent_id_web = p_emitent_id_web) THEN
+  IF NOT EXISTS (SELECT FROM zelk.emitents WHERE emitent_id_web = zelk.web_key(p_emitent_id_web)) THEN
     p_zelk_outres := 1;
     p_error_txt := 'Unknown emitent ' || coalesce(p_emitent_id_web::text, 'NULL');
     RETURN;
@@ -959,7 +982,8 @@ BEGIN
                        'p_zelk_filial_owner', p_zelk_filial_owner));
   IF f.hit THEN p_error_txt := f.error_txt; RETURN; END IF;
   UPDATE zelk.pos SET visible_in_web = 1
-   WHERE owner_emitent_num = p_zelk_emitent_id_owner AND owner_filial_num = p_zelk_filial_owner;
+   WHERE owner_emitent_num = zelk.num_key(p_zelk_emitent_id_owner)
+     AND owner_filial_num = zelk.num_key(p_zelk_filial_owner);
   p_error_txt := NULL;
 END $$;
 
@@ -1011,7 +1035,7 @@ BEGIN
   IF f.hit THEN p_zelk_outres := f.outres; RETURN; END IF;
   UPDATE zelk.emitents
      SET has_active_discount = p_has_active_discount, ad_calc_month_count = p_ad_calc_month_count
-   WHERE emitent_id_web = p_emitent_id_web;
+   WHERE emitent_id_web = zelk.web_key(p_emitent_id_web);
   p_zelk_outres := CASE WHEN FOUND THEN 0 ELSE 1 END;
 END $$;
 
@@ -1024,7 +1048,8 @@ BEGIN
   SELECT * INTO f FROM zelk_test.enter('zelk_exp_utils.set_rfid_params',
     jsonb_build_object('p_emitent_id_web', p_emitent_id_web, 'p_has_rfid', p_has_rfid));
   IF f.hit THEN p_zelk_outres := f.outres; RETURN; END IF;
-  UPDATE zelk.emitents SET has_rfid = p_has_rfid WHERE emitent_id_web = p_emitent_id_web;
+  UPDATE zelk.emitents SET has_rfid = p_has_rfid
+   WHERE emitent_id_web = zelk.web_key(p_emitent_id_web);
   p_zelk_outres := CASE WHEN FOUND THEN 0 ELSE 1 END;
 END $$;
 
@@ -1056,7 +1081,8 @@ BEGIN
                        'p_name_for_report', p_name_for_report, 'p_error_txt', p_error_txt));
   IF f.hit THEN p_zelk_outres := f.outres; p_error_txt := f.error_txt; RETURN; END IF;
   SELECT e.emitent_id_web INTO web_id FROM zelk.emitents e
-   WHERE e.emitent_num_owner = p_zelk_emitent_id AND e.filial_num_owner = p_zelk_filial_num;
+   WHERE e.emitent_num_owner = zelk.num_key(p_zelk_emitent_id)
+     AND e.filial_num_owner = zelk.num_key(p_zelk_filial_num);
   IF web_id IS NULL THEN
     p_zelk_outres := 1;
     p_error_txt := 'Unknown emitent ' || coalesce(p_zelk_emitent_id::text, 'NULL') || ' filial '
@@ -1159,18 +1185,18 @@ BEGIN
       -- A card takes its purses and Mifare cards with it, as a foreign key with cascade would:
       -- the clears of those come after this one and find them through the client's cards.
       DELETE FROM zelk.purses p
-       WHERE p.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = p_client_web_id);
+       WHERE p.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = zelk.web_key(p_client_web_id));
       DELETE FROM zelk.mifare_cards m
-       WHERE m.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = p_client_web_id);
-      DELETE FROM zelk.cards WHERE client_id_web = p_client_web_id;
+       WHERE m.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = zelk.web_key(p_client_web_id));
+      DELETE FROM zelk.cards WHERE client_id_web = zelk.web_key(p_client_web_id);
     WHEN 2 THEN
       DELETE FROM zelk.purses p
-       WHERE p.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = p_client_web_id);
+       WHERE p.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = zelk.web_key(p_client_web_id));
     WHEN 3 THEN
       DELETE FROM zelk.mifare_cards m
-       WHERE m.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = p_client_web_id);
+       WHERE m.card_num IN (SELECT card_num FROM zelk.cards WHERE client_id_web = zelk.web_key(p_client_web_id));
     WHEN 4 THEN
-      DELETE FROM zelk.accounts WHERE client_id_web = p_client_web_id;
+      DELETE FROM zelk.accounts WHERE client_id_web = zelk.web_key(p_client_web_id);
     ELSE
       NULL;
   END CASE;
@@ -1185,7 +1211,8 @@ BEGIN
   SELECT * INTO f FROM zelk_test.enter('zelk_exp_utils.set_ad_client_params',
     jsonb_build_object('p_client_web_id', p_client_web_id, 'p_birth', p_birth, 'p_sex', p_sex));
   IF f.hit THEN RETURN; END IF;
-  UPDATE zelk.clients SET birth = p_birth, sex = p_sex WHERE client_id_web = p_client_web_id;
+  UPDATE zelk.clients SET birth = p_birth, sex = p_sex
+   WHERE client_id_web = zelk.web_key(p_client_web_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_dr_request_result(
@@ -1209,7 +1236,7 @@ BEGIN
          date_begin = p_date_begin, date_end = p_date_end, group_id = p_dr_group_id,
          id_in_group = p_dr_id_in_group, price = p_price, date_of_answer = p_date_of_answer,
          answered_at = localtimestamp, answer_confirm_sent_at = NULL
-   WHERE dr_request_id = p_dr_request_id;
+   WHERE dr_request_id = zelk.web_key(p_dr_request_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_confirm_dr_request(p_dr_request_id numeric)
@@ -1221,7 +1248,7 @@ BEGIN
     jsonb_build_object('p_dr_request_id', p_dr_request_id));
   IF f.hit THEN RETURN; END IF;
   UPDATE zelk.dr_requests SET state = 2, confirmed_at = localtimestamp
-   WHERE dr_request_id = p_dr_request_id;
+   WHERE dr_request_id = zelk.web_key(p_dr_request_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_dd_request_result(
@@ -1245,7 +1272,7 @@ BEGIN
          date_begin = p_date_begin, date_end = p_date_end, group_id = p_dd_group_id,
          id_in_group = p_dd_id_in_group, price = p_price, date_of_answer = p_date_of_answer,
          answered_at = localtimestamp, answer_confirm_sent_at = NULL
-   WHERE dd_request_id = p_dd_request_id;
+   WHERE dd_request_id = zelk.web_key(p_dd_request_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_confirm_dd_request(p_dd_request_id numeric)
@@ -1257,7 +1284,7 @@ BEGIN
     jsonb_build_object('p_dd_request_id', p_dd_request_id));
   IF f.hit THEN RETURN; END IF;
   UPDATE zelk.dd_requests SET state = 2, confirmed_at = localtimestamp
-   WHERE dd_request_id = p_dd_request_id;
+   WHERE dd_request_id = zelk.web_key(p_dd_request_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.infoclientdata_card(
@@ -1383,7 +1410,7 @@ BEGIN
                        'p_vehicle_name', p_vehicle_name, 'p_vehicle_number', p_vehicle_number));
   IF f.hit THEN RETURN; END IF;
   DELETE FROM zelk.mifare_cards
-   WHERE client_id_web = p_client_web_id AND mifare_card_num = p_mifare_card_num;
+   WHERE client_id_web = zelk.web_key(p_client_web_id) AND mifare_card_num = p_mifare_card_num;
   INSERT INTO zelk.mifare_cards (client_id_web, mifare_card_num, mifare_serial_num, mifare_days,
                                  mifare_time_from, mifare_time_to, petroltank, vehicle_name,
                                  vehicle_number)
@@ -1488,7 +1515,7 @@ BEGIN
          res_date_begin = p_date_begin, res_date_end = p_date_end,
          date_of_answer = p_date_of_answer, guid = p_guid, answered_at = localtimestamp,
          answer_confirm_sent_at = NULL
-   WHERE oil_request_id = p_oil_request_id;
+   WHERE oil_request_id = zelk.web_key(p_oil_request_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_confirm_oil_request(p_oil_request_id numeric)
@@ -1500,7 +1527,7 @@ BEGIN
     jsonb_build_object('p_oil_request_id', p_oil_request_id));
   IF f.hit THEN RETURN; END IF;
   UPDATE zelk.oil_requests SET state = 2, confirmed_at = localtimestamp
-   WHERE oil_request_id = p_oil_request_id;
+   WHERE oil_request_id = zelk.web_key(p_oil_request_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_confirm_change_holder(p_ch_card_holder_req_id numeric)
@@ -1512,7 +1539,7 @@ BEGIN
     jsonb_build_object('p_ch_card_holder_req_id', p_ch_card_holder_req_id));
   IF f.hit THEN RETURN; END IF;
   UPDATE zelk.change_holder_requests SET state = 2, confirmed_at = localtimestamp
-   WHERE request_id = p_ch_card_holder_req_id;
+   WHERE request_id = zelk.web_key(p_ch_card_holder_req_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.set_confirm_lost_card(p_lost_card_req_id numeric)
@@ -1524,7 +1551,7 @@ BEGIN
     jsonb_build_object('p_lost_card_req_id', p_lost_card_req_id));
   IF f.hit THEN RETURN; END IF;
   UPDATE zelk.lost_card_requests SET state = 2, confirmed_at = localtimestamp
-   WHERE request_id = p_lost_card_req_id;
+   WHERE request_id = zelk.web_key(p_lost_card_req_id);
 END $$;
 
 CREATE PROCEDURE zelk_exp_utils.ibs_clear(p_trn_quid text)
@@ -1583,7 +1610,8 @@ BEGIN
                        'p_filial_num_owner', p_filial_num_owner));
   IF f.hit THEN RETURN f.outres; END IF;
   SELECT coalesce(e.download_order, e.emitent_id_web) INTO result FROM zelk.emitents e
-   WHERE e.emitent_num_owner = p_emitent_num_owner AND e.filial_num_owner = p_filial_num_owner;
+   WHERE e.emitent_num_owner = zelk.num_key(p_emitent_num_owner)
+     AND e.filial_num_owner = zelk.num_key(p_filial_num_owner);
   RETURN result;
 END $$;
 

@@ -1,51 +1,69 @@
-// Loading client data of 10,000 clients into the reference web database, next to the same rows
-// loaded by COPY into the same tables, and next to the same procedure calls made by the database
-// itself.
+// The import of client data, beside its two references measured in the same run, on a database
+// that keeps every run's rows (each run writes clients of its own, so the tables grow as a web
+// database does):
 //
-//   BM_ClientDataFull     a "ClientData" file whose clients carry 3 cards and 10 transactions
-//                         each: header, then per client one transaction with CLIENTDATA_UPDATE,
-//                         the three clears of the cards, 3 card and 10 transaction calls, then
-//                         set_lAST_UPDATE. A record is a client, card or transaction row.
-//   BM_ServerSideFull     the same calls and commits made by a loop inside the database: the
-//                         floor that the procedures themselves set
-//   BM_CopyFull           the same client, card and transaction rows by COPY: the yardstick
-//   BM_ClientDataRows     a "ClientData" file of client rows alone
-//   BM_ClientListFile     a "ClientList" file: the 10,000 clientlist_update calls in one
-//                         transaction
-//   BM_CopyClientRows     the 10,000 client rows by COPY
-//   BM_ParseFull          the full file read and every client, card and transaction record
-//                         filled, no database
+//   import   a "ClientData" file of N clients, 3 cards and 10 transactions each, through the
+//            import service's file processing (TClientDataFactory: reading, one transaction per
+//            client, every call checked, the journal at its default level)
+//   (a)      the same procedure calls and commits made by a loop inside the database: what the
+//            procedures themselves cost
+//   (b)      a lean libpq client making the same calls, pipelined, with the same transactions and
+//            result checks: two waits per client (the commit of one client travels with the first
+//            call of the next): the client side's practical limit
 //
-// Records per second are the "items_per_second" column. The database is a copy of the reference
-// database's template on the test cluster (scripts/servers/pg start DIR prints the variables):
+// With --whole the subject is the whole path instead: the same file, written in Windows-1251 as
+// the centres write it, zipped under the package password with its order file, and dropped (by a
+// rename) into the sharing folder of a running intavo (installed and started under the service
+// manager, settings in the benchmark's own hive, journal at its default level), timed from the
+// drop until the zip reaches the import folder's "Back". The service's own waits between its
+// passes over the folders (up to a second each) are part of that path. After the last run the
+// service's peak resident memory is printed beside that of the do-nothing test service.
 //
-//   eval "$(scripts/servers/pg start /tmp/pg)" && build/bin/bench_import_client_data
-#include <benchmark/benchmark.h>
+// for N = 1,000 and 10,000 (and 50,000 with --big; --sizes=N,N,... chooses), first with the
+// benchmark cluster's fast settings (fsync, synchronous commit and full-page writes off), then
+// durable (all three on; --fast-only or --durable-only runs one of them).
+// Each line gives min / median / max records a second and the ratio of the import's speed to the
+// reference per pair of runs; "cost per record" compares each N with the smallest.
+//
+//   bench/run import [--whole] [--big | --sizes=N,...] [--fast-only | --durable-only]
+//                    [--repeats=N]
+//
+// (bench/run starts a throwaway cluster; by hand: eval "$(scripts/servers/pg start DIR)" and run
+// build/bin/bench_import_client_data.) The settings are changed with ALTER SYSTEM on the cluster
+// the benchmark is given and put back at the end.
 #include <libpq-fe.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "import/uClientRecordsCards.h"
-#include "import/uClientRecordsTrn.h"
+#include "common/uZelkExport_Constants.h"
 #include "import/uDataFiles.h"
+#include "import/uPackageManager.h"
+#include "import/uParamsStorage.h"
 #include "import/uProcessorsDataFiles.h"
 #include "import/udmConnection.h"
+#include "platform/codepage/codepage.h"
+#include "platform/registry/registry.h"
 #include "support/pgtest.h"
+#include "support/process.h"
+#include "support/ratio.h"
+#include "support/service.h"
 
 namespace {
 
 using namespace zelk;
 
-constexpr int kClients = 10000;
 constexpr int kCards = 3;
 constexpr int kTrns = 10;
-constexpr int kFullRecords = kClients * (1 + kCards + kTrns);
+constexpr int kRecordsPerClient = 1 + kCards + kTrns;
 constexpr int kEmitent = 7;
 constexpr int kFilial = 1;
 
@@ -71,9 +89,10 @@ std::string TrnGuid(int i, int j) {
   return "9b2f0c1e-" + N(i) + "-" + N(j);
 }
 
-std::string Document(const std::string& root, const std::string& body) {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + root + " EmitentID=\"" + N(kEmitent) +
-         "\" FilialNum=\"" + N(kFilial) + "\" VersionUtils=\"3.1\">\n" + body + "</" + root + ">\n";
+// Clients are numbered over the whole benchmark: client i has the centre's number 100000 + i.
+std::string Document(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ClientData EmitentID=\"" + N(kEmitent) +
+         "\" FilialNum=\"" + N(kFilial) + "\" VersionUtils=\"3.1\">\n" + body + "</ClientData>\n";
 }
 
 std::string ClientAttributes(int i) {
@@ -82,106 +101,232 @@ std::string ClientAttributes(int i) {
          "\" InBL=\"0\" SLALFlag=\"0\" SLINFlag=\"1\" MLALFlag=\"0\" MLINFlag=\"1\"";
 }
 
-std::string Cards(int i) {
-  std::string xml = "<Cards DataType=\"1\">";
-  for (int k = 0; k < kCards; ++k)
-    xml += "<Card Num=\"" + CardNum(i, k) +
-           "\" State=\"1\" CardHolder=\"Пётр Петров\" Bonus_Exists=\"0\" BonusSize=\"0\" "
-           "Bonus_Quota=\"0\" Expiry_Date=\"31-12-2027 00:00:00\"/>";
-  return xml + "</Cards>";
-}
-
-std::string Trns(int i) {
-  std::string xml = "<TRNs>";
-  for (int j = 0; j < kTrns; ++j)
-    xml += "<TRN Trn_GUID=\"" + TrnGuid(i, j) + "\" EmitentID=\"" + N(kEmitent) +
-           "\" POSID=\"501\" TerminalID=\"1\" Card_Number=\"" + CardNum(i, j % kCards) +
-           "\" Date_Of=\"31-01-2024 08:15:00\" ServiceID=\"1\" CurrencyID=\"643\" "
-           "Amount=\"40,5\" Cost_On_POS=\"2106\" Cost_Client=\"2106\" Price_On_POS=\"52\" "
-           "Price_Client=\"52\" Delta_Price=\"0\" Delta_Cost=\"0\" Pos_Delta_Price=\"0\" "
-           "Pos_Delta_Cost=\"0\" Trn_Number=\"" +
-           N(j) + "\" Discount_Value=\"0\"/>";
-  return xml + "</TRNs>";
-}
-
-const std::string& FullBytes() {
-  static const std::string bytes = [] {
-    std::string body;
-    for (int i = 0; i < kClients; ++i)
-      body += "  <Client " + ClientAttributes(i) + ">" + Cards(i) + Trns(i) + "</Client>\n";
-    return Document("ClientData", body);
-  }();
-  return bytes;
-}
-
-const std::string& RowsBytes() {
-  static const std::string bytes = [] {
-    std::string body;
-    for (int i = 0; i < kClients; ++i) body += "  <Client " + ClientAttributes(i) + "/>\n";
-    return Document("ClientData", body);
-  }();
-  return bytes;
-}
-
-const std::string& ListBytes() {
-  static const std::string bytes = [] {
-    std::string body;
-    for (int i = 0; i < kClients; ++i)
-      body += "  <Client " + ClientAttributes(i) + " MaxCrdNum=\"3\" TrnCount=\"10\"/>\n";
-    return Document("ClientList", body);
-  }();
-  return bytes;
-}
-
-// The rows the files write, in COPY's text format; client i gets the web identifier i + 1.
-struct CopyData {
-  std::string clients, cards, trns;
-};
-const CopyData& Rows(long long emitentWebId) {
-  static CopyData rows;
-  if (!rows.clients.empty()) return rows;
-  for (int i = 0; i < kClients; ++i) {
-    const std::string web = N(i + 1);
-    rows.clients += web + "\t" + N(emitentWebId) + "\t" + N(100000 + i) + "\t" + N(1 + i % 4) +
-                    "\t" + N(kFilial) + "\t" + Name(i) + "\t" + Email(i) + "\t" + Phone(i) +
-                    "\t0\t0\t1\t0\t1\t" + Report(i) + "\n";
+std::string File(int from, int count) {
+  std::string body;
+  for (int i = from; i < from + count; ++i) {
+    body += "  <Client " + ClientAttributes(i) + "><Cards DataType=\"1\">";
     for (int k = 0; k < kCards; ++k)
-      rows.cards += web + "\t" + CardNum(i, k) + "\t1\tПётр Петров\t0\t0\t0\t2027-12-31 00:00:00\n";
+      body += "<Card Num=\"" + CardNum(i, k) +
+              "\" State=\"1\" CardHolder=\"Пётр Петров\" Bonus_Exists=\"0\" BonusSize=\"0\" "
+              "Bonus_Quota=\"0\" Expiry_Date=\"31-12-2027 00:00:00\"/>";
+    body += "</Cards><TRNs>";
     for (int j = 0; j < kTrns; ++j)
-      rows.trns += TrnGuid(i, j) + "\t" + N(emitentWebId) + "\t" + N(kEmitent) + "\t" + N(kFilial) +
-                   "\t" + web + "\t" + N(kEmitent) + "\t501\t1\t" + CardNum(i, j % kCards) +
-                   "\t2024-01-31 08:15:00\t1\t643\t40.5\t2106\t2106\t52\t52\t0\t0\t0\t0\t" + N(j) +
-                   "\t0\t\\N\n";
+      body += "<TRN Trn_GUID=\"" + TrnGuid(i, j) + "\" EmitentID=\"" + N(kEmitent) +
+              "\" POSID=\"501\" TerminalID=\"1\" Card_Number=\"" + CardNum(i, j % kCards) +
+              "\" Date_Of=\"31-01-2024 08:15:00\" ServiceID=\"1\" CurrencyID=\"643\" "
+              "Amount=\"40,5\" Cost_On_POS=\"2106\" Cost_Client=\"2106\" Price_On_POS=\"52\" "
+              "Price_Client=\"52\" Delta_Price=\"0\" Delta_Cost=\"0\" Pos_Delta_Price=\"0\" "
+              "Pos_Delta_Cost=\"0\" Trn_Number=\"" +
+              N(j) + "\" Discount_Value=\"0\"/>";
+    body += "</TRNs></Client>\n";
   }
-  return rows;
+  return Document(body);
 }
 
-// The calls of the full file, made by the database itself with a commit per client.
-std::string ServerSideLoop() {
+// The calls of the file, made by the database itself with a commit per client.
+std::string ServerSideLoop(long long emitentWebId, int from, int count) {
   return R"(DO $$
 DECLARE w numeric; r numeric; e text;
 BEGIN
-  FOR i IN 0..)" +
-         N(kClients - 1) + R"( LOOP
+  FOR i IN )" +
+         N(from) + ".." + N(from + count - 1) + R"( LOOP
     CALL zelk_exp_utils.clientdata_update(7, 100000 + i, 1 + i % 4, 1, 'ООО «Ромашка» №' || i,
       'office' || i || '@romashka.test', '+7 495 555-' || (1000 + i % 9000), 0, 0, 1, 0, 1,
       'Ромашка ' || i, w, r, e);
     FOR d IN 1..3 LOOP CALL zelk_exp_utils.clear_date_on_client(w, d); END LOOP;
-    FOR k IN 0..)" +
-         N(kCards - 1) + R"( LOOP
+    FOR k IN 0..2 LOOP
       CALL zelk_exp_utils.infoclientdata_card(w, (7800000000000 + i * 10 + k)::text, 1,
         'Пётр Петров', 0, 0, 0, NULL, NULL, NULL, NULL, NULL, '2027-12-31', NULL, NULL, NULL, NULL);
     END LOOP;
-    FOR j IN 0..)" +
-         N(kTrns - 1) + R"( LOOP
-      CALL zelk_exp_utils.infoclientdata_trn(1, 7, 1, w, '9b2f0c1e-' || i || '-' || j, 7, 501, 1,
+    FOR j IN 0..9 LOOP
+      CALL zelk_exp_utils.infoclientdata_trn()" +
+         N(emitentWebId) + R"(, 7, 1, w, '9b2f0c1e-' || i || '-' || j, 7, 501, 1,
         (7800000000000 + i * 10 + j % 3)::text, '2024-01-31 08:15:00', 1, 643, 40.5, 2106, 2106,
         52, 52, 0, 0, 0, 0, NULL, j, 0, NULL, NULL, NULL, NULL, NULL, '', NULL, NULL, r, e);
+      IF r <> 0 THEN RAISE EXCEPTION 'transaction refused: %', e; END IF;
     END LOOP;
     COMMIT;
   END LOOP;
+  CALL zelk_exp_utils.set_last_update();
 END $$)";
 }
+
+// A libpq connection that raises on failure.
+class Connection {
+ public:
+  explicit Connection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
+  }
+  ~Connection() { PQfinish(conn_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  PGconn* get() const { return conn_; }
+
+  void Exec(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    const std::string error = ok ? "" : PQerrorMessage(conn_);
+    PQclear(r);
+    if (!ok) throw std::runtime_error(error);
+  }
+  std::string Scalar(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
+                                                                             : std::string();
+    PQclear(r);
+    return v;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+// The lean client: the same calls as the import, prepared once, pipelined; per client one wait
+// for the commit of the previous client, BEGIN and CLIENTDATA_UPDATE (whose web identifier the
+// later calls need), and one for the clears, cards and transactions, whose result codes are
+// checked before the client's commit is sent.
+class LeanClient {
+ public:
+  LeanClient(const std::string& conninfo, long long emitentWebId)
+      : c_(conninfo), emitent_(N(emitentWebId)) {
+    Prepare("client",
+            "CALL zelk_exp_utils.clientdata_update($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+            "$12, $13, NULL, NULL, NULL)");
+    Prepare("clear", "CALL zelk_exp_utils.clear_date_on_client($1, $2)");
+    Prepare("card",
+            "CALL zelk_exp_utils.infoclientdata_card($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+            "$11, $12, $13, $14, $15, $16, $17)");
+    Prepare("trn",
+            "CALL zelk_exp_utils.infoclientdata_trn($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+            "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
+            "$27, $28, $29, $30, $31, $32, NULL, NULL)");
+    if (PQenterPipelineMode(c_.get()) != 1) throw std::runtime_error("no pipeline mode");
+  }
+
+  void Load(int from, int count) {
+    bool open = false;  // a client's transaction waits for its commit
+    for (int i = from; i < from + count; ++i) {
+      if (open) Send("COMMIT");
+      Send("BEGIN");
+      const std::string id = N(100000 + i), type = N(1 + i % 4), name = Name(i), mail = Email(i),
+                        phone = Phone(i), report = Report(i);
+      SendPrepared("client",
+                   {N(kEmitent).c_str(), id.c_str(), type.c_str(), N(kFilial).c_str(), name.c_str(),
+                    mail.c_str(), phone.c_str(), "0", "0", "1", "0", "1", report.c_str()});
+      Sync();
+      if (open) Read(false);  // COMMIT
+      Read(false);            // BEGIN
+      const std::string web = Read(true);
+      ReadSync();
+
+      for (const char* d : {"1", "2", "3"}) SendPrepared("clear", {web.c_str(), d});
+      for (int k = 0; k < kCards; ++k) {
+        const std::string card = CardNum(i, k);
+        SendPrepared("card", {web.c_str(), card.c_str(), "1", "Пётр Петров", "0", "0", "0", nullptr,
+                              nullptr, nullptr, nullptr, nullptr, "2027-12-31 00:00:00", nullptr,
+                              nullptr, nullptr, nullptr});
+      }
+      for (int j = 0; j < kTrns; ++j) {
+        const std::string guid = TrnGuid(i, j), card = CardNum(i, j % kCards), number = N(j);
+        SendPrepared("trn", {emitent_.c_str(),
+                             "7",
+                             "1",
+                             web.c_str(),
+                             guid.c_str(),
+                             "7",
+                             "501",
+                             "1",
+                             card.c_str(),
+                             "2024-01-31 08:15:00",
+                             "1",
+                             "643",
+                             "40.5",
+                             "2106",
+                             "2106",
+                             "52",
+                             "52",
+                             "0",
+                             "0",
+                             "0",
+                             "0",
+                             nullptr,
+                             number.c_str(),
+                             "0",
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             nullptr,
+                             "",
+                             nullptr,
+                             nullptr});
+      }
+      Sync();
+      for (int n = 0; n < 3 + kCards; ++n) Read(false);
+      for (int n = 0; n < kTrns; ++n)
+        if (Read(true) != "0") throw std::runtime_error("transaction refused");
+      ReadSync();
+      open = true;
+    }
+    if (open) Send("COMMIT");
+    Send("BEGIN");
+    SendPrepared("last", {});
+    Send("COMMIT");
+    Sync();
+    for (int n = 0; n < 4; ++n) Read(false);
+    ReadSync();
+  }
+
+ private:
+  void Prepare(const char* name, const char* sql) {
+    PGresult* r = PQprepare(c_.get(), name, sql, 0, nullptr);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok) throw std::runtime_error(PQerrorMessage(c_.get()));
+    if (std::string(name) == "trn") {
+      r = PQprepare(c_.get(), "last", "CALL zelk_exp_utils.set_last_update()", 0, nullptr);
+      PQclear(r);
+    }
+  }
+  void Send(const char* sql) {
+    if (!PQsendQueryParams(c_.get(), sql, 0, nullptr, nullptr, nullptr, nullptr, 0))
+      throw std::runtime_error(PQerrorMessage(c_.get()));
+  }
+  void SendPrepared(const char* name, const std::vector<const char*>& values) {
+    if (!PQsendQueryPrepared(c_.get(), name, static_cast<int>(values.size()), values.data(),
+                             nullptr, nullptr, 0))
+      throw std::runtime_error(PQerrorMessage(c_.get()));
+  }
+  void Sync() {
+    if (PQpipelineSync(c_.get()) != 1) throw std::runtime_error(PQerrorMessage(c_.get()));
+  }
+  // The answer of the next command; with value, its first column (the OUT values of a CALL come
+  // back as one row: the web identifier, or the result code of a transaction).
+  std::string Read(bool value) {
+    PGresult* r = PQgetResult(c_.get());
+    const auto st = PQresultStatus(r);
+    std::string v;
+    if (st == PGRES_TUPLES_OK && value && PQntuples(r) > 0) {
+      const int col = PQnfields(r) == 3 ? 0 : PQnfields(r) - 2;  // client: id; trn: outres
+      v = PQgetvalue(r, 0, col);
+    }
+    const bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+    const std::string error = ok ? "" : PQresultErrorMessage(r);
+    PQclear(r);
+    while (PGresult* rest = PQgetResult(c_.get())) PQclear(rest);
+    if (!ok) throw std::runtime_error(error);
+    return v;
+  }
+  void ReadSync() {
+    PGresult* r = PQgetResult(c_.get());
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (!sync) throw std::runtime_error("pipeline out of step");
+  }
+
+  Connection c_;
+  std::string emitent_;
+};
 
 // A database of the benchmark's own with the service's modules on it.
 class Environment {
@@ -198,198 +343,226 @@ class Environment {
     procedures_ = std::make_unique<TdmMainDataModule>(connection_);
     dmConnection = &connection_;
     dmMainDataModule = procedures_.get();
-    admin_ = PQconnectdb(db_.AdminConnInfo().c_str());
-    if (PQstatus(admin_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(admin_));
+    admin_ = std::make_unique<Connection>(db_.AdminConnInfo());
   }
   ~Environment() {
     dmConnection = nullptr;
     dmMainDataModule = nullptr;
-    PQfinish(admin_);
     std::error_code ec;
     std::filesystem::remove_all(folder_, ec);
   }
 
-  void Exec(const std::string& sql) {
-    PGresult* r = PQexec(admin_, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    const std::string error = ok ? "" : PQerrorMessage(admin_);
-    PQclear(r);
-    if (!ok) throw std::runtime_error(error);
+  Connection& Admin() { return *admin_; }
+  std::string ServerName() const { return db_.ServerName(); }
+  std::string ServiceConnInfo() const {
+    return db_.ServerName() + " user=" + test::kWebAccount + " password=" + test::kWebPassword;
   }
-  std::string Scalar(const std::string& sql) { return db_.Scalar(sql).value_or(""); }
-  long long Count(const char* table) {
-    return std::stoll(Scalar(std::string("SELECT count(*) FROM ") + table));
-  }
-
-  // Empties what the loads write, so that every iteration inserts.
-  void Reset() {
-    Exec(
-        "TRUNCATE zelk.clients, zelk.cards, zelk.purses, zelk.mifare_cards, zelk.transactions, "
-        "zelk_test.call_log");
-  }
-
-  void Copy(const std::string& table, const std::string& rows) {
-    PGresult* start = PQexec(admin_, ("COPY " + table + " FROM STDIN").c_str());
-    const bool copying = PQresultStatus(start) == PGRES_COPY_IN;
-    PQclear(start);
-    if (!copying || PQputCopyData(admin_, rows.data(), static_cast<int>(rows.size())) != 1 ||
-        PQputCopyEnd(admin_, nullptr) != 1)
-      throw std::runtime_error(PQerrorMessage(admin_));
-    PGresult* r = PQgetResult(admin_);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
-    while (PGresult* rest = PQgetResult(admin_)) PQclear(rest);
-    if (!ok) throw std::runtime_error(PQerrorMessage(admin_));
-  }
-  void CopyClients(const CopyData& rows) {
-    Copy(
-        "zelk.clients (client_id_web, emitent_id_web, zelk_id, client_type, filial_num, name, "
-        "email, phone, inbl, sl_al_debtor_sign, sl_in_debtor_sign, ml_al_debtor_sign, "
-        "ml_in_debtor_sign, name_for_report)",
-        rows.clients);
-  }
-  void CopyCardsAndTrns(const CopyData& rows) {
-    Copy(
-        "zelk.cards (client_id_web, card_num, card_state, card_holder, bonus_exists, bonus_size, "
-        "bonus_quota, expiry_date)",
-        rows.cards);
-    Copy(
-        "zelk.transactions (trn_guid, emitent_id_web, owner_emitent_num, owner_filial_num, "
-        "client_id_web, emitent_num, pos_id, terminal_id, card_number, date_of, service_id, "
-        "currency_id, amount, cost_on_pos, cost_client, price_on_pos, price_client, delta_price, "
-        "delta_cost, pos_delta_price, pos_delta_cost, trn_number, discount_value, acc_trn_comment)",
-        rows.trns);
+  long long Records() {
+    return std::stoll(Admin().Scalar(
+        "SELECT (SELECT count(*) FROM zelk.clients) + (SELECT count(*) FROM zelk.cards) + "
+        "(SELECT count(*) FROM zelk.transactions)"));
   }
 
   // The emitent as a client data file leaves it; its web identifier.
   long long Emitent() {
-    WriteFile("header.xml", Document("ClientData", ""));
+    Write("header.xml", Document(""));
     TClientDataFactory(folder_, "header.xml").Execute();
-    return std::stoll(Scalar("SELECT emitent_id_web FROM zelk.emitents"));
+    return std::stoll(Admin().Scalar("SELECT emitent_id_web FROM zelk.emitents"));
   }
 
-  void WriteFile(const std::string& name, const std::string& bytes) {
+  void Write(const std::string& name, const std::string& bytes) {
     std::ofstream(folder_ + name, std::ios::binary) << bytes;
   }
   const std::string& Folder() const { return folder_; }
+
+  // Fast: what the benchmark cluster starts with; durable: a web database's own settings.
+  void Durable(bool on) {
+    const char* v = on ? "on" : "off";
+    for (const char* setting : {"fsync", "synchronous_commit", "full_page_writes"})
+      Admin().Exec(std::string("ALTER SYSTEM SET ") + setting + " = " + v);
+    Admin().Exec("SELECT pg_reload_conf()");
+  }
+  void RestoreSettings() {
+    for (const char* setting : {"fsync", "synchronous_commit", "full_page_writes"})
+      Admin().Exec(std::string("ALTER SYSTEM RESET ") + setting);
+    Admin().Exec("SELECT pg_reload_conf()");
+  }
 
  private:
   test::PgTestDatabase db_;
   TdmConnection connection_;
   std::unique_ptr<TdmMainDataModule> procedures_;
-  PGconn* admin_ = nullptr;
+  std::unique_ptr<Connection> admin_;
   std::string folder_;
 };
 
-Environment* env = nullptr;
-
-template <class TProcessor>
-void LoadFile(benchmark::State& state, const std::string& bytes, long long records) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    env->Reset();
-    env->WriteFile("data.xml", bytes);
-    TProcessor processor(env->Folder(), "data.xml");
-    state.ResumeTiming();
-    processor.Execute();
-  }
-  const long long written =
-      env->Count("zelk.clients") + env->Count("zelk.cards") + env->Count("zelk.transactions");
-  if (written != records) state.SkipWithError("not every record was written");
-  state.SetItemsProcessed(state.iterations() * records);
-}
-
-void BM_ClientDataFull(benchmark::State& state) {
-  LoadFile<TClientDataFactory>(state, FullBytes(), kFullRecords);
-}
-
-void BM_ServerSideFull(benchmark::State& state) {
-  env->Emitent();
-  for (auto _ : state) {
-    state.PauseTiming();
-    env->Reset();
-    state.ResumeTiming();
-    env->Exec(ServerSideLoop());
-  }
-  if (env->Count("zelk.clients") + env->Count("zelk.cards") + env->Count("zelk.transactions") !=
-      kFullRecords)
-    state.SkipWithError("not every record was written");
-  state.SetItemsProcessed(state.iterations() * kFullRecords);
-}
-
-void BM_CopyFull(benchmark::State& state) {
-  const CopyData& rows = Rows(env->Emitent());
-  for (auto _ : state) {
-    state.PauseTiming();
-    env->Reset();
-    state.ResumeTiming();
-    env->CopyClients(rows);
-    env->CopyCardsAndTrns(rows);
-  }
-  state.SetItemsProcessed(state.iterations() * kFullRecords);
-}
-
-void BM_ClientDataRows(benchmark::State& state) {
-  LoadFile<TClientDataFactory>(state, RowsBytes(), kClients);
-}
-
-void BM_ClientListFile(benchmark::State& state) {
-  LoadFile<TClientListFactory>(state, ListBytes(), kClients);
-}
-
-void BM_CopyClientRows(benchmark::State& state) {
-  const CopyData& rows = Rows(env->Emitent());
-  for (auto _ : state) {
-    state.PauseTiming();
-    env->Reset();
-    state.ResumeTiming();
-    env->CopyClients(rows);
-  }
-  state.SetItemsProcessed(state.iterations() * kClients);
-}
-
-void BM_ParseFull(benchmark::State& state) {
-  env->WriteFile("parse.xml", FullBytes());
-  TPackageInfo header;
-  for (auto _ : state) {
-    XmlDocument document(env->Folder() + "parse.xml");
-    TClientForDataFile client(header);
-    TCard card(0);
-    TTransaction trn(header, 0);
-    for (XmlNode node : document.Root().ChildNodes()) {
-      if (!node.NameIs("Client")) continue;
-      client.ReadFromXml(node);
-      for (XmlNode c : FindList(node, "Cards").ChildNodes())
-        if (c.NameIs("Card")) card.ReadFromXml(c);
-      for (XmlNode t : FindList(node, "TRNs").ChildNodes())
-        if (t.NameIs("TRN")) trn.ReadFromXml(t);
+// The import service running on the benchmark's database, fed through its sharing folder.
+class WholePath {
+ public:
+  WholePath(const std::string& folder, const std::string& serverName) : root_(folder + "whole/") {
+    for (const char* sub : {"Sharing", "Import", "Logs", "Staging"})
+      std::filesystem::create_directories(root_ + sub);
+    {
+      reg::Registry registry;
+      if (!registry.OpenKey(std::string(DBServerKey), true))
+        throw std::runtime_error("cannot write the service's settings");
+      registry.WriteString("ServerNameWeb", serverName);
+      registry.WriteString("FolderSharing", root_ + "Sharing");
+      registry.WriteString("FolderWebImport", root_ + "Import");
+      registry.WriteString("FolderWebInSrvc", root_ + "Logs");
     }
+    TParamsStorage settings;
+    settings.Load(root_);
+    password_ = PackagePassword(settings.MailSubject);
+    service_ =
+        std::make_unique<bench::RunningService>(std::string(ZELK_BIN_DIR) + "/intavo", "srvIntavo");
   }
-  state.SetItemsProcessed(state.iterations() * kFullRecords);
-}
 
-BENCHMARK(BM_ClientDataFull)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_ServerSideFull)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_CopyFull)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ClientDataRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ClientListFile)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_CopyClientRows)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_ParseFull)->Unit(benchmark::kMillisecond);
+  // Zips the client data file Document (UTF-8) as a centre's package; its path, ready to drop.
+  std::string Package(const std::string& document) {
+    const std::string staging = root_ + "Staging/";
+    const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n";
+    Write(staging + kOrderFileName,
+          head +
+              "<OrderList>\r\n  <ClientData><File>ClientData.xml</File></ClientData>\r\n"
+              "</OrderList>\r\n");
+    const std::size_t body = document.find('\n') + 1;
+    Write(staging + "ClientData.xml", head + cp::Utf8ToCp1251(document.substr(body)));
+    std::string archive;
+    if (!ZipFiles({staging + kOrderFileName, staging + "ClientData.xml"}, staging, password_,
+                  &archive))
+      throw std::runtime_error("cannot zip the package");
+    return archive;
+  }
+
+  // Drops the package into the sharing folder and waits until the service has put it into
+  // "Back"; the seconds from the drop.
+  double Drop(const std::string& archive, int clients) {
+    // ZelkOCClientList_<emitent:5><filial:2>0001_<yyyymmddhhnnsszzz>.zip, a newer one each time.
+    char name[64];
+    std::snprintf(name, sizeof name, "%s%05d%02d0001_20240101%02d%02d%02d000.zip",
+                  std::string(kPackagePrefix).c_str(), kEmitent, kFilial, sequence_ / 3600 % 24,
+                  sequence_ / 60 % 60, sequence_ % 60);
+    ++sequence_;
+    const std::string back = root_ + "Import/Back/" + name;
+    const auto deadline = std::chrono::seconds(60) + std::chrono::milliseconds(5) * clients;
+    const double t = bench::Seconds([&] {
+      std::filesystem::rename(archive, root_ + "Sharing/" + name);
+      if (!test::WaitUntil([&] { return std::filesystem::exists(back); }, deadline))
+        throw std::runtime_error(std::string("the package did not reach Back: ") + name +
+                                 " (see the service's log in " + root_ + "Logs)");
+    });
+    std::filesystem::remove(back);
+    return t;
+  }
+
+  long PeakKb() const { return service_->PeakKb(); }
+
+ private:
+  static void Write(const std::string& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+  }
+
+  std::string root_, password_;
+  std::unique_ptr<bench::RunningService> service_;
+  int sequence_ = 0;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   try {
-    Environment environment;
-    env = &environment;
-    benchmark::RunSpecifiedBenchmarks();
-    env = nullptr;
+    const int repeats = bench::RepeatsFrom(argc, argv, 3);
+    std::vector<int> sizes = {1000, 10000};
+    if (bench::HasFlag(argc, argv, "--big")) sizes.push_back(50000);
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a.rfind("--sizes=", 0) != 0) continue;
+      sizes.clear();
+      for (std::size_t at = 8; at < a.size();) {
+        const std::size_t comma = std::min(a.find(',', at), a.size());
+        sizes.push_back(std::stoi(a.substr(at, comma - at)));
+        at = comma + 1;
+      }
+    }
+    std::vector<bool> modes = {false, true};
+    if (bench::HasFlag(argc, argv, "--fast-only")) modes = {false};
+    if (bench::HasFlag(argc, argv, "--durable-only")) modes = {true};
+    const bool whole = bench::HasFlag(argc, argv, "--whole");
+    Environment env;
+    const long long emitent = env.Emitent();
+    std::unique_ptr<WholePath> service;
+    if (whole) service = std::make_unique<WholePath>(env.Folder(), env.ServerName());
+    const std::string subject = whole ? "whole path N=" : "import N=";
+    int next = 0;  // the first client of the next run
+    std::printf("%-44s %10s %10s %10s\n", "", "min", "median", "max");
+
+    for (bool durable : modes) {
+      env.Durable(durable);
+      std::printf("\n== %s database ==\n", durable ? "durable" : "fast");
+      std::map<int, double> costPerRecord;  // the import's median seconds a record
+      for (int n : sizes) {
+        const double records = static_cast<double>(n) * kRecordsPerClient;
+        bench::Pair loop(subject + N(n), "(a) the calls looped in the database");
+        bench::Pair lean(subject + N(n), "(b) lean pipelined client");
+        std::vector<double> importTimes;
+        for (int r = 0; r < repeats; ++r) {
+          const long long before = env.Records();
+          double t;
+          if (whole) {
+            t = service->Drop(service->Package(File(next, n)), n);
+          } else {
+            env.Write("data.xml", File(next, n));
+            t = bench::Seconds([&] {
+              TClientDataFactory processor(env.Folder(), "data.xml");
+              processor.Execute();
+            });
+          }
+          if (env.Records() - before != static_cast<long long>(records))
+            throw std::runtime_error("the import did not write every record");
+          next += n;
+          const double a =
+              bench::Seconds([&] { env.Admin().Exec(ServerSideLoop(emitent, next, n)); });
+          next += n;
+          const double b = bench::Seconds([&] {
+            LeanClient client(env.ServiceConnInfo(), emitent);
+            client.Load(next, n);
+          });
+          next += n;
+          if (env.Records() - before != static_cast<long long>(3 * records))
+            throw std::runtime_error("a reference did not write every record");
+          loop.Subject(t);
+          loop.Reference(a);
+          lean.Subject(t);
+          lean.Reference(b);
+          importTimes.push_back(t);
+        }
+        loop.Print(records, "records");
+        lean.Print(records, "records");
+        costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
+        std::printf(
+            "  import cost per record at N=%d: %.1f us, %.2f x that at N=%d; database "
+            "holds %lld records\n",
+            n, costPerRecord[n] * 1e6, costPerRecord[n] / costPerRecord.begin()->second,
+            costPerRecord.begin()->first, env.Records());
+        std::fflush(stdout);
+      }
+    }
+    env.RestoreSettings();
+    if (service) {
+      // VmHWM never falls: read now, it is the peak over every package, the largest included.
+      const long peak = service->PeakKb();
+      service.reset();
+      const long idle = bench::IdleServicePeakKb();
+      std::printf(
+          "\npeak resident memory after the largest package (N=%d): intavo %ld kB, the "
+          "do-nothing test service %ld kB (x%.2f)\n",
+          *std::max_element(sizes.begin(), sizes.end()), peak, idle,
+          static_cast<double>(peak) / idle);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_import_client_data: %s\n", e.what());
     return 1;
   }
-  benchmark::Shutdown();
   return 0;
 }

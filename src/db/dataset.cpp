@@ -45,8 +45,14 @@ TFieldType TOraParam::DataType() const {
 }
 
 TOraParam* TOraParams::FindParam(std::string_view name) const {
-  for (const auto& p : items_)
-    if (sql::SameName(p->Name(), name)) return p.get();
+  const size_t n = items_.size();
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (hint_ + k) % n;
+    if (sql::SameName(items_[i]->Name(), name)) {
+      hint_ = i + 1;
+      return items_[i].get();
+    }
+  }
   return nullptr;
 }
 
@@ -58,6 +64,7 @@ TOraParam& TOraParams::ParamByName(std::string_view name) const {
 TOraParam& TOraParams::Add(std::string name, TParamType type) {
   if (TOraParam* p = FindParam(name)) return *p;
   items_.push_back(std::make_unique<TOraParam>(std::move(name), type));
+  ++changes_;
   return *items_.back();
 }
 
@@ -154,11 +161,36 @@ void TOraDataSet::RunStatement(const std::string& text, const std::vector<std::s
   TakeResult(res, true);
 }
 
-void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::string>* onlyBound,
-                          const std::string& resultName, const TCallCheck* later) {
+struct TOraDataSet::CallMap {
+  std::shared_ptr<const detail::Routine> routine;
+  const std::vector<std::string>* onlyBound = nullptr;
+  std::string resultName;
+  std::uint64_t paramChanges = 0;
+  // Per argument sent: the parameter whose value it takes (null: NULL), and whether an empty text
+  // stays a value (string arguments) or becomes NULL.
+  std::vector<TOraParam*> inputs;
+  std::vector<bool> keepsEmpty;
+  // Per column of the returned row: the parameter that takes it (null: none), with the name and
+  // direction a queued call's check sees it under (empty name: the check does not see it).
+  struct Out {
+    int column;
+    TOraParam* param;
+    std::string checkName;
+    TParamType type;
+    bool addWhenMissing;  // a call made at once adds a parameter for it
+  };
+  std::vector<Out> outs;
+  TOraParam* result = nullptr;  // the function result's parameter, if any
+};
+
+const TOraDataSet::CallMap& TOraDataSet::MapCall(
+    const std::shared_ptr<const detail::Routine>& routine,
+    const std::vector<std::string>* onlyBound, const std::string& resultName) {
+  if (callMap_ && callMap_->routine == routine && callMap_->onlyBound == onlyBound &&
+      callMap_->resultName == resultName && callMap_->paramChanges == params_.Changes())
+    return *callMap_;
+
   TOraSession& s = RequireSession();
-  Close();
-  auto routine = s.DescribeRoutine(name.schema, name.name);
   const auto& args = routine->args;
   auto takesPart = [&](const TOraParam& p) {
     if (!onlyBound) return true;
@@ -186,18 +218,54 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
     }
   }
 
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(routine->inputArgs.size());
+  auto map = std::make_shared<CallMap>();
+  map->routine = routine;
+  map->onlyBound = onlyBound;
+  map->resultName = resultName;
   for (size_t idx : routine->inputArgs) {
     TOraParam* p = args[idx].name.empty() ? nullptr : params_.FindParam(args[idx].name);
+    map->inputs.push_back(p && takesPart(*p) ? p : nullptr);
+    map->keepsEmpty.push_back(FieldTypeOf(args[idx].type) == TFieldType::ftString);
+  }
+  for (size_t j = 0; j < routine->outputArgs.size(); ++j) {
+    const auto& arg = args[routine->outputArgs[j]];
+    TOraParam* p = params_.FindParam(arg.name);
+    CallMap::Out out{static_cast<int>(j), nullptr, std::string(), DirectionOf(arg.mode), false};
+    if (p && takesPart(*p)) {
+      out.param = p;
+      out.checkName = p->Name();
+    } else if (!p && !onlyBound) {
+      out.checkName = arg.name;
+      out.addWhenMissing = true;
+    }
+    map->outs.push_back(std::move(out));
+  }
+  for (int i = 0; i < params_.Count() && !map->result; ++i)
+    if (isResult(params_[i])) map->result = &params_[i];
+  map->paramChanges = params_.Changes();
+  callMap_ = std::move(map);
+  return *callMap_;
+}
+
+void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::string>* onlyBound,
+                          const std::string& resultName, const TCallCheck* later) {
+  TOraSession& s = RequireSession();
+  Close();
+  auto routine = s.DescribeRoutine(name.schema, name.name);
+  const CallMap& map = MapCall(routine, onlyBound, resultName);
+
+  std::vector<std::optional<std::string>> texts;
+  texts.reserve(map.inputs.size());
+  for (size_t k = 0; k < map.inputs.size(); ++k) {
     std::optional<std::string> text;
-    if (p && takesPart(*p)) text = p->GetValue().ToServerText();
+    if (map.inputs[k]) text = map.inputs[k]->GetValue().ToServerText();
     // Oracle takes an empty string for NULL; a number or date argument given one gets NULL here
     // too, where the server would refuse the empty text.
-    if (text && text->empty() && FieldTypeOf(args[idx].type) != TFieldType::ftString) text.reset();
+    if (text && text->empty() && !map.keepsEmpty[k]) text.reset();
     texts.push_back(std::move(text));
   }
   std::vector<const char*> values;
+  values.reserve(texts.size());
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
 
   if (later && (routine->shape == CallShape::OutRow || routine->shape == CallShape::Nothing)) {
@@ -208,13 +276,8 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
       int column;  // in the returned row
     };
     std::vector<Out> outs;
-    for (size_t j = 0; j < routine->outputArgs.size(); ++j) {
-      const auto& arg = args[routine->outputArgs[j]];
-      TOraParam* p = params_.FindParam(arg.name);
-      if (!p && onlyBound) continue;
-      if (p && !takesPart(*p)) continue;
-      outs.push_back({p ? p->Name() : arg.name, DirectionOf(arg.mode), static_cast<int>(j)});
-    }
+    for (const auto& out : map.outs)
+      if (!out.checkName.empty()) outs.push_back({out.checkName, out.type, out.column});
     auto onResult = [outs = std::move(outs), check = *later](const PgResult& res) {
       const PGresult* r = res.get();
       TOraParams values;
@@ -246,23 +309,21 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
     case CallShape::Rows:
       TakeResult(res, true);
       break;
-    case CallShape::OutRow:
+    case CallShape::OutRow: {
       TakeResult(res, false);
-      for (size_t j = 0; j < routine->outputArgs.size(); ++j) {
-        const auto& arg = args[routine->outputArgs[j]];
-        TOraParam* p = params_.FindParam(arg.name);
-        if (!p && !onlyBound) p = &params_.Add(arg.name, DirectionOf(arg.mode));
-        if (!p || !takesPart(*p)) continue;
-        p->SetValue(PQntuples(r) > 0 && static_cast<int>(j) < PQnfields(r)
-                        ? CellValue(r, 0, static_cast<int>(j))
-                        : Value());
+      // Adding a parameter for a missing OUT value outdates the map for the next call only.
+      for (const auto& out : map.outs) {
+        TOraParam* p = out.param;
+        if (!p && out.addWhenMissing) p = &params_.Add(out.checkName, out.type);
+        if (!p) continue;
+        p->SetValue(PQntuples(r) > 0 && out.column < PQnfields(r) ? CellValue(r, 0, out.column)
+                                                                  : Value());
       }
       break;
+    }
     case CallShape::Scalar: {
       TakeResult(res, false);
-      TOraParam* p = nullptr;
-      for (int i = 0; i < params_.Count() && !p; ++i)
-        if (isResult(params_[i])) p = &params_[i];
+      TOraParam* p = map.result;
       if (!p && !onlyBound) p = &params_.Add("RESULT", TParamType::ptResult);
       if (p) {
         p->SetParamType(TParamType::ptResult);
@@ -301,6 +362,7 @@ void TOraQuery::SetSQL(std::string text) {
     }
   }
   params_ = std::move(fresh);
+  ForgetCallMap();
   call_ = std::move(call);
   sql_ = std::move(text);
 }
@@ -331,6 +393,7 @@ void TOraStoredProc::SetStoredProcName(std::string name) {
   routine_ = sql::ParseRoutineName(name);
   name_ = std::move(name);
   params_.Clear();
+  ForgetCallMap();
   prepared_ = false;
 }
 
@@ -363,6 +426,7 @@ void TOraStoredProc::Prepare() {
     if (a.mode != 't' && !a.name.empty()) take(a.name, DirectionOf(a.mode), FieldTypeOf(a.type));
   for (auto& rest : params_.items_) ordered.push_back(std::move(rest));
   params_.items_ = std::move(ordered);
+  ++params_.changes_;
   prepared_ = true;
 }
 

@@ -18,6 +18,8 @@
 // the result parameter (":RESULT := PKG.FUNC(...)" in a block; "RESULT" for a stored procedure).
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -75,6 +77,16 @@ class TOraParam {
 
 class TOraParams {
  public:
+  TOraParams() = default;
+  TOraParams(TOraParams&& other) noexcept
+      : items_(std::move(other.items_)), changes_(other.changes_ + 1) {}
+  TOraParams& operator=(TOraParams&& other) noexcept {
+    items_ = std::move(other.items_);
+    changes_ = std::max(changes_, other.changes_) + 1;
+    hint_ = 0;
+    return *this;
+  }
+
   int Count() const { return static_cast<int>(items_.size()); }
   TOraParam& operator[](int i) { return *items_.at(i); }
   const TOraParam& operator[](int i) const { return *items_.at(i); }
@@ -82,11 +94,22 @@ class TOraParams {
   TOraParam& ParamByName(std::string_view name) const;  // raises EDatabaseError when missing
   TOraParam& Add(std::string name, TParamType type = TParamType::ptUnknown);  // or the existing one
   void ClearValues();  // every parameter NULL
-  void Clear() { items_.clear(); }
+  void Clear() {
+    items_.clear();
+    hint_ = 0;
+    ++changes_;
+  }
+  // Counts the changes of the set of parameters (not of their values): a map of a call to the
+  // parameters holds while it stays the same.
+  std::uint64_t Changes() const { return changes_; }
 
  private:
   friend class TOraStoredProc;
   std::vector<std::unique_ptr<TOraParam>> items_;
+  std::uint64_t changes_ = 0;
+  // Callers set a call's parameters in the same order call after call: the search for a name
+  // starts after the parameter found last, which makes that order cost one comparison a name.
+  mutable size_t hint_ = 0;
 };
 
 // One field of the current row (of no row when the data set is at its end: the value is NULL).
@@ -150,10 +173,19 @@ class TOraDataSet {
                const std::string& resultName, const TCallCheck* later = nullptr);
   void RunStatement(const std::string& text, const std::vector<std::string>& names);
   void TakeResult(const detail::PgResult& res, bool rows);
+  // Forgets which parameter takes which argument of a routine (the parameters were replaced).
+  void ForgetCallMap() { callMap_.reset(); }
 
   TOraParams params_;
 
  private:
+  // Which parameter takes each argument of the routine: built on the first call and kept while
+  // the routine and the parameters stay the same, so that repeated calls match no names.
+  struct CallMap;
+  const CallMap& MapCall(const std::shared_ptr<const detail::Routine>& routine,
+                         const std::vector<std::string>* onlyBound, const std::string& resultName);
+
+  std::shared_ptr<CallMap> callMap_;
   TOraSession* session_;
   detail::PgResult rows_;
   int row_ = 0;

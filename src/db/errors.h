@@ -34,4 +34,11 @@ class EDAError : public EDatabaseError {
   int errorCode_;
 };
 
+// The failure of a commit that travelled with the next statement (TOraSession::CommitWithNext):
+// that transaction was not committed, and the statement sent with it did not run.
+class ECommitFailed : public EDAError {
+ public:
+  explicit ECommitFailed(const EDAError& cause) : EDAError(cause) {}
+};
+
 }  // namespace zelk::db

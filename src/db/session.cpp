@@ -85,7 +85,34 @@ PgResult TOraSession::Check(pg_result* res) {
 
 PgResult TOraSession::Simple(const char* sql) {
   Drain(true);
+  FlushCommit();
   return Check(PQexec(conn_, sql));
+}
+
+void TOraSession::FailCommit(const EDAError& err) {
+  if (OnError) OnError(err);
+  throw ECommitFailed(err);
+}
+
+void TOraSession::FlushCommit() {
+  if (!pendingCommit_) return;
+  pendingCommit_ = false;
+  PgResult r = Wrap(PQexec(conn_, "COMMIT"));
+  auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (st != PGRES_COMMAND_OK) FailCommit(ErrorOf(r.get()));
+}
+
+void TOraSession::CommitWithNext() {
+  RequireConnected();
+  // Nothing is committed unless every queued call has succeeded and passed its check.
+  Drain(true);
+  FlushCommit();
+  if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
+    Commit();  // nothing open, or a transaction that failed: as Commit has it
+    return;
+  }
+  explicitTx_ = false;
+  pendingCommit_ = true;
 }
 
 void TOraSession::RequireConnected() const {
@@ -152,6 +179,11 @@ void TOraSession::Disconnect() {
     settled_ = deferred_.back().number;
   }
   deferred_.clear();
+  if (pendingCommit_ && conn_ && PQstatus(conn_) == CONNECTION_OK) {
+    // Its failure cannot be reported here (callers flush it before); the work must not be lost.
+    PQclear(PQexec(conn_, "COMMIT"));
+  }
+  pendingCommit_ = false;
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   explicitTx_ = false;
@@ -170,6 +202,7 @@ int TOraSession::BackendPid() const {
 bool TOraSession::InTransaction() const {
   if (!conn_) return false;
   if (explicitTx_ || !deferred_.empty()) return true;
+  if (pendingCommit_) return false;  // the server's transaction is one already committed for us
   auto st = PQtransactionStatus(conn_);
   return st == PQTRANS_INTRANS || st == PQTRANS_INERROR || st == PQTRANS_ACTIVE;
 }
@@ -185,6 +218,7 @@ void TOraSession::Commit() {
   RequireConnected();
   // Nothing is committed unless every queued call has succeeded and passed its check.
   Drain(true);
+  FlushCommit();
   bool wasExplicit = explicitTx_;
   explicitTx_ = false;
   switch (PQtransactionStatus(conn_)) {
@@ -206,6 +240,7 @@ void TOraSession::Commit() {
 void TOraSession::Rollback() {
   RequireConnected();
   Drain(false);
+  FlushCommit();
   explicitTx_ = false;
   switch (PQtransactionStatus(conn_)) {
     case PQTRANS_IDLE:
@@ -271,40 +306,53 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
     prepared_.clear();
   }
   std::string name = needPrepare ? "zelk_" + std::to_string(++nextStatement_) : found->second;
-  bool needBegin = WantTransaction() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  // A pending COMMIT ends the server's transaction before this statement.
+  const bool withCommit = pendingCommit_;
+  pendingCommit_ = false;
+  bool needBegin = WantTransaction() && (withCommit || PQtransactionStatus(conn_) == PQTRANS_IDLE);
   int n = static_cast<int>(values.size());
   const Oid* types = reinterpret_cast<const Oid*>(typeOids.data());
 
-  if (!needPrepare && !needBegin)
+  if (!needPrepare && !needBegin && !withCommit)
     return Check(PQexecPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0));
 
-  // BEGIN, PREPARE and EXECUTE travel together: one round trip.
+  // COMMIT, BEGIN, PREPARE and EXECUTE travel together: one round trip.
   auto broken = [&]() {
     EDAError err = ConnectionError();
     Disconnect();
+    if (withCommit) FailCommit(err);
     Fail(err);
   };
   if (PQenterPipelineMode(conn_) != 1) broken();
-  if ((needBegin && !PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) ||
+  if ((withCommit &&
+       !PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) ||
+      (needBegin && !PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) ||
       (needPrepare && !PQsendPrepare(conn_, name.c_str(), sql.c_str(), n, types)) ||
       !PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0) ||
       !PQpipelineSync(conn_))
     broken();
 
   std::optional<EDAError> error;
+  bool commitFailed = false;  // the error is the COMMIT's: nothing after it ran
   PgResult last;
   bool prepared = false;
-  int commands = (needBegin ? 1 : 0) + (needPrepare ? 1 : 0) + 1;
+  int commands = (withCommit ? 1 : 0) + (needBegin ? 1 : 0) + (needPrepare ? 1 : 0) + 1;
   for (int k = 0; k < commands; ++k) {
     PGresult* res = PQgetResult(conn_);
     if (!res) {
-      if (!error) error = ConnectionError();
+      if (!error) {
+        error = ConnectionError();
+        commitFailed = withCommit && k == 0;
+      }
       break;
     }
     auto st = PQresultStatus(res);
     bool isPrepare = needPrepare && k == commands - 2;
     if (st == PGRES_FATAL_ERROR) {
-      if (!error) error = ErrorOf(res);
+      if (!error) {
+        error = ErrorOf(res);
+        commitFailed = withCommit && k == 0;
+      }
       PQclear(res);
     } else if (st == PGRES_PIPELINE_ABORTED) {
       PQclear(res);
@@ -331,6 +379,7 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
       prepared_.clear();
       routines_.clear();
     }
+    if (commitFailed) FailCommit(*error);
     Fail(*error);
   }
   return last;
@@ -346,7 +395,8 @@ bool TOraSession::ExecuteDeferred(const std::string& sql, const std::vector<unsi
                                   const std::vector<const char*>& values,
                                   std::function<void(const PgResult&)> onResult,
                                   std::function<void()> onServerError) {
-  if (!Pipelined || !Connected() || !WantTransaction()) return false;
+  // A pending COMMIT goes with a call that is waited for.
+  if (!Pipelined || !Connected() || !WantTransaction() || pendingCommit_) return false;
   if (deferred_.size() >= kMaxDeferred) Drain(true);
   // Only inside a transaction the server already holds: a queued call must not open one (without
   // BEGIN the pipeline's implicit transaction would end at the next sync point).
@@ -358,10 +408,10 @@ bool TOraSession::ExecuteDeferred(const std::string& sql, const std::vector<unsi
   if (found == prepared_.end()) return false;  // prepared by a call that is waited for
 
   if (deferred_.empty() && PQenterPipelineMode(conn_) != 1) Broken();
-  // Sent now, so that the server works on it while the caller builds the next call.
+  // Queued in the connection's buffer; libpq sends it when the buffer fills and at the sync point
+  // that reads the answers: one send for a client's calls instead of one per call.
   if (!PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
-                           values.data(), nullptr, nullptr, 0) ||
-      PQflush(conn_) != 0)
+                           values.data(), nullptr, nullptr, 0))
     Broken();
   deferred_.push_back({++sent_, std::move(onResult), std::move(onServerError)});
   return true;
@@ -369,6 +419,7 @@ bool TOraSession::ExecuteDeferred(const std::string& sql, const std::vector<unsi
 
 void TOraSession::SyncDeferred() {
   Drain(true);
+  FlushCommit();
 }
 
 void TOraSession::Drain(bool raise) {

@@ -81,7 +81,18 @@ class TOraSession {
   void StartTransaction();
   // Reads the answers of the queued calls first; raises the first failure and commits nothing then.
   void Commit();
-  // Drops the queued calls unchecked with the transaction.
+  // As Commit, except that COMMIT itself is sent with the next statement of the session: the
+  // commit of one unit of work and the first call of the next share a round trip. A failure of the
+  // queued calls is raised here, as by Commit. The COMMIT's own failure is raised as ECommitFailed
+  // by whatever sends it: the next statement (which then did not run), FlushCommit, Commit,
+  // Rollback, SyncDeferred or any other statement. StartTransaction sends nothing, so it keeps the
+  // two together. Disconnect sends a pending COMMIT and cannot report its failure: call
+  // FlushCommit before.
+  void CommitWithNext();
+  // Sends a pending COMMIT now and waits for it (nothing to do when none is pending).
+  void FlushCommit();
+  bool CommitPending() const { return pendingCommit_; }
+  // Drops the queued calls unchecked with the transaction (a pending COMMIT is sent first).
   void Rollback();
   bool InTransaction() const;
 
@@ -147,6 +158,7 @@ class TOraSession {
   // Reads every queued answer; raise: the first failure is raised, otherwise they are dropped.
   void Drain(bool raise);
   [[noreturn]] void Broken();
+  [[noreturn]] void FailCommit(const EDAError& err);
 
   struct Deferred {
     std::uint64_t number;
@@ -156,6 +168,7 @@ class TOraSession {
 
   pg_conn* conn_ = nullptr;
   bool explicitTx_ = false;
+  bool pendingCommit_ = false;  // the server's transaction waits for COMMIT (CommitWithNext)
   int nextStatement_ = 0;
   std::unordered_map<std::string, std::string> prepared_;  // statement key -> name
   std::unordered_map<std::string, std::shared_ptr<const detail::Routine>> routines_;

@@ -351,32 +351,55 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
   const db::TPipelineScope pipelined(Session, !Params.WebExtendedLogs);
   THeldLines held(*this, Session);
   TClientForDataFile client(Header);
+  // A client's COMMIT is sent with the next client's first call (one wait less a client). Its
+  // failure then arrives with that call, which did not run: it is the committed client's error,
+  // written as a failed commit always was, and the next client starts again.
+  std::int32_t committedWebID = 0;
+  const auto commitFailed = [&](const db::ECommitFailed& e) {
+    held.Settle();
+    LogError("ClientWebID = " + S(committedWebID));
+    LogError(e.what());
+    HandleDbError(Session, e);
+  };
   for (XmlNode node : Root.ChildNodes()) {
-    Session.StartTransaction();
-    held.StartClient();
-    try {
+    for (bool again = true; again;) {
+      again = false;
+      Session.StartTransaction();
+      held.StartClient();
       try {
-        if (node.NameIs("Client")) {
-          client.ReadFromXml(node);
-          client.WriteToDb(Session);
-          DumpClient(client);
-          const TClientContext context{Header, client, node, Session};
-          for (const TSubList& list : SubLists())
-            Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
+        try {
+          if (node.NameIs("Client")) {
+            client.ReadFromXml(node);
+            client.WriteToDb(Session);
+            DumpClient(client);
+            const TClientContext context{Header, client, node, Session};
+            for (const TSubList& list : SubLists())
+              Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
+          }
+          Session.CommitWithNext();
+          committedWebID = client.ClientWebID;
+        } catch (...) {
+          // A queued call that failed before this error is the client's error: it came first.
+          // A commit still pending is the client's before it: it came first too.
+          Session.SyncDeferred();
+          throw;
         }
-        Session.Commit();
-      } catch (...) {
-        // A queued call that failed before this error is the client's error: it came first.
-        Session.SyncDeferred();
-        throw;
+        held.Settle();
+      } catch (const db::ECommitFailed& e) {
+        commitFailed(e);
+        again = true;
+      } catch (const std::exception& e) {
+        held.Settle();
+        LogError("ClientWebID = " + S(client.ClientWebID));
+        LogError(e.what());
+        HandleDbError(Session, e);
       }
-      held.Settle();
-    } catch (const std::exception& e) {
-      held.Settle();
-      LogError("ClientWebID = " + S(client.ClientWebID));
-      LogError(e.what());
-      HandleDbError(Session, e);
     }
+  }
+  try {
+    Session.FlushCommit();
+  } catch (const db::ECommitFailed& e) {
+    commitFailed(e);
   }
 }
 

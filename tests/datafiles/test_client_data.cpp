@@ -2,6 +2,8 @@
 // row, the sub-list table, the clear rule, set_lAST_UPDATE, and what ends a client or the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "datafiles_fixture.h"
 #include "db/db.h"
 #include "import/uProcessorsDataFiles.h"
@@ -106,6 +108,47 @@ TEST_F(ClientData, AFailingClientIsRolledBackAndTheNextIsWritten) {
   EXPECT_EQ(Texts(true)[3], "Error: Attribute \"InBL\" not found in element \"Client\"");
   EXPECT_TRUE(Logged("ClientData end"));
   EXPECT_TRUE(Logged("Set date of last update"));
+}
+
+// A client's COMMIT travels with the next client's first call. When the commit fails, the error
+// is still the committed client's, written after its lines and before the next client's, and the
+// next client is written all the same; the last client's commit is not left unsent.
+TEST_F(ClientData, AClientWhoseCommitFailsIsNamedAndTheNextIsWritten) {
+  db->Exec(R"sql(
+    CREATE FUNCTION zelk_test.refuse_two() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.zelk_id = 2 THEN RAISE EXCEPTION 'client 2 refused at commit'; END IF;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER refuse_two AFTER INSERT OR UPDATE ON zelk.clients
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION zelk_test.refuse_two();
+  )sql");
+  struct Case {
+    std::string file;
+    std::vector<std::string> written;
+  };
+  const Case cases[] = {{Doc(Client(1) + Client(2) + Client(3)), {"1", "3"}},
+                        {Doc(Client(1) + Client(2)), {"1"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written.size());
+    db->Exec("TRUNCATE zelk.clients");
+    lines.clear();
+    EXPECT_EQ(Run(c.file), "");
+    EXPECT_EQ(ClientIds(), c.written);
+    const auto all = Texts();
+    const auto at = [&](const std::string& text) {
+      return std::find(all.begin(), all.end(), text) - all.begin();
+    };
+    const auto error = at("Error: client 2 refused at commit");
+    ASSERT_LT(error, static_cast<long>(all.size()));
+    EXPECT_EQ(all[error - 1].rfind("Error: ClientWebID = ", 0), 0u) << all[error - 1];
+    EXPECT_NE(all[error - 1], "Error: ClientWebID = " + WebIdOf(1));
+    EXPECT_LT(at("ClientPetrolID = 2"), error);
+    EXPECT_LT(error, at("ClientData end"));
+    if (c.written.size() == 2) {
+      EXPECT_LT(error, at("ClientPetrolID = 3"));
+    }
+  }
 }
 
 TEST_F(ClientData, TheFirstClientsErrorNamesWebIdZero) {

@@ -260,3 +260,56 @@ TEST_F(Pipeline, WithoutPipelineOrTransactionTheCallAndItsCheckRunAtOnce) {
 }
 
 }  // namespace
+
+// The commit of one unit of work travels with the first call of the next: the first unit is
+// committed once that call returns, a rollback of the second keeps it, and a commit that fails
+// is raised as ECommitFailed by the call it travelled with, which did not run.
+TEST_F(Pipeline, ACommitSentWithTheNextCall) {
+  db_.Exec(R"sql(
+    CREATE FUNCTION t.refuse_13() RETURNS trigger LANGUAGE plpgsql AS $$
+    BEGIN
+      IF NEW.id = 13 THEN RAISE EXCEPTION 'thirteen refused at commit'; END IF;
+      RETURN NULL;
+    END $$;
+    CREATE CONSTRAINT TRIGGER refuse_13 AFTER INSERT ON t.items
+      DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION t.refuse_13();
+  )sql");
+  s_.Pipelined = true;
+  s_.StartTransaction();
+  Put(1);
+  Put(2);
+  s_.CommitWithNext();
+  EXPECT_TRUE(s_.CommitPending());
+  EXPECT_FALSE(s_.InTransaction());
+  s_.StartTransaction();
+  Put(3);  // waited for: carries the COMMIT
+  EXPECT_FALSE(s_.CommitPending());
+  EXPECT_EQ(Count(), "2");
+  s_.Rollback();
+  EXPECT_EQ(Count(), "2");
+
+  s_.StartTransaction();
+  Put(13);
+  s_.CommitWithNext();
+  s_.StartTransaction();
+  EXPECT_THROW(Put(4), ECommitFailed);
+  EXPECT_FALSE(s_.CommitPending());
+  EXPECT_EQ(Count(), "2");  // neither 13 nor 4
+  s_.StartTransaction();
+  Put(4);
+  s_.Commit();
+  EXPECT_EQ(Count(), "3");
+
+  // Flushed by itself, and by Commit when no call follows.
+  s_.StartTransaction();
+  Put(5);
+  s_.CommitWithNext();
+  s_.FlushCommit();
+  EXPECT_EQ(Count(), "4");
+  s_.StartTransaction();
+  Put(13);
+  s_.CommitWithNext();
+  s_.StartTransaction();
+  EXPECT_THROW(s_.Commit(), ECommitFailed);
+  EXPECT_EQ(Count(), "4");
+}

@@ -2,6 +2,7 @@
 // directions of their calls; the call log and the faults that tests rely on.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include "../support/pgtest.h"
@@ -382,4 +383,129 @@ TEST_F(SampleWebDb, DataWrittenByTheImportProceduresIsStored) {
             "Иванов Иван Иванович");
   EXPECT_EQ(db_.Rows("select ibs_guid, price::text from zelk.ibs_lines"),
             (std::vector<std::vector<std::optional<std::string>>>{{"ibs-9", "1.2346"}}));
+}
+
+namespace {
+
+// One call of a routine the services make per client, card, request or emitent: "NAME=VALUE"
+// pairs, a VALUE of up to nine digits bound as a number, anything else (card numbers among them)
+// as text; unnamed parameters are NULL.
+struct LookupCase {
+  const char* proc;
+  const char* args;
+};
+
+const LookupCase kLookups[] = {
+    {"ZELK_EXP_UTILS.clear_date_on_client", "P_CLIENT_WEB_ID=1 P_DATA_TYPE=1"},
+    {"ZELK_EXP_UTILS.clear_date_on_client", "P_CLIENT_WEB_ID=1 P_DATA_TYPE=2"},
+    {"ZELK_EXP_UTILS.clear_date_on_client", "P_CLIENT_WEB_ID=1 P_DATA_TYPE=3"},
+    {"ZELK_EXP_UTILS.clear_date_on_client", "P_CLIENT_WEB_ID=1 P_DATA_TYPE=4"},
+    {"ZELK_EXP_UTILS.set_ad_client_params", "P_CLIENT_WEB_ID=1 P_SEX=M"},
+    {"ZELK_EXP_UTILS.infoclientdata_mifare",
+     "P_ZELK_CARD_NUM=7800000000010011 P_MIFARE_CARD_NUM=M1"},
+    {"ZELK_EXP_UTILS.infoclientdata_client_mifare", "P_CLIENT_WEB_ID=1 P_MIFARE_CARD_NUM=M1"},
+    {"ZELK_EXP_UTILS.clientdata_update",
+     "P_ZELK_EMITENT_ID=12 P_ZELK_CLIENT_ID=1001 P_ZELK_CLIENT_TYPE=2 P_ZELK_FILIAL_NUM=1"},
+    {"ZELK_EXP_UTILS.clientlist_update", "P_EMITENT_ID_WEB=1 P_ZELK_ID=1001 P_ZELK_TYPE=2"},
+    {"ZELK_EXP_UTILS.clientlist_confirm_update",
+     "P_EMITENT_ID_WEB=1 P_ZELK_ID=1001 P_ZELK_TYPE=2 P_ZELK_STATE=1"},
+    {"ZELK_EXP_UTILS.infoclientdata_holder", "P_CLIENT_WEB_ID=1 P_ZELK_HOLDER_NAME=X"},
+    {"ZELK_EXP_UTILS.infoclientdata_account",
+     "P_EMITENT_WEB_ID=1 P_CLIENT_WEB_ID=1 P_ZELK_SERVICE_PETROL_ID=1"},
+    {"ZELK_EXP_UTILS.infoclientdata_card", "P_CLIENT_WEB_ID=1 P_ZELK_CARD_NUM=7800000000010011"},
+    {"ZELK_EXP_UTILS.infoclientdata_purse",
+     "P_EMITENT_WEB_ID=1 P_ZELK_CARD_NUM=7800000000010011 P_ZELK_SERVICE_PETROL_ID=1"},
+    {"ZELK_EXP_UTILS.INFOCLIENTDATA_TRN",
+     "P_EMITENT_WEB_ID=1 P_CLIENT_WEB_ID=1 P_ZELK_TRN_GUID=g1"},
+    {"ZELK_EXP_UTILS.ibs_clear", "P_TRN_QUID=g1"},
+    {"ZELK_EXP_UTILS.add_ibs", "P_IBS_QUID=i1 P_GUID_139=g1"},
+    {"ZELK_EXP_UTILS.set_dr_request_result", "P_DR_REQUEST_ID=1"},
+    {"ZELK_EXP_UTILS.set_confirm_dr_request", "P_DR_REQUEST_ID=1"},
+    {"ZELK_EXP_UTILS.set_dd_request_result", "P_DD_REQUEST_ID=1"},
+    {"ZELK_EXP_UTILS.set_confirm_dd_request", "P_DD_REQUEST_ID=1"},
+    {"ZELK_EXP_UTILS.set_oil_request_result", "P_OIL_REQUEST_ID=1"},
+    {"ZELK_EXP_UTILS.set_confirm_oil_request", "P_OIL_REQUEST_ID=1"},
+    {"ZELK_EXP_UTILS.set_confirm_change_holder", "P_CH_CARD_HOLDER_REQ_ID=1"},
+    {"ZELK_EXP_UTILS.set_confirm_lost_card", "P_LOST_CARD_REQ_ID=1"},
+    {"ZELK_EXP_UTILS.set_ad_params", "P_EMITENT_ID_WEB=1"},
+    {"ZELK_EXP_UTILS.set_rfid_params", "P_EMITENT_ID_WEB=1"},
+    {"ZELK_EXP_UTILS.make_pos_in_web", "P_ZELK_EMITENT_ID_OWNER=12 P_ZELK_FILIAL_OWNER=1"},
+    {"ZELK_EXP_UTILS.get_emitent_download_order", "P_EMITENT_NUM_OWNER=12 P_FILIAL_NUM_OWNER=1"},
+    {"zelk_utils.get_emitent_email", "P_EMITENT_NUM=12 P_EMITENT_FILIAL=1"},
+};
+
+void Bind(TOraStoredProc& sp, const std::string& args) {
+  std::istringstream in(args);
+  for (std::string item; in >> item;) {
+    auto eq = item.find('=');
+    auto name = item.substr(0, eq);
+    auto value = item.substr(eq + 1);
+    if (value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos)
+      sp.ParamByName(name).SetAsInteger(std::stoi(value));
+    else
+      sp.ParamByName(name).SetAsString(value);
+  }
+}
+
+}  // namespace
+
+// The web database grows with every import; a lookup that reads a whole table makes each import
+// slower than the last. With sequential scans priced out, any table still read whole by one of
+// these calls has no index that serves its lookup (a parameter of another type than its column
+// defeats the index just as a missing index does).
+TEST_F(SampleWebDb, EveryLookupOfTheServicesUsesAnIndex) {
+  s_.ExecSQL("SET enable_seqscan = off");
+  s_.AutoCommit = false;
+  // Sequential scans so far per table (the counts of the session not yet reported to the
+  // statistics, rolled-back transactions included).
+  auto seqScans = [&] {
+    TOraQuery q(&s_);
+    q.SetSQL(
+        "select schemaname || '.' || relname, seq_scan from pg_stat_xact_user_tables"
+        " where seq_scan > 0");
+    std::map<std::string, int> scans;
+    for (q.Open(); !q.Eof(); q.Next()) scans[q.Fields(0).AsString()] = q.Fields(1).AsInteger();
+    return scans;
+  };
+  auto tablesReadWhole = [&](const std::map<std::string, int>& before) {
+    std::string tables;
+    for (const auto& [table, n] : seqScans()) {
+      auto was = before.find(table);
+      if (was == before.end() || was->second < n) tables += (tables.empty() ? "" : " ") + table;
+    }
+    return tables;
+  };
+  for (const auto& c : kLookups) {
+    SCOPED_TRACE(std::string(c.proc) + " " + c.args);
+    s_.StartTransaction();
+    auto before = seqScans();
+    TOraStoredProc sp(&s_);
+    sp.SetStoredProcName(c.proc);
+    Bind(sp, c.args);
+    sp.ExecProc();
+    EXPECT_EQ(tablesReadWhole(before), "");
+    s_.Rollback();
+  }
+  for (const char* cursor : {"get_client_list", "get_trn_list"}) {
+    SCOPED_TRACE(cursor);
+    s_.StartTransaction();
+    auto before = seqScans();
+    TOraQuery q(&s_);
+    q.SetSQL(std::string("begin zelk_utils.") + cursor + "(:p_zelk_emitent_id, :p_dataset); end;");
+    q.ParamByName("p_zelk_emitent_id").SetAsInteger(1);
+    q.Open();
+    EXPECT_EQ(tablesReadWhole(before), "");
+    s_.Rollback();
+  }
+}
+
+// The keys are compared in the columns' own types; a number that is no key of that type still
+// matches nothing rather than a neighbouring key.
+TEST_F(WebDb, NumbersThatAreNoKeyMatchNothing) {
+  EXPECT_EQ(
+      db_.Rows("select zelk.web_key(42), zelk.web_key(1.5), zelk.web_key(1e19),"
+               " zelk.num_key(-7), zelk.num_key(3000000000), zelk.num_key(2.0000001),"
+               " zelk.web_key(null)"),
+      (std::vector<std::vector<std::optional<std::string>>>{
+          {"42", std::nullopt, std::nullopt, "-7", std::nullopt, std::nullopt, std::nullopt}}));
 }

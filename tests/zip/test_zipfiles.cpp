@@ -3,6 +3,11 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "archive_fixture.h"
 #include "common/uZelkArchiveUtils.h"
 
@@ -107,6 +112,35 @@ TEST_F(ZipFilesTest, EntriesAreBareNamesDeflatedAtLevelSixAndEncrypted) {
   zip_discard(za);
 }
 
+// A name outside ASCII is marked as UTF-8, so that readers show it as written; the archive is the
+// only file the zipping leaves beside its sources, and the entry reads back whole with the
+// password.
+TEST_F(ZipFilesTest, Utf8NamesAndNothingLeftBeside) {
+  const std::string doc = SampleDocument();
+  const std::string source = dir_ / "src/Отчёт №1.xml";
+  WriteFile(source, doc);
+  std::filesystem::create_directory(dir_ / "out");
+  std::string archive;
+  ASSERT_TRUE(ZipFiles({source}, dir_ / "out", "pw", &archive));
+  EXPECT_EQ(archive, dir_ / "out/Отчёт №1.zip");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "out"))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Отчёт №1.zip"});
+
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(za, nullptr);
+  EXPECT_STREQ(zip_get_name(za, 0, ZIP_FL_ENC_STRICT), "Отчёт №1.xml");
+  zip_file_t* f = zip_fopen_index_encrypted(za, 0, 0, "pw");
+  ASSERT_NE(f, nullptr);
+  std::string back(doc.size() + 1, '\0');
+  const zip_int64_t n = zip_fread(f, back.data(), back.size());
+  zip_fclose(f);
+  zip_discard(za);
+  EXPECT_EQ(back.substr(0, static_cast<std::size_t>(std::max<zip_int64_t>(n, 0))), doc);
+}
+
 TEST_F(ZipFilesTest, ArchiveNameComesFromFolderAndFirstFile) {
   struct Case {
     std::string file, folder, expected;
@@ -135,6 +169,9 @@ TEST_F(ZipFilesTest, FailuresGiveFalseAndLeaveNoArchive) {
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml", dir_ / "missing.xml"}, dir_ / "out", "pw"));
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml"}, dir_ / "nofolder", "pw"));
   EXPECT_FALSE(ZipFiles({dir_ / "ok.xml"}, dir_ / "out", std::string("p\0w", 3)));
+  // Two files of one bare name.
+  WriteFile(dir_ / "sub/ok.xml", "other");
+  EXPECT_FALSE(ZipFiles({dir_ / "ok.xml", dir_ / "sub/ok.xml"}, dir_ / "out", "pw"));
   EXPECT_TRUE(test::FilesBelow(dir_ / "out").empty());
   EXPECT_FALSE(std::filesystem::exists(dir_ / "nofolder"));
   EXPECT_THROW((void)ZipFiles({}, dir_ / "out", "pw"), std::out_of_range);
