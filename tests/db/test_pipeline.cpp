@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/pgtest.h"
@@ -204,38 +205,44 @@ TEST_F(Pipeline, AnEarlierQueuedFailureComesBeforeTheNextWaitedForCall) {
   EXPECT_EQ(Count(), "3");
 }
 
-// A queued call fails on the server and the connection is lost before the rest is read: the
-// caller learns of the first failure, the one that its calls caused, not of the loss after it.
+// A queued call fails its check and the connection is lost before the rest is read: the caller
+// learns of the first failure, the one that its calls caused, not of the loss after it.
 TEST_F(Pipeline, AQueuedFailureFollowedByALostConnectionIsRaisedAsTheFailure) {
   Put(100);  // prepared, committed by itself
   checked_.clear();
-  reported_.clear();
+  // Another transaction holds item 5, so the server stops at that call, after the failing one.
+  TOraSession holder;
+  db_.Configure(holder);
+  holder.Connect();
+  holder.StartTransaction();
+  holder.ExecSQL("insert into t.items values (5)");
+
   s_.Pipelined = true;
   s_.StartTransaction();
   Put(1);
-  Put(2);
-  Put(100);  // duplicate key
-  Put(3);
-  ASSERT_EQ(s_.DeferredCount(), 3);
-  // The calls are on the server already; once it has read them all it waits for more (until the
-  // pipeline's end, which never comes): end the connection there.
+  Put(3, 4);  // its check fails
+  Put(5);     // waits for the other transaction
+  Put(6);
+  ASSERT_EQ(s_.DeferredCount(), 3);  // the first call opened the transaction, waited for
   const std::string pid = std::to_string(s_.BackendPid());
-  const std::string waiting =
-      "SELECT state || ' ' || coalesce(wait_event, '-') FROM "
-      "pg_stat_activity WHERE pid = " +
-      pid;
-  ASSERT_TRUE(zelk::test::WaitUntil([&] { return db_.Scalar(waiting) == "active ClientRead"; }))
-      << db_.Scalar(waiting).value_or("gone");
-  db_.Exec("SELECT pg_terminate_backend(" + pid + ", 5000)");
+  // The calls leave at the commit; once the server waits at item 5, end the connection there.
+  std::thread killer([&] {
+    const std::string waiting = "SELECT wait_event_type FROM pg_stat_activity WHERE pid = " + pid;
+    if (zelk::test::WaitUntil([&] { return db_.Scalar(waiting) == "Lock"; }))
+      db_.Exec("SELECT pg_terminate_backend(" + pid + ", 5000)");
+  });
   try {
     s_.Commit();
     ADD_FAILURE() << "the commit succeeded";
   } catch (const EDAError& e) {
-    EXPECT_EQ(e.SqlState(), "23505") << e.Message();
+    ADD_FAILURE() << "the loss was raised, not the failure: " << e.Message();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "item 3 refused");
   }
-  EXPECT_EQ(checked_, (std::vector<int>{1, 2}));
-  EXPECT_EQ(reported_, std::vector<std::string>{"23505"});
+  killer.join();
+  EXPECT_EQ(checked_, (std::vector<int>{1, 3}));
   EXPECT_FALSE(s_.Connected());
+  holder.Rollback();
 }
 
 TEST_F(Pipeline, WithoutPipelineOrTransactionTheCallAndItsCheckRunAtOnce) {
