@@ -27,15 +27,16 @@ class RunningService {
   RunningService(std::string program, std::string name)
       : program_(std::filesystem::canonical(program).string()), name_(std::move(name)) {
     Run({program_, "/INSTALL", "/SILENT"}, "install");
-    installed_ = true;
-    Run({Sc(), "--wait", "60", "start", name_}, "start");
-    pid_ = PidOf(program_);
-    if (pid_ <= 0) throw std::runtime_error(name_ + " runs under no process of " + program_);
+    try {
+      Run({Sc(), "--wait", "60", "start", name_}, "start");
+      pid_ = PidOf(program_);
+      if (pid_ <= 0) throw std::runtime_error(name_ + " runs under no process of " + program_);
+    } catch (...) {
+      StopAndRemove();
+      throw;
+    }
   }
-  ~RunningService() {
-    zelk::test::RunProgram({Sc(), "--wait", "60", "stop", name_});
-    if (installed_) zelk::test::RunProgram({program_, "/UNINSTALL", "/SILENT"});
-  }
+  ~RunningService() { StopAndRemove(); }
   RunningService(const RunningService&) = delete;
   RunningService& operator=(const RunningService&) = delete;
 
@@ -48,6 +49,10 @@ class RunningService {
   }
 
  private:
+  void StopAndRemove() {
+    zelk::test::RunProgram({Sc(), "--wait", "60", "stop", name_});
+    zelk::test::RunProgram({program_, "/UNINSTALL", "/SILENT"});
+  }
   static std::string Sc() { return std::string(ZELK_BIN_DIR) + "/zelk-sc"; }
   void Run(const std::vector<std::string>& argv, const char* what) {
     const auto result = zelk::test::RunProgram(argv);
@@ -75,7 +80,6 @@ class RunningService {
   }
 
   std::string program_, name_;
-  bool installed_ = false;
   int pid_ = 0;
 };
 
