@@ -34,6 +34,7 @@
 #include "export/UDravexUtils.h"
 #include "platform/registry/registry.h"
 #include "remote/centre_process.h"
+#include "support/pgconn.h"
 #include "support/pgtest.h"
 #include "support/process.h"
 #include "support/ratio.h"
@@ -64,46 +65,7 @@ std::vector<std::string> Cursors(const std::string& id) {
           "get_confirm_pos_prices(" + id + ")"};
 }
 
-class Admin {
- public:
-  explicit Admin(const std::string& conninfo) : c_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(c_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(c_));
-  }
-  ~Admin() { PQfinish(c_); }
-  Admin(const Admin&) = delete;
-  Admin& operator=(const Admin&) = delete;
-
-  std::string Exec(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    const auto st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-      const std::string e = PQerrorMessage(c_);
-      PQclear(r);
-      throw std::runtime_error(e);
-    }
-    std::string v = st == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
-    return v;
-  }
-  // COPY ... TO STDOUT, every byte read and dropped; the bytes.
-  long long CopyOut(const std::string& sql) {
-    PGresult* r = PQexec(c_, sql.c_str());
-    const bool copying = PQresultStatus(r) == PGRES_COPY_OUT;
-    PQclear(r);
-    if (!copying) throw std::runtime_error(PQerrorMessage(c_));
-    long long bytes = 0;
-    char* buffer = nullptr;
-    for (int n; (n = PQgetCopyData(c_, &buffer, 0)) > 0;) {
-      bytes += n;
-      PQfreemem(buffer);
-    }
-    while (PGresult* rest = PQgetResult(c_)) PQclear(rest);
-    return bytes;
-  }
-
- private:
-  PGconn* c_;
-};
+using Admin = bench::PgConnection;
 
 // The settings of a dravex service that makes one main run at its start on the benchmark's database
 // and announces the next a day later.

@@ -52,6 +52,7 @@
 #include "import/udmConnection.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
+#include "support/pgconn.h"
 #include "support/pgtest.h"
 #include "support/process.h"
 #include "support/ratio.h"
@@ -151,35 +152,7 @@ BEGIN
 END $$)";
 }
 
-// A libpq connection that raises on failure.
-class Connection {
- public:
-  explicit Connection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-  }
-  ~Connection() { PQfinish(conn_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  PGconn* get() const { return conn_; }
-
-  void Exec(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    const std::string error = ok ? "" : PQerrorMessage(conn_);
-    PQclear(r);
-    if (!ok) throw std::runtime_error(error);
-  }
-  std::string Scalar(const std::string& sql) {
-    PGresult* r = PQexec(conn_, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0)
-                                                                             : std::string();
-    PQclear(r);
-    return v;
-  }
-
- private:
-  PGconn* conn_;
-};
+using Connection = bench::PgConnection;
 
 // The lean client: the same calls as the import, prepared once, pipelined; per client one wait
 // for the commit of the previous client, BEGIN and CLIENTDATA_UPDATE (whose web identifier the
@@ -358,7 +331,7 @@ class Environment {
     return db_.ServerName() + " user=" + test::kWebAccount + " password=" + test::kWebPassword;
   }
   long long Records() {
-    return std::stoll(Admin().Scalar(
+    return std::stoll(Admin().Exec(
         "SELECT (SELECT count(*) FROM zelk.clients) + (SELECT count(*) FROM zelk.cards) + "
         "(SELECT count(*) FROM zelk.transactions)"));
   }
@@ -367,7 +340,7 @@ class Environment {
   long long Emitent() {
     Write("header.xml", Document(""));
     TClientDataFactory(folder_, "header.xml").Execute();
-    return std::stoll(Admin().Scalar("SELECT emitent_id_web FROM zelk.emitents"));
+    return std::stoll(Admin().Exec("SELECT emitent_id_web FROM zelk.emitents"));
   }
 
   void Write(const std::string& name, const std::string& bytes) {
