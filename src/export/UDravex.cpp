@@ -226,6 +226,9 @@ void TDravexService::ResumeExportThread() {
 
 void TDravexService::ServiceStop(bool& Stopped) {
   StopExportThread();
+  // The runs stop at their next safe point, so that none hands a centre a new call once the
+  // waiting ones are cancelled; ServiceExecute waits for them.
+  for (const auto& slot : runs_) slot->run->Stop();
   // Remote calls that still wait for a centre end now; what they sent stays pending.
   if (TUrgentHttpSender* sender = GetUrgentHttpSender()) sender->CancelCalls();
   Stopped = true;
@@ -251,6 +254,9 @@ void TDravexService::ServiceExecute() {
   while (!Terminated()) ProcessRequests(true);
   // Runs left in progress are the program's to deal with when it ends (RunsInProgress).
   (void)EndRuns(kRunStopWait);
+  // A call handed over between a run's last safe point and its stop ends here, while the
+  // application that would take its answer is still there.
+  if (TUrgentHttpSender* sender = GetUrgentHttpSender()) sender->CancelCalls();
 }
 
 bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {

@@ -337,6 +337,7 @@ void TMainZelkThread::UrgentHttp(TRunQueries& Q, db::TOraSession& Session) {
     q.Open();
     WriteJournal(l.start, detail);
     if (!q.Eof()) {
+      SafePoint();  // a stopping service takes no new call
       if (TUrgentHttpSender* sender = GetUrgentHttpSender()) {
         sender->Send(l.kind, FEmitent.EmitentIdWeb, Session, ShemaWeb, FEmitent.HttpParams, prefix,
                      q);

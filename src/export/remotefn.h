@@ -146,7 +146,6 @@ class TRtcHttpClient {
   // events); meant for the events, in the worker thread.
   TRtcEndpoint Connection() const;
 
-  bool isConnected() const { return connected_; }
   // Closes the kept connection (OnDisconnect when one was open) once the calls given before are
   // done; returns at once.
   void Disconnect();

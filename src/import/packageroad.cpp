@@ -15,27 +15,6 @@ namespace zelk {
 
 namespace {
 
-std::string NotAnInteger(const std::string& text) {
-  return "'" + text + "' is not a valid integer value";
-}
-
-// A decimal integer of 32 bits with an optional sign, nothing else.
-std::int32_t NameNumber(const std::string& text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) throw std::invalid_argument(NotAnInteger(text));
-  std::int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') throw std::invalid_argument(NotAnInteger(text));
-    value = value * 10 + (text[i] - '0');
-    if (value > std::int64_t{INT32_MAX} + 1) throw std::invalid_argument(NotAnInteger(text));
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) throw std::invalid_argument(NotAnInteger(text));
-  return static_cast<std::int32_t>(value);
-}
-
 // Characters From..From+Count-1 (counted from 1) of Text; fewer when Text is shorter.
 std::string Part(const std::string& text, std::size_t from, std::size_t count) {
   if (from - 1 >= text.size()) return {};
@@ -65,8 +44,8 @@ TNameReading ReadPackageName(const std::string& FileName) {
     std::string rest = FileName.substr(std::min(FileName.size(), kPackagePrefix.size()));
     if (EndsWithZip(rest)) rest.resize(rest.size() - 4);
     TPackageName name;
-    name.EmitentNum = NameNumber(Part(rest, 1, 5));
-    name.FilialNum = NameNumber(Part(rest, 6, 2));
+    name.EmitentNum = ParseInteger<std::int32_t>(Part(rest, 1, 5));
+    name.FilialNum = ParseInteger<std::int32_t>(Part(rest, 6, 2));
     name.PackageTime = ParsePackageTime(Part(rest, 13, 17));
     reading.Name = name;
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QString>
 
 #include <algorithm>
 #include <cctype>
@@ -60,20 +61,14 @@ std::string WithoutSlash(std::string path) {
   return path;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
+// Equal but for letter case, Cyrillic letters included (the names are UTF-8).
 bool SameButCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
+  return QString::fromUtf8(a.data(), static_cast<qsizetype>(a.size())).toCaseFolded() ==
+         QString::fromUtf8(b.data(), static_cast<qsizetype>(b.size())).toCaseFolded();
 }
 
 // The entry of Folder that Name means to the centres, whose file systems ignore letter case: the
-// one entry whose name equals Name but for case (ASCII letters), or Name itself when there is
+// one entry whose name equals Name but for case, or Name itself when there is
 // none. Two entries that both match make the package ambiguous; Shown is the path of Folder
 // inside the package ("" or ending in "/") for the message.
 std::string FindEntry(const std::string& Folder, const std::string& Name,

@@ -228,8 +228,10 @@ TEST_F(Pipeline, AQueuedFailureFollowedByALostConnectionIsRaisedAsTheFailure) {
   // The calls leave at the commit; once the server waits at item 5, end the connection there.
   std::thread killer([&] {
     const std::string waiting = "SELECT wait_event_type FROM pg_stat_activity WHERE pid = " + pid;
-    if (zelk::test::WaitUntil([&] { return db_.Scalar(waiting) == "Lock"; }))
-      db_.Exec("SELECT pg_terminate_backend(" + pid + ", 5000)");
+    // Ended either way, so that a server that never waits there fails the test, not hangs it.
+    const bool waited = zelk::test::WaitUntil([&] { return db_.Scalar(waiting) == "Lock"; });
+    db_.Exec("SELECT pg_terminate_backend(" + pid + ", 5000)");
+    if (!waited) ADD_FAILURE() << "the server never waited at item 5";
   });
   try {
     s_.Commit();

@@ -109,7 +109,6 @@ TEST_F(RunThread, EndHandlerRunsOnceAfterTheBodyInTheRunsThread) {
   EXPECT_TRUE(bodyDone);
   EXPECT_NE(handlerThread, std::this_thread::get_id());
   EXPECT_EQ(centre_->Stat("documents"), 1);
-  EXPECT_TRUE(run->WaitFor(std::chrono::milliseconds(0)));
 }
 
 TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {

@@ -452,6 +452,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"InfoData:c.xml", "InfoData:D.Xml"},
                    ""},
         LetterCase{
+            "CyrillicNameInAnotherCase",
+            {{kOrderFileName, OrderFile({{"InfoData", {"КЛИЕНТЫ.XML"}}})}, {"клиенты.xml", "A"}},
+            {"InfoData:клиенты.xml"},
+            ""},
+        LetterCase{
             "FolderAndFileInAnotherCase",
             {{kOrderFileName, OrderFile({{"ClientData", {"SUB\\A.xml"}}})}, {"Sub/a.XML", "A"}},
             {"ClientData:Sub/a.XML"},

@@ -338,7 +338,7 @@ TEST_F(UrgentHttpTest, ASlowCentresAnswerIsConfirmedAfterTheRunHasEnded) {
   const int c = AddClient(e, 9301, 1);
   const long lost = AddLostCard(e, c, "1", "");
   const long holder = AddChangeHolder(e, c, "1", "New");
-  SetAnswers("delay 3000 all\ndelay 100 all\n");
+  SetAnswers("delay 8000 all\ndelay 100 all\n");  // long beside any run, even a sanitized one
   TdmHttpClient& module = clients_->GetClient(e);
 
   RunUrgent(/*HandleAnswers=*/false);

@@ -80,6 +80,17 @@ TempFile::~TempFile() {
   if (!committed_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
+// After the file is in place its folder is synced as well as it can be. A failure there must not
+// read as "not written": the file is there, and a caller that took it for missing would write it
+// again or keep its source (a package would then be imported twice). Without the sync the entry
+// reaches the disk with the system's own write-back.
+void TempFile::SyncFolderPlaced(const std::string& Folder) noexcept {
+  try {
+    SyncFolder(Folder);
+  } catch (const FileError&) {
+  }
+}
+
 void TempFile::Finish(mode_t Mode) {
   if (::fchmod(fd_.Get(), Mode) != 0)
     Fail(Step::Mode, path_, "Cannot set the mode of \"" + path_ + "\"");
@@ -92,7 +103,7 @@ void TempFile::Commit(const std::string& Target, mode_t Mode) {
   if (::rename(path_.c_str(), Target.c_str()) != 0)
     Fail(Step::Rename, Target, "Cannot rename \"" + path_ + "\" to \"" + Target + "\"");
   committed_ = true;
-  SyncFolder(FolderOf(Target));
+  SyncFolderPlaced(FolderOf(Target));
 }
 
 void TempFile::CommitNew(const std::string& Target, mode_t Mode) {
@@ -102,7 +113,7 @@ void TempFile::CommitNew(const std::string& Target, mode_t Mode) {
     Fail(Step::Rename, Target, "Cannot create \"" + Target + "\"");
   ::unlink(path_.c_str());
   committed_ = true;
-  SyncFolder(FolderOf(Target));
+  SyncFolderPlaced(FolderOf(Target));
 }
 
 void ReplaceFile(const std::string& Target, std::string_view Bytes, mode_t Mode) {

@@ -2,8 +2,10 @@
 // to a file that others append to as well, and replacing a file so that readers see either the old
 // content or the new one, never a part.
 //
-// Every file that the programs create gets kFileMode (before the umask). Failures raise FileError,
-// which says which step failed, so that each caller can keep its own wording.
+// A file opened for appending is created with kFileMode less the umask; a file put in place by
+// TempFile gets exactly the mode it is committed with (kFileMode unless the caller says otherwise),
+// whatever the umask. Failures raise FileError, which says which step failed, so that each caller
+// can keep its own wording.
 #pragma once
 
 #include <sys/types.h>
@@ -100,8 +102,8 @@ class TempFile {
   void Write(std::string_view Bytes) { WriteAll(fd_.Get(), Bytes, path_); }
 
   // Gives the file Mode, makes it durable, closes it and renames it to Target (replacing a file
-  // there, in one step), then makes the folder entry durable. Raises FileError; the temporary
-  // file is removed on failure (unless the rename was done).
+  // there, in one step), then makes the folder entry durable as far as it can: once the file is
+  // in place nothing raises. Raises FileError before that; the temporary file is removed then.
   void Commit(const std::string& Target, mode_t Mode = kFileMode);
   // The same for a Target that must not exist yet: the file is linked as Target, and a Target that
   // exists raises FileError (Step::Rename, EEXIST) and leaves it as it was.
@@ -109,6 +111,7 @@ class TempFile {
 
  private:
   void Finish(mode_t Mode);
+  static void SyncFolderPlaced(const std::string& Folder) noexcept;
 
   std::string path_;
   UniqueFd fd_;
