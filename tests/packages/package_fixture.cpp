@@ -1,5 +1,7 @@
 #include "package_fixture.h"
 
+#include "platform/codepage/codepage.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -117,7 +119,8 @@ std::string OrderFile(const std::vector<std::pair<std::string, std::vector<std::
     for (const auto& file : files) xml += "    <File>" + file + "</File>\r\n";
     xml += "  </" + kind + ">\r\n";
   }
-  return xml + "</OrderList>\r\n";
+  // Names outside ASCII are written as the centres write them, in Windows-1251.
+  return cp::Utf8ToCp1251(xml + "</OrderList>\r\n", cp::Unmappable::Fail);
 }
 
 std::vector<ZipEntry> PackageEntries(
