@@ -93,11 +93,14 @@ TEST_F(ServiceModuleTest, StopEndsTheFolderThreadFirstAndWaitsForThePackagePass)
         gate->changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate->in_pass; }));
   }
 
+  // Taken before the stop: the stop resets the service's own pointers from its thread.
+  const auto* folder = service_.FolderThread.get();
+  const auto* manager = service_.ManagerThread.get();
   bool stopped = false;
   std::thread stopper([&] { service_.ServiceStop(stopped); });
   // The folder thread ends while the package thread is still in its pass.
-  EXPECT_TRUE(WaitUntil([&] { return service_.FolderThread->isFinished(); }));
-  EXPECT_TRUE(service_.ManagerThread->isRunning());
+  EXPECT_TRUE(WaitUntil([&] { return folder->isFinished(); }));
+  EXPECT_TRUE(manager->isRunning());
   EXPECT_EQ(LogText().find("finished..."), std::string::npos);
   {
     std::lock_guard lock(gate->mutex);
