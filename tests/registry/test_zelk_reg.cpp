@@ -1,4 +1,10 @@
 // zelk-reg, run as a program against a hive of the test's own.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -204,6 +210,32 @@ TEST_F(ZelkRegTest, BrokenHiveIsReportedWithItsLineAndLeftAlone) {
     EXPECT_THAT(r.err, HasSubstr(hive_ + ": line 4:"));
   }
   EXPECT_EQ(ReadFile(hive_), broken);
+}
+
+// A hive that zelk-reg writes under the usual umask holds scrambled passwords that another user
+// must not read back.
+TEST_F(ZelkRegTest, HiveWrittenUnderTheUsualUmaskIsNotReadableByOthers) {
+  const mode_t old_mask = ::umask(022);
+  const RunResult add =
+      Run({"add", kKey + "\\SMTP\\Web", "/v", "SMTPPass", "/t", "REG_BINARY", "/d", "1c2e", "/f"});
+  ::umask(old_mask);
+  ASSERT_EQ(add.status, 0) << add.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(hive_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (::geteuid() != 0) return;
+  // As another user (nobody): the folder lets it in, the file does not.
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::open(hive_.c_str(), O_RDONLY);
+    ::_exit(fd < 0 && errno == EACCES ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody could read the hive";
 }
 
 TEST_F(ZelkRegTest, HelpTellsThereIsNoPrompt) {

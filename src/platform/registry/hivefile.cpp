@@ -75,12 +75,36 @@ std::string ReadAll(const std::string& path) {
   return text;
 }
 
-// Holds the exclusive lock of a hive while it lives.
+// The hive holds the stored passwords, which are only scrambled with a fixed key: its mode is what
+// keeps them from other users. A new hive is the owner's alone (0600); an existing one keeps no
+// more than the owner's read and write and, when the file has been given a group other than root's
+// (the group the services run as), that group's read (0640). Anything looser is tightened at the
+// next write; nothing is loosened. The umask plays no part.
+struct HiveAccess {
+  mode_t mode = 0600;
+  gid_t group = static_cast<gid_t>(-1);  // -1: the group a new file gets anyway
+};
+
+HiveAccess AccessOf(const struct stat* existing) {
+  if (!existing) return {};
+  const mode_t allowed = existing->st_gid != 0 ? 0640 : 0600;
+  return {static_cast<mode_t>(existing->st_mode & allowed), existing->st_gid};
+}
+
+// The lock file holds nothing: its owner may always open it for writing, its group as the hive's.
+mode_t LockMode(const HiveAccess& access) {
+  return static_cast<mode_t>(0600 | (access.mode & 0040));
+}
+
+// Holds the exclusive lock of a hive while it lives. The lock file is held to the hive's mode and
+// group, so that whoever may write the hive may also take its lock.
 class HiveLock {
  public:
-  explicit HiveLock(const std::string& hive) : fd_(OpenLockFile(hive + ".lock")) {
+  HiveLock(const std::string& hive, const HiveAccess& access)
+      : fd_(OpenLockFile(hive + ".lock", LockMode(access))) {
     const std::string path = hive + ".lock";
     if (!fd_) FailWrite(hive, "cannot open the lock file " + path, errno);
+    HoldTo(access);
     while (::flock(fd_.Get(), LOCK_EX) != 0) {
       if (errno != EINTR) FailWrite(hive, "cannot lock " + path, errno);
     }
@@ -88,10 +112,24 @@ class HiveLock {
   // Closing the descriptor releases the lock.
 
  private:
-  static int OpenLockFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, posix::kFileMode);
+  static int OpenLockFile(const std::string& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a lock file made by another user
+  }
+
+  // Only the lock file's owner (or root) may change it; for others it stays as it is.
+  void HoldTo(const HiveAccess& access) {
+    struct stat st {};
+    if (::fstat(fd_.Get(), &st) != 0) return;
+    if (st.st_uid != ::geteuid() && ::geteuid() != 0) return;
+    if (access.group != static_cast<gid_t>(-1) && st.st_gid != access.group) {
+      [[maybe_unused]] const int ignored =
+          ::fchown(fd_.Get(), static_cast<uid_t>(-1), access.group);
+    }
+    if ((st.st_mode & 07777) != LockMode(access)) {
+      [[maybe_unused]] const int ignored = ::fchmod(fd_.Get(), LockMode(access));
+    }
   }
 
   Fd fd_;
@@ -125,14 +163,21 @@ void ReplaceFile(const std::string& target, const std::string& text) {
   struct stat old {};
   const bool had_file = ::stat(target.c_str(), &old) == 0;
   try {
+    // The temporary file is made 0600 and is given its final mode only once it is whole.
     posix::TempFile temp(target + ".");
     temp.Write(text);
-    if (had_file && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-      // Only a privileged writer can hand the file back to its owner; others keep their own.
-      [[maybe_unused]] const int ignored = ::fchown(temp.Fd(), old.st_uid, old.st_gid);
+    mode_t mode = AccessOf(nullptr).mode;
+    if (had_file) {
+      if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+        // Only a privileged writer can hand the file back to its owner; others keep their own.
+        [[maybe_unused]] const int ignored = ::fchown(temp.Fd(), old.st_uid, old.st_gid);
+      }
+      // The group's read is kept only for the group the new file really has.
+      struct stat now = old;
+      if (::fstat(temp.Fd(), &now) == 0) now.st_mode = old.st_mode;
+      mode = AccessOf(&now).mode;
     }
-    // The file keeps its mode; a new one gets the mode of every file the programs make.
-    temp.Commit(target, had_file ? (old.st_mode & 07777) : posix::kFileMode);
+    temp.Commit(target, mode);
   } catch (const posix::FileError& e) {
     FailWrite(target, StepText(e.step(), folder), e.code().value());
   }
@@ -168,7 +213,9 @@ Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& chang
   if (ec) FailWrite(target, "cannot create its folder " + FolderOf(target).string(), ec.value());
   if (!HiveWritable(target)) FailWrite(target, "no write permission", 0);
 
-  HiveLock lock(target);
+  struct stat st {};
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  HiveLock lock(target, AccessOf(exists ? &st : nullptr));
   Hive hive = LoadHive(target);
   if (change(hive)) ReplaceFile(target, FormatHive(hive));
   return hive;
