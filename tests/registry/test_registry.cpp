@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -337,6 +339,47 @@ TEST_F(RegistryTest, EmptyFileIsAnEmptyRegistry) {
   EXPECT_THAT(Text(), HasSubstr("\"OraHomeWeb\"=dword:00000000"));
 }
 
+// Reading is linear in the hive's size: 32,000 sibling keys listed in reverse order and a key of
+// 32,000 values, which took minutes when each key and value was looked for among all the others,
+// are read well within a generous deadline.
+TEST_F(RegistryTest, LargeHiveIsReadInTimeLinearInItsSize) {
+  constexpr int kMany = 32000;
+  std::string text = kHeader;
+  const auto name = [](const char* prefix, int i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%05d", prefix, i);
+    return std::string(buf);
+  };
+  for (int i = kMany - 1; i >= 0; --i)
+    text +=
+        "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Many\\" + name("Key", i) + "]\n\"V\"=dword:00000001\n\n";
+  text += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Values]\n";
+  for (int i = 0; i < kMany; ++i) text += "\"" + name("Value", i) + "\"=\"x\"\n";
+  // A key and a value named again, in other letter case: the same key and value.
+  text += "\n[hkey_local_machine\\software\\MANY\\KEY00007]\n\"v\"=dword:00000007\n";
+  text += "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\VALUES]\n\"VALUE00003\"=\"y\"\n";
+  fs::create_directories(fs::path(hive_).parent_path());
+  WriteFile(hive_, text);
+
+  const auto start = std::chrono::steady_clock::now();
+  Registry r(Access::Read, hive_);
+  ASSERT_TRUE(r.OpenKey("SOFTWARE\\Many", false));
+  const std::vector<std::string> keys = r.GetKeyNames();
+  ASSERT_TRUE(r.OpenKey("SOFTWARE\\Values", false));
+  const std::vector<std::string> values = r.GetValueNames();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  ASSERT_EQ(keys.size(), std::size_t{kMany});
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(keys.front(), "Key00000");
+  ASSERT_EQ(values.size(), std::size_t{kMany});
+  EXPECT_EQ(values[3], "Value00003");
+  EXPECT_EQ(r.ReadString("value00003"), "y");
+  ASSERT_TRUE(r.OpenKey("SOFTWARE\\Many\\Key00007", false));
+  EXPECT_EQ(r.GetValueNames(), (std::vector<std::string>{"V"}));
+  EXPECT_EQ(r.ReadInteger("V"), 7);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Keys, names and access
 
@@ -398,19 +441,34 @@ TEST_F(RegistryTest, ReadsOfMissingValuesAndOtherTypesRaise) {
   w.WriteExpandString("Expand", "%x%");
   EXPECT_EQ(w.ReadString("Expand"), "%x%");
 
-  const std::vector<std::pair<const char*, std::function<void()>>> reads = {
-      {"missing string", [&] { w.ReadString("Nope"); }},
-      {"missing integer", [&] { w.ReadInteger("Nope"); }},
-      {"missing binary", [&] { w.ReadBinaryData("Nope"); }},
-      {"integer of text", [&] { w.ReadInteger("Text"); }},
-      {"string of number", [&] { w.ReadString("Number"); }},
-      {"binary of text", [&] { w.ReadBinaryData("Text"); }},
-      {"string of binary", [&] { w.ReadString("Bytes"); }},
-      {"integer of binary", [&] { w.ReadInteger("Bytes"); }},
+  struct Read {
+    const char* what;
+    std::function<void()> read;
+    std::string message;  // the error's whole text
   };
-  for (const auto& [what, read] : reads) {
-    SCOPED_TRACE(what);
-    EXPECT_THROW(read(), RegistryError);
+  const std::vector<Read> reads = {
+      {"missing string", [&] { w.ReadString("Nope"); }, "Failed to get data for 'Nope'"},
+      {"missing integer", [&] { w.ReadInteger("Nope"); }, "Failed to get data for 'Nope'"},
+      {"missing binary", [&] { w.ReadBinaryData("Nope"); }, "Failed to get data for 'Nope'"},
+      {"integer of text", [&] { w.ReadInteger("Text"); },
+       "Invalid data type for 'Text': REG_DWORD expected"},
+      {"string of number", [&] { w.ReadString("Number"); },
+       "Invalid data type for 'Number': REG_SZ or REG_EXPAND_SZ expected"},
+      {"binary of text", [&] { w.ReadBinaryData("Text"); },
+       "Invalid data type for 'Text': REG_BINARY expected"},
+      {"string of binary", [&] { w.ReadString("Bytes"); },
+       "Invalid data type for 'Bytes': REG_SZ or REG_EXPAND_SZ expected"},
+      {"integer of binary", [&] { w.ReadInteger("Bytes"); },
+       "Invalid data type for 'Bytes': REG_DWORD expected"},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.what);
+    try {
+      r.read();
+      ADD_FAILURE() << "no error";
+    } catch (const RegistryError& e) {
+      EXPECT_EQ(std::string(e.what()), r.message);
+    }
   }
 }
 
@@ -516,6 +574,82 @@ TEST_F(RegistryTest, RewriteKeepsModeOwnerAndSymlink) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   if (root) {
     EXPECT_EQ(st.st_uid, 65534u);
+  }
+}
+
+// Sets the process's umask for its lifetime.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+  ~Umask() { ::umask(old_); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The hive holds the scrambled passwords: whatever the umask, a write leaves it (and its lock file)
+// no more open than the owner's read and write, plus the group's read when the file was given a
+// group other than root's. Looser modes are tightened; nothing is loosened.
+TEST_F(RegistryTest, HiveModeIsTheOwnersOrItsGroupsWhateverTheUmask) {
+  const bool root = ::geteuid() == 0;
+  // Another group than root's: the one the services would run as; for a user, the user's own.
+  const gid_t services = root ? 65534 : ::getegid();
+  ASSERT_NE(services, 0u);
+  struct Case {
+    const char* what;
+    int mode;  // the existing hive's mode; -1: no hive yet
+    bool services_group;
+    mode_t hive, lock;  // the modes after a write
+  };
+  std::vector<Case> cases = {
+      {"new hive", -1, false, 0600, 0600},
+      {"0644 of the services' group", 0644, true, 0640, 0640},
+      {"0640 of the services' group", 0640, true, 0640, 0640},
+      {"0660 of the services' group", 0660, true, 0640, 0640},
+      {"0600 of the services' group", 0600, true, 0600, 0600},
+  };
+  if (root) {  // only root can give a file root's group
+    cases.push_back({"0644 of root's group", 0644, false, 0600, 0600});
+    cases.push_back({"0666 of root's group", 0666, false, 0600, 0600});
+    cases.push_back({"0640 of root's group", 0640, false, 0600, 0600});
+  }
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const Umask umask(mask);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", umask " + std::to_string(mask));
+      const std::string folder = dir_ / ("case" + std::to_string(mask) + c.what);
+      fs::create_directories(folder);
+      const std::string hive = folder + "/HKLM.reg";
+      if (c.mode >= 0) {
+        WriteFile(hive, kHeader);
+        WriteFile(hive + ".lock", "");  // a lock file left open to everyone
+        for (const std::string& f : {hive, hive + ".lock"})
+          ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), c.services_group ? services : 0), 0);
+        ASSERT_EQ(::chmod((hive + ".lock").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(hive.c_str(), static_cast<mode_t>(c.mode)), 0);
+      }
+      Registry w(Access::ReadWrite, hive);
+      ASSERT_TRUE(w.OpenKey(kKey + "\\SMTP\\Web", true));
+      w.WriteBinaryData("SMTPPass", std::string("\x1c\x2e", 2));
+      EXPECT_EQ(ModeOf(hive), c.hive);
+      EXPECT_EQ(ModeOf(hive + ".lock"), c.lock);
+      struct stat st {};
+      ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+      EXPECT_EQ(st.st_gid, c.services_group ? services : ::getegid());
+      std::vector<std::string> files;
+      for (const auto& e : fs::directory_iterator(folder))
+        files.push_back(e.path().filename().string());
+      std::sort(files.begin(), files.end());
+      EXPECT_EQ(files, (std::vector<std::string>{"HKLM.reg", "HKLM.reg.lock"}));
+    }
   }
 }
 

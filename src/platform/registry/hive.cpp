@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "common/number/integer.h"
 #include "platform/registry/registry.h"
@@ -73,32 +75,27 @@ class Parser {
   }
 
   Hive Parse() {
-    Hive hive;
     if (std::all_of(lines_.begin(), lines_.end(),
                     [](std::string_view l) { return Trim(l).empty(); }))
-      return hive;
+      return Hive{};
     for (line_ = 0; line_ < lines_.size(); ++line_)
       if (!IsValidUtf8(lines_[line_])) Fail("the text is not valid UTF-8");
     line_ = 0;
     if (Trim(lines_[0]) != kHeader)
       Fail("the file does not begin with \"" + std::string(kHeader) + "\"");
-    std::optional<KeyPath> current;
+    nodes_.emplace_back();  // HKEY_LOCAL_MACHINE
+    std::optional<std::size_t> current;
     for (line_ = 1; line_ < lines_.size(); ++line_) {
       const std::string_view line = Trim(lines_[line_]);
       if (line.empty() || line.front() == ';') continue;
       if (line.front() == '[') {
-        current = ParseSection(line);
-        try {
-          hive.Create(*current);
-        } catch (const RegistryError& e) {
-          Fail(e.what());
-        }
+        current = NodeOf(ParseSection(line));
       } else if (line.front() == '"' || line.front() == '@') {
         if (!current) Fail("a value outside of any key");
         const std::size_t first_line = line_;
         Value value = ParseValue(line);
         try {
-          hive.Find(*current)->SetValue(value.name, value.type, std::move(value.data));
+          SetValue(*current, std::move(value));
         } catch (const RegistryError& e) {
           line_ = first_line;
           Fail(e.what());
@@ -107,6 +104,8 @@ class Parser {
         Fail("unexpected text");
       }
     }
+    Hive hive;
+    Build(0, hive.root);
     return hive;
   }
 
@@ -233,9 +232,71 @@ class Parser {
     return bytes;
   }
 
+  // The tree while it is read: each key and value is found by its folded name in a hash table,
+  // and the subkeys are put in order once at the end, so that reading stays linear in the file's
+  // size however many keys share a parent and in whatever order the file lists them.
+  struct Node {
+    std::string name;
+    std::vector<Value> values;
+    std::unordered_map<std::string, std::size_t> value_at;  // folded name -> index in values
+    std::unordered_map<std::string, std::size_t> child_at;  // folded name -> index in nodes_
+  };
+
+  // The node of the key path, with the missing keys created.
+  std::size_t NodeOf(const KeyPath& path) {
+    std::size_t node = 0;
+    for (const std::string& name : path) {
+      std::string folded = FoldCase(name);
+      const auto found = nodes_[node].child_at.find(folded);
+      if (found != nodes_[node].child_at.end()) {
+        node = found->second;
+        continue;
+      }
+      try {
+        CheckName(name, "key");
+      } catch (const RegistryError& e) {
+        Fail(e.what());
+      }
+      const std::size_t child = nodes_.size();
+      nodes_.emplace_back().name = name;
+      nodes_[node].child_at.emplace(std::move(folded), child);
+      node = child;
+    }
+    return node;
+  }
+
+  // As Key::SetValue: a value named again keeps its place and the case of its first name.
+  void SetValue(std::size_t node, Value value) {
+    Node& n = nodes_[node];
+    std::string folded = FoldCase(value.name);
+    const auto found = n.value_at.find(folded);
+    if (found != n.value_at.end()) {
+      Value& old = n.values[found->second];
+      old.type = value.type;
+      old.data = std::move(value.data);
+      return;
+    }
+    CheckName(value.name, "value");
+    n.value_at.emplace(std::move(folded), n.values.size());
+    n.values.push_back(std::move(value));
+  }
+
+  void Build(std::size_t node, Key& key) {
+    Node& n = nodes_[node];
+    key.name = std::move(n.name);
+    key.values = std::move(n.values);
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(n.child_at.size());
+    for (const auto& [folded, child] : n.child_at) order.emplace_back(folded, child);
+    std::sort(order.begin(), order.end());
+    key.subkeys.resize(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) Build(order[i].second, key.subkeys[i]);
+  }
+
   std::string file_;
   std::vector<std::string_view> lines_;
   std::size_t line_ = 0;
+  std::vector<Node> nodes_;
 };
 
 std::string Quote(std::string_view text) {
@@ -311,10 +372,12 @@ void AppendKey(std::string& out, const Key& key, const std::string& path) {
 
 }  // namespace
 
+// The subkeys are kept in the order of their folded names, which is also the order in which two
+// names are the same name.
 const Key* Key::FindSubkey(std::string_view name) const {
-  for (const Key& k : subkeys)
-    if (SameName(k.name, name)) return &k;
-  return nullptr;
+  const std::string folded = FoldCase(name);
+  const auto at = std::lower_bound(subkeys.begin(), subkeys.end(), folded, NameLess);
+  return at != subkeys.end() && FoldCase(at->name) == folded ? &*at : nullptr;
 }
 
 Key* Key::FindSubkey(std::string_view name) {
@@ -332,13 +395,10 @@ Key& Key::AddSubkey(std::string_view name) {
 }
 
 bool Key::RemoveSubkey(std::string_view name) {
-  for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
-    if (SameName(it->name, name)) {
-      subkeys.erase(it);
-      return true;
-    }
-  }
-  return false;
+  const Key* key = FindSubkey(name);
+  if (!key) return false;
+  subkeys.erase(subkeys.begin() + (key - subkeys.data()));
+  return true;
 }
 
 const Value* Key::FindValue(std::string_view name) const {

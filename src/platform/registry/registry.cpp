@@ -24,6 +24,13 @@ std::string Quoted(const std::string& name) {
   return "'" + name + "'";
 }
 
+// The read error of a value of another type, with the type (or types) the reader takes.
+std::string InvalidType(const std::string& name, ValueType t1, ValueType t2) {
+  std::string expected = TypeName(t1);
+  if (t2 != t1) expected += std::string(" or ") + TypeName(t2);
+  return "Invalid data type for " + Quoted(name) + ": " + expected + " expected";
+}
+
 // A string value as Windows keeps it: UTF-16LE with the terminating zero.
 std::string StringData(const std::string& name, const std::string& text) {
   try {
@@ -90,7 +97,7 @@ struct Registry::Impl {
     const detail::Value* v = Find(name);
     if (!v) throw RegistryError("Failed to get data for " + Quoted(name));
     if (v->type != TypeNumber(t1) && v->type != TypeNumber(t2))
-      throw RegistryError("Invalid data type for " + Quoted(name));
+      throw RegistryError(InvalidType(name, t1, t2));
     return *v;
   }
 
@@ -230,7 +237,7 @@ std::string Registry::ReadString(const std::string& name) const {
 
 std::int32_t Registry::ReadInteger(const std::string& name) const {
   const std::string& data = impl_->Get(name, ValueType::DWord, ValueType::DWord).data;
-  if (data.size() != 4) throw RegistryError("Invalid data type for " + Quoted(name));
+  if (data.size() != 4) throw RegistryError(InvalidType(name, ValueType::DWord, ValueType::DWord));
   std::uint32_t n = 0;
   for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(data[i]);
   return static_cast<std::int32_t>(n);
