@@ -12,6 +12,9 @@
 -- For tests: every routine of zelk_utils and zelk_exp_utils appends one row to zelk_test.call_log
 -- (proc = 'package.procedure' in lower case, params = its IN and IN OUT parameters by lower-case
 -- name), and a row of zelk_test.faults for a routine makes it fail on demand (see zelk_test.enter).
+-- The setting zelk_test.log_calls = off (ALTER DATABASE ... SET, or SET in a session) stops the
+-- logging, for benchmarks: the log writes a jsonb row per call and grows by gigabytes in a large
+-- run. Unset, as in the tests, it is on.
 
 \set ON_ERROR_STOP 1
 SET client_min_messages = warning;
@@ -61,7 +64,9 @@ LANGUAGE plpgsql AS $$
 DECLARE
   f zelk_test.faults;
 BEGIN
-  INSERT INTO zelk_test.call_log (proc, params) VALUES (p_proc, p_params);
+  IF coalesce(current_setting('zelk_test.log_calls', true), '') <> 'off' THEN
+    INSERT INTO zelk_test.call_log (proc, params) VALUES (p_proc, p_params);
+  END IF;
   SELECT * INTO f FROM zelk_test.faults WHERE proc = p_proc;
   hit := FOUND;
   IF FOUND THEN

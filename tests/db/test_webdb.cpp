@@ -277,6 +277,37 @@ TEST_F(WebDb, CallLogHoldsTheInputsAsReceived) {
   EXPECT_EQ(rows[1][2], "1");
 }
 
+// Benchmarks switch the call log off for the sessions of a database; the routines work as before
+// and faults still apply. Sessions that started before keep logging.
+TEST_F(WebDb, CallLogCanBeSwitchedOffForADatabase) {
+  const auto call = [](TOraSession& s) {
+    TOraStoredProc sp(&s);
+    sp.SetStoredProcName("ZELK_EXP_UTILS.INS_EMITENT_OWNER_DATA");
+    sp.ParamByName("PEMITENT").SetAsInteger(12);
+    sp.ParamByName("PFILIAL").SetAsInteger(1);
+    sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(0);
+    sp.ExecProc();
+    return sp.ParamByName("P_ZELK_EMITENT_ID").AsInteger();
+  };
+  db_.Exec("ALTER DATABASE " + *db_.Scalar("select quote_ident(current_database())") +
+           " SET zelk_test.log_calls = off");
+  TOraSession later;
+  db_.Configure(later);
+  later.Connect();
+  EXPECT_GT(call(later), 0);
+  EXPECT_EQ(db_.Scalar("select count(*) from zelk_test.call_log"), "0");
+  EXPECT_EQ(db_.Scalar("select count(*) from zelk.emitents"), "1");
+
+  db_.Exec(
+      "INSERT INTO zelk_test.faults VALUES"
+      " ('zelk_exp_utils.ins_emitent_owner_data', NULL, NULL, 'refused')");
+  EXPECT_THROW(call(later), std::exception);
+  db_.Exec("DELETE FROM zelk_test.faults");
+
+  EXPECT_GT(call(s_), 0);  // connected before the switch: logged
+  EXPECT_EQ(db_.Scalar("select count(*) from zelk_test.call_log"), "1");
+}
+
 TEST_F(WebDb, FaultsMakeARoutineReportOrRaise) {
   db_.Exec(
       "INSERT INTO zelk_test.faults VALUES"
