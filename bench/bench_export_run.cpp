@@ -9,8 +9,9 @@
 //
 //   bench/run export-run [--repeats=N]      (default 3)
 //
-// The run commits what it sent; the rows are made pending again before every repeat. The
-// reference reads them in a transaction it rolls back.
+// The run commits what it sent; the rows are made pending again before each side of every repeat.
+// The reference reads them in a transaction it rolls back. The two sides take turns to run first.
+// The database's call log is off.
 //
 // Then the rows are made pending once more and the dravex service itself, installed and started
 // under the service manager with a main run at start, exports them; its peak resident memory after
@@ -34,6 +35,7 @@
 #include "export/UDravexUtils.h"
 #include "platform/registry/registry.h"
 #include "remote/centre_process.h"
+#include "support/calllog.h"
 #include "support/pgconn.h"
 #include "support/pgtest.h"
 #include "support/process.h"
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
     }
 
     Admin admin(db.AdminConnInfo());
+    bench::CallLogOff(admin);  // before the runs open their sessions
     const std::string id = admin.Exec(
         "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
         "emit_host) VALUES (12, 1, 0, '" +
@@ -158,19 +161,28 @@ int main(int argc, char** argv) {
     long long copied = 0;
     std::size_t documents = 0;
     for (int r = 0; r < repeats; ++r) {
-      pending();
-      run.Reference(bench::Seconds([&] {
-        admin.Exec("BEGIN");
-        copied = 0;
-        for (const auto& cursor : Cursors(id))
-          copied += admin.CopyOut("COPY (SELECT * FROM zelk_utils." + cursor + ") TO STDOUT");
-        admin.Exec("ROLLBACK");
-      }));
-      const std::size_t before = centre.StoredDocuments().size();
-      run.Subject(bench::Seconds([] { TMainZelkThread::Create(false)->RequestData(); }));
-      documents = centre.StoredDocuments().size() - before;
-      if (admin.Exec("SELECT count(*) FROM zelk.transactions WHERE export_pending = 1") != "0")
-        throw std::runtime_error("the run left transactions pending");
+      // Each side finds the rows pending (the run marks them sent); either may go first.
+      bench::InTurn(
+          r, {[&] {
+                pending();
+                run.Reference(bench::Seconds([&] {
+                  admin.Exec("BEGIN");
+                  copied = 0;
+                  for (const auto& cursor : Cursors(id))
+                    copied +=
+                        admin.CopyOut("COPY (SELECT * FROM zelk_utils." + cursor + ") TO STDOUT");
+                  admin.Exec("ROLLBACK");
+                }));
+              },
+              [&] {
+                pending();
+                const std::size_t before = centre.StoredDocuments().size();
+                run.Subject(bench::Seconds([] { TMainZelkThread::Create(false)->RequestData(); }));
+                documents = centre.StoredDocuments().size() - before;
+                if (admin.Exec("SELECT count(*) FROM zelk.transactions WHERE export_pending = 1") !=
+                    "0")
+                  throw std::runtime_error("the run left transactions pending");
+              }});
     }
     run.Print(kTrns + kClients, "rows");
     std::printf("  %zu documents a run; the cursors' rows are %.1f MB as COPY text\n", documents,
@@ -193,6 +205,7 @@ int main(int argc, char** argv) {
     if (admin.Exec("SELECT count(*) FROM zelk.transactions WHERE export_pending = 1") != "0" ||
         centre.StoredDocuments().size() - before != documents)
       throw std::runtime_error("the service's run did not send what the benchmark's runs sent");
+    bench::PrintCallLogRows(admin);
     const long idle = bench::IdleServicePeakKb();
     std::printf(
         "peak resident memory after the main run: dravex %ld kB, the do-nothing test "

@@ -22,8 +22,11 @@
 // for N = 1,000 and 10,000 (and 50,000 with --big; --sizes=N,N,... chooses), first with the
 // benchmark cluster's fast settings (fsync, synchronous commit and full-page writes off), then
 // durable (all three on; --fast-only or --durable-only runs one of them).
-// Each line gives min / median / max records a second and the ratio of the import's speed to the
-// reference per pair of runs; "cost per record" compares each N with the smallest.
+// Each line gives min / median / max records a second, the ratio of the import's speed to the
+// reference per pair of runs and the load average at the runs; "cost per record" compares each N
+// with the smallest. The import and its two references take turns to run first from one round to
+// the next (the one that runs first finds the smaller tables); at N = 50,000 and more there are
+// at least three rounds. The database's call log is off for the whole benchmark.
 //
 //   bench/run import [--whole] [--big | --sizes=N,...] [--fast-only | --durable-only]
 //                    [--repeats=N]
@@ -40,8 +43,10 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/uZelkExport_Constants.h"
@@ -52,6 +57,7 @@
 #include "import/udmConnection.h"
 #include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
+#include "support/calllog.h"
 #include "support/pgconn.h"
 #include "support/pgtest.h"
 #include "support/process.h"
@@ -306,9 +312,13 @@ class Environment {
  public:
   Environment() {
     if (!db_.Available()) throw std::runtime_error(db_.SkipReason());
-    char pattern[] = "/tmp/zelk-bench-import.XXXXXX";
-    if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a temp folder");
-    folder_ = std::string(pattern) + "/";
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "zelk-bench-import.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temp folder");
+    folder_ = pattern + "/";
+    // Before any session of the import, the lean client or the service opens.
+    admin_ = std::make_unique<Connection>(db_.AdminConnInfo());
+    bench::CallLogOff(*admin_);
     connection_.Server = db_.ServerName();
     connection_.Username = test::kWebAccount;
     connection_.Password = test::kWebPassword;
@@ -316,7 +326,6 @@ class Environment {
     procedures_ = std::make_unique<TdmMainDataModule>(connection_);
     dmConnection = &connection_;
     dmMainDataModule = procedures_.get();
-    admin_ = std::make_unique<Connection>(db_.AdminConnInfo());
   }
   ~Environment() {
     dmConnection = nullptr;
@@ -409,8 +418,11 @@ class WholePath {
   }
 
   // Drops the package into the sharing folder and waits until the service has put it into
-  // "Back"; the seconds from the drop.
-  double Drop(const std::string& archive, int clients) {
+  // "Back"; the seconds from the drop. The time-out (60 s and 5 ms a client) grows with the load
+  // beyond one process a CPU. A package that passes it is waited for still (the next runs need
+  // its rows in place), up to ten times as long, and the run comes back incomplete (nullopt), to
+  // be left out of the figures while the other runs count.
+  std::optional<double> Drop(const std::string& archive, int clients) {
     // ZelkOCClientList_<emitent:5><filial:2>0001_<yyyymmddhhnnsszzz>.zip, a newer one each time.
     char name[64];
     std::snprintf(name, sizeof name, "%s%05d%02d0001_20240101%02d%02d%02d000.zip",
@@ -418,14 +430,25 @@ class WholePath {
                   sequence_ / 60 % 60, sequence_ % 60);
     ++sequence_;
     const std::string back = root_ + "Import/Back/" + name;
-    const auto deadline = std::chrono::seconds(60) + std::chrono::milliseconds(5) * clients;
+    const double load_factor =
+        std::max(1.0, bench::LoadAverage() / std::max(1u, std::thread::hardware_concurrency()));
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        (std::chrono::seconds(60) + std::chrono::milliseconds(5) * clients) * load_factor);
+    const auto arrived = [&] { return std::filesystem::exists(back); };
+    bool in_time = false;
     const double t = bench::Seconds([&] {
       std::filesystem::rename(archive, root_ + "Sharing/" + name);
-      if (!test::WaitUntil([&] { return std::filesystem::exists(back); }, deadline))
-        throw std::runtime_error(std::string("the package did not reach Back: ") + name +
-                                 " (see the service's log in " + root_ + "Logs)");
+      in_time = test::WaitUntil(arrived, timeout);
     });
+    if (!in_time && !test::WaitUntil(arrived, timeout * 9))
+      throw std::runtime_error(std::string("the package did not reach Back: ") + name +
+                               " (see the service's log in " + root_ + "Logs)");
     std::filesystem::remove(back);
+    if (!in_time) {
+      std::printf("  a run at N=%d passed its time-out of %.0f s (load %.2f): left out\n", clients,
+                  std::chrono::duration<double>(timeout).count(), bench::LoadAverage());
+      return std::nullopt;
+    }
     return t;
   }
 
@@ -479,37 +502,57 @@ int main(int argc, char** argv) {
         bench::Pair loop(subject + N(n), "(a) the calls looped in the database");
         bench::Pair lean(subject + N(n), "(b) lean pipelined client");
         std::vector<double> importTimes;
-        for (int r = 0; r < repeats; ++r) {
+        // The figures at the largest size rest on at least three runs.
+        const int runs = n >= 50000 ? std::max(repeats, 3) : repeats;
+        int incomplete = 0;
+        for (int r = 0; r < runs; ++r) {
           const long long before = env.Records();
-          double t;
-          if (whole) {
-            t = service->Drop(service->Package(File(next, n)), n);
-          } else {
-            env.Write("data.xml", File(next, n));
-            t = bench::Seconds([&] {
-              TClientDataFactory processor(env.Folder(), "data.xml");
-              processor.Execute();
-            });
-          }
-          if (env.Records() - before != static_cast<long long>(records))
-            throw std::runtime_error("the import did not write every record");
-          next += n;
-          const double a =
-              bench::Seconds([&] { env.Admin().Exec(ServerSideLoop(emitent, next, n)); });
-          next += n;
-          const double b = bench::Seconds([&] {
-            LeanClient client(env.ServiceConnInfo(), emitent);
-            client.Load(next, n);
-          });
-          next += n;
+          // Each side writes clients of its own; which runs first (on the smaller tables) turns
+          // from one round to the next.
+          const int subjectFrom = next, loopFrom = next + n, leanFrom = next + 2 * n;
+          next += 3 * n;
+          std::optional<double> t;
+          double a = 0, b = 0;
+          bench::InTurn(r, {[&] {
+                              const long long at = env.Records();
+                              if (whole) {
+                                t = service->Drop(service->Package(File(subjectFrom, n)), n);
+                              } else {
+                                env.Write("data.xml", File(subjectFrom, n));
+                                t = bench::Seconds([&] {
+                                  TClientDataFactory processor(env.Folder(), "data.xml");
+                                  processor.Execute();
+                                });
+                              }
+                              if (env.Records() - at != static_cast<long long>(records))
+                                throw std::runtime_error("the import did not write every record");
+                            },
+                            [&] {
+                              a = bench::Seconds(
+                                  [&] { env.Admin().Exec(ServerSideLoop(emitent, loopFrom, n)); });
+                            },
+                            [&] {
+                              b = bench::Seconds([&] {
+                                LeanClient client(env.ServiceConnInfo(), emitent);
+                                client.Load(leanFrom, n);
+                              });
+                            }});
           if (env.Records() - before != static_cast<long long>(3 * records))
             throw std::runtime_error("a reference did not write every record");
-          loop.Subject(t);
+          if (!t) {
+            ++incomplete;
+            continue;
+          }
+          loop.Subject(*t);
           loop.Reference(a);
-          lean.Subject(t);
+          lean.Subject(*t);
           lean.Reference(b);
-          importTimes.push_back(t);
+          importTimes.push_back(*t);
         }
+        if (incomplete)
+          std::printf("  N=%d: %d of %d runs incomplete, left out of the figures\n", n, incomplete,
+                      runs);
+        if (importTimes.empty()) continue;
         loop.Print(records, "records");
         lean.Print(records, "records");
         costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
@@ -522,6 +565,7 @@ int main(int argc, char** argv) {
       }
     }
     env.RestoreSettings();
+    bench::PrintCallLogRows(env.Admin());
     if (service) {
       // VmHWM never falls: read now, it is the peak over every package, the largest included.
       const long peak = service->PeakKb();

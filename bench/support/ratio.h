@@ -1,12 +1,14 @@
 // Side-by-side timing for the benchmarks: a subject and its reference run alternately in the same
 // process, so that both see the same machine, caches and load, and the figure printed is their
 // ratio per pair of runs (min / median / max over the repeats), not two absolute figures taken at
-// different times.
+// different times. Which side runs first alternates from pair to pair (InTurn), since the side
+// that runs second finds warmer caches and, on a database, fuller tables. Each figure is printed
+// with the load average seen while it was measured.
 //
 //   bench::Pair pair("zip archives", "zlib deflate 6 to disk");
 //   for (int i = 0; i < repeats; ++i) {
-//     pair.Subject(bench::Seconds([&] { Zip(); }));
-//     pair.Reference(bench::Seconds([&] { Deflate(); }));
+//     bench::InTurn(i, {[&] { pair.Subject(bench::Seconds([&] { Zip(); })); },
+//                       [&] { pair.Reference(bench::Seconds([&] { Deflate(); })); }});
 //   }
 //   pair.Print(bytes / 1e6, "MB");   // rates per second, and subject speed / reference speed
 #pragma once
@@ -14,7 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,21 @@ double Seconds(F&& f) {
   const auto start = std::chrono::steady_clock::now();
   std::forward<F>(f)();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The machine's 1-minute load average (/proc/loadavg); -1 when it cannot be read.
+inline double LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return in ? load : -1;
+}
+
+// Runs the steps one after the other, starting with step round % size: over the rounds every step
+// runs first in turn.
+inline void InTurn(int round, const std::vector<std::function<void()>>& steps) {
+  const std::size_t n = steps.size();
+  for (std::size_t i = 0; i < n; ++i) steps[(static_cast<std::size_t>(round) + i) % n]();
 }
 
 struct Spread {
@@ -44,8 +64,14 @@ class Pair {
   Pair(std::string subject, std::string reference)
       : subject_(std::move(subject)), reference_(std::move(reference)) {}
 
-  void Subject(double seconds) { subjectTimes_.push_back(seconds); }
-  void Reference(double seconds) { referenceTimes_.push_back(seconds); }
+  void Subject(double seconds) {
+    subjectTimes_.push_back(seconds);
+    loads_.push_back(LoadAverage());
+  }
+  void Reference(double seconds) {
+    referenceTimes_.push_back(seconds);
+    loads_.push_back(LoadAverage());
+  }
 
   // Speed of the subject relative to the reference, one per pair of runs.
   std::vector<double> Ratios() const {
@@ -69,12 +95,16 @@ class Pair {
                 r.median, r.max, unit);
     std::printf("  ratio subject/reference (min median max)   %10.3f %10.3f %10.3f  (%zu pairs)\n",
                 q.min, q.median, q.max, Ratios().size());
+    const Spread l = SpreadOf(loads_);
+    std::printf("  load average (1 min) at the runs           %10.2f %10.2f %10.2f  (%u CPUs)\n",
+                l.min, l.median, l.max, std::thread::hardware_concurrency());
     std::fflush(stdout);
   }
 
  private:
   std::string subject_, reference_;
   std::vector<double> subjectTimes_, referenceTimes_;
+  std::vector<double> loads_;  // at the end of each run
 };
 
 // Repeats from the command line ("--repeats=N"), else the default.

@@ -8,10 +8,6 @@
 //   std::printf("%ld kB\n", intavo.PeakKb());   // VmHWM, read while it still runs
 #pragma once
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -29,8 +25,8 @@ class RunningService {
     Run({program_, "/INSTALL", "/SILENT"}, "install");
     try {
       Run({Sc(), "--wait", "60", "start", name_}, "start");
-      pid_ = PidOf(program_);
-      if (pid_ <= 0) throw std::runtime_error(name_ + " runs under no process of " + program_);
+      pid_ = PidOf(name_);
+      if (pid_ <= 0) throw std::runtime_error("the service manager names no process of " + name_);
     } catch (...) {
       StopAndRemove();
       throw;
@@ -60,23 +56,17 @@ class RunningService {
       throw std::runtime_error("cannot " + std::string(what) + " " + name_ + ": " + result.err +
                                result.out);
   }
-  // The process whose executable is Program (the services run as children of the manager).
-  static int PidOf(const std::string& program) {
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    int found = 0;
-    while (dirent* e = ::readdir(proc)) {
-      const std::string pid = e->d_name;
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == program) {
-        found = std::stoi(pid);
-        break;
-      }
+  // The service's process as the service manager reports it ("PID : N" of zelk-sc query): the
+  // process started for this service, not any process of the same program.
+  int PidOf(const std::string& name) const {
+    const auto result = zelk::test::RunProgram({Sc(), "query", name});
+    const std::size_t at = result.out.find("PID : ");
+    if (result.status != 0 || at == std::string::npos) return 0;
+    try {
+      return std::stoi(result.out.substr(at + 6));
+    } catch (const std::exception&) {
+      return 0;
     }
-    ::closedir(proc);
-    return found;
   }
 
   std::string program_, name_;
