@@ -595,6 +595,9 @@ void TPackageManager::AskPriority(TPackage& Package) {
   if (trouble.lines < std::numeric_limits<int>::max()) ++trouble.lines;
   trouble.due = now + RetryDelay(trouble.lines + 1);
   std::string line = "Priority is not set. Priority = 0. Package " + name;
+  // One journal line: the server's message may run over several.
+  std::replace_if(
+      error.begin(), error.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   if (!error.empty()) line += ": " + error;
   if (trouble.failures > 1) line += " (" + std::to_string(trouble.failures) + " failed queries)";
   Package.Log(line, true);
