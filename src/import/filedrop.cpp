@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace zelk {
 
@@ -141,9 +144,26 @@ bool CanOpenExclusive(const std::string& FileName) {
   return true;  // closing the descriptor releases the flock
 }
 
-int MoveFileReplacing(const std::string& From, const std::string& To) {
-  if (std::rename(From.c_str(), To.c_str()) == 0) return 0;
-  if (errno != EXDEV) return errno;
+namespace {
+
+// Puts the file From under the name To: a rename, or with Replace false a rename that never
+// replaces anything. 0, EXDEV across file systems, or another errno.
+int Rename(const std::string& From, const std::string& To, bool Replace) {
+  if (Replace) return std::rename(From.c_str(), To.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, From.c_str(), AT_FDCWD, To.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a hard link fails on an existing name just the same.
+  if (::link(From.c_str(), To.c_str()) != 0) return errno;
+  if (::unlink(From.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(To.c_str());
+    return error;
+  }
+  return 0;
+}
+
+int MoveFile(const std::string& From, const std::string& To, bool Replace) {
+  if (const int error = Rename(From, To, Replace); error != EXDEV) return error;
 
   const std::filesystem::path to(To);
   try {
@@ -151,6 +171,7 @@ int MoveFileReplacing(const std::string& From, const std::string& To) {
     if (!in) return errno;
     struct stat st {};
     if (fstat(in.Get(), &st) != 0) return errno;
+    if (!Replace && ::access(To.c_str(), F_OK) == 0) return EEXIST;  // spare the copy
     // A leading dot keeps every mask of the service off the half-copied file.
     posix::TempFile out((to.parent_path() / ("." + to.filename().string() + ".part")).string());
     char buffer[1 << 16];
@@ -167,7 +188,11 @@ int MoveFileReplacing(const std::string& From, const std::string& To) {
     // (the queue tells a zip dropped anew from one that only moved by its size and time).
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (futimens(out.Fd(), times) != 0) return errno;
-    out.Commit(To, st.st_mode & 07777);
+    if (Replace) {
+      out.Commit(To, st.st_mode & 07777);
+    } else {
+      out.CommitNew(To, st.st_mode & 07777);
+    }
   } catch (const posix::FileError& e) {
     return e.code().value();
   }
@@ -178,6 +203,32 @@ int MoveFileReplacing(const std::string& From, const std::string& To) {
     return error;
   }
   return 0;
+}
+
+}  // namespace
+
+int MoveFileReplacing(const std::string& From, const std::string& To) {
+  return MoveFile(From, To, true);
+}
+
+int MoveFileNew(const std::string& From, const std::string& To) {
+  return MoveFile(From, To, false);
+}
+
+TFolderWatch::TFolderWatch(std::string What, std::string Folder)
+    : what_(std::move(What)), folder_(std::move(Folder)) {}
+
+bool TFolderWatch::Check(const std::function<void(const std::string& Msg, bool Always)>& Log) {
+  struct stat st {};
+  const bool there = !folder_.empty() && ::stat(folder_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (there == !missing_) return there;
+  missing_ = !there;
+  if (Log) {
+    Log(there ? "Folder " + what_ + " " + folder_ + " is there again"
+              : "Error: Folder " + what_ + " " + folder_ + " does not exist",
+        true);
+  }
+  return there;
 }
 
 }  // namespace zelk

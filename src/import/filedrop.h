@@ -18,6 +18,7 @@
 // within a folder is atomic, so the file then appears only when whole.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,25 @@ bool CanOpenExclusive(const std::string& FileName);
 // original is then removed.
 // Returns 0 on success, otherwise the system error code (errno); nothing is moved then.
 int MoveFileReplacing(const std::string& From, const std::string& To);
+// The same, except that an existing To is never replaced: EEXIST then, and nothing is moved. The
+// test and the move are one step, so a file that another thread puts there meanwhile is safe too.
+int MoveFileNew(const std::string& From, const std::string& To);
+
+// A folder that the service works in, which an operator may remove, rename or unmount: Check says
+// whether it is there and journals once when it is first found missing and once when it is back,
+// so that a service that has nothing to do for that reason says why.
+class TFolderWatch {
+ public:
+  // What is "sharing" or "import", as in the start lines "Folder sharing = ...".
+  TFolderWatch(std::string What, std::string Folder);
+  // Log gets the line when the folder's presence changed since the last check (or it is missing
+  // at the first check). True when the folder exists now.
+  bool Check(const std::function<void(const std::string& Msg, bool Always)>& Log);
+
+ private:
+  std::string what_;
+  std::string folder_;
+  bool missing_ = false;
+};
 
 }  // namespace zelk

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "common/number/integer.h"
@@ -105,13 +107,53 @@ std::vector<std::string> TPackageRoad::ExtractionFolders() const {
 }
 
 int TPackageRoad::Move(const std::string& Name, EPlace From, EPlace To) const {
+  return MoveZip(Name, From, To, true);
+}
+
+int TPackageRoad::MoveNew(const std::string& Name, EPlace From, EPlace To) const {
+  return MoveZip(Name, From, To, false);
+}
+
+int TPackageRoad::MoveZip(const std::string& Name, EPlace From, EPlace To, bool Replace) const {
   if (To == EPlace::Temp || To == EPlace::Back) {
     // One level, when missing; a folder that cannot be made makes the move fail with its cause.
     std::string folder = FolderOf(To);
     folder.pop_back();
     (void)::mkdir(folder.c_str(), 0755);
   }
-  return MoveFileReplacing(PathOf(From, Name), PathOf(To, Name));
+  return Replace ? MoveFileReplacing(PathOf(From, Name), PathOf(To, Name))
+                 : MoveFileNew(PathOf(From, Name), PathOf(To, Name));
+}
+
+std::chrono::seconds MoveRetryDelay(int Failures) {
+  constexpr std::chrono::seconds cap{60};
+  if (Failures <= 1) return std::chrono::seconds{0};
+  if (Failures > 7) return cap;  // 2^6 s is past the cap already
+  return std::min(cap, std::chrono::seconds{std::int64_t{1} << (Failures - 1)});
+}
+
+TMoveRetries::TMoveRetries(Clock Now) : now_(std::move(Now)) {}
+
+bool TMoveRetries::Due(const std::string& Key) const {
+  const auto it = entries_.find(Key);
+  return it == entries_.end() || now_() >= it->second.due;
+}
+
+std::string TMoveRetries::Failed(const std::string& Key, const std::string& From, int Code) {
+  Entry& entry = entries_[Key];
+  if (entry.failures < std::numeric_limits<int>::max()) ++entry.failures;
+  const std::chrono::seconds delay = MoveRetryDelay(entry.failures);
+  entry.due = now_() + delay;
+  std::string line = "Moving " + From + " file error #" + std::to_string(Code) + " (" +
+                     std::system_category().message(Code) + ")";
+  if (entry.failures > 1) line += "; " + std::to_string(entry.failures) + " failures in a row";
+  line += delay.count() == 0 ? "; next try at the next pass"
+                             : "; next try in " + std::to_string(delay.count()) + " s";
+  return line;
+}
+
+void TMoveRetries::ForgetIf(const std::function<bool(const std::string& Key)>& Gone) {
+  std::erase_if(entries_, [&](const auto& entry) { return Gone(entry.first); });
 }
 
 }  // namespace zelk

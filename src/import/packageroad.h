@@ -9,7 +9,10 @@
 // only when whole, so that a crash at any moment leaves each zip whole in one of these folders.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +79,47 @@ class TPackageRoad {
   // and "Back" are made (one level) when missing. 0 on success, otherwise the system error code;
   // nothing is moved then.
   int Move(const std::string& Name, EPlace From, EPlace To) const;
+  // As Move, except that a file of that name at To is never replaced: EEXIST then. A zip of the
+  // import folder is thus never overwritten by an older copy of the same name.
+  int MoveNew(const std::string& Name, EPlace From, EPlace To) const;
 
  private:
+  int MoveZip(const std::string& Name, EPlace From, EPlace To, bool Replace) const;
+
   std::string import_;
   std::string sharing_;
+};
+
+// How long a zip whose move keeps failing waits before its next try, after Failures failures in a
+// row (at least 1): none after the first (it is tried at the next pass), then 2 s, doubling, at
+// most a minute. A move costs little to try again and its cause (a full disk, a folder made read
+// only) may go at any moment, so the wait stays short; the journal gets one line per try.
+std::chrono::seconds MoveRetryDelay(int Failures);
+
+// The failed moves of zips, by a key of the caller's (the zip's name, or its path): when each
+// may be tried again, and the journal line of each failure, which names the file.
+class TMoveRetries {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit TMoveRetries(Clock Now = [] { return std::chrono::steady_clock::now(); });
+
+  // Whether the move of Key may be tried now.
+  [[nodiscard]] bool Due(const std::string& Key) const;
+  // Records a failed move of the file From (error Code) under Key; returns the journal line
+  // (without "Error: "): "Moving " + From + " file error #" + Code + the cause and the next try.
+  std::string Failed(const std::string& Key, const std::string& From, int Code);
+  // The move of Key worked, or is no longer wanted.
+  void Forget(const std::string& Key) { entries_.erase(Key); }
+  // Forgets the keys for which Gone holds.
+  void ForgetIf(const std::function<bool(const std::string& Key)>& Gone);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    std::chrono::steady_clock::time_point due{};
+  };
+  std::map<std::string, Entry> entries_;
+  Clock now_;
 };
 
 }  // namespace zelk

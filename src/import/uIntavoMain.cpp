@@ -1,5 +1,9 @@
 #include "import/uIntavoMain.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -188,6 +192,16 @@ void TIntavoThread::run() {
   }
 }
 
+struct TCheckerSharingFolder::State {
+  State(const std::string& Sharing, const std::string& Import, TMoveRetries::Clock Clock)
+      : sharing("sharing", Sharing), import("import", Import), moves(std::move(Clock)) {}
+  TFolderWatch sharing;
+  TFolderWatch import;
+  TMoveRetries moves;  // by the zip's name
+};
+
+TCheckerSharingFolder::TCheckerSharingFolder() = default;
+
 TCheckerSharingFolder::~TCheckerSharingFolder() {
   Stop();
 }
@@ -196,17 +210,59 @@ bool TCheckerSharingFolder::CanOpenExclusive(const std::string& FileName) {
   return zelk::CanOpenExclusive(FileName);
 }
 
+int TCheckerSharingFolder::SendOlderToBack(const TPackageRoad& Road, const std::string& Name,
+                                           std::string& Failed) {
+  const std::string waiting = Road.PathOf(EPlace::Import, Name);
+  struct stat st {};
+  if (::lstat(waiting.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;  // taken meanwhile
+  if (!S_ISREG(st.st_mode)) return EEXIST;  // a folder or a link in the way: not ours to move
+  // Still being written (by the mail intake) or taken by the package thread: a second later.
+  if (!CanOpenExclusive(waiting)) return EBUSY;
+  if (const int error = Road.Move(Name, EPlace::Import, EPlace::Back); error != 0) {
+    if (error == ENOENT) return 0;  // taken meanwhile
+    Failed = waiting;
+    return error;
+  }
+  Log(waiting + " is replaced by a newer zip of the same name and moved to folder " +
+          Road.FolderOf(EPlace::Back),
+      true);
+  return 0;
+}
+
 void TCheckerSharingFolder::MoveReadyFiles() {
   try {
+    if (!state_) state_ = std::make_unique<State>(SharingFolder, ImportFolder, RetryClock);
+    const TLogEvent log = [this](const std::string& Msg, bool Always) { Log(Msg, Always); };
+    const bool sharing = state_->sharing.Check(log);
+    const bool import = state_->import.Check(log);
+    if (!sharing || !import) return;  // said once; nothing can move meanwhile
+
     const TPackageRoad road(ImportFolder, SharingFolder);
-    for (const std::string& name : road.Zips(EPlace::Sharing)) {
+    const std::vector<std::string> names = road.Zips(EPlace::Sharing);
+    state_->moves.ForgetIf([&](const std::string& Name) {
+      return !std::binary_search(names.begin(), names.end(), Name);
+    });
+    for (const std::string& name : names) {
+      if (!state_->moves.Due(name)) continue;
       const std::string from = road.PathOf(EPlace::Sharing, name);
       if (!CanOpenExclusive(from)) continue;  // still being written: again a second later
       const std::string to = road.PathOf(EPlace::Import, name);
-      if (const int error = road.Move(name, EPlace::Sharing, EPlace::Import); error == 0) {
+      std::string failed = from;
+      int error = road.MoveNew(name, EPlace::Sharing, EPlace::Import);
+      if (error == EEXIST) {
+        error = SendOlderToBack(road, name, failed);
+        if (error == EBUSY) continue;
+        if (error == 0) {
+          failed = from;
+          error = road.MoveNew(name, EPlace::Sharing, EPlace::Import);
+          if (error == EEXIST) continue;  // another namesake came meanwhile: the next pass
+        }
+      }
+      if (error == 0) {
+        state_->moves.Forget(name);
         Log(from + " moved to folder " + to, true);
       } else {
-        LogError("Moving file error #" + std::to_string(error));
+        LogError(state_->moves.Failed(name, failed, error));
       }
     }
   } catch (...) {
@@ -284,6 +340,11 @@ void TManagerPackageThread::Execute() {
 // ---- The service module.
 
 namespace {
+
+// A stop asked for during the start; the text says what the start was waiting for.
+struct StartAbandoned : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 const std::string kStartedLine = "Utility \"" + std::string(kIntavoSource) + "\" started...";
 const std::string kFinishedLine = "Utility \"" + std::string(kIntavoSource) + "\" finished...";
@@ -391,6 +452,10 @@ void TsrvIntavo::LogError(const std::string& Msg) noexcept {
 void TsrvIntavo::ServiceStart(bool& Started) {
   bool log_open = false;
   bool reported = false;  // in the event log already
+  // What the start is waiting for: a stop asked for meanwhile is seen when the wait ends (each
+  // wait on the database is bounded by the database layer), and the start goes no further.
+  std::string waiting = "before connecting to the database";
+  const auto stop_asked = [&] { return StopRequested(); };
   try {
     Params.Load(program_folder_);
     try {
@@ -404,17 +469,23 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     WriteLog("", true);
     WriteLog("", true);
     WriteLog(kStartedLine, true);
+    if (stop_asked()) throw StartAbandoned(waiting);
 
     connection_.Username = Params.WebDBLogin;
     connection_.Password = Params.WebDBPass;
     connection_.Home = Params.OraHomeWeb;
     connection_.Schema = Params.ShemaWeb;
     connection_.Server = Params.ServerNameWeb;
+    waiting = "while connecting to the database " + ServerForLog(Params.ServerNameWeb);
     db::TOraSession* session = connection_.Connect();
     if (session == nullptr) throw std::runtime_error(connection_.LastErrorText());
+    if (stop_asked()) throw StartAbandoned(waiting);
 
     WriteLog("Connection: ok", true);
-    WriteLog("Database zelk verion = " + data_.GetDbVersion(*session), true);
+    waiting = "while reading the database version";
+    const std::string version = data_.GetDbVersion(*session);
+    if (stop_asked()) throw StartAbandoned(waiting);
+    WriteLog("Database zelk verion = " + version, true);
     WriteLog("Username = " + session->Username, true);
     WriteLog("Server = " + ServerForLog(session->Server), true);
     WriteLog("Schema = " + session->Schema, true);
@@ -436,6 +507,12 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     ManagerThread->start();
 
     Started = true;
+  } catch (const StartAbandoned& e) {
+    Started = false;
+    const std::string line = std::string("Start abandoned: a stop was asked ") + e.what() +
+                             "; the service does not start";
+    SetStartError(line);
+    WriteLog(line, true);
   } catch (const std::exception& e) {
     Started = false;
     SetStartError(e.what());
@@ -443,6 +520,11 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     // Before the log is open the reason would otherwise be nowhere: a settings value of the wrong
     // type, for one.
     if (!log_open && !reported) WriteEventLog(e.what());
+    if (log_open && stop_asked()) {
+      WriteLog(std::string("Start abandoned: a stop was asked ") + waiting +
+                   "; the service does not start",
+               true);
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "import/logevent.h"
 #include "import/mailgateway.h"
 #include "import/packagequeue.h"
+#include "import/packageroad.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/host.h"
 
@@ -131,12 +132,22 @@ class TIntavoThread : public QThread {
 
 // Moves, every second, each package zip of the sharing folder that is finished (see
 // filedrop.h, CanOpenExclusive) into the import folder.
+//
+// A zip of the same name that still waits in the import folder is older than the one dropped now
+// (a centre that corrects a failing package sends it under the same name): it goes to "Back" and
+// the newer one takes its place, so neither is lost and the newest is the one loaded. A zip whose
+// move fails is tried again, and its failure journaled, at growing intervals (MoveRetryDelay). A
+// sharing or import folder that does not exist is journaled when first found missing and when it
+// is back; meanwhile nothing is moved.
 class TCheckerSharingFolder : public TIntavoThread, public TLogClient {
  public:
+  TCheckerSharingFolder();
   ~TCheckerSharingFolder() override;
 
   std::string SharingFolder;  // ends in "/"
   std::string ImportFolder;   // ends in "/"
+  // The clock of the waits after failed moves (tests turn it by hand); set before the first pass.
+  TMoveRetries::Clock RetryClock = [] { return std::chrono::steady_clock::now(); };
 
   // One pass: moves the finished zips, logging each move and each failure.
   void MoveReadyFiles();
@@ -144,6 +155,15 @@ class TCheckerSharingFolder : public TIntavoThread, public TLogClient {
 
  protected:
   void Execute() override;
+
+ private:
+  // What the passes remember: made at the first pass, from the folders set by then.
+  struct State;
+  // Makes room in the import folder for the newer zip Name of the sharing folder; 0 when the
+  // namesake has gone to "Back", EBUSY when it is in use, otherwise the code of what failed (and
+  // Failed := the namesake when its own move failed).
+  int SendOlderToBack(const TPackageRoad& Road, const std::string& Name, std::string& Failed);
+  std::unique_ptr<State> state_;
 };
 
 using PackageQueueFactory =

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -170,14 +171,19 @@ TPackage::~TPackage() {
   CleanUp();
 }
 
-void TPackage::RefreshPriority() {
+bool TPackage::RefreshPriority(std::string& Error) {
+  Error.clear();
   try {
     if (!setup_ || !setup_->GetDownloadOrder) throw std::runtime_error("no download order");
     priority_ = setup_->GetDownloadOrder(name_.EmitentNum, name_.FilialNum);
+    return true;
+  } catch (const std::exception& e) {
+    Error = e.what();
   } catch (...) {
-    Log("Priority is not set. Priority = 0", true);
-    priority_ = 0;
+    Error = "Unknown error";
   }
+  priority_ = 0;
+  return false;
 }
 
 bool TPackage::CreateTempDir() {
@@ -412,7 +418,9 @@ std::chrono::seconds RetryDelay(int Failures) {
 
 TPackageManager::TPackageManager(std::string ImportFolder, TPackageSetup Setup)
     : road_(std::move(ImportFolder)),
-      setup_(std::make_shared<const TPackageSetup>(std::move(Setup))) {}
+      setup_(std::make_shared<const TPackageSetup>(std::move(Setup))) {
+  moves_ = TMoveRetries([setup = setup_] { return setup->RetryClock(); });
+}
 
 TPackageManager::~TPackageManager() {
   while (Packages.TakeLast()) {
@@ -432,21 +440,71 @@ void TPackageManager::DeleteTempDirs() {
 
 void TPackageManager::RestoreFromTemp() {
   processedInPass_.clear();
-  // Forget the waits of packages whose zips are gone (done by hand, or removed).
-  std::erase_if(retries_, [&](const auto& retry) {
+  // Forget what is known of packages whose zips are gone (done by hand, or removed).
+  const auto gone = [&](const std::string& name) {
     struct stat st {};
-    return ::stat(road_.PathOf(EPlace::Import, retry.first).c_str(), &st) != 0 &&
-           ::stat(road_.PathOf(EPlace::Temp, retry.first).c_str(), &st) != 0;
-  });
+    return ::stat(road_.PathOf(EPlace::Import, name).c_str(), &st) != 0 &&
+           ::stat(road_.PathOf(EPlace::Temp, name).c_str(), &st) != 0;
+  };
+  std::erase_if(retries_, [&](const auto& retry) { return gone(retry.first); });
+  std::erase_if(loaded_, [&](const auto& loaded) { return gone(loaded.first); });
+  std::erase_if(priorityTrouble_, [&](const auto& trouble) { return gone(trouble.first); });
+  moves_.ForgetIf(gone);
   if (!IsFolder(WithoutSlash(road_.FolderOf(EPlace::Temp)))) return;
   for (const std::string& name : road_.Zips(EPlace::Temp)) {
-    if (!CanOpenExclusive(road_.PathOf(EPlace::Temp, name))) continue;
-    const int code = road_.Move(name, EPlace::Temp, EPlace::Import);
+    const std::string path = road_.PathOf(EPlace::Temp, name);
+    if (!CanOpenExclusive(path)) continue;
+    if (IsLoaded(name, EPlace::Temp)) {
+      MoveLoadedToBack(name, EPlace::Temp);
+      continue;
+    }
+    if (!moves_.Due(name)) continue;
+    // A zip of the same name in the import folder came after this one left it: it is the newer
+    // (a centre's correction of a failing package) and is never overwritten; this one is done with.
+    int code = road_.MoveNew(name, EPlace::Temp, EPlace::Import);
+    struct stat waiting {};
+    if (code == EEXIST && ::lstat(road_.PathOf(EPlace::Import, name).c_str(), &waiting) == 0 &&
+        S_ISREG(waiting.st_mode)) {
+      code = road_.Move(name, EPlace::Temp, EPlace::Back);
+      if (code == 0) {
+        moves_.Forget(name);
+        retries_.erase(name);
+        Log(" File " + name + " in folder " + WithoutSlash(road_.FolderOf(EPlace::Temp)) +
+                " is replaced by a newer zip of the same name in " + road_.ImportFolder() +
+                " and moved to folder " + road_.FolderOf(EPlace::Back) + " unprocessed",
+            true);
+        continue;
+      }
+    }
     if (code == 0) {
+      moves_.Forget(name);
       Log(" File " + name + " successfully moved to folder " + road_.ImportFolder(), true);
     } else {
-      LogError("Moving file error #" + std::to_string(code));
+      LogError(moves_.Failed(name, path, code));
     }
+  }
+}
+
+bool TPackageManager::IsLoaded(const std::string& Name, EPlace Place) {
+  const auto it = loaded_.find(Name);
+  if (it == loaded_.end()) return false;
+  Stamp stamp;
+  if (FileStamp(road_.PathOf(Place, Name), stamp.size, stamp.mtime) && stamp == it->second) {
+    return true;
+  }
+  loaded_.erase(it);  // another zip of that name: a package of its own
+  return false;
+}
+
+void TPackageManager::MoveLoadedToBack(const std::string& Name, EPlace From) {
+  if (!moves_.Due(Name)) return;
+  const int code = road_.Move(Name, From, EPlace::Back);
+  if (code == 0) {
+    moves_.Forget(Name);
+    loaded_.erase(Name);
+    Log("File " + Name + " successfully moved to folder " + road_.FolderOf(EPlace::Back), true);
+  } else {
+    LogError(moves_.Failed(Name, road_.PathOf(From, Name), code));
   }
 }
 
@@ -464,6 +522,10 @@ void TPackageManager::Scan() {
 }
 
 void TPackageManager::Take(const std::string& Name) {
+  if (IsLoaded(Name, EPlace::Import)) {
+    MoveLoadedToBack(Name, EPlace::Import);
+    return;
+  }
   if (const auto retry = retries_.find(Name); retry != retries_.end()) {
     std::uintmax_t size = 0;
     std::int64_t mtime = 0;
@@ -487,14 +549,14 @@ void TPackageManager::Take(const std::string& Name) {
   }
   auto package = std::make_unique<TPackage>(road_, Name, *reading.Name, setup_);
   package->OnLog = OnLog;
-  package->RefreshPriority();
+  AskPriority(*package);
   const TPackageList::TPlacing placing = Packages.Place(*package);
   switch (placing.Kind) {
     case TPackageList::TPlacing::Queue:
       Packages.Add(std::move(package));
       break;
     case TPackageList::TPlacing::Refresh:
-      Packages.GetItem(placing.Index).RefreshPriority();
+      AskPriority(Packages.GetItem(placing.Index));
       Packages.Sort();
       break;
     case TPackageList::TPlacing::SupersedeQueued: {
@@ -511,9 +573,41 @@ void TPackageManager::Take(const std::string& Name) {
   }
 }
 
+void TPackageManager::AskPriority(TPackage& Package) {
+  const std::string& name = Package.FileName();
+  std::string error;
+  if (Package.RefreshPriority(error)) {
+    if (const auto it = priorityTrouble_.find(name); it != priorityTrouble_.end()) {
+      Package.Log("Package " + name + ": Priority = " + std::to_string(Package.Priority()) +
+                      ", read again after " + std::to_string(it->second.failures) +
+                      " failed queries",
+                  true);
+      priorityTrouble_.erase(it);
+    }
+    return;
+  }
+  // While the database is in trouble every scan asks again for every waiting package: one line
+  // each time would flood the journal without telling anything new.
+  PriorityTrouble& trouble = priorityTrouble_[name];
+  if (trouble.failures < std::numeric_limits<int>::max()) ++trouble.failures;
+  const auto now = setup_->RetryClock();
+  if (trouble.lines > 0 && now < trouble.due) return;
+  if (trouble.lines < std::numeric_limits<int>::max()) ++trouble.lines;
+  trouble.due = now + RetryDelay(trouble.lines + 1);
+  std::string line = "Priority is not set. Priority = 0. Package " + name;
+  // One journal line: the server's message may run over several.
+  std::replace_if(
+      error.begin(), error.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  if (!error.empty()) line += ": " + error;
+  if (trouble.failures > 1) line += " (" + std::to_string(trouble.failures) + " failed queries)";
+  Package.Log(line, true);
+}
+
 void TPackageManager::Supersede(TPackage& Old, const TPackage& By) {
   // Said at every log level: the package's data never reaches the database.
   const char* how = Old.PackageTime() == By.PackageTime() ? "equally new " : "newer ";
+  // A zip that could not go to "Back" is tried again only when its wait is over, with its line.
+  if (!moves_.Due(Old.FileName())) return;
   const bool moved = MoveToBack(Old);
   Old.Log("Package " + Old.FileName() + " is replaced by the " + how + "package " + By.FileName() +
               " of the same emitent and filial" +
@@ -540,8 +634,10 @@ bool TPackageManager::MoveToBack(TPackage& Package) {
   const int code = road_.Move(Package.FileName(), Package.Place(), EPlace::Back);
   if (code != 0) {
     Package.LogError("Moving " + Package.FileName() + " file error #" + std::to_string(code));
+    (void)moves_.Failed(Package.FileName(), Package.Path(), code);  // the line is said above
     return false;
   }
+  moves_.Forget(Package.FileName());
   Package.Log("File " + Package.FileName() + " successfully moved to folder " +
                   road_.FolderOf(EPlace::Back),
               false);
@@ -554,7 +650,18 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
   Package.Begin();
   try {
     MoveToTemp(Package);
-    if (Package.Work() == TPackage::EOutcome::Done) done = MoveToBack(Package);
+    if (Package.Work() == TPackage::EOutcome::Done) {
+      done = true;
+      if (!MoveToBack(Package)) {
+        // Loading it again would write its data twice over: only the move is tried again.
+        Stamp stamp;
+        if (FileStamp(Package.Path(), stamp.size, stamp.mtime)) loaded_[Package.FileName()] = stamp;
+        Package.Log("Package " + Package.FileName() + " is loaded; its zip stays in " +
+                        road_.FolderOf(Package.Place()) +
+                        " and only its move to Back is tried again",
+                    true);
+      }
+    }
   } catch (const std::exception& e) {
     Package.LogError(e.what());
   } catch (...) {

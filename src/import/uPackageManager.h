@@ -125,8 +125,9 @@ class TPackage : public TLogClient {
   EPlace Place() const { return place_; }
   std::string Path() const { return road_.PathOf(place_, fileName_); }
 
-  // Asks for the download order again; 0 (with a log line) when it cannot be had.
-  void RefreshPriority();
+  // Asks for the download order again. When it cannot be had the priority is 0 and the result is
+  // false, with the reason in Error; the caller journals it.
+  [[nodiscard]] bool RefreshPriority(std::string& Error);
   // The manager moved the zip.
   void MovedTo(EPlace Place) { place_ = Place; }
 
@@ -148,7 +149,8 @@ class TPackage : public TLogClient {
   // Unpacks ZipName into the existing folder DestDir. True when at least one file was written;
   // otherwise false, with the reason in Error (empty when the archive simply holds no file).
   [[nodiscard]] static bool UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                       const std::string& Password, const UnZipLimits& Limits, std::string& Error);
+                                     const std::string& Password, const UnZipLimits& Limits,
+                                     std::string& Error);
 
  private:
   // Makes a new extraction folder in the import folder; false (logged) when it cannot be made,
@@ -254,13 +256,40 @@ class TPackageManager : public IPackageQueue, public TLogClient {
  private:
   // What becomes of one zip that a scan found.
   void Take(const std::string& Name);
-  // The whole road of one package; true when it was done and its zip reached "Back".
+  // The whole road of one package; true when its data was loaded (its zip reached "Back", or
+  // waits for that move).
   [[nodiscard]] bool Process(TPackage& Package) noexcept;
   // The moves of a package's zip, with their log lines.
   void MoveToTemp(TPackage& Package);
   [[nodiscard]] bool MoveToBack(TPackage& Package);
   // Sends Old to "Back" unprocessed, because By of the same emitent and filial replaces it.
   void Supersede(TPackage& Old, const TPackage& By);
+  // Asks for the package's download order; a failure is journaled with the package's name, at
+  // growing intervals while it lasts (RetryDelay), not at every scan.
+  void AskPriority(TPackage& Package);
+
+  // A package whose data has been loaded but whose zip could not be moved to "Back" is never
+  // loaded again: only the move is tried again (at the waits of MoveRetryDelay). It is known by
+  // its name and its zip's size and time, in memory only: after a restart it is loaded once more.
+  struct Stamp {
+    std::uintmax_t size = 0;
+    std::int64_t mtime = 0;  // nanoseconds
+    bool operator==(const Stamp&) const = default;
+  };
+  bool IsLoaded(const std::string& Name, EPlace Place);
+  void MoveLoadedToBack(const std::string& Name, EPlace From);
+  std::map<std::string, Stamp> loaded_;
+
+  // The moves of zips that failed, by the zip's name: each is tried again at growing intervals.
+  TMoveRetries moves_;
+
+  // The packages whose download order cannot be had, by name.
+  struct PriorityTrouble {
+    int failures = 0;                             // queries in a row
+    int lines = 0;                                // journal lines about it
+    std::chrono::steady_clock::time_point due{};  // the next line, not before
+  };
+  std::map<std::string, PriorityTrouble> priorityTrouble_;
 
   TPackageRoad road_;
   std::shared_ptr<const TPackageSetup> setup_;

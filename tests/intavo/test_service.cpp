@@ -1,6 +1,10 @@
 // The intavo program as a service, through zelk-sc, against a database of its own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +265,57 @@ TEST_F(IntavoServiceTest, AFailedStartInTheForegroundSaysWhyOnStandardError) {
     ASSERT_NE(failed, std::string::npos) << run.out;
     EXPECT_NE(run.out.find(c.reason, failed), std::string::npos) << run.out;
   }
+}
+
+// A database that accepts the connection and never answers (a server hung, or a link that drops
+// everything after the handshake): a stop asked for while the start waits on it is honoured when
+// that wait ends, well within the service manager's wait, and the journal says what was given up.
+TEST_F(IntavoServiceTest, AStopDuringAStartThatWaitsOnASilentDatabaseEndsIt) {
+  // The kernel completes the handshake of every connection to a listening socket; nothing here
+  // ever reads or answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string server = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
+                             " dbname=web connect_timeout=10";
+  Configure(server);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string program = std::string(ZELK_BIN_DIR) + "/intavo";
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = -1;
+  const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+  // The start is waiting on the database once its first lines are written.
+  EXPECT_TRUE(WaitUntil([&] { return Logged("Utility \"Zelk Web In Srvc\" started..."); }, 20s));
+  EXPECT_FALSE(ended()) << "the start did not wait";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const bool in_time = WaitUntil(ended, 30s);
+  if (!in_time) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(listener);
+  EXPECT_TRUE(in_time) << "still running 30 s after SIGTERM";
+
+  const auto lines = LogLines();
+  EXPECT_EQ(lines.back(), "Start abandoned: a stop was asked while connecting to the database " +
+                              server + "; the service does not start")
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Logged("Connection: ok"));
 }
 
 }  // namespace

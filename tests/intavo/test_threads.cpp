@@ -38,7 +38,10 @@ class FolderThreadTest : public ::testing::Test {
     checker_.OnLog = [this](const std::string& msg, bool always) {
       lines_.Add((always ? "" : "detail: ") + msg);
     };
+    checker_.RetryClock = [this] { return now_; };
   }
+
+  std::chrono::steady_clock::time_point now_{};
 
   test::TempDir dir_;
   std::string sharing_ = dir_ / "Sharing/";
@@ -59,7 +62,9 @@ TEST_F(FolderThreadTest, MovesTheFinishedPackageZipsOnly) {
   checker_.MoveReadyFiles();
 
   EXPECT_EQ(ReadFile(import_ + "ZelkOCClientList_0000101_abcde20240101120000000.zip"), "zip 1");
-  EXPECT_EQ(ReadFile(import_ + "ZelkOCClientList_2.zip"), "new content");  // replaced
+  // The zip of that name that waited is older: it goes to Back, nothing is lost.
+  EXPECT_EQ(ReadFile(import_ + "ZelkOCClientList_2.zip"), "new content");
+  EXPECT_EQ(ReadFile(import_ + "Back/ZelkOCClientList_2.zip"), "old content");
   EXPECT_FALSE(Exists(sharing_ + "ZelkOCClientList_2.zip"));
   EXPECT_TRUE(Exists(sharing_ + "Other.zip"));
   EXPECT_TRUE(Exists(sharing_ + "ZelkOCClientList_3.zip.tmp"));
@@ -70,6 +75,8 @@ TEST_F(FolderThreadTest, MovesTheFinishedPackageZipsOnly) {
       (std::vector<std::string>{
           sharing_ + "ZelkOCClientList_0000101_abcde20240101120000000.zip moved to folder " +
               import_ + "ZelkOCClientList_0000101_abcde20240101120000000.zip",
+          import_ + "ZelkOCClientList_2.zip is replaced by a newer zip of the same name and " +
+              "moved to folder " + import_ + "Back/",
           sharing_ + "ZelkOCClientList_2.zip moved to folder " + import_ + "ZelkOCClientList_2.zip",
       }));
 
@@ -79,12 +86,69 @@ TEST_F(FolderThreadTest, MovesTheFinishedPackageZipsOnly) {
   EXPECT_EQ(ReadFile(import_ + "ZelkOCClientList_4.zip"), "PK\3\4 first half second half");
 }
 
-TEST_F(FolderThreadTest, AFailedMoveIsLoggedWithTheSystemErrorCode) {
-  WriteFile(sharing_ + "ZelkOCClientList_1.zip", "zip");
-  std::filesystem::remove(import_);  // the import folder has gone
+// A move that keeps failing (here a folder holds the zip's name in the import folder; a full disk
+// does the same) names the file and is tried, and journaled, at growing intervals.
+TEST_F(FolderThreadTest, AFailedMoveNamesTheFileAndIsTriedAgainAtGrowingIntervals) {
+  const std::string zip = sharing_ + "ZelkOCClientList_1.zip";
+  WriteFile(zip, "zip");
+  std::filesystem::create_directories(import_ + "ZelkOCClientList_1.zip/inside");
+  const std::string error =
+      "Error: Moving " + zip + " file error #" + std::to_string(EEXIST) + " (File exists)";
+  std::vector<std::string> expected;
+  const auto pass = [&](const char* line_tail) {
+    checker_.MoveReadyFiles();
+    if (line_tail != nullptr) expected.push_back(error + line_tail);
+    EXPECT_EQ(lines_.Lines(), expected);
+  };
+  pass("; next try at the next pass");
+  pass("; 2 failures in a row; next try in 2 s");
+  for (int i = 0; i < 5; ++i) pass(nullptr);  // within its wait: neither tried nor journaled
+  now_ += 2s;
+  pass("; 3 failures in a row; next try in 4 s");
+  for (int failures = 4; failures <= 9; ++failures) {
+    now_ += 1h;
+    checker_.MoveReadyFiles();
+  }
+  EXPECT_THAT(lines_.Lines().back(),
+              ::testing::EndsWith("; 9 failures in a row; next try in 60 s"));
+  EXPECT_TRUE(Exists(zip));
+
+  // Once the way is free the zip moves at its next try.
+  std::filesystem::remove_all(import_ + "ZelkOCClientList_1.zip");
+  now_ += 60s;
   checker_.MoveReadyFiles();
-  EXPECT_EQ(lines_.Lines(), std::vector<std::string>{"Error: Moving file error #2"});  // ENOENT
-  EXPECT_TRUE(Exists(sharing_ + "ZelkOCClientList_1.zip"));
+  EXPECT_EQ(ReadFile(import_ + "ZelkOCClientList_1.zip"), "zip");
+  EXPECT_EQ(lines_.Lines().back(), zip + " moved to folder " + import_ + "ZelkOCClientList_1.zip");
+}
+
+// A sharing or import folder that is not there is said once, and once more when it is back;
+// meanwhile nothing is tried.
+TEST_F(FolderThreadTest, AMissingFolderIsJournaledOnceAndOnceWhenItIsBack) {
+  std::filesystem::remove(import_);
+  std::filesystem::remove(sharing_);
+  for (int i = 0; i < 3; ++i) checker_.MoveReadyFiles();
+  EXPECT_EQ(lines_.Lines(), (std::vector<std::string>{
+                                "Error: Folder sharing " + sharing_ + " does not exist",
+                                "Error: Folder import " + import_ + " does not exist",
+                            }));
+
+  std::filesystem::create_directories(sharing_);
+  WriteFile(sharing_ + "ZelkOCClientList_1.zip", "zip");
+  for (int i = 0; i < 3; ++i) checker_.MoveReadyFiles();
+  EXPECT_EQ(lines_.Lines().size(), 3u);
+  EXPECT_EQ(lines_.Lines().back(), "Folder sharing " + sharing_ + " is there again");
+  EXPECT_TRUE(Exists(sharing_ + "ZelkOCClientList_1.zip"));  // no import folder to move it to
+
+  std::filesystem::create_directories(import_);
+  checker_.MoveReadyFiles();
+  EXPECT_EQ(lines_.Lines(), (std::vector<std::string>{
+                                "Error: Folder sharing " + sharing_ + " does not exist",
+                                "Error: Folder import " + import_ + " does not exist",
+                                "Folder sharing " + sharing_ + " is there again",
+                                "Folder import " + import_ + " is there again",
+                                sharing_ + "ZelkOCClientList_1.zip moved to folder " + import_ +
+                                    "ZelkOCClientList_1.zip",
+                            }));
 }
 
 TEST_F(FolderThreadTest, RunningThreadTakesADroppedZipWithinTwoSecondsButNotOneInWriting) {

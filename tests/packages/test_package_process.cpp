@@ -555,17 +555,46 @@ TEST_F(PackageProcessTest, AFailingPackageThatCannotLeaveTheImportFolderIsTriedO
   EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml", "InfoData:a.xml"));
 }
 
-TEST_F(PackageProcessTest, AZipThatCannotGoToBackWaitsInTemp) {
+// A package that loaded is never loaded again because its zip could not go to "Back": it waits in
+// "Temp" (or where it is) and only the move is tried again, at growing intervals.
+TEST_F(PackageProcessTest, AZipThatCannotGoToBackWaitsInTempAndIsNotLoadedAgain) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::steady_clock::time_point{};
+  setup.RetryClock = [&now] { return now; };
   WriteFile(ImportPath() / "Back", "a file in the way");
   const std::string name = AddPackage(1, 1, PackageEntries({{"InfoData", {"a.xml"}}}));
   auto manager = MakeManager();
   RunPass(*manager);
   EXPECT_TRUE(log.Has("Error: Moving " + name + " file error #" + std::to_string(ENOTDIR)));
+  EXPECT_TRUE(log.Has("Package " + name + " is loaded; its zip stays in " + InTemp("").string() +
+                      " and only its move to Back is tried again"));
   ExpectDone(name, "Temp");
-  fs::remove(ImportPath() / "Back");
+
+  const std::string retry = "Error: Moving " + InTemp(name).string() + " file error #" +
+                            std::to_string(ENOTDIR) + " (Not a directory)";
+  const auto countRetries = [&] {
+    int n = 0;
+    for (const auto& text : log.Texts()) n += text.rfind(retry, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  RunPass(*manager);  // the first retry comes at the next pass
+  EXPECT_EQ(countRetries(), 1);
+  for (int i = 0; i < 5; ++i) RunPass(*manager);  // then it waits 2 s
+  EXPECT_EQ(countRetries(), 1);
+  now += 2s;
   RunPass(*manager);
-  EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml", "InfoData:a.xml"));
-  ExpectDone(name, "Back");
+  EXPECT_EQ(countRetries(), 2);
+  EXPECT_EQ(WhereIs(name), "Temp");
+
+  fs::remove(ImportPath() / "Back");
+  now += 4s;
+  RunPass(*manager);
+  EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml"));  // loaded once
+  EXPECT_EQ(WhereIs(name), "Back");
+  EXPECT_EQ(log.Texts().back(),
+            "File " + name + " successfully moved to folder " + InBack("").string());
+  RunPass(*manager);
+  EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml"));
 }
 
 // "Temp" and "Back" on another file system: the zip is copied, appears whole under its name and

@@ -37,10 +37,12 @@ TEST_F(PackageQueueTest, LowestDownloadOrderFirstAndFailedQueryCountsAsZero) {
   for (const auto& text : log.Texts()) {
     if (text.rfind("Priority", 0) == 0) priorities.push_back(text);
   }
-  EXPECT_THAT(priorities, ElementsAre("Priority is not set. Priority = 0", "Priority: 0",
-                                      "Priority: 1", "Priority: 3", "Priority: 5"));
+  // The line names the package and the reason.
+  EXPECT_THAT(priorities, ElementsAre("Priority is not set. Priority = 0. Package " +
+                                          PackageName(4, 1) + ": ORA-06550: no download order",
+                                      "Priority: 0", "Priority: 1", "Priority: 3", "Priority: 5"));
   for (const auto& line : log.lines) {
-    if (line.text == "Priority is not set. Priority = 0") {
+    if (line.text.rfind("Priority is not set. Priority = 0", 0) == 0) {
       EXPECT_TRUE(line.always);
     }
   }
@@ -264,7 +266,9 @@ TEST_F(PackageQueueTest, ZipsLeftInTempComeBackAtTheNextPass) {
   EXPECT_FALSE(fs::exists(InImport(locked)));
   const std::vector<LogLine> expected = {
       {" File " + a + " successfully moved to folder " + Import(), true},
-      {"Error: Moving file error #" + std::to_string(EISDIR), true}};
+      {"Error: Moving " + InTemp(b).string() + " file error #" + std::to_string(EEXIST) +
+           " (File exists); next try at the next pass",
+       true}};
   ASSERT_EQ(log.lines.size(), expected.size()) << ::testing::PrintToString(log.Texts());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(log.lines[i].text, expected[i].text);

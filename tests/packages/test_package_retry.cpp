@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 
+#include "import/uIntavoMain.h"
 #include "package_fixture.h"
 
 namespace zelk::test {
@@ -115,6 +116,107 @@ TEST_F(PackageRetryTest, AZipDroppedAnewUnderTheSameNameIsTriedAtOnce) {
   EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml"));
   EXPECT_EQ(WhereIs(name), "Back");
   EXPECT_TRUE(log.Has("The zip of the package " + name + " has changed: it is tried at once"));
+}
+
+// A centre corrects a failing package and drops it under the same name into the sharing folder,
+// while the failing copy waits in "Temp" (between its tries) or back in the import folder (during
+// its wait). Either way the corrected package is the one loaded next, and the failing copy goes to
+// "Back" with a journal line: neither is lost.
+class PackageRedropTest : public PackageRetryTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  PackageRedropTest() {
+    fs::create_directories(sharing_.path());
+    folders_.SharingFolder = sharing_.string() + "/";
+    folders_.ImportFolder = Import();
+    folders_.OnLog = log.Target();
+  }
+  TempDir sharing_;
+  TCheckerSharingFolder folders_;
+};
+
+TEST_P(PackageRedropTest, TheCorrectedPackageIsLoadedAndTheFailingCopyKept) {
+  const bool waitsInImport = GetParam();
+  const std::string name = PackageName(1, 1);
+  MakeZip(InImport(name), PackageEntries({{"InfoData", {"broken.xml"}}}), setup.Password);
+  db.failing = {"broken.xml"};
+  auto manager = MakeManager();
+  RunPass(*manager);
+  RunPass(*manager);  // failed twice: it waits 2 s, in Temp until the next pass begins
+  ASSERT_EQ(WhereIs(name), "Temp");
+  if (waitsInImport) manager->RestoreFromTemp();  // the next pass brought it back
+  ASSERT_EQ(WhereIs(name), waitsInImport ? "import" : "Temp");
+
+  MakeZip(sharing_.path() / name, PackageEntries({{"InfoData", {"fixed.xml"}}}), setup.Password);
+  const std::string corrected = ReadFile(sharing_.path() / name);
+  folders_.MoveReadyFiles();
+  EXPECT_EQ(ReadFile(InImport(name)), corrected);
+
+  RunPass(*manager);  // within the failing copy's wait
+  EXPECT_THAT(db.executed,
+              ElementsAre("InfoData:broken.xml", "InfoData:broken.xml", "InfoData:fixed.xml"));
+  EXPECT_EQ(WhereIs(name), "Back");
+  EXPECT_EQ(ReadFile(InBack(name)), corrected);
+  EXPECT_THAT(Names(sharing_.path()), ::testing::IsEmpty());
+  // The failing copy went to Back before the corrected one was loaded; the journal says so.
+  const auto texts = log.Texts(true);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [&](const std::string& t) {
+                            return t.find(name) != std::string::npos &&
+                                   t.find("is replaced by a newer zip of the same name") !=
+                                       std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Retry, PackageRedropTest, ::testing::Values(false, true),
+                         [](const auto& info) {
+                           return info.param ? "FailingCopyWaitsInImport" : "FailingCopyInTemp";
+                         });
+
+// While the download order cannot be had, every scan asks again for every waiting package; the
+// journal names the package and says it at growing intervals, not at every scan.
+TEST_F(PackageRetryTest, ATroubledOrderQueryIsJournaledPerPackageAtGrowingIntervals) {
+  orders.clear();  // every query fails
+  const std::string a = AddPackage(1, 1, PackageEntries({{"InfoData", {"a.xml"}}}));
+  const std::string b = AddPackage(2, 1, PackageEntries({{"InfoData", {"b.xml"}}}));
+  auto manager = MakeManager();
+  const auto lines = [&](const std::string& name) {
+    return Count("Priority is not set. Priority = 0. Package " + name +
+                 ": ORA-06550: no download order") +
+           static_cast<int>(std::count_if(log.lines.begin(), log.lines.end(), [&](const auto& l) {
+             return l.text.rfind("Priority is not set. Priority = 0. Package " + name +
+                                     ": ORA-06550: no download order (",
+                                 0) == 0;
+           }));
+  };
+  for (int i = 0; i < 10; ++i) manager->Scan();
+  EXPECT_EQ(lines(a), 1);
+  EXPECT_EQ(lines(b), 1);
+  Advance(2s);
+  for (int i = 0; i < 10; ++i) manager->Scan();
+  EXPECT_EQ(lines(a), 2);
+  EXPECT_THAT(log.Texts().back(), HasSubstr(" failed queries)"));
+  Advance(3s);  // the next line waits 4 s
+  for (int i = 0; i < 10; ++i) manager->Scan();
+  EXPECT_EQ(lines(a), 2);
+  Advance(1s);
+  manager->Scan();
+  EXPECT_EQ(lines(a), 3);
+  EXPECT_EQ(lines(b), 3);
+
+  // The database is back: one line says so, and the priorities are those of the database.
+  orders = {{{1, 1}, 7}, {{2, 1}, 3}};
+  manager->Scan();
+  EXPECT_EQ(std::count_if(
+                log.lines.begin(), log.lines.end(),
+                [&](const auto& l) {
+                  return l.text.rfind("Package " + a + ": Priority = 7, read again after ", 0) == 0;
+                }),
+            1)
+      << ::testing::PrintToString(log.Texts());
+  RunPass(*manager);
+  EXPECT_THAT(db.executed, ElementsAre("InfoData:b.xml", "InfoData:a.xml"));
 }
 
 TEST_F(PackageRetryTest, ANewerPackageReplacesAWaitingOne) {

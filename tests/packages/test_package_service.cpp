@@ -61,8 +61,13 @@ TEST_F(PackageServiceTest, AFailingOrderQueryGivesZero) {
   db_.Exec(
       "INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils.get_emitent_download_order', 0, NULL, "
       "'no order today')");
-  Add(12, 1, Params.MailSubject);
-  EXPECT_THAT(ProcessAll(), ElementsAre("Priority is not set. Priority = 0", "Priority: 0"));
+  const std::string name = Add(12, 1, Params.MailSubject);
+  EXPECT_THAT(
+      ProcessAll(),
+      ElementsAre(::testing::AllOf(::testing::StartsWith(
+                                       "Priority is not set. Priority = 0. Package " + name + ": "),
+                                   ::testing::HasSubstr("no order today")),
+                  "Priority: 0"));
 }
 
 TEST_F(PackageServiceTest, TheZipPasswordComesFromTheMailSubject) {

@@ -522,6 +522,11 @@ bool Service::Terminated() const {
   return impl_->terminated;
 }
 
+bool Service::StopRequested() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->terminated || impl_->stop_after_start || impl_->state == State::StopPending;
+}
+
 void Service::ProcessRequests(bool wait) {
   if (!wait) {
     QCoreApplication::processEvents();

@@ -49,6 +49,9 @@ class Service {
   // For ServiceExecute and the handlers, in the main thread.
   State Status() const;
   bool Terminated() const;  // a stop has been accepted
+  // A stop has been asked for: accepted, under way, or (asked during the start) waiting for the
+  // start to end. Any thread; a long start polls it between its steps and gives up when it holds.
+  bool StopRequested() const;
   // With wait, runs the event loop until the service is stopped; without, handles what is queued.
   void ProcessRequests(bool wait);
 
