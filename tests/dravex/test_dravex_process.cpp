@@ -246,5 +246,50 @@ TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheSto
   EXPECT_EQ(db.Scalar("SELECT state FROM zelk.lost_card_requests WHERE request_id = " + r), "0");
 }
 
+// A stop while a main run waits in a delivery call that the centre never answers: the call gives
+// way, the run's thread is joined, the journal says which run was abandoned, and nothing follows
+// the last line. The section stays pending.
+TEST_F(DravexProcess, AStopWhileADeliveryHangsAbandonsTheRunAndSaysSoBeforeTheLastLine) {
+  test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
+  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  test::SilentCentre silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.port());
+  db.Exec(
+      "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
+      "emit_host) VALUES (51, 1, 0, '" +
+      host + "')");
+  SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
+  SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
+  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
+  SetInteger(hive_, kSchedule, "IsAutoStart", 1);  // a main run at once
+  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
+  ASSERT_EQ(Sc("start").status, 0);
+  const std::string waiting = "Connected to \"" + host + "\" successfully";
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto journal = Journal();
+    return std::find(journal.begin(), journal.end(), waiting) != journal.end();
+  })) << ::testing::PrintToString(Journal());
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto stopped = Sc("stop");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("STATE : 1  STOPPED"));
+  EXPECT_TRUE(WaitUntil([&] { return svc::LockHolder(svc::PathsOf(scm_, kName).lock) == 0; }))
+      << "the service process did not end";
+  // Well inside systemd's 30 s (the call gives way within about a second).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+
+  const auto journal = Journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_EQ(journal[journal.size() - 3], "Main thread stopped...");
+  EXPECT_EQ(journal[journal.size() - 2],
+            "Main run abandoned at the stop: what it had not committed stays pending");
+  EXPECT_EQ(journal.back(), "Zelk Request Data Daemon stopped...");
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                          [](const std::string& l) { return l.find("Error") != l.npos; }),
+            0)
+      << ::testing::PrintToString(journal);
+}
+
 }  // namespace
 }  // namespace zelk::dravex_test
