@@ -342,6 +342,11 @@ TEST_F(DravexProcess, ACentreThatHoldsItsCallsGetsOneAndConfirmsTheRequestOnce) 
   EXPECT_EQ(db.Scalar("SELECT count(*) FROM zelk_test.call_log WHERE proc = "
                       "'zelk_exp_utils.set_confirm_lost_card'"),
             "1");
+  std::ifstream calls(centre.store() / "zelk_receiver" / "calls.tsv");
+  std::string line;
+  int received = 0;
+  while (std::getline(calls, line)) ++received;
+  EXPECT_EQ(received, 1) << "calls the centre received";
   const auto journal = Journal();
   EXPECT_GE(std::count(journal.begin(), journal.end(), sent), 4) << "runs came while it held";
   EXPECT_EQ(std::count(journal.begin(), journal.end(),
