@@ -124,13 +124,11 @@ int FieldIndex(const db::TOraDataSet& q, const char* field) {
   return -1;
 }
 
-}  // namespace
-
-namespace {
 // The pool could lend no session, and said why.
 struct TNoSession {
   std::string reason;
 };
+
 }  // namespace
 
 struct TMainZelkThread::TRunQueries {
