@@ -3,8 +3,6 @@
 // failed call leaves behind.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <algorithm>
 
 #include "../support/pgtest.h"
@@ -397,11 +395,13 @@ TEST_F(UrgentHttpTest, ACentreThatHoldsItsCallGetsNoOtherAndItsAnswerConfirmsOnc
   ASSERT_TRUE(module.CallWaiting(TUrgentRequestKind::LostCard));
   int runs = 1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (LostCardState(lost) != "2") {
+  const auto confirmed = [&] { return LostCardState(lost) == "2"; };
+  while (!confirmed()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     RunUrgent(/*HandleAnswers=*/false);
     ++runs;
-    QCoreApplication::sendPostedEvents();  // the answer, once it has come
+    // A turn of the main thread's loop between runs: the answer is handled there once it came.
+    (void)PumpUntil(confirmed, std::chrono::milliseconds(100));
   }
   EXPECT_GT(runs, 2) << "runs came while the centre held the call";
   EXPECT_EQ(CentreCalls().size(), 1u);
