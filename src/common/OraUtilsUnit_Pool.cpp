@@ -64,13 +64,15 @@ void Reconnect(TOraSession& s) {
 
 TOraSessionLease::TOraSessionLease(TOraSessionLease&& Other) noexcept
     : pool_(std::exchange(Other.pool_, nullptr)),
-      session_(std::exchange(Other.session_, nullptr)) {}
+      session_(std::exchange(Other.session_, nullptr)),
+      reason_(std::move(Other.reason_)) {}
 
 TOraSessionLease& TOraSessionLease::operator=(TOraSessionLease&& Other) noexcept {
   if (this != &Other) {
     Return();
     pool_ = std::exchange(Other.pool_, nullptr);
     session_ = std::exchange(Other.session_, nullptr);
+    reason_ = std::move(Other.reason_);
   }
   return *this;
 }
@@ -135,7 +137,7 @@ TOraSessionLease TOraSessionPool::Borrow() {
     LogMessage(std::string("Database Error. Get Database. ") + e.what());
     s->Tag = kMarked;
     GiveBack(s);
-    return {};
+    return TOraSessionLease(e.what());
   }
   return TOraSessionLease(*this, *s);
 }

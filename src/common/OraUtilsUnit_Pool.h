@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "db/db.h"
@@ -47,6 +49,8 @@ class TOraSessionLease {
   TOraSession& operator*() const { return *session_; }
   TOraSession* operator->() const { return session_; }
   explicit operator bool() const { return session_ != nullptr; }
+  // Why an empty lease is empty: the database client's words (empty when lent, or not known).
+  const std::string& Reason() const { return reason_; }
 
   // Gives the session back now; the lease is empty afterwards.
   void Return();
@@ -56,8 +60,11 @@ class TOraSessionLease {
   TOraSessionLease(TOraSessionPool& Pool, TOraSession& Session)
       : pool_(&Pool), session_(&Session) {}
 
+  explicit TOraSessionLease(std::string Reason) : reason_(std::move(Reason)) {}
+
   TOraSessionPool* pool_ = nullptr;
   TOraSession* session_ = nullptr;
+  std::string reason_;
 };
 
 class TOraSessionPool {

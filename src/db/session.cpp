@@ -1,7 +1,9 @@
 #include "db/session.h"
 
 #include <libpq-fe.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -37,6 +39,24 @@ bool Contains(const std::string& s, const char* part) {
   return s.find(part) != std::string::npos;
 }
 
+// libpq's messages may span lines ("...failed: ...\n\tIs the server running..."); a journal
+// line holds one.
+std::string OneLine(const char* text) {
+  std::string s = Trimmed(text);
+  std::string out;
+  bool blank = false;
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
 // Prepared statements a session keeps at most.
 constexpr size_t kMaxPrepared = 500;
 
@@ -48,6 +68,50 @@ bool IsConnInfo(const std::string& server) {
   return server.find('=') != std::string::npos || server.find("://") != std::string::npos;
 }
 
+// The bounds a connection gets unless its connection string sets them. A slow but working link
+// sets up a connection (TCP, TLS, login) in a few seconds; a server that accepts and never
+// answers is given up after kConnectTimeout (per address tried). Keepalive probes start after
+// kKeepaliveIdle of silence, kKeepaliveInterval apart, kKeepaliveCount of them: a server that
+// vanished while a call waits for its answer is noticed after about 60 s. Data sent and not
+// acknowledged for kUserTimeout ends the connection too (probes do not run while data is
+// outstanding). None of them limits how long the server may work on a statement: a long but
+// legitimate call is never cut off; a stop ends a waiting call (Interrupt).
+constexpr int kConnectTimeout = 15;  // seconds
+constexpr int kKeepaliveIdle = 30;   // seconds
+constexpr int kKeepaliveInterval = 10;
+constexpr int kKeepaliveCount = 3;
+constexpr int kUserTimeout = 60'000;  // milliseconds
+
+// The options the connection string leaves unset, with our values. A service name's own file
+// cannot be read here: it gets our values (a connection string "service=NAME connect_timeout=30"
+// keeps its own).
+std::vector<std::pair<const char*, std::string>> BoundOptions(const std::string& server) {
+  std::vector<std::pair<const char*, std::string>> bounds = {
+      {"connect_timeout", std::to_string(kConnectTimeout)},
+      {"keepalives", "1"},
+      {"keepalives_idle", std::to_string(kKeepaliveIdle)},
+      {"keepalives_interval", std::to_string(kKeepaliveInterval)},
+      {"keepalives_count", std::to_string(kKeepaliveCount)},
+      {"tcp_user_timeout", std::to_string(kUserTimeout)},
+  };
+  if (!IsConnInfo(server)) return bounds;
+  char* error = nullptr;
+  PQconninfoOption* given = PQconninfoParse(server.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!given) return bounds;  // the connection itself reports what is wrong with the string
+  for (const PQconninfoOption* o = given; o->keyword; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string keyword = o->keyword;
+    // Keepalives the string sets in any way are the string's: ours would mix with them.
+    const bool keepalive = keyword.rfind("keepalives", 0) == 0;
+    std::erase_if(bounds, [&](const auto& b) {
+      return keyword == b.first || (keepalive && std::string(b.first).rfind("keepalives", 0) == 0);
+    });
+  }
+  PQconninfoFree(given);
+  return bounds;
+}
+
 }  // namespace
 
 TOraSession::TOraSession() = default;
@@ -57,8 +121,14 @@ TOraSession::~TOraSession() {
 }
 
 EDAError TOraSession::ConnectionError() const {
-  std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : std::string();
+  std::string msg = conn_ ? OneLine(PQerrorMessage(conn_)) : std::string();
   if (msg.empty()) msg = "not connected to the database";
+  if (conn_ && keepaliveBound_ && Contains(msg, "timed out")) {
+    // What ended the wait: the server, and the limit it did not answer within.
+    msg += " (server " + std::string(PQhost(conn_) ? PQhost(conn_) : "") + ":" +
+           std::string(PQport(conn_) ? PQport(conn_) : "") + " gave no sign of life within " +
+           std::to_string(kKeepaliveIdle + kKeepaliveInterval * kKeepaliveCount) + " s)";
+  }
   return EDAError(conn_ ? "08006" : "08003", msg);
 }
 
@@ -139,6 +209,11 @@ void TOraSession::Connect() {
     keys.push_back("password");
     values.push_back(Password.c_str());
   }
+  const auto bounds = BoundOptions(Server);
+  for (const auto& [key, value] : bounds) {
+    keys.push_back(key);
+    values.push_back(value.c_str());
+  }
   keys.push_back("client_encoding");
   values.push_back("UTF8");
   keys.push_back("fallback_application_name");
@@ -146,9 +221,17 @@ void TOraSession::Connect() {
   keys.push_back(nullptr);
   values.push_back(nullptr);
 
+  const bool timeoutBound = std::any_of(bounds.begin(), bounds.end(), [](const auto& b) {
+    return std::string(b.first) == "connect_timeout";
+  });
+  keepaliveBound_ = std::any_of(bounds.begin(), bounds.end(),
+                                [](const auto& b) { return std::string(b.first) == "keepalives"; });
   conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    std::string msg = Trimmed(conn_ ? PQerrorMessage(conn_) : "out of memory");
+    std::string msg = OneLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
+    // libpq names the server; the limit it did not answer within is ours to say.
+    if (timeoutBound && Contains(msg, "timeout expired"))
+      msg += " (no answer within " + std::to_string(kConnectTimeout) + " s)";
     // libpq hands on the server's login failure as text only.
     std::string state = "08001";
     if (Contains(msg, "password authentication failed") || Contains(msg, "no password supplied"))
@@ -157,6 +240,10 @@ void TOraSession::Connect() {
       state = "28000";
     Disconnect();
     Fail(EDAError(state, msg));
+  }
+  {
+    std::lock_guard lock(socketLock_);
+    socket_ = PQsocket(conn_);
   }
   try {
     SetupConnection();
@@ -184,11 +271,23 @@ void TOraSession::Disconnect() {
     PQclear(PQexec(conn_, "COMMIT"));
   }
   pendingCommit_ = false;
+  {
+    // Interrupt never reaches a socket that is closed (its number may be reused).
+    std::lock_guard lock(socketLock_);
+    socket_ = -1;
+  }
   if (conn_) PQfinish(conn_);
   conn_ = nullptr;
   explicitTx_ = false;
   prepared_.clear();
   routines_.clear();
+}
+
+void TOraSession::Interrupt() {
+  std::lock_guard lock(socketLock_);
+  // The socket stays open (its owner closes it): a call waiting on it ends at once with a lost
+  // connection, and so does every later one until the session connects again.
+  if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
 }
 
 bool TOraSession::Connected() const {

@@ -31,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,10 +74,18 @@ class TOraSession {
   // Called with every error of the server or the connection, before it is raised.
   std::function<void(const EDAError&)> OnError;
 
-  void Connect();     // no-op when connected; raises EDAError
+  // No-op when connected; raises EDAError. Unless the connection string sets them, the connection
+  // is bounded: 15 s to connect (per address), TCP keepalives that notice a server gone silent
+  // within about 60 s, and 60 s for sent data to be acknowledged. A time-out's message names
+  // the server and the limit.
+  void Connect();
   void Disconnect();  // never raises; drops the pending transaction with the connection
   // Connected and not known to be broken (a lost connection shows after the next statement).
   bool Connected() const;
+  // Any thread, any time: ends the call the session waits in (and every later one) with a lost
+  // connection, without closing anything under its owner's feet; the owner disconnects. For a
+  // stop that must not wait for the server. A session that is not connected is not touched.
+  void Interrupt();
 
   void StartTransaction();
   // Reads the answers of the queued calls first; raises the first failure and commits nothing then.
@@ -167,6 +176,10 @@ class TOraSession {
   };
 
   pg_conn* conn_ = nullptr;
+  // The connection's socket for Interrupt, -1 when none; only under socketLock_.
+  std::mutex socketLock_;
+  int socket_ = -1;
+  bool keepaliveBound_ = false;  // our keepalives are on (the string set none)
   bool explicitTx_ = false;
   bool pendingCommit_ = false;  // the server's transaction waits for COMMIT (CommitWithNext)
   int nextStatement_ = 0;

@@ -48,6 +48,7 @@ class ZelkExportRun : public ExportRun {
   void Suspend() override { run_->Suspend(); }
   void Resume() override { run_->Resume(); }
   bool Finished() const override { return run_->Finished(); }
+  bool EndedByStop() const override { return run_->EndedByStop(); }
   bool WaitFinished(std::chrono::milliseconds Timeout) const override {
     return run_->WaitFor(Timeout);
   }
@@ -68,6 +69,7 @@ RunFactory DefaultRunFactory() {
 struct TDravexService::RunSlot {
   std::unique_ptr<ExportRun> run;
   bool urgent = false;
+  bool abandonTold = false;  // the journal has said what the stop abandoned
 };
 
 TDravexService::TDravexService(RunFactory Factory)
@@ -226,13 +228,15 @@ void TDravexService::ResumeExportThread() {
 
 void TDravexService::ServiceStop(bool& Stopped) {
   StopExportThread();
+  tmrExport.stop();
   // The runs stop at their next safe point, so that none hands a centre a new call once the
-  // waiting ones are cancelled; ServiceExecute waits for them.
+  // waiting ones are cancelled.
   for (const auto& slot : runs_) slot->run->Stop();
   // Remote calls that still wait for a centre end now; what they sent stays pending.
   if (TUrgentHttpSender* sender = GetUrgentHttpSender()) sender->CancelCalls();
+  // The runs' own lines, and what the stop abandoned, come before the last line.
+  (void)EndRuns(StopWait);
   Stopped = true;
-  tmrExport.stop();
   WriteJournal("Zelk Request Data Daemon stopped...", true);
 }
 
@@ -252,11 +256,11 @@ void TDravexService::ServiceContinue(bool& Continued) {
 
 void TDravexService::ServiceExecute() {
   while (!Terminated()) ProcessRequests(true);
-  // Runs left in progress are the program's to deal with when it ends (RunsInProgress).
-  (void)EndRuns(kRunStopWait);
   // A call handed over between a run's last safe point and its stop ends here, while the
   // application that would take its answer is still there.
   if (TUrgentHttpSender* sender = GetUrgentHttpSender()) sender->CancelCalls();
+  // Runs still in progress are joined when the service goes (every wait of theirs is bounded).
+  (void)EndRuns(std::chrono::milliseconds{0});
 }
 
 bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {
@@ -266,6 +270,18 @@ bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     (void)slot->run->WaitFinished(std::max(left, std::chrono::milliseconds{0}));  // tested below
+  }
+  for (const auto& slot : runs_) {
+    if (slot->abandonTold) continue;
+    const bool finished = slot->run->Finished();
+    if (finished && !slot->run->EndedByStop()) continue;
+    slot->abandonTold = true;
+    // Stopped runs commit nothing more: the section under way was rolled back (or will be when
+    // the run's wait ends) and stays pending for the next run.
+    WriteJournal(std::string(slot->urgent ? "Urgent" : "Main") + " run abandoned at the stop" +
+                     (finished ? "" : " while it still waits") +
+                     ": what it had not committed stays pending",
+                 true);
   }
   // The finished ones go now, their threads joined; the others stay for the program to end.
   if (CurrentThread != nullptr && CurrentThread->Finished()) CurrentThread = nullptr;

@@ -4,8 +4,11 @@
 // is handled in the main thread under ScheduleLock, and the periods of both kinds count from the
 // end of the previous run of that kind.
 //
-// When the service stops, its runs end at their next safe point and their threads are joined
-// before the stop is reported done (at most kRunStopWait, within the service manager's wait).
+// When the service stops, its runs end at their next safe point (every wait of a run gives way
+// to the stop), the remote calls still waiting are cancelled, and the stop waits for the runs (at
+// most kRunStopWait, within the service manager's wait) before it journals its last line; each
+// run it abandoned is journaled once before that line. The runs' threads are joined before the
+// program ends.
 //
 // Everything of the service runs in the program's main thread (the service host delivers start,
 // stop, pause and continue there, and the timer and the end-of-run handlers run in its event
@@ -50,6 +53,8 @@ class ExportRun {
   virtual void Resume() = 0;
   // True once the run has done all its work, cleaning up after its end included.
   virtual bool Finished() const = 0;
+  // True once the run has finished because of Stop, its work cut short.
+  virtual bool EndedByStop() const { return false; }
   // Waits until Finished, at most Timeout; true when it is.
   [[nodiscard]] virtual bool WaitFinished(std::chrono::milliseconds Timeout) const = 0;
 };
@@ -89,12 +94,13 @@ class TDravexService : public svc::Service {
   void UrgentThreadTerminate(ExportRun* Sender);
 
   // Stops every run and waits for them, at most Wait in all (the stop waits for this); true when
-  // none is left in progress. ServiceExecute does so once the service has stopped.
+  // none is left in progress. Journals once per run what the stop abandoned.
   [[nodiscard]] bool EndRuns(std::chrono::milliseconds Wait);
   // True while a run has work left: one that did not reach a safe point within the stop's wait
-  // (a call of the database, a centre or the mail server that does not end). The program then
-  // ends without waiting for it.
+  // (a wait that does not give way to the stop). Its thread is joined when the service goes.
   bool RunsInProgress() const;
+  // How long ServiceStop waits for the runs.
+  std::chrono::milliseconds StopWait{kRunStopWait};
 
   QTimer tmrExport;
   std::uint8_t PauseState = 0;  // 0 running, 2 paused

@@ -16,6 +16,7 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
+#include "db/db.h"
 
 namespace zelk {
 
@@ -55,11 +56,9 @@ TMainZelkThread::TMainZelkThread(bool Urgent) : FUrgent(Urgent) {}
 
 TMainZelkThread::~TMainZelkThread() {
   if (!FThread.joinable()) return;
-  // Freed by its own thread (the caller dropped it): that thread ends right after this.
-  if (FThread.get_id() == std::this_thread::get_id()) {
-    FThread.detach();
-    return;
-  }
+  // Nobody can resume or wait for it any more: it ends at its next safe point. The run's thread
+  // holds no reference to it, so this never runs in that thread.
+  Stop();
   FThread.join();
 }
 
@@ -91,10 +90,11 @@ void TMainZelkThread::PrepareMail() {
 void TMainZelkThread::Start() {
   if (FStarted) return;
   FStarted = true;
-  FThread = std::thread(&TMainZelkThread::ThreadBody, shared_from_this());
+  // The thread works on the run without owning it: the owner's last release joins it.
+  FThread = std::thread(&TMainZelkThread::ThreadBody, this);
 }
 
-void TMainZelkThread::ThreadBody(std::shared_ptr<TMainZelkThread> Self) {
+void TMainZelkThread::ThreadBody(TMainZelkThread* Self) {
   Self->Execute();
   // A stopped run ends as the program would have ended it: nothing more of it happens.
   if (!Self->FEndedByStop) {
@@ -107,20 +107,19 @@ void TMainZelkThread::ThreadBody(std::shared_ptr<TMainZelkThread> Self) {
     Self->FSuspendRequested = false;
   }
   Self->FStateChanged.notify_all();
-  // The run may go with this reference, in this thread (see the destructor).
-  Self.reset();
 }
 
 void TMainZelkThread::DeliverOnTerminate() {
   if (!OnTerminate) return;
   QCoreApplication* app = QCoreApplication::instance();
   if (app != nullptr && app->thread() != QThread::currentThread()) {
-    // The handler holds the run: it stays alive until the handler has run, or until the
-    // application drops the event unrun at its end.
-    auto self = shared_from_this();
+    // The handler runs while the run's owner keeps it (the service does until the handler has
+    // run); a reference of the run's own thread could make that thread the run's last owner.
     QMetaObject::invokeMethod(
         app,
-        [self] {
+        [weak = weak_from_this()] {
+          const std::shared_ptr<TMainZelkThread> self = weak.lock();
+          if (!self) return;
           try {
             self->OnTerminate(*self);
           } catch (...) {
@@ -177,6 +176,11 @@ bool TMainZelkThread::Suspended() const {
   return FSuspendRequested;
 }
 
+bool TMainZelkThread::EndedByStop() const {
+  std::lock_guard lock(FStateLock);
+  return FFinished && FEndedByStop;
+}
+
 bool TMainZelkThread::Finished() const {
   std::lock_guard lock(FStateLock);
   return FFinished;
@@ -196,8 +200,22 @@ void TMainZelkThread::Stop() {
   {
     std::lock_guard lock(FStateLock);
     FStopRequested = true;
+    // A database call the run waits in ends now; the delivery call sees the flag within a second.
+    if (FSession) FSession->Interrupt();
   }
   FStateChanged.notify_all();
+}
+
+void TMainZelkThread::UseSession(db::TOraSession* Session) {
+  std::lock_guard lock(FStateLock);
+  FSession = Session;
+  if (FSession && FStopRequested) FSession->Interrupt();
+}
+
+RemoteCallOptions TMainZelkThread::DeliveryOptions() const {
+  RemoteCallOptions options;
+  options.Cancelled = [this] { return FStopRequested.load(); };
+  return options;
 }
 
 void TMainZelkThread::SafePoint() {

@@ -11,14 +11,14 @@
 //   ...
 //   run->Suspend(); run->Resume(); run->Terminate();
 //
-// The run keeps itself alive while it works and is freed when its thread and the last
-// shared_ptr are done with it, so the caller may keep or drop its pointer at any time. The run
-// owns its thread: the last owner to let go joins it (the service does so once the run has
-// finished); a run that a caller dropped is freed by its own thread, which then ends at once.
+// The run is owned by its callers' shared_ptrs and owns its thread, which holds no reference to
+// it: the last owner to let go stops the run (at its next safe point) and joins its thread. The
+// service lets go once the run has finished and its end has been handled.
 //
 // OnTerminate runs once, after the run's body has returned. When a QCoreApplication exists and the
 // run's thread is not the application's, it is posted to the application's thread and runs there
-// from its event loop (the service's main thread); otherwise it runs in the run's own thread.
+// from its event loop (the service's main thread), provided an owner still keeps the run then;
+// otherwise it runs in the run's own thread.
 //
 // Suspend cannot stop a thread where it stands (there is no such operation here, and stopping a
 // thread that holds locks, a database call or a mail exchange midway would be unsafe). Instead the
@@ -28,10 +28,11 @@
 //
 // Terminate only sets a flag that the service may read back: a run goes on to its end.
 //
-// Stop is the service's stop: the run ends at its next safe point (or at once, from a pause or
-// from the wait between mail attempts) without a further journal line, without its end handler
-// and without cleaning up after itself, as if the program had ended there. What it has not
-// committed is rolled back when its session goes back to the pool.
+// Stop is the service's stop: the run ends at its next safe point (or at once, from a pause, from
+// the wait between mail attempts, from a database call it waits in, and within about a second
+// from a delivery call) without a further journal line, without its end handler and without
+// cleaning up after itself, as if the program had ended there. What it has not committed is
+// rolled back when its session goes back to the pool: the section under way stays pending.
 #pragma once
 
 #include <atomic>
@@ -114,6 +115,8 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
 
   // Ends the run at its next safe point (see the top of this file). Any thread, any time.
   void Stop();
+  // True once the run has ended by a stop (read after Finished).
+  bool EndedByStop() const;
 
   // True once the run has ended: its body returned, OnTerminate handed over, Destroy done.
   bool Finished() const;
@@ -165,7 +168,11 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // std::exception.
   struct TRunStopped {};
 
-  static void ThreadBody(std::shared_ptr<TMainZelkThread> Self);
+  static void ThreadBody(TMainZelkThread* Self);
+  // The session the run works on (null: none), interrupted by a stop.
+  void UseSession(db::TOraSession* Session);
+  // The delivery calls of this run: they give way to a stop.
+  RemoteCallOptions DeliveryOptions() const;
   void DeliverOnTerminate();
   // Blocks while the run is suspended; raises TRunStopped once the run is to stop.
   void SafePoint();
@@ -190,7 +197,8 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   std::atomic<bool> FSuspendRequested{false};
   std::atomic<bool> FStopRequested{false};
   bool FFinished = false;
-  bool FEndedByStop = false;  // the run's thread only
+  bool FEndedByStop = false;            // the run's thread only
+  db::TOraSession* FSession = nullptr;  // under FStateLock
 
   // Per-run state of the deliveries.
   TEmitentRow FEmitent;

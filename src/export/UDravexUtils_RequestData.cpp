@@ -124,6 +124,11 @@ int FieldIndex(const db::TOraDataSet& q, const char* field) {
   return -1;
 }
 
+// The pool could lend no session, and said why.
+struct TNoSession {
+  std::string reason;
+};
+
 }  // namespace
 
 struct TMainZelkThread::TRunQueries {
@@ -140,10 +145,23 @@ void TMainZelkThread::RequestData() {
       WriteJournal(GetModulePath(), detail);
     }
     TOraSessionLease session = OraSessionPool().Borrow();
+    // A stop interrupts what the run waits for on this session, until it goes back.
+    UseSession(session.get());
+    struct TSessionInUse {
+      TMainZelkThread& run;
+      ~TSessionInUse() { run.UseSession(nullptr); }
+    } inUse{*this};
     TRunQueries queries;
     FMailSentInRun = false;
     try {
-      if (!session) throw std::runtime_error("Error. Oracle Session object not available");
+      if (!session) {
+        // The pool's reason (the database client's words) on the line after the run's own.
+        if (!session.Reason().empty()) {
+          WriteJournal("   Error. Request Data: Error. Oracle Session object not available", true);
+          throw TNoSession{session.Reason()};
+        }
+        throw std::runtime_error("Error. Oracle Session object not available");
+      }
       for (int i = 0; i < qCount; ++i) {
         queries.q[i] = GetOraQuery(session.get());
         if (!queries.q[i])
@@ -193,7 +211,11 @@ void TMainZelkThread::RequestData() {
       if (FMailSentInRun) ResendPass();
     } catch (const TRunStopped&) {
       throw;
+    } catch (const TNoSession& e) {
+      WriteJournal("   Reason: " + e.reason, true);
     } catch (...) {
+      // A call the stop broke off is the stop's, not an error of the run.
+      if (FStopRequested) throw TRunStopped{};
       const std::string message = ExceptionText(std::current_exception(), "Unknown exception");
       // Nothing of the failed section may be committed later by whoever borrows the session.
       FRemote.reset();
@@ -208,11 +230,13 @@ void TMainZelkThread::RequestData() {
     WriteJournal("Finishing RequestData", detail);
     FClientQuery = nullptr;
     for (auto& q : queries.q) q.reset();
+    UseSession(nullptr);  // before it goes back: another run may have it next
     session.Return();
     WriteJournal("Finish RequestData", detail);
   } catch (const TRunStopped&) {
     throw;
   } catch (...) {
+    if (FStopRequested) throw TRunStopped{};
     WriteJournal("ERROR on RequestData (" +
                      ExceptionText(std::current_exception(), "Unknown exception") + ")",
                  true);
@@ -220,6 +244,14 @@ void TMainZelkThread::RequestData() {
 }
 
 void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
+  if (FEmitent.EmitTypeChange == 0 && !FRemote) {
+    // The emitent's remote object, made as delivery would make it, but with calls that give way
+    // to a stop. A host it cannot be made for is left to the delivery, which reports it.
+    try {
+      FRemote = CoZelkExportIn_::CreateRemote(FEmitent.EmitHost, DeliveryOptions());
+    } catch (const ERemoteCallError&) {
+    }
+  }
   if (FUrgent && FEmitent.UseHttp) {
     UrgentHttp(Q, Session);
     return;

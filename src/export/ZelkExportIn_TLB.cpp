@@ -87,6 +87,8 @@ class HttpZelkExportIn final : public IZelkExportIn {
   }
 
   std::int32_t RequestData(std::string_view Data) override {
+    if (!handle_) handle_.reset(curl_easy_init());
+    if (!handle_) throw ERemoteCallError("Cannot create the remote object for " + url_);
     CURL* h = handle_.get();
     answer_.clear();
     error_[0] = '\0';
@@ -107,8 +109,17 @@ class HttpZelkExportIn final : public IZelkExportIn {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpZelkExportIn::Collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, options_.Cancelled ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpZelkExportIn::Progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
 
     const CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      // What the server does with the document is not waited for; the connection goes with it.
+      handle_.reset(curl_easy_init());
+      throw ERemoteCallError("RequestData call to " + url_ +
+                             " broken off: the service stops before the server answered");
+    }
     if (rc != CURLE_OK) {
       const std::string why = error_[0] ? error_ : curl_easy_strerror(rc);
       throw ERemoteCallError("RequestData call to " + url_ + " failed: " + why);
@@ -130,6 +141,11 @@ class HttpZelkExportIn final : public IZelkExportIn {
   }
 
  private:
+  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* me = static_cast<const HttpZelkExportIn*>(self);
+    return me->options_.Cancelled && me->options_.Cancelled() ? 1 : 0;
+  }
+
   static std::size_t Collect(char* data, std::size_t size, std::size_t count, void* self) {
     auto* me = static_cast<HttpZelkExportIn*>(self);
     const std::size_t n = size * count;

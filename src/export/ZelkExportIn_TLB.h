@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,9 @@ struct RemoteCallOptions {
   std::chrono::milliseconds ConnectTimeout{15'000};
   // The whole call, sending and answer included: a server that stops answering ends the run.
   std::chrono::milliseconds Timeout{60'000};
+  // Asked about once a second while a call waits (and whenever data moves): true breaks the call
+  // off with ERemoteCallError (the service stops). Empty: never.
+  std::function<bool()> Cancelled;
 };
 
 class IZelkExportIn {

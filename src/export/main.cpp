@@ -1,8 +1,6 @@
 // dravex: the export service. With INSTALL, UNINSTALL or SILENT it installs or removes the service
 // "DravexService"; without them it runs as the service in the foreground until it is stopped.
 #include <QCoreApplication>
-#include <cstdio>
-#include <cstdlib>
 
 #include "common/uOrvikResLib.h"
 #include "export/UDravex.h"
@@ -18,13 +16,6 @@ int main(int argc, char** argv) {
   const int status = service.Run(argc, argv);
   // No call of a centre outlives the service: the journal and the application go next.
   zelk::HttpClientContainer.CancelCalls();
-  if (service.RunsInProgress()) {
-    // A run that did not reach a safe point within the stop's wait is in a call that does not
-    // end: the process ends with it, as any process end would cut it off. Nothing is buffered
-    // that this would lose.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
   zelk::DravexService = nullptr;
-  return status;
+  return status;  // the service joins the threads of its runs as it goes
 }

@@ -444,6 +444,7 @@ struct TRtcHttpClient::Job {
   std::string body;
   std::vector<std::string> headers;
   TAnswer onAnswer;
+  TEnded onEnded;
 };
 
 struct TRtcHttpClient::Handle {
@@ -554,7 +555,7 @@ void TRtcHttpClient::Disconnect() {
 }
 
 void TRtcHttpClient::Post(std::string Path, std::string Body, std::vector<std::string> Headers,
-                          TAnswer OnAnswer) {
+                          TAnswer OnAnswer, TEnded OnEnded) {
   Job job;
   job.serverAddr = ServerAddr;
   job.serverPort = ServerPort;
@@ -569,6 +570,7 @@ void TRtcHttpClient::Post(std::string Path, std::string Body, std::vector<std::s
   job.body = std::move(Body);
   job.headers = std::move(Headers);
   job.onAnswer = std::move(OnAnswer);
+  job.onEnded = std::move(OnEnded);
   Enqueue(std::move(job));
 }
 
@@ -592,7 +594,10 @@ void TRtcHttpClient::BeginCancel() {
     }
     if (busy_) abort_ = true;
   }
-  for (std::size_t i = 0; i < dropped.size(); ++i) Fire(OnException, std::string(kCancelled));
+  for (Job& job : dropped) {
+    Fire(OnException, std::string(kCancelled));
+    if (job.onEnded) job.onEnded();
+  }
 }
 
 void TRtcHttpClient::EndCancel() {
@@ -616,6 +621,7 @@ void TRtcHttpClient::Work() {
     busy_ = true;
     lock.unlock();
     Perform(job);
+    if (job.onEnded) job.onEnded();
     lock.lock();
     busy_ = false;
     changed_.notify_all();
@@ -797,22 +803,25 @@ std::optional<std::string> TRtcHttpClient::Transfer(const Job& job) {
 // ---- TRtcClientModule ---------------------------------------------------------------------------
 
 void TRtcClientModule::Call(std::string_view Function, std::string_view ParamName,
-                            const TRtcDataSet& Data, TReturn OnReturn) {
+                            const TRtcDataSet& Data, TReturn OnReturn,
+                            TRtcHttpClient::TEnded OnEnded) {
   std::string body = EncodeCall(Function, ParamName, Data);
   std::vector<std::string> headers = {std::string(kSignatureHeader) + ": " +
                                       Signature(SecureKey, body)};
   TRtcHttpClient& client = client_;
-  client_.Post(ModuleFileName, std::move(body), std::move(headers),
-               [&client, OnReturn = std::move(OnReturn)](std::string Answer) {
-                 TRtcArray result;
-                 try {
-                   result = DecodeResult(Answer);
-                 } catch (const ERtcError& e) {
-                   Fire(client.OnException, std::string(e.what()));
-                   return;
-                 }
-                 if (OnReturn) OnReturn(std::move(result));
-               });
+  client_.Post(
+      ModuleFileName, std::move(body), std::move(headers),
+      [&client, OnReturn = std::move(OnReturn)](std::string Answer) {
+        TRtcArray result;
+        try {
+          result = DecodeResult(Answer);
+        } catch (const ERtcError& e) {
+          Fire(client.OnException, std::string(e.what()));
+          return;
+        }
+        if (OnReturn) OnReturn(std::move(result));
+      },
+      std::move(OnEnded));
 }
 
 }  // namespace zelk::rtc

@@ -152,9 +152,14 @@ class TRtcHttpClient {
 
   // Called with the body of a 200 answer, in the worker thread. A failed call never calls it.
   using TAnswer = std::function<void(std::string Body)>;
+  // Called once when a call has ended in any way (answered, failed, cancelled or dropped), after
+  // its answer and events: in the worker thread, or in the thread that cancels a call that had not
+  // started.
+  using TEnded = std::function<void()>;
   // Queues a POST of Body to Path with the extra header lines and returns at once; a call given
   // while another waits for its answer follows it.
-  void Post(std::string Path, std::string Body, std::vector<std::string> Headers, TAnswer OnAnswer);
+  void Post(std::string Path, std::string Body, std::vector<std::string> Headers, TAnswer OnAnswer,
+            TEnded OnEnded = {});
   // Ends every call given so far without its answer: the waiting ones are dropped, the one under
   // way is broken off within about a second. Each reports OnException. Waits until the worker is
   // idle; the client takes new calls afterwards.
@@ -203,8 +208,9 @@ class TRtcClientModule {
   // gets the result array in the client's worker thread; a call that fails never reaches it (the
   // client's events tell why: an answer that is not a result, or a fault, goes to OnException).
   // Raises ERtcError when the call cannot be encoded or signed.
+  // OnEnded: as for TRtcHttpClient::Post, after OnReturn when there was an answer.
   void Call(std::string_view Function, std::string_view ParamName, const TRtcDataSet& Data,
-            TReturn OnReturn);
+            TReturn OnReturn, TRtcHttpClient::TEnded OnEnded = {});
 
  private:
   TRtcHttpClient& client_;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <atomic>
 #include <set>
 #include <utility>
 
@@ -205,15 +206,59 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string&
 }
 
 void TdmHttpClient::SendLostCardRequests(db::TOraQuery& Query) {
-  Send("ReceiveLostCardRequest", &TdmHttpClient::resLostCardRequests, "Comment", Query);
+  Send(TUrgentRequestKind::LostCard, "ReceiveLostCardRequest", &TdmHttpClient::resLostCardRequests,
+       "Comment", Query);
 }
 
 void TdmHttpClient::SendChangeHolderRequests(db::TOraQuery& Query) {
-  Send("ReceiveChangeHolderRequest", &TdmHttpClient::resChangeHolderRequest, "NewName", Query);
+  Send(TUrgentRequestKind::ChangeHolder, "ReceiveChangeHolderRequest",
+       &TdmHttpClient::resChangeHolderRequest, "NewName", Query);
 }
 
-void TdmHttpClient::Send(const char* Function, TRtcResult TdmHttpClient::*Receiver,
-                         const char* Comment, db::TOraQuery& Query) {
+bool TdmHttpClient::CallWaiting(TUrgentRequestKind Kind) const {
+  std::lock_guard lock(FSlotLock);
+  return FSlots[static_cast<int>(Kind)].waiting;
+}
+
+void TdmHttpClient::CallEnded(TUrgentRequestKind Kind) {
+  std::lock_guard lock(FSlotLock);
+  FSlots[static_cast<int>(Kind)] = TCallSlot{};
+}
+
+void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
+                         TRtcResult TdmHttpClient::*Receiver, const char* Comment,
+                         db::TOraQuery& Query) {
+  {
+    std::unique_lock lock(FSlotLock);
+    TCallSlot& slot = FSlots[static_cast<int>(Kind)];
+    if (slot.waiting) {
+      // Another call would only queue behind the one the centre holds, and its answer would
+      // confirm the same requests again: they wait for a run after that call has ended.
+      const bool tell = !slot.told;
+      slot.told = true;
+      lock.unlock();
+      const TConfirmTexts& k =
+          Kind == TUrgentRequestKind::LostCard ? LostCardTexts() : ChangeHolderTexts();
+      if (tell)
+        Journal(LogPrefix() + k.K +
+                    "The centre still has the previous call: requests stay pending until it ends",
+                true);
+      return;
+    }
+    slot.waiting = true;
+    slot.told = false;
+  }
+  // Until the call has been handed over, any way out ends it here.
+  bool handedOver = false;
+  struct TEndUnlessHandedOver {
+    TdmHttpClient& me;
+    TUrgentRequestKind kind;
+    const bool& handedOver;
+    ~TEndUnlessHandedOver() {
+      if (!handedOver) me.CallEnded(kind);
+    }
+  } guard{*this, Kind, handedOver};
+
   const char* commentColumn = std::string_view(Comment) == "Comment" ? "lost_comment" : "new_name";
   rtc::TRtcDataSet data;
   Query.First();
@@ -233,20 +278,32 @@ void TdmHttpClient::Send(const char* Function, TRtcResult TdmHttpClient::*Receiv
   const std::weak_ptr<TdmHttpClient> weak = weak_from_this();
   const bool owned = !weak.expired();
   TdmHttpClient* const me = this;
-  auto onReturn = [weak, owned, me, Receiver, sent = data](rtc::TRtcArray answer) {
+  // The call counts as under way until its answer has been confirmed in the main thread; a call
+  // without an answer to confirm ends when the client is done with it.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto onReturn = [weak, owned, me, Kind, Receiver, answered, sent = data](rtc::TRtcArray answer) {
     std::shared_ptr<TdmHttpClient> self = weak.lock();
     if (owned && !self) return;
-    InMainThread([self, me, Receiver, sent, answer = std::move(answer)] {
+    *answered = true;
+    InMainThread([self, me, Kind, Receiver, sent, answer = std::move(answer)] {
       try {
         const TRtcResult& receiver = me->*Receiver;
         if (receiver.OnReturn) receiver.OnReturn(sent, answer);
       } catch (...) {
         me->httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
       }
+      me->CallEnded(Kind);
     });
   };
+  auto onEnded = [weak, owned, me, Kind, answered] {
+    if (*answered) return;
+    std::shared_ptr<TdmHttpClient> self = weak.lock();
+    if (owned && !self) return;
+    me->CallEnded(Kind);
+  };
   try {
-    cmClient.Call(Function, "data", data, std::move(onReturn));
+    cmClient.Call(Function, "data", data, std::move(onReturn), std::move(onEnded));
+    handedOver = true;
   } catch (...) {
     httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
   }

@@ -5,11 +5,17 @@
 //
 // Threads: an urgent run configures the emitent's module and sends from its own thread; the call
 // returns at once. The module's HTTP client makes the call in a worker thread of its own, one call
-// after another (a call given while another waits for its answer follows it; connect 15 s, whole
-// call 60 s at most), and journals the connection events there as they happen. The answer is
-// handed to the program's main thread (the Qt application's thread, when there is an application;
-// otherwise it is handled in the worker), which confirms the accepted requests, each in a
-// transaction of its own, on the module's own database connection, possibly long after the run
+// after another (connect 15 s, whole call 60 s at most), and journals the connection events there
+// as they happen.
+//
+// At most one call per kind (lost cards, holder changes) is under way for a centre: from the send
+// until its answer has been confirmed, or until it failed. An urgent run that finds one leaves
+// that kind's requests pending for a later run (nothing sent, nothing queued) and journals once
+// per call that the centre still has the previous call. So a centre that holds its calls gets one,
+// its answer confirms what it accepted once, and a stop cancels at most two calls per centre. The
+// answer is handed to the program's main thread (the Qt application's thread, when there is an
+// application; otherwise it is handled in the worker), which confirms the accepted requests, each
+// in a transaction of its own, on the module's own database connection, possibly long after the run
 // has ended. Cancelling (the service stops) ends the calls still waiting without an answer:
 // nothing of them is confirmed.
 //
@@ -73,6 +79,8 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
 
   // Ends the calls given so far that wait for their answers (see TRtcHttpClient::Cancel).
   void Cancel();
+  // A call of this kind is under way: sent, and its answer not confirmed yet.
+  bool CallWaiting(TUrgentRequestKind Kind) const;
   // Waits until every call given so far has ended; false when Limit passes first.
   [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
@@ -96,8 +104,10 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   struct TConfirmTexts;
   static const TConfirmTexts& LostCardTexts();
   static const TConfirmTexts& ChangeHolderTexts();
-  void Send(const char* Function, TRtcResult TdmHttpClient::*Receiver, const char* Comment,
-            db::TOraQuery& Query);
+  void Send(TUrgentRequestKind Kind, const char* Function, TRtcResult TdmHttpClient::*Receiver,
+            const char* Comment, db::TOraQuery& Query);
+  // The call of a kind has ended: the next run may send that kind again.
+  void CallEnded(TUrgentRequestKind Kind);
   void Return(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
               const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
   void Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
@@ -109,6 +119,13 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   // LogPrefix and HttpParams, read by the client's worker and the thread that handles answers.
   mutable std::mutex FLock;
   std::string FLogPrefix;
+
+  struct TCallSlot {
+    bool waiting = false;
+    bool told = false;  // the journal has said that the centre still has it
+  };
+  mutable std::mutex FSlotLock;
+  TCallSlot FSlots[2];  // by TUrgentRequestKind
 };
 
 // The emitents' modules by the decimal text of emitent_id_web, made on first use and owned here;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
+#include "../remote/centre_process.h"
 #include "../support/pgtest.h"
 #include "../urgent/silent_centre.h"
 #include "common/OraUtilsUnit_Journal.h"
@@ -244,6 +246,113 @@ TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheSto
   ASSERT_NE(stopLine, journal.end());
   EXPECT_EQ(std::find(stopLine, journal.end(), cancelled), journal.end());
   EXPECT_EQ(db.Scalar("SELECT state FROM zelk.lost_card_requests WHERE request_id = " + r), "0");
+}
+
+// A stop while a main run waits in a delivery call that the centre never answers: the call gives
+// way, the run's thread is joined, the journal says which run was abandoned, and nothing follows
+// the last line. The section stays pending.
+TEST_F(DravexProcess, AStopWhileADeliveryHangsAbandonsTheRunAndSaysSoBeforeTheLastLine) {
+  test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
+  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  test::SilentCentre silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.port());
+  db.Exec(
+      "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
+      "emit_host) VALUES (51, 1, 0, '" +
+      host + "')");
+  SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
+  SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
+  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
+  SetInteger(hive_, kSchedule, "IsAutoStart", 1);  // a main run at once
+  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
+  ASSERT_EQ(Sc("start").status, 0);
+  const std::string waiting = "Connected to \"" + host + "\" successfully";
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto journal = Journal();
+    return std::find(journal.begin(), journal.end(), waiting) != journal.end();
+  })) << ::testing::PrintToString(Journal());
+
+  const auto asked = std::chrono::steady_clock::now();
+  const auto stopped = Sc("stop");
+  ASSERT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_THAT(stopped.out, HasSubstr("STATE : 1  STOPPED"));
+  EXPECT_TRUE(WaitUntil([&] { return svc::LockHolder(svc::PathsOf(scm_, kName).lock) == 0; }))
+      << "the service process did not end";
+  // Well inside systemd's 30 s (the call gives way within about a second).
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+
+  const auto journal = Journal();
+  ASSERT_GE(journal.size(), 3u);
+  EXPECT_EQ(journal[journal.size() - 3], "Main thread stopped...");
+  EXPECT_EQ(journal[journal.size() - 2],
+            "Main run abandoned at the stop: what it had not committed stays pending");
+  EXPECT_EQ(journal.back(), "Zelk Request Data Daemon stopped...");
+  EXPECT_EQ(std::count_if(journal.begin(), journal.end(),
+                          [](const std::string& l) { return l.find("Error") != l.npos; }),
+            0)
+      << ::testing::PrintToString(journal);
+}
+
+// Urgent runs every 2 s and a centre that holds every call for 8 s and then answers it: the
+// centre gets one call, the request is confirmed once, and the journal says once that the centre
+// still has the previous call.
+TEST_F(DravexProcess, ACentreThatHoldsItsCallsGetsOneAndConfirmsTheRequestOnce) {
+  test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
+  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  test::CentreProcess centre;
+  fs::create_directories(centre.store() / "zelk_receiver");
+  {
+    std::ofstream answers(centre.store() / "zelk_receiver" / "answers");
+    for (int i = 0; i < 20; ++i) answers << "delay 8000 all\n";
+  }
+  const std::string e = *db.Scalar(
+      "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
+      "use_http, http_server, http_port) VALUES (52, 1, 0, 1, '127.0.0.1', " +
+      std::to_string(centre.port()) + ") RETURNING emitent_id_web");
+  const std::string c =
+      *db.Scalar("INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name) VALUES (" +
+                 e + ", 5201, 1, 'C') RETURNING client_id_web");
+  const std::string r = *db.Scalar(
+      "INSERT INTO zelk.lost_card_requests (emitent_id_web, client_id_web, card_number) VALUES (" +
+      e + ", " + c + ", '78') RETURNING request_id");
+  SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
+  SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
+  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
+  SetInteger(hive_, kDBServer, "UrgentRepeatTime", 2);
+  SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 0);
+  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
+  ASSERT_EQ(Sc("start").status, 0);
+
+  const auto confirmed = [&] {
+    return db.Scalar("SELECT state FROM zelk.lost_card_requests WHERE request_id = " + r) == "2";
+  };
+  EXPECT_TRUE(WaitUntil(confirmed, std::chrono::seconds(60)))
+      << ::testing::PrintToString(Journal());
+  // Runs after the answer find nothing pending.
+  const std::string sent = "Lost Card Requests http send finish";
+  const auto runs = [&] {
+    const auto journal = Journal();
+    return std::count(journal.begin(), journal.end(), sent);
+  };
+  const auto runsThen = runs();
+  EXPECT_TRUE(WaitUntil([&] { return runs() >= runsThen + 2; }));
+  ASSERT_EQ(Sc("stop").status, 0);
+  EXPECT_TRUE(WaitUntil([&] { return svc::LockHolder(svc::PathsOf(scm_, kName).lock) == 0; }));
+
+  EXPECT_EQ(db.Scalar("SELECT count(*) FROM zelk_test.call_log WHERE proc = "
+                      "'zelk_exp_utils.set_confirm_lost_card'"),
+            "1");
+  std::ifstream calls(centre.store() / "zelk_receiver" / "calls.tsv");
+  std::string line;
+  int received = 0;
+  while (std::getline(calls, line)) ++received;
+  EXPECT_EQ(received, 1) << "calls the centre received";
+  const auto journal = Journal();
+  EXPECT_GE(std::count(journal.begin(), journal.end(), sent), 4) << "runs came while it held";
+  EXPECT_EQ(std::count(journal.begin(), journal.end(),
+                       "[52, 1] Lost card request. The centre still has the previous call: "
+                       "requests stay pending until it ends"),
+            1);
 }
 
 }  // namespace

@@ -362,11 +362,17 @@ TEST_F(DravexTimer, PauseContinueAndStopActOnTheRunStartedLast) {
   EXPECT_EQ(main_run.terminates, 0);
   EXPECT_TRUE(service_->RunsInProgress());
 
+  // The runs that did not end within the stop's wait are said once, before the last line.
   auto journal = Journal();
-  journal.erase(journal.begin(), journal.end() - 4);
-  EXPECT_THAT(journal,
-              ElementsAre("Main thread suspended...", "Main thread resumed...",
-                          "Urgent thread stopped...", "Zelk Request Data Daemon stopped..."));
+  journal.erase(journal.begin(), journal.end() - 6);
+  EXPECT_THAT(
+      journal,
+      ElementsAre("Main thread suspended...", "Main thread resumed...", "Urgent thread stopped...",
+                  "Main run abandoned at the stop while it still waits: what it had not "
+                  "committed stays pending",
+                  "Urgent run abandoned at the stop while it still waits: what it had not "
+                  "committed stays pending",
+                  "Zelk Request Data Daemon stopped..."));
 }
 
 TEST_F(DravexTimer, TheStopEndsEveryRunAndReleasesThoseThatFinished) {

@@ -11,8 +11,10 @@
 #include <thread>
 
 #include "../remote/centre_process.h"
+#include "../urgent/silent_centre.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "db/db.h"
 #include "run_fixture.h"
 
 namespace zelk::test {
@@ -118,37 +120,75 @@ TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
   QCoreApplication app(argc, argv);
   QThread* handlerThread = nullptr;
   std::weak_ptr<TMainZelkThread> watch;
-  {
-    auto run = TMainZelkThread::Create(true);
-    run->OnTerminate = [&](TMainZelkThread&) {
-      handlerThread = QThread::currentThread();
-      QCoreApplication::quit();
-    };
-    watch = run;
-    run->Start();
-  }  // the caller may drop the run: it keeps itself alive
+  auto run = TMainZelkThread::Create(true);
+  run->OnTerminate = [&](TMainZelkThread&) {
+    handlerThread = QThread::currentThread();
+    QCoreApplication::quit();
+  };
+  watch = run;
+  run->Start();
   QTimer::singleShot(20'000, &app, [] { QCoreApplication::exit(1); });
   ASSERT_EQ(app.exec(), 0) << "the end handler never ran";
   EXPECT_EQ(handlerThread, app.thread());
-  EXPECT_TRUE(Eventually([&] { return watch.expired(); })) << "the run frees itself";
+  run.reset();  // the owner lets go: its thread is joined here
+  EXPECT_TRUE(watch.expired());
 }
 
-// A run its caller dropped is freed whole by its own thread, which ends right after.
-TEST_F(RunThread, ADroppedRunIsFreedByItsOwnThread) {
-  struct Probe {
-    explicit Probe(std::atomic<std::thread::id>& Out) : freedIn(Out) {}
-    ~Probe() { freedIn = std::this_thread::get_id(); }
-    std::atomic<std::thread::id>& freedIn;
-  };
-  std::atomic<std::thread::id> freedIn{};
-  {
-    auto probe = std::make_shared<Probe>(freedIn);
-    auto run = TMainZelkThread::Create(true);
-    run->OnTerminate = [probe](TMainZelkThread&) {};
-    run->Start();
-  }  // the run's own thread holds the last reference: the run is freed there
-  ASSERT_TRUE(Eventually([&] { return freedIn.load() != std::thread::id{}; }));
-  EXPECT_NE(freedIn.load(), std::this_thread::get_id());
+// A run its owner drops ends at its next safe point and is joined by that owner: its thread never
+// outlives it and never frees it.
+TEST_F(RunThread, ADroppedRunEndsAtItsNextSafePointAndIsJoined) {
+  bool handled = false;
+  auto run = TMainZelkThread::Create(false);
+  run->OnTerminate = [&](TMainZelkThread&) { handled = true; };
+  run->Suspend();
+  run->Start();
+  ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
+  const auto before = Journal();
+  run.reset();
+  EXPECT_EQ(Journal(), before);
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(OraSessionPool().LentCount(), 0u) << "the session went back";
+}
+
+// A stop while the run waits in a delivery call that the centre never answers: the call gives way
+// within about a second, nothing of it is journaled as an error, and the section stays pending.
+TEST_F(RunThread, AStopBreaksOffADeliveryCallThatHangs) {
+  SilentCentre silent;
+  const std::string host = "127.0.0.1:" + std::to_string(silent.port());
+  Exec("UPDATE zelk.emitents SET emit_host = '" + host + "' RETURNING 1");
+  auto run = TMainZelkThread::Create(false);
+  run->Start();
+  ASSERT_TRUE(Eventually([&] { return HasLine("Connected to \"" + host + "\" successfully"); }));
+  const auto before = Journal();
+  run->Stop();
+  ASSERT_TRUE(run->WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(run->EndedByStop());
+  EXPECT_EQ(Journal(), before) << "no error line for a call the stop broke off";
+  EXPECT_EQ(OraSessionPool().LentCount(), 0u);
+}
+
+// A stop while the run waits for the database (here on a lock another session holds): the call
+// ends at once and the run with it, its work rolled back.
+TEST_F(RunThread, AStopEndsADatabaseCallThatWaits) {
+  db::TOraSession holder;
+  holder.Server = db_->AdminConnInfo();
+  holder.AutoCommit = false;
+  holder.Connect();
+  holder.ExecSQL("LOCK TABLE zelk.emitents IN ACCESS EXCLUSIVE MODE");
+  auto run = TMainZelkThread::Create(false);
+  run->Start();
+  ASSERT_TRUE(Eventually([&] {
+    return Exec(
+               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+               "datname = current_database()") == "1";
+  }));
+  const auto before = Journal();
+  run->Stop();
+  ASSERT_TRUE(run->WaitFor(std::chrono::seconds(20)));
+  EXPECT_TRUE(run->EndedByStop());
+  EXPECT_EQ(Journal(), before);
+  holder.Rollback();
+  EXPECT_EQ(OraSessionPool().LentCount(), 0u);
 }
 
 // The service's stop: the run ends where it stands, as the end of the program would end it.

@@ -282,17 +282,22 @@ TEST_F(UrgentHttpTest, ACentreThatNeverAnswersHoldsNoRunAndTheStopEndsItsCalls) 
   EXPECT_TRUE(PumpUntil([&] { return LostCardState(answered) == "2"; }));
   EXPECT_FALSE(module.WaitIdle(std::chrono::milliseconds(0)));
 
-  // A second run: its call follows the one that waits.
+  // More runs: the centre still has the call, so they send it nothing and say so once.
   RunUrgent(/*HandleAnswers=*/false);
-  EXPECT_FALSE(module.WaitIdle(std::chrono::milliseconds(0)));
+  RunUrgent(/*HandleAnswers=*/false);
+  EXPECT_TRUE(module.CallWaiting(TUrgentRequestKind::LostCard));
+  EXPECT_EQ(CountLines("[30, 1] Lost card request. The centre still has the previous call: "
+                       "requests stay pending until it ends"),
+            1);
 
-  // The service stops: both calls end, nothing of them is confirmed.
+  // The service stops: the one call ends, nothing of it is confirmed.
   clients_->CancelCalls();
   EXPECT_TRUE(clients_->WaitIdle(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(module.CallWaiting(TUrgentRequestKind::LostCard));
   HandlePostedAnswers();
   EXPECT_EQ(CountLines("[30, 1]  Error in sending via http: The call was cancelled before the "
                        "server answered"),
-            2);
+            1);
   EXPECT_EQ(LostCardState(waiting), "0");
   EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(answered)}));
   EXPECT_EQ(CentreCalls().size(), 1u) << "the answered request is not sent again";
@@ -305,8 +310,10 @@ TEST_F(UrgentHttpTest, ATimedOutCallEndsWithTheErrorLineAndTheModuleRecovers) {
   const long r = AddLostCard(e, AddClient(e, 9201, 1), "1", "");
   clients_->GetClient(e).httpClient.Timeout = std::chrono::milliseconds(500);
 
-  // Two runs while the first call waits: the second call is queued, not dropped.
+  // Two calls, one after the other: the second run comes once the first call has timed out.
+  TdmHttpClient& module = clients_->GetClient(e);
   RunUrgent(/*HandleAnswers=*/false);
+  ASSERT_TRUE(PumpUntil([&] { return !module.CallWaiting(TUrgentRequestKind::LostCard); }));
   RunUrgent();
   const auto errors = LinesStarting("[32, 1]  Error in sending via http: ");
   ASSERT_EQ(errors.size(), 2u);
@@ -369,6 +376,47 @@ TEST_F(UrgentHttpTest, AnAnswerThatCameAfterTheStopIsStillConfirmedButNoneThatDi
   EXPECT_TRUE(
       HasLine("[34, 1]  Error in sending via http: The call was cancelled before the "
               "server answered"));
+}
+
+// A centre that holds every call for a while and then answers them all: while it holds the
+// lost-card call, urgent runs (as many as come) send it nothing more and say so once; the answer
+// confirms the request once, and a later request gets a call of its own.
+TEST_F(UrgentHttpTest, ACentreThatHoldsItsCallGetsNoOtherAndItsAnswerConfirmsOnce) {
+  const int e = AddHttpEmitent(35, 1);
+  const int c = AddClient(e, 9501, 1);
+  const long lost = AddLostCard(e, c, "1", "");
+  SetAnswers("delay 3000 all\ndelay 3000 all\n");
+  TdmHttpClient& module = clients_->GetClient(e);
+  const std::string notice =
+      "[35, 1] Lost card request. The centre still has the previous call: requests stay pending "
+      "until it ends";
+
+  RunUrgent(/*HandleAnswers=*/false);
+  ASSERT_TRUE(module.CallWaiting(TUrgentRequestKind::LostCard));
+  int runs = 1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto confirmed = [&] { return LostCardState(lost) == "2"; };
+  while (!confirmed()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    RunUrgent(/*HandleAnswers=*/false);
+    ++runs;
+    // A turn of the main thread's loop between runs: the answer is handled there once it came.
+    (void)PumpUntil(confirmed, std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(runs, 2) << "runs came while the centre held the call";
+  EXPECT_EQ(CentreCalls().size(), 1u);
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(lost)}));
+  EXPECT_EQ(CountLines(notice), 1);
+  EXPECT_FALSE(module.CallWaiting(TUrgentRequestKind::LostCard));
+
+  // The next request gets the next call; while the centre holds that one, it is said once more.
+  const long next = AddLostCard(e, c, "2", "");
+  RunUrgent(/*HandleAnswers=*/false);
+  RunUrgent(/*HandleAnswers=*/false);
+  EXPECT_TRUE(PumpUntil([&] { return LostCardState(next) == "2"; }));
+  EXPECT_EQ(CentreCalls().size(), 2u);
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(lost), Str(next)}));
+  EXPECT_EQ(CountLines(notice), 2);
 }
 
 }  // namespace
