@@ -11,7 +11,9 @@
 namespace zelk {
 namespace {
 
-const std::string kHeader(kRequestDataHeader);
+// Written out rather than taken from the program, so that a changed header fails every document
+// check below.
+const std::string kHeader = "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?><RequestData>";
 
 // Collects the delivered documents.
 struct Documents {
@@ -23,11 +25,6 @@ struct Documents {
 
 std::string Row(char c, std::size_t size) {
   return "<R V=\"" + std::string(size - 9, c) + "\"/>";
-}
-
-TEST(RequestDataDocument, HeaderIsTheFixed58Characters) {
-  EXPECT_EQ(kRequestDataHeader.size(), 58u);
-  EXPECT_EQ(kHeader, "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?><RequestData>");
 }
 
 TEST(RequestDataDocument, EmptyClientListAndTransactionsGiveTheOneFirstDocument) {
