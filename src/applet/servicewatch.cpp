@@ -1,6 +1,7 @@
 #include "servicewatch.h"
 
 #include <QMetaObject>
+#include <utility>
 
 namespace zelk {
 
@@ -8,20 +9,38 @@ TServiceWatch::TServiceWatch(QObject* receiver, Calls calls, Deliver deliver)
     : receiver_(receiver),
       calls_(std::move(calls)),
       deliver_(std::move(deliver)),
-      worker_(new QObject) {
-  thread_.setObjectName("service watch");
-  worker_->moveToThread(&thread_);
-  QObject::connect(&thread_, &QThread::finished, worker_, &QObject::deleteLater);
-  thread_.start();
-}
+      thread_([this] { Run(); }) {}
 
 TServiceWatch::~TServiceWatch() {
-  thread_.quit();
-  thread_.wait();
+  {
+    const std::lock_guard lock(mutex_);
+    stop_ = true;
+    queue_.clear();
+  }
+  wake_.notify_one();
+  thread_.join();
 }
 
 void TServiceWatch::Post(std::function<void()> call) {
-  QMetaObject::invokeMethod(worker_, std::move(call), Qt::QueuedConnection);
+  {
+    const std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(call));
+  }
+  wake_.notify_one();
+}
+
+void TServiceWatch::Run() {
+  while (true) {
+    std::function<void()> call;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      call = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    call();
+  }
 }
 
 bool TServiceWatch::Poll(std::vector<std::string> names) {

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <QObject>
-#include <QThread>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zelk {
@@ -49,13 +52,17 @@ class TServiceWatch {
 
  private:
   void Post(std::function<void()> call);
+  void Run();
 
   QObject* receiver_;
   Calls calls_;
   Deliver deliver_;
   std::atomic<bool> polling_{false};
-  QThread thread_;
-  QObject* worker_;  // lives in thread_, deleted with it
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  bool stop_ = false;                        // guarded by mutex_
+  std::thread thread_;                       // last: starts once the rest is made
 };
 
 }  // namespace zelk

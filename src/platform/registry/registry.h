@@ -70,7 +70,7 @@ class Registry {
   // "" when no key is open.
   std::string CurrentPath() const;
 
-  // KeyExists looks at the hive as it is now.
+  // KeyExists looks at the hive file as it is now, without the changes of an update under way.
   bool KeyExists(const std::string& key);
   // Deletes the key with its values and subkeys; false when it did not exist. Needs write access;
   // raises RegistryError when the hive cannot be written or the key is HKEY_LOCAL_MACHINE.
