@@ -25,7 +25,7 @@ struct TServiceReading {
 
 class TServiceWatch {
  public:
-  // The three calls of the page, run in the watch's thread.
+  // The two calls of the page, run in the watch's thread.
   struct Calls {
     // Action 0 start, 1 pause, 2 stop.
     std::function<void(const std::string& name, int action)> control;
@@ -34,7 +34,8 @@ class TServiceWatch {
   };
   using Deliver = std::function<void(const std::vector<TServiceReading>&)>;
 
-  // deliver runs in receiver's thread, never after the watch is gone.
+  // deliver runs in receiver's thread. The receiver owns the watch: what is delivered after the
+  // watch is gone would reach a receiver that is going too, and is dropped with its events.
   TServiceWatch(QObject* receiver, Calls calls, Deliver deliver);
   // Leaves after the call that runs, if any; the calls still queued are dropped.
   ~TServiceWatch();
