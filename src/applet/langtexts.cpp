@@ -119,6 +119,12 @@ constexpr std::array kWords = {
     LangText{"rstrmsgsecretlong", "%1: не более 250 символов!", true},
     LangText{"rstrmsgsecretcp1251", "%1: допустимы только символы кодировки Windows-1251!", true},
     LangText{"rstrmsgsubjectzero", "Из этой темы писем нельзя получить пароль архивов: один из её символов совпадает с символом ключа на том же месте. Измените тему!", true},
+    LangText{"rstrOraHomeHint", "Домашний каталог клиента Oracle: хранится в настройках, но не действует — база данных подключается через PostgreSQL (libpq).", true},
+    LangText{"rstrServerNameHint", "Строка соединения libpq (host=... port=... dbname=...) или имя службы из pg_service.conf", true},
+    LangText{"rstrsbtabs6hint", "Управление службами Web", true},
+    LangText{"rstrsbtabs7hint", "Настройки языка", true},
+    LangText{"rstrbtnopensharing", "Выбор каталога", true},
+    LangText{"rstrbtnclearsharing", "Установить каталог по умолчанию", true},
 };
 
 constexpr std::array kSchedule = {

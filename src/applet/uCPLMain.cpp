@@ -263,8 +263,13 @@ void TamDCOMConfig::SaveForm(TfmConfig& form) {
   // included: a refused value leaves the registry as it was.
   TSettingsValues values = form.Values();
   CheckSettings(values);
-  form.WriteSchedule(values);
-  SaveSettings(values);
+  // One write of the hive: a reader (a service that starts meanwhile) sees the old settings or
+  // the new ones, and a failure leaves the file as it was.
+  reg::Registry registry(reg::Access::ReadWrite);
+  reg::RegistryUpdate update(registry);
+  form.WriteSchedule(registry, values);
+  WriteSettings(registry, values);
+  update.Commit();
 }
 
 void TamDCOMConfig::CheckSettings(const TSettingsValues& v) {
@@ -278,6 +283,12 @@ void TamDCOMConfig::CheckSettings(const TSettingsValues& v) {
 void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
   CheckSettings(v);
   reg::Registry registry(reg::Access::ReadWrite);
+  reg::RegistryUpdate update(registry);
+  WriteSettings(registry, v);
+  update.Commit();
+}
+
+void TamDCOMConfig::WriteSettings(reg::Registry& registry, const TSettingsValues& v) {
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
   WriteKey(registry, DBServerKey, v);
   registry.CloseKey();

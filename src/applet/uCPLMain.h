@@ -14,6 +14,10 @@
 
 namespace zelk {
 
+namespace reg {
+class Registry;
+}
+
 class TfmConfig;
 
 // The fixed text of a registry that cannot be opened for writing.
@@ -79,18 +83,21 @@ class TamDCOMConfig : public cpl::AppletModule {
   void ReadSettings();
   // Settings into the form's controls.
   void FillForm(TfmConfig& form) const;
-  // After "Сохранить": the timetable, then all other settings.
+  // After "Сохранить": the timetable, then all other settings, in one update of the hive.
   void SaveForm(TfmConfig& form);
 
-  // Writes every value of the form. A mail subject with a fault (std::invalid_argument, the text of
-  // its message) or a secret without a stored form (reg::RegistryError) is refused before
-  // anything is written.
+  // Writes every value of the form, in one update of the hive: a save that fails leaves every
+  // value as it was. A mail subject with a fault (std::invalid_argument, the text of its message)
+  // or a secret without a stored form (reg::RegistryError) is refused before anything is written.
   void SaveSettings(const TSettingsValues& values);
   // The refusals of SaveSettings alone, for a caller that writes something before it.
   static void CheckSettings(const TSettingsValues& values);
   void SaveLanguageId(int Id);
 
  private:
+  // The writes of SaveSettings, through a registry that gathers them into one update.
+  static void WriteSettings(reg::Registry& registry, const TSettingsValues& values);
+
   const void* icon_ = nullptr;
 };
 

@@ -37,10 +37,11 @@
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
-#include "db/session.h"
+#include "dbprobe.h"
 #include "langtexts.h"
 #include "pictures.h"
 #include "platform/applet/applet.h"
+#include "servicewatch.h"
 #include "sidebar.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
@@ -171,7 +172,10 @@ TfmConfig::TfmConfig(TamDCOMConfig& module, QWidget* parent)
   FormCreate();
 }
 
-TfmConfig::~TfmConfig() = default;
+TfmConfig::~TfmConfig() {
+  connection_test_.reset();  // stopped where it is, before the form goes
+  SetWaitCursor(false);
+}
 
 void TfmConfig::BuildForm() {
   setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -223,8 +227,6 @@ void TfmConfig::BuildForm() {
     item->setIcon(QIcon(QPixmap::fromImage(SideBarImage(0))));
     item->setTextAlignment(Qt::AlignHCenter);
   }
-  sbTabs->item(6)->setToolTip("Управление службами Web");
-  sbTabs->item(7)->setToolTip("Настройки языка");
   connect(sbTabs, &QListWidget::itemClicked, this,
           [this](QListWidgetItem* item) { sbTabsItemClick(item); });
   connect(sbTabs, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
@@ -283,19 +285,12 @@ void TfmConfig::BuildDatabasePage() {
   laOraHome = RightLabel(pgboxConfig);
   cbOraHome = new QComboBox(pgboxConfig);
   cbOraHome->addItems({"Default", "Home0", "Home1", "Home2", "Home3", "Home4", "Home5"});
-  const QString no_effect =
-      "Домашний каталог клиента Oracle: хранится в настройках, но не действует — "
-      "база данных подключается через PostgreSQL (libpq).";
-  cbOraHome->setToolTip(no_effect);
-  laOraHome->setToolTip(no_effect);
   laServerName = RightLabel(pgboxConfig);
   cbServerName = new QComboBox(pgboxConfig);
   // A free connection string (host=... port=... dbname=..., a postgresql:// address) or the name
   // of a connection service; the list offers the services that the client knows.
   cbServerName->setEditable(true);
   cbServerName->setInsertPolicy(QComboBox::NoInsert);
-  cbServerName->setToolTip(
-      "Строка соединения libpq (host=... port=... dbname=...) или имя службы из pg_service.conf");
   laShema = RightLabel(pgboxConfig);
   edShema = new QLineEdit(pgboxConfig);
   edShema->setMaxLength(30);
@@ -357,8 +352,9 @@ void TfmConfig::BuildImportPage() {
       FolderButton(RoundGroupBox1, false, WordsDefault("rstrbbtnfoldimpclear").c_str());
   lblSharedFolder = new QLabel(RoundGroupBox1);
   edSharingFolder = FolderEdit(RoundGroupBox1);
-  btnOpenSharing = FolderButton(RoundGroupBox1, true, "Выбор каталога");
-  btnClearSharing = FolderButton(RoundGroupBox1, false, "Установить каталог по умолчанию");
+  btnOpenSharing = FolderButton(RoundGroupBox1, true, WordsDefault("rstrbtnopensharing").c_str());
+  btnClearSharing =
+      FolderButton(RoundGroupBox1, false, WordsDefault("rstrbtnclearsharing").c_str());
   Label1 = new QLabel(RoundGroupBox1);
   orvikedIntervalWebInSrvc = NumberEdit(RoundGroupBox1, 7);
   Label3 = new QLabel(RoundGroupBox1);
@@ -643,13 +639,12 @@ void TfmConfig::BuildLanguagePage() {
 void TfmConfig::FormCreate() {
   try {
     TZelkBaseForm::FormCreate();
-    test_connection_ = std::make_unique<db::TOraSession>();
     ChooseLanguageFile();
     UpdateCheckTrnExistsEnabled();
   } catch (const std::exception& e) {
     ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
-  if (!test_connection_) test_connection_ = std::make_unique<db::TOraSession>();
+  StartServiceWatch();
   tmrServices->start();
 }
 
@@ -674,6 +669,7 @@ void TfmConfig::FormShow() {
 
 void TfmConfig::done(int result) {
   if (result == mrOk && !FormCloseQuery()) return;
+  StopConnectionTest();
   TZelkBaseForm::done(result);
 }
 
@@ -1056,8 +1052,8 @@ void TfmConfig::Load(const TSettingsValues& values) {
   chbUseAuthenticationClick();
 }
 
-void TfmConfig::WriteSchedule(TSettingsValues& values) {
-  frmTimetable->WriteSchedule();
+void TfmConfig::WriteSchedule(reg::Registry& registry, TSettingsValues& values) {
+  (void)frmTimetable->WriteSchedule(registry);
   values.Set(SettingId::IntervalWeb, frmTimetable->EveryNTime);
 }
 

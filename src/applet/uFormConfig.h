@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/settings.h"
 #include "uLangUtils.h"
@@ -30,12 +31,16 @@ class QToolButton;
 
 namespace zelk {
 
-namespace db {
-class TOraSession;
+namespace reg {
+class Registry;
 }
 
 class TamDCOMConfig;
 class TSettingsValues;
+class TServiceWatch;
+struct TServiceReading;
+class TConnectionProbe;
+struct TProbeOutcome;
 class TBitmapCheckBox;
 class TfrmTimetable;
 class TOrvikEdit;
@@ -270,9 +275,9 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   // Every value of the form, as "Сохранить" and the start buttons save it; the numeric texts are
   // converted first (a text that is not a 32-bit integer raises before anything is saved).
   TSettingsValues Values() const;
-  // After "Сохранить": writes the timetable frame's schedule and takes its period count into
-  // values.
-  void WriteSchedule(TSettingsValues& values);
+  // After "Сохранить": writes the timetable frame's schedule through registry (which may gather
+  // it into one update with the other settings) and takes its period count into values.
+  void WriteSchedule(reg::Registry& registry, TSettingsValues& values);
 
   // Where a folder is chosen; by default the toolkit's folder dialog. Returns "" when cancelled.
   std::function<QString(const QString& caption, const QString& start)> BrowseFolder;
@@ -280,7 +285,10 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   const std::string& LanguageFolder() const { return language_folder_; }
   const std::string& CurrentLanguageFile() const { return current_language_file_; }
   const TLangList& LanguageList() const { return language_list_; }
-  db::TOraSession& TestConnection() { return *test_connection_; }
+  // The connection test: whether its connection is open (between its connect and the end of its
+  // version query), and the Oracle home it was last pointed at.
+  bool TestConnected() const { return test_connected_; }
+  int TestConnectionHome() const { return oracle_home_; }
 
   // Closing with a modal result; "Сохранить" (1) is refused while FormCloseQuery says so.
   void done(int result) override;
@@ -335,9 +343,15 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   [[nodiscard]] bool CheckFolderWritable(const QString& Folder);
   void UpdateCheckTrnExistsEnabled();
   void ShowConnectionState(bool Connecting);
+  void ConnectionTestConnected();
+  void ConnectionTestDone(const TProbeOutcome& outcome);
+  // Ends a test under way without a message (the form closes).
+  void StopConnectionTest();
+  void SetWaitCursor(bool on);
   // Services: Action 0 start, 1 pause, 2 stop; failures are not reported.
-  void ControlServiceByName(const std::string& Name, int Action);
-  [[nodiscard]] bool GetServiceState(const std::string& Name, int& State);
+  // Both run in the services page's own thread (see servicewatch.h).
+  static void ControlServiceByName(const std::string& Name, int Action);
+  [[nodiscard]] static bool GetServiceState(const std::string& Name, int& State);
   void ShowOutServiceState(int State);
   void ShowInSrvcServiceState(int State);
   // Languages.
@@ -356,20 +370,31 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   void BuildServicesPage();
   void BuildLanguagePage();
   void ApplyTexts(bool from_file);
-  void StartService(const char* name, void (TfmConfig::*show)(int));
-  void StopService(const char* name, void (TfmConfig::*show)(int));
+  void StartService(const char* name);
+  void StopService(const char* name);
+  void StartServiceWatch();
+  void ShowServiceReadings(const std::vector<TServiceReading>& readings);
   void RefreshServiceButtons();
   // Shows the page of a field and puts the focus on it, its text selected.
   void FocusField(QLineEdit* field);
 
   TamDCOMConfig& module_;
-  std::unique_ptr<db::TOraSession> test_connection_;
+  // The connection test: the Oracle home chosen, the account of the test under way, whether its
+  // connection is open, and whether the wait pointer is shown.
+  int oracle_home_ = 0;
+  std::string test_login_;
+  bool test_connected_ = false;
+  bool wait_cursor_ = false;
+  unsigned connection_test_number_ = 0;
   std::string language_folder_;
   std::string current_language_file_;
   TLangList language_list_;
   // The WORDS texts that the form keeps for messages and dialogs.
   std::map<std::string, QString, std::less<>> words_;
   bool shown_ = false;
+  // Declared last: destroyed first, their threads joined while the controls still exist.
+  std::unique_ptr<TServiceWatch> service_watch_;
+  std::unique_ptr<TConnectionProbe> connection_test_;
 };
 
 }  // namespace zelk

@@ -6,12 +6,13 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTextStream>
 #include <set>
 
 #include "common/settings.h"
 #include "common/uZelkExport_Constants.h"
-#include "db/db.h"
+#include "dbprobe.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
 #include "uTimeTable.h"
@@ -80,7 +81,7 @@ void TfmConfig::FillServerList() {
 }
 
 void TfmConfig::cbOraHomeChange() {
-  test_connection_->Home = cbOraHome->currentIndex();
+  oracle_home_ = cbOraHome->currentIndex();
   FillServerList();
 }
 
@@ -90,73 +91,98 @@ void TfmConfig::ShowConnectionState(bool Connecting) {
   shGreen->SetLit(false);
   if (Connecting) {
     shYellow->SetLit(true);
-    shYellow->repaint();  // the connect that follows blocks the window
-    return;
-  }
-  if (test_connection_->Connected()) {
-    // At once: the version query that follows blocks the window as well.
+  } else if (test_connected_) {
     shGreen->SetLit(true);
-    shGreen->repaint();
   } else {
     shRed->SetLit(true);
   }
 }
 
 void TfmConfig::btConnectClick() {
-  db::TOraSession& session = *test_connection_;
+  if (connection_test_) return;  // one test at a time
   lblVerNum->clear();
   // The account that the page shows, as it would be saved.
-  const std::string login = edWebDBLogin->text().toStdString();
-  session.Username = login;
-  session.Password = edWebDBPass->text().toStdString();
-  session.Server = cbServerName->currentText().toStdString();
-  session.Home = cbOraHome->currentIndex();
-  session.Schema.clear();  // set below, as part of the version query
+  TProbeRequest request;
+  request.Username = edWebDBLogin->text().toStdString();
+  request.Password = edWebDBPass->text().toStdString();
+  request.Server = cbServerName->currentText().toStdString();
+  request.Schema = edShema->text().toStdString();
+  oracle_home_ = cbOraHome->currentIndex();
+  test_login_ = request.Username;
+  test_connected_ = false;
 
   ShowConnectionState(true);
-  QApplication::setOverrideCursor(Qt::BusyCursor);
-  QString failure;
-  try {
-    session.Connect();
-  } catch (const db::EDAError& e) {
-    failure = e.ErrorCode() == 1017 ? RefusedAccountText(Word("rstrmsgoraerr1017"), login)
-                                    : Word("rstrmsgoraerrother") + QString::fromStdString(e.what());
-  } catch (const std::exception& e) {
-    failure = Word("rstrmsgoraerrother") + QString::fromStdString(e.what());
-  }
-  QApplication::restoreOverrideCursor();
-  ShowConnectionState(false);
-  if (!session.Connected()) {
-    if (failure.isEmpty()) failure = Word("rstrmsgoraerrother");
-    ShowMessageDlg(failure, mtError, mbOK);
-    return;
-  }
+  SetWaitCursor(true);
+  // The test runs in a thread of its own: the window answers meanwhile, and the test ends within
+  // its limit whatever the server does.
+  btConnect->setEnabled(false);
+  // What a stopped test had sent on its way is not taken for this one.
+  const unsigned test = ++connection_test_number_;
+  connection_test_ = std::make_unique<TConnectionProbe>(
+      this, std::move(request), kConnectionTestLimit,
+      [this, test] {
+        if (test == connection_test_number_) ConnectionTestConnected();
+      },
+      [this, test](const TProbeOutcome& outcome) {
+        if (test == connection_test_number_) ConnectionTestDone(outcome);
+      });
+}
 
-  // The schema reaches the server as a bound value, never as part of the statement: it becomes
-  // the current schema, and the view is read from there.
-  QString version;
-  try {
-    session.SetSchema(edShema->text().toStdString());
-    db::TOraQuery query(&session);
-    query.SetSQL("select * from V_ZELK_VERSION_DB t");
-    query.Open();
-    version = QString::fromStdString(query.FieldByName("VERSION").AsString());
-  } catch (const db::EDAError& e) {
-    failure = e.ErrorCode() == 6550 || e.ErrorCode() == 942
-                  ? Word("rstrmsgoraerr6550")
-                  : Word("rstrmsgoraerrother") + QString::fromStdString(e.what());
-  } catch (const std::exception& e) {
-    failure = Word("rstrmsgoraerrother") + QString::fromStdString(e.what());
+void TfmConfig::StopConnectionTest() {
+  if (!connection_test_) return;
+  ++connection_test_number_;
+  connection_test_.reset();
+  SetWaitCursor(false);
+  btConnect->setEnabled(true);
+  test_connected_ = false;
+  ShowConnectionState(false);
+}
+
+void TfmConfig::ConnectionTestConnected() {
+  // The wait pointer covers only the connect.
+  SetWaitCursor(false);
+  test_connected_ = true;
+  ShowConnectionState(false);
+}
+
+void TfmConfig::ConnectionTestDone(const TProbeOutcome& outcome) {
+  connection_test_.reset();  // its thread has ended
+  SetWaitCursor(false);
+  btConnect->setEnabled(true);
+  // The test's connection is closed again, whatever the outcome.
+  test_connected_ = false;
+  const QString message = QString::fromStdString(outcome.message);
+  switch (outcome.stage) {
+    case TProbeOutcome::Stage::Connect:
+      ShowConnectionState(false);
+      ShowMessageDlg(outcome.code == 1017
+                         ? RefusedAccountText(Word("rstrmsgoraerr1017"), test_login_)
+                         : Word("rstrmsgoraerrother") + message,
+                     mtError, mbOK);
+      break;
+    case TProbeOutcome::Stage::Query:
+      ShowConnectionState(false);
+      ShowMessageDlg(outcome.code == 6550 || outcome.code == 942
+                         ? Word("rstrmsgoraerr6550")
+                         : Word("rstrmsgoraerrother") + message,
+                     mtError, mbOK);
+      break;
+    case TProbeOutcome::Stage::Done:
+      // The green light stays lit after the disconnect.
+      lblVerNum->setText(QString::fromStdString(outcome.version));
+      ShowMessageDlg(Word("rstrmsgoraconn"), mtInformation, mbOK);
+      break;
   }
-  session.Disconnect();
-  if (!failure.isEmpty()) {
-    ShowConnectionState(false);
-    ShowMessageDlg(failure, mtError, mbOK);
-    return;
+}
+
+void TfmConfig::SetWaitCursor(bool on) {
+  if (on == wait_cursor_) return;
+  wait_cursor_ = on;
+  if (on) {
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
   }
-  // The green light stays lit after the disconnect.
-  lblVerNum->setText(version);
-  ShowMessageDlg(Word("rstrmsgoraconn"), mtInformation, mbOK);
 }
 
 }  // namespace zelk

@@ -169,6 +169,16 @@ void TfmConfig::ApplyTexts(bool from_file) {
   laHttpSecureKey->setText(W("rstrHttpSecureKey"));
   laOutMailSubject->setText(W("rstrOutMailSubject"));
   laInMailSubject->setText(W("rstrInMailSubject"));
+  // Hints of the system's own: the Oracle home has no effect here, the server is a libpq
+  // connection; the side bar's and the sharing folder's hints.
+  const QString home_hint = W("rstrOraHomeHint");
+  cbOraHome->setToolTip(home_hint);
+  laOraHome->setToolTip(home_hint);
+  cbServerName->setToolTip(W("rstrServerNameHint"));
+  sbTabs->item(6)->setToolTip(W("rstrsbtabs6hint"));
+  sbTabs->item(7)->setToolTip(W("rstrsbtabs7hint"));
+  btnOpenSharing->setToolTip(W("rstrbtnopensharing"));
+  btnClearSharing->setToolTip(W("rstrbtnclearsharing"));
   // Messages, dialog buttons and titles, kept for later.
   for (const char* key : {"rstrmsgcat",
                           "rstrmsgcatdenied",
@@ -193,7 +203,10 @@ void TfmConfig::ApplyTexts(bool from_file) {
                           "rstrScheduleCannotBeEmpty",
                           "rstrmsgsubjectempty",
                           "rstrmsgsubjectcp1251",
-                          "rstrmsgsubjectzero"}) {
+                          "rstrmsgsubjectzero",
+                          "rstrmsgnotinteger",
+                          "rstrmsgsecretlong",
+                          "rstrmsgsecretcp1251"}) {
     W(key);
   }
   // The hints; the built-in set leaves the form's own, which are the same texts.

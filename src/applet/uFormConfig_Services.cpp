@@ -1,8 +1,11 @@
 // The services page: starts and stops the export and the import service through the service
-// control manager and keeps their buttons in step with their states, once a second.
+// control manager and keeps their buttons in step with their states, once a second. The calls
+// run in the page's own thread (servicewatch.h); their outcomes come back as queued calls.
 #include <QPushButton>
 
 #include "platform/service/client.h"
+#include "platform/service/rights.h"
+#include "servicewatch.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
 
@@ -58,6 +61,8 @@ void TfmConfig::ControlServiceByName(const std::string& Name, int Action) {
   } catch (const std::exception&) {
     return;
   }
+  // Opening the service asks for every right on it: a user who may not control it gets nothing.
+  if (!svc::MayControl(service)) return;
   // A stopped service is started and a paused one resumes; the call that does not apply fails
   // without effect. Results are not looked at: the timer shows what the service does.
   const auto attempt = [](auto&& call) {
@@ -95,6 +100,7 @@ bool TfmConfig::GetServiceState(const std::string& Name, int& State) {
   } catch (const std::exception&) {
     return false;
   }
+  if (!svc::MayControl(service)) return false;
   try {
     State = PageState(svc::QueryServiceStatus(service).current_state);
   } catch (const std::exception&) {
@@ -113,7 +119,7 @@ void TfmConfig::ShowInSrvcServiceState(int State) {
   ShowState(State, btnInSrvcStart, btnInSrvcStop);
 }
 
-void TfmConfig::StartService(const char* name, void (TfmConfig::*show)(int)) {
+void TfmConfig::StartService(const char* name) {
   // The service starts with what the user sees: every setting but the timetable is saved first,
   // and a field that cannot be saved starts nothing and writes nothing.
   if (!CheckSaveFields()) return;
@@ -123,51 +129,56 @@ void TfmConfig::StartService(const char* name, void (TfmConfig::*show)(int)) {
     ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
     return;
   }
-  ControlServiceByName(name, 0);
-  int state = 0;  // a service that cannot be opened shows as not installed
-  (void)GetServiceState(name, state);
-  (this->*show)(state);
+  service_watch_->Control(name, 0);
 }
 
-void TfmConfig::StopService(const char* name, void (TfmConfig::*show)(int)) {
-  ControlServiceByName(name, 2);
-  int state = 0;  // a service that cannot be opened shows as not installed
-  (void)GetServiceState(name, state);
-  (this->*show)(state);
+void TfmConfig::StopService(const char* name) {
+  service_watch_->Control(name, 2);
 }
 
 void TfmConfig::btnOutStartClick() {
-  StartService(kExportServiceName, &TfmConfig::ShowOutServiceState);
+  StartService(kExportServiceName);
 }
 
 void TfmConfig::btnOutStopClick() {
-  StopService(kExportServiceName, &TfmConfig::ShowOutServiceState);
+  StopService(kExportServiceName);
 }
 
 void TfmConfig::btnInSrvcStartClick() {
-  StartService(kImportServiceName, &TfmConfig::ShowInSrvcServiceState);
+  StartService(kImportServiceName);
 }
 
 void TfmConfig::btnInSrvcStopClick() {
-  StopService(kImportServiceName, &TfmConfig::ShowInSrvcServiceState);
+  StopService(kImportServiceName);
+}
+
+void TfmConfig::StartServiceWatch() {
+  TServiceWatch::Calls calls;
+  calls.control = [](const std::string& name, int action) { ControlServiceByName(name, action); };
+  calls.state = [](const std::string& name, int& state) { return GetServiceState(name, state); };
+  service_watch_ = std::make_unique<TServiceWatch>(
+      this, std::move(calls),
+      [this](const std::vector<TServiceReading>& readings) { ShowServiceReadings(readings); });
+}
+
+void TfmConfig::ShowServiceReadings(const std::vector<TServiceReading>& readings) {
+  for (const TServiceReading& r : readings) {
+    const bool out = r.name == kExportServiceName;
+    if (!out && r.name != kImportServiceName) continue;
+    if (r.disabled) {
+      (out ? btnOutStart : btnInSrvcStart)->setEnabled(false);
+      (out ? btnOutStop : btnInSrvcStop)->setEnabled(false);
+    } else if (out) {
+      ShowOutServiceState(r.state);
+    } else {
+      ShowInSrvcServiceState(r.state);
+    }
+  }
 }
 
 void TfmConfig::RefreshServiceButtons() {
-  struct Line {
-    const char* name;
-    QPushButton* start;
-    QPushButton* stop;
-  };
-  for (const Line& line : {Line{kExportServiceName, btnOutStart, btnOutStop},
-                           Line{kImportServiceName, btnInSrvcStart, btnInSrvcStop}}) {
-    int state = 3;
-    if (GetServiceState(line.name, state)) {
-      ShowState(state, line.start, line.stop);
-    } else {
-      line.start->setEnabled(false);
-      line.stop->setEnabled(false);
-    }
-  }
+  // A reading still under way is not asked for again: the next tick tries again.
+  (void)service_watch_->Poll({kExportServiceName, kImportServiceName});
 }
 
 void TfmConfig::TabSheet7Show() {

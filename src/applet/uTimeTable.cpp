@@ -318,12 +318,16 @@ void TfrmTimetable::ReadSchedule() {
 
 void TfrmTimetable::WriteSchedule() {
   reg::Registry registry(reg::Access::ReadWrite);
+  (void)WriteSchedule(registry);
+}
+
+bool TfrmTimetable::WriteSchedule(reg::Registry& registry) {
   if (!registry.OpenKey(key_, true)) {
     QMessageBox box(QMessageBox::Critical, Text("vrstrError"), Text("vrstrNoAccess"),
                     QMessageBox::Ok, window());
     box.button(QMessageBox::Ok)->setText(Text("vrstrOk"));
     box.exec();
-    return;
+    return false;
   }
   registry.WriteInteger(kIsAutoStartValue, chkAutoStart->isChecked() ? 1 : 0);
   registry.WriteInteger(kScheduleTypeValue, rbRepeat->isChecked() ? 1 : 0);
@@ -335,6 +339,7 @@ void TfrmTimetable::WriteSchedule() {
   }
   registry.WriteString(kTimeListValue, list);
   registry.CloseKey();
+  return true;
 }
 
 int TfrmTimetable::CurrentRow() const {

@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace zelk::reg {
+class Registry;
+}
+
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -86,6 +90,9 @@ class TfrmTimetable : public QFrame {
   void SetKeys(const std::string& Key);
   void ReadSchedule();
   void WriteSchedule();
+  // The same through a registry of the caller's, which may gather it with other writes into one
+  // update of the hive; false, after the frame's message, when the key cannot be opened.
+  bool WriteSchedule(reg::Registry& registry);
   void GetLangStrs(const std::string& FileName);
   void InsertTime(const QString& Time);
   // A text of the section SCHEDULE as last read (the built-in one before GetLangStrs).
@@ -135,7 +142,7 @@ class TfrmTimetable : public QFrame {
 // The modal time dialog: true and Time ("hh:mm", 24-hour) when the user confirms; Time unchanged
 // otherwise. apply and cancel are the captions of its two buttons.
 [[nodiscard]] bool InputTime(const QString& Caption, const QString& Prompt, QString& Time,
-               const QString& apply = "Принять", const QString& cancel = "Отмена");
+                             const QString& apply = "Принять", const QString& cancel = "Отмена");
 
 // The average character width and the height of a font: the extent of "A".."Z""a".."z" / 52.
 QSize GetAveCharSize(const QFontMetrics& metrics);

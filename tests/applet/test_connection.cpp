@@ -1,11 +1,20 @@
 // The connection test of the database page against the reference web database: the version on
 // success, and the message and light of each failure. Nothing of it reaches the registry.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
 
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -14,12 +23,27 @@
 #include "applet_fixture.h"
 #include "common/settings.h"
 #include "common/uZelkExport_Constants.h"
+#include "dbprobe.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
 #include "widgets.h"
 
 namespace zelk::test {
 namespace {
+
+// Clicks the test button and waits for the message that ends the test: its text and title.
+std::pair<QString, QString> RunConnectionTest(TfmConfig& form) {
+  std::pair<QString, QString> shown;
+  bool answered = false;
+  OnNextModal([&](QWidget* box) {
+    shown = {MessageText(box), MessageTitle(box)};
+    PressButton(box);
+    answered = true;
+  });
+  Ui(form).btConnect->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 30000));
+  return shown;
+}
 
 class DatabasePageTest : public AppletTest {
  protected:
@@ -44,15 +68,7 @@ class DatabasePageTest : public AppletTest {
   }
 
   // Runs the test and returns its message and title.
-  std::pair<QString, QString> Test() {
-    std::pair<QString, QString> shown;
-    OnNextModal([&](QWidget* box) {
-      shown = {MessageText(box), MessageTitle(box)};
-      PressButton(box);
-    });
-    Ui(*form_).btConnect->click();
-    return shown;
-  }
+  std::pair<QString, QString> Test() { return RunConnectionTest(*form_); }
 
   bool Green() const {
     return Ui(*form_).shGreen->Lit() && !Ui(*form_).shRed->Lit() && !Ui(*form_).shYellow->Lit();
@@ -75,7 +91,7 @@ TEST_F(DatabasePageTest, SuccessShowsTheVersion) {
             db_->Scalar("SELECT version FROM zelk.version_db").value());
   EXPECT_TRUE(Ui(*form_).lblVerNum->font().bold());
   EXPECT_TRUE(Green());
-  EXPECT_FALSE(form_->TestConnection().Connected());  // closed between tests
+  EXPECT_FALSE(form_->TestConnected());  // closed between tests
   // Nothing of the test is saved.
   EXPECT_FALSE(Key(std::string(DBServerKey))->ValueExists("ServerNameWeb"));
 }
@@ -191,6 +207,101 @@ TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
                                        " port=1");
   Test();
   EXPECT_TRUE(Ui(*form_).lblVerNum->text().isEmpty());
+}
+
+// A database server that accepts connections and never answers: a listening socket whose
+// connections the system completes and nobody ever reads.
+class SilentServer {
+ public:
+  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("cannot listen on the loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class SilentDatabaseTest : public AppletTest {
+ protected:
+  void SetUp() override {
+    AppletTest::SetUp();
+    module_ = MakeModule();
+    module_->ReadSettings();
+    form_ = std::make_unique<TfmConfig>(*module_);
+    module_->FillForm(*form_);
+    form_->show();
+    // A limit of the connection string's own is no longer than the test's.
+    Ui(*form_).cbServerName->setEditText(
+        QString("host=127.0.0.1 port=%1 dbname=web connect_timeout=600").arg(server_.Port()));
+    Ui(*form_).edShema->setText("ZELK");
+  }
+  void TearDown() override {
+    form_.reset();
+    module_.reset();
+    AppletTest::TearDown();
+  }
+
+  SilentServer server_;
+  std::unique_ptr<TamDCOMConfig> module_;
+  std::unique_ptr<TfmConfig> form_;
+};
+
+TEST_F(SilentDatabaseTest, TheTestEndsWithinItsLimitAndTheWindowAnswersMeanwhile) {
+  QString shown;
+  bool answered = false;
+  OnNextModal([&](QWidget* box) {
+    shown = MessageText(box);
+    PressButton(box);
+    answered = true;
+  });
+  Ui(*form_).btConnect->click();
+  // The click has returned with the test under way: yellow, the button off until it ends.
+  EXPECT_TRUE(Ui(*form_).shYellow->Lit());
+  EXPECT_FALSE(Ui(*form_).btConnect->isEnabled());
+  // The window answers: a click on the side bar shows its page at once.
+  QListWidgetItem* schedule = Ui(*form_).sbTabs->item(3);
+  QTest::mouseClick(Ui(*form_).sbTabs->viewport(), Qt::LeftButton, {},
+                    Ui(*form_).sbTabs->visualItemRect(schedule).center());
+  EXPECT_EQ(Ui(*form_).pcTabs->currentWidget(), Ui(*form_).TabSheet4);
+  EXPECT_FALSE(answered);
+
+  // The limit ends it, with the message of any other failure and the red light.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 30000));
+  EXPECT_EQ(shown, "Ошибка соединения: no answer from the database server within " +
+                       QString::number(kConnectionTestLimit.count()) + " s");
+  EXPECT_TRUE(Ui(*form_).shRed->Lit());
+  EXPECT_FALSE(Ui(*form_).shYellow->Lit());
+  EXPECT_TRUE(Ui(*form_).btConnect->isEnabled());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  EXPECT_FALSE(form_->TestConnected());
+}
+
+TEST_F(SilentDatabaseTest, ClosingTheFormEndsATestUnderWay) {
+  Ui(*form_).btConnect->click();
+  ASSERT_FALSE(Ui(*form_).btConnect->isEnabled());
+  form_->done(mrCancel);  // "Отменить": no wait for the server, no message afterwards
+  EXPECT_TRUE(Ui(*form_).btConnect->isEnabled());
+  EXPECT_TRUE(Ui(*form_).shRed->Lit());
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  // A test under way when the form goes is stopped with it.
+  form_->show();
+  Ui(*form_).btConnect->click();
+  form_.reset();
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 }  // namespace

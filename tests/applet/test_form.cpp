@@ -261,12 +261,15 @@ TEST_F(FormTest, EnterRunsTheConnectionTestNeverTheSave) {
   for (QWidget* field : std::initializer_list<QWidget*>{Ui(*form_).edShema, Ui(*form_).edSMTPServer,
                                                         Ui(*form_).orvikedTimeOutInterval}) {
     QString text;
+    bool answered = false;
     OnNextModal([&](QWidget* box) {
       text = MessageText(box);
       PressButton(box);
+      answered = true;
     });
     field->setFocus();
     QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answered; }, 30000));
     EXPECT_TRUE(text.startsWith("Ошибка соединения: ")) << text.toStdString();
     EXPECT_TRUE(form_->isVisible());
     EXPECT_TRUE(Ui(*form_).shRed->Lit());
@@ -281,7 +284,7 @@ TEST_F(FormTest, TheOracleHomeIsKeptButSaysItHasNoEffect) {
   EXPECT_TRUE(Ui(*form_).cbOraHome->toolTip().contains("не действует"));
   Ui(*form_).cbOraHome->setCurrentIndex(3);
   Handlers(*form_).cbOraHomeChange();
-  EXPECT_EQ(form_->TestConnection().Home, 3);
+  EXPECT_EQ(form_->TestConnectionHome(), 3);
   EXPECT_EQ(form_->Values().Number(SettingId::OraHomeWeb), 3);
 }
 

@@ -6,12 +6,15 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QToolButton>
 #include <filesystem>
 
 #include "applet_fixture.h"
 #include "common/uZelkExport_Constants.h"
+#include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
 #include "inifile.h"
 #include "langtexts.h"
@@ -174,6 +177,66 @@ TEST_F(LangTest, AFileMissingSomeKeysShowsTheTableTexts) {
   EXPECT_EQ(Ui(form).btnCancel->text(), "Отменить");
   EXPECT_EQ(form.Word("rstrmsgok"), "Okay");
   EXPECT_EQ(module->CurrentLanguageId, 9);
+}
+
+// Every text of the form that has a key comes from the file: the refusals of a save and the
+// hints of the system's own fields included.
+TEST_F(LangTest, AnEnglishFileGivesEveryTextThatItHas) {
+  Write("Tunlet_en.ini",
+        "[TITLE]\r\nrstrLangName=English\r\nrstrLangId=9\r\n[WORDS]\r\n"
+        "rstrlabel7=Port\r\nrstrlabel14=Port\r\nrstrlabel8=User\r\nrstrmsgerror=Error\r\n"
+        "rstrmsgnotinteger=\"%1: «%2» is not an integer from -2147483648 to 2147483647!\"\r\n"
+        "rstrmsgsecretlong=\"%1: at most 250 characters!\"\r\n"
+        "rstrmsgsecretcp1251=\"%1: Windows-1251 characters only!\"\r\n"
+        "rstrOraHomeHint=The Oracle home: kept, no effect\r\n"
+        "rstrServerNameHint=A libpq connection string or service name\r\n"
+        "rstrsbtabs6hint=Web services\r\nrstrsbtabs7hint=Language settings\r\n"
+        "rstrbtnopensharing=Choose folder\r\nrstrbtnclearsharing=Default folder\r\n");
+  auto module = MakeModule();
+  module->ReadSettings();
+  module->CurrentLanguageId = 9;
+  TfmConfig form(*module);
+  module->FillForm(form);
+  ASSERT_EQ(Ui(form).cbLanguages->currentText(), "English");
+
+  struct Hint {
+    QWidget* widget;
+    const char* text;
+  };
+  for (const Hint& h : {Hint{Ui(form).cbOraHome, "The Oracle home: kept, no effect"},
+                        Hint{Ui(form).laOraHome, "The Oracle home: kept, no effect"},
+                        Hint{Ui(form).cbServerName, "A libpq connection string or service name"},
+                        Hint{Ui(form).btnOpenSharing, "Choose folder"},
+                        Hint{Ui(form).btnClearSharing, "Default folder"}}) {
+    EXPECT_EQ(h.widget->toolTip(), h.text) << h.widget->metaObject()->className();
+  }
+  EXPECT_EQ(Ui(form).sbTabs->item(6)->toolTip(), "Web services");
+  EXPECT_EQ(Ui(form).sbTabs->item(7)->toolTip(), "Language settings");
+  EXPECT_EQ(form.Word("rstrmsgsecretlong"), "%1: at most 250 characters!");
+
+  // The refusals as a save shows them.
+  struct Refusal {
+    QLineEdit* field;
+    QString text;
+    QString message;
+  };
+  for (const Refusal& r :
+       {Refusal{Ui(form).edSMTPPort, "9999999999",
+                "SMTP: Port: «9999999999» is not an integer from -2147483648 to 2147483647!"},
+        Refusal{Ui(form).edSMTPLogin, "日本", "User: Windows-1251 characters only!"}}) {
+    const QString before = r.field->text();
+    r.field->setText(r.text);
+    QString shown, title;
+    OnNextModal([&](QWidget* box) {
+      shown = MessageText(box);
+      title = MessageTitle(box);
+      PressButton(box);
+    });
+    form.done(mrOk);
+    EXPECT_EQ(shown, r.message);
+    EXPECT_EQ(title, "Error");
+    r.field->setText(before);
+  }
 }
 
 TEST_F(LangTest, WithoutAnyReadableFileTheBuiltInTextsShow) {

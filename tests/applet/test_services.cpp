@@ -1,9 +1,13 @@
 // The services page against a real service: the service layer's test service, installed in a
 // service database of the test's own under the export service's name.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -50,13 +54,25 @@ int RunProgram(const std::vector<std::string>& argv) {
 class ServicesPage : public AppletTest {
  protected:
   void SetUp() override {
-    AppletTest::SetUp();
-    scm_dir_ = *dir_ / "services";
-    ::setenv("ZELK_SCM_DIR", scm_dir_.c_str(), 1);
-    ::setenv("ZELK_EVENTLOG", (*dir_ / "eventlog.txt").c_str(), 1);
-    ::setenv("TESTSVC_NAME", kExportServiceName, 1);
-    ::setenv("TESTSVC_LOG", (*dir_ / "service.log").c_str(), 1);
-    ASSERT_EQ(RunProgram({TestService(), "/INSTALL", "/SILENT"}), 0);
+    const char* parent_dir = std::getenv("APPLET_TEST_DIR");
+    if (parent_dir != nullptr && std::getenv("APPLET_TEST_ORDINARY_USER") != nullptr) {
+      // The run as an ordinary user: on the folder, hive and service database of the run that
+      // started it, which removes them.
+      EnsureApplication();
+      hive_ = std::string(parent_dir) + "/HKLM.reg";
+      lang_dir_ = std::string(parent_dir) + "/lang/";
+      scm_dir_ = std::string(parent_dir) + "/services";
+      registry_env_ = std::make_unique<ScopedEnv>("ZELK_REGISTRY", hive_);
+      ::setenv("ZELK_SCM_DIR", scm_dir_.c_str(), 1);
+    } else {
+      AppletTest::SetUp();
+      scm_dir_ = *dir_ / "services";
+      ::setenv("ZELK_SCM_DIR", scm_dir_.c_str(), 1);
+      ::setenv("ZELK_EVENTLOG", (*dir_ / "eventlog.txt").c_str(), 1);
+      ::setenv("TESTSVC_NAME", kExportServiceName, 1);
+      ::setenv("TESTSVC_LOG", (*dir_ / "service.log").c_str(), 1);
+      ASSERT_EQ(RunProgram({TestService(), "/INSTALL", "/SILENT"}), 0);
+    }
     module_ = MakeModule();
     module_->ReadSettings();
     form_ = std::make_unique<TfmConfig>(*module_);
@@ -78,6 +94,17 @@ class ServicesPage : public AppletTest {
         .current_state;
   }
 
+  // Waits, without ticking the page's timer, until the buttons of a service read (start, stop):
+  // the outcome of a click or a page show, which arrives from the page's own thread.
+  bool ButtonsRead(QPushButton* start_button, QPushButton* stop_button, bool start, bool stop) {
+    return QTest::qWaitFor(
+        [&] { return start_button->isEnabled() == start && stop_button->isEnabled() == stop; },
+        10000);
+  }
+  bool OutButtonsRead(bool start, bool stop) {
+    return ButtonsRead(Ui(*form_).btnOutStart, Ui(*form_).btnOutStop, start, stop);
+  }
+
   // Ticks the page's timer until the export service's buttons read (start, stop).
   bool ButtonsBecome(bool start, bool stop) {
     return QTest::qWaitFor(
@@ -96,18 +123,16 @@ class ServicesPage : public AppletTest {
 
 TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
   Handlers(*form_).TabSheet7Show();
-  EXPECT_TRUE(Ui(*form_).btnOutStart->isEnabled());
-  EXPECT_FALSE(Ui(*form_).btnOutStop->isEnabled());
+  EXPECT_TRUE(OutButtonsRead(true, false));
   // The import service is not installed here.
-  EXPECT_FALSE(Ui(*form_).btnInSrvcStart->isEnabled());
-  EXPECT_FALSE(Ui(*form_).btnInSrvcStop->isEnabled());
+  EXPECT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, false));
 
   // Start saves the form's settings first (not the timetable), then starts the service.
   Ui(*form_).edShema->setText("STARTED");
   Ui(*form_).frmTimetable->rbRepeat->setChecked(true);
   Handlers(*form_).btnOutStartClick();
-  EXPECT_FALSE(Ui(*form_).btnOutStart->isEnabled());
-  EXPECT_TRUE(Ui(*form_).btnOutStop->isEnabled());
+  EXPECT_EQ(Key(std::string(DBServerKey))->ReadString("ShemaWeb"), "STARTED");
+  EXPECT_TRUE(OutButtonsRead(false, true));
   EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
   EXPECT_EQ(Key(std::string(DBServerKey))->ReadString("ShemaWeb"), "STARTED");
   EXPECT_FALSE(Key(std::string(WebScheduleKey))->ValueExists("ScheduleType"));
@@ -136,9 +161,9 @@ TEST_F(ServicesPage, ASlowStartLeavesTheFormResponsive) {
   ScopedEnv slow("TESTSVC_START_GATE", gate);
   Handlers(*form_).sbTabsItemClick(Ui(*form_).sbTabs->item(6));
   Handlers(*form_).btnOutStartClick();
-  EXPECT_EQ(State(), svc::State::StartPending);       // the click did not wait for the service
-  EXPECT_FALSE(Ui(*form_).btnOutStart->isEnabled());  // a start pending counts as running
-  EXPECT_TRUE(Ui(*form_).btnOutStop->isEnabled());
+  // The click did not wait for the service; a start pending counts as running.
+  EXPECT_TRUE(OutButtonsRead(false, true));
+  EXPECT_EQ(State(), svc::State::StartPending);
 
   // A click on another side-bar item is handled at once, the service still starting.
   QListWidgetItem* schedule = Ui(*form_).sbTabs->item(3);
@@ -186,10 +211,86 @@ TEST_F(ServicesPage, AFailedSaveStartsNothing) {
 TEST_F(ServicesPage, WithoutAServiceDatabaseEveryButtonIsOff) {
   ::setenv("ZELK_SCM_DIR", (*dir_ / "nowhere").c_str(), 1);
   Handlers(*form_).TabSheet7Show();
-  for (QPushButton* b : {Ui(*form_).btnOutStart, Ui(*form_).btnOutStop, Ui(*form_).btnInSrvcStart,
-                         Ui(*form_).btnInSrvcStop}) {
-    EXPECT_FALSE(b->isEnabled());
+  EXPECT_TRUE(OutButtonsRead(false, false));
+  EXPECT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, false));
+}
+
+// A service whose process hangs answers nothing until the service layer's wait runs out: the
+// window goes on meanwhile, and its buttons follow once the process goes on.
+TEST_F(ServicesPage, AHungServiceNeverHoldsTheWindow) {
+  Handlers(*form_).btnOutStartClick();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Running; }, 10000));
+  ASSERT_TRUE(ButtonsBecome(false, true));
+  const int pid =
+      svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), kExportServiceName))
+          .process_id;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  // Ticks and a stop click go to the page's thread, and the window handles the next click at
+  // once: together far less than one wait of the service layer on the hung process (2 s), which
+  // each of the three calls would cost in the window's thread.
+  const auto begin = std::chrono::steady_clock::now();
+  Handlers(*form_).tmrServicesTimer();
+  Handlers(*form_).btnOutStopClick();
+  Handlers(*form_).tmrServicesTimer();
+  QListWidgetItem* schedule = Ui(*form_).sbTabs->item(3);
+  QTest::mouseClick(Ui(*form_).sbTabs->viewport(), Qt::LeftButton, {},
+                    Ui(*form_).sbTabs->visualItemRect(schedule).center());
+  EXPECT_EQ(Ui(*form_).pcTabs->currentWidget(), Ui(*form_).TabSheet4);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Stopped; }, 10000));
+  EXPECT_TRUE(ButtonsBecome(true, false));
+}
+
+// A user who may write the settings but may not control the services: the test runs again as
+// "nobody", with this hive made its own, against a service installed by root.
+TEST_F(ServicesPage, AUserWhoMayNotControlTheServicesSeesNoButton) {
+  if (std::getenv("APPLET_TEST_ORDINARY_USER") != nullptr) {
+    ASSERT_NE(::geteuid(), 0u);
+    // The settings may be written...
+    EXPECT_NO_THROW(module_->SaveSettings(form_->Values()));
+    // ...the services not controlled: every button off, and a start starts nothing.
+    Handlers(*form_).TabSheet7Show();
+    EXPECT_TRUE(OutButtonsRead(false, false));
+    EXPECT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, false));
+    Ui(*form_).edShema->setText("BY NOBODY");
+    Handlers(*form_).btnOutStartClick();
+    EXPECT_EQ(Key(std::string(DBServerKey))->ReadString("ShemaWeb"), "BY NOBODY");
+    EXPECT_TRUE(ButtonsBecome(false, false));
+    EXPECT_EQ(State(), svc::State::Stopped);
+    return;
   }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  // The test's folder and hive become the user's; the service database stays root's.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_->path())) {
+    if (entry.path().string().starts_with(scm_dir_)) continue;
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(dir_->string().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(dir_->string().c_str(), 0755), 0);
+  ::unlink((hive_ + ".lock").c_str());
+
+  ScopedEnv child("APPLET_TEST_ORDINARY_USER", "1");
+  ScopedEnv test_dir("APPLET_TEST_DIR", dir_->string());
+  const std::string filter =
+      "--gtest_filter=ServicesPage.AUserWhoMayNotControlTheServicesSeesNoButton";
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+        ::setuid(nobody->pw_uid) != 0) {
+      ::_exit(126);
+    }
+    ::execl(exe.c_str(), exe.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 }  // namespace

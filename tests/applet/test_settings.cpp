@@ -2,6 +2,10 @@
 // (every value with the type of the settings contract, logins and passwords scrambled binary),
 // what "Отменить" leaves, and a registry that cannot be written.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +18,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <utility>
@@ -697,6 +703,113 @@ TEST_F(SettingsRoundTrip, ARefusedFieldKeepsTheFormOpenAndWritesNothing) {
     StoreSettings();
     Key(kDB)->WriteString("ShemaWeb", "WEBZ");
   }
+}
+
+// Counts the files renamed onto one name in a folder while it lives: each replacement of the hive.
+class RenameCounter {
+ public:
+  RenameCounter(const std::string& folder, std::string name)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0)
+      throw std::runtime_error("inotify");
+  }
+  ~RenameCounter() { ::close(fd_); }
+  RenameCounter(const RenameCounter&) = delete;
+  RenameCounter& operator=(const RenameCounter&) = delete;
+
+  int Count() {
+    alignas(inotify_event) char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->len > 0 && name_ == e->name) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    return count_;
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+  int count_ = 0;
+};
+
+// Files of this process may grow to `bytes` at most while it lives: a longer write fails as on a
+// full file system, also for root.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+// The names of the values of one key in the hive file, in their stored order.
+std::vector<std::string> StoredNames(const std::string& hive_text, const std::string& key) {
+  std::vector<std::string> names;
+  std::string path = key;
+  while (!path.empty() && path.back() == '\\') path.pop_back();
+  const std::string header = "[HKEY_LOCAL_MACHINE\\" + path + "]\n";
+  std::size_t at = hive_text.find(header);
+  if (at == std::string::npos) return names;
+  at += header.size();
+  while (at < hive_text.size() && hive_text[at] == '"') {
+    const std::size_t end = hive_text.find('"', at + 1);
+    names.push_back(hive_text.substr(at + 1, end - at - 1));
+    at = hive_text.find('\n', end) + 1;
+  }
+  return names;
+}
+
+TEST_F(SettingsRoundTrip, ASaveIsOneWriteOfTheHiveWithTheValuesInTheirOrder) {
+  std::unique_ptr<RenameCounter> renames;
+  Open([&](TfmConfig& f) {
+    renames = std::make_unique<RenameCounter>(dir_->string(), "HKLM.reg");
+    Ui(f).edShema->setText("ONCE");
+    Ui(f).frmTimetable->rbRepeat->setChecked(true);
+    Ui(f).btnOK->click();
+  });
+  ASSERT_NE(renames, nullptr);
+  EXPECT_EQ(renames->Count(), 1);
+  // The schedule and every setting, in the order of the save.
+  EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);
+  EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("ONCE"));
+  const std::string text = ReadFile(hive_);
+  for (const auto& [key, ids] : WrittenValues()) {
+    std::vector<std::string> expected;
+    for (const SettingId id : ids) expected.emplace_back(SettingOf(id).name);
+    EXPECT_EQ(StoredNames(text, key), expected) << key;
+  }
+}
+
+TEST_F(SettingsRoundTrip, ASaveThatCannotBeWrittenLeavesTheOldSettingsWhole) {
+  StoreSettings();
+  Open([](TfmConfig&) {});  // the language file is written now, not under the limit below
+  const std::string before = ReadFile(hive_);
+  std::optional<FileSizeLimit> full;
+  EXPECT_THROW(Open([&](TfmConfig& f) {
+                 Ui(f).edShema->setText("LOST");
+                 Ui(f).frmTimetable->rbRepeat->setChecked(true);
+                 full.emplace(before.size());
+                 Ui(f).btnOK->click();
+               }),
+               reg::RegistryError);
+  full.reset();
+  EXPECT_EQ(ReadFile(hive_), before);
 }
 
 TEST_F(SettingsRoundTrip, AValueOfAnotherTypeEndsTheOpeningBeforeTheForm) {

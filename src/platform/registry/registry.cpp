@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "platform/registry/hive.h"
 #include "platform/registry/hivefile.h"
@@ -85,6 +87,30 @@ struct Registry::Impl {
   bool open = false;
   bool writable = false;  // the open key may be written
   KeyPath current;
+  // The changes of a batched update, in their order; none outside one.
+  std::optional<std::vector<std::function<bool(Hive&)>>> batch;
+
+  // The hive as it is now, with the changes of a batched update applied.
+  void Load() {
+    hive = detail::LoadHive(path);
+    if (batch) {
+      for (const auto& change : *batch) change(hive);
+    }
+  }
+
+  // Applies a change (true: it changed something): at once, in one locked rewrite of the hive, or
+  // within a batched update to the snapshot, kept for the commit. A change that is kept outlives
+  // the call, so it holds copies of what it needs.
+  bool Change(std::function<bool(Hive&)> change) {
+    if (batch) {
+      const bool changed = change(hive);
+      if (changed) batch->push_back(std::move(change));
+      return changed;
+    }
+    bool changed = false;
+    hive = detail::UpdateHive(path, [&](Hive& h) { return changed = change(h); });
+    return changed;
+  }
 
   const Key* CurrentKey() const { return open ? hive.Find(current) : nullptr; }
 
@@ -111,8 +137,8 @@ struct Registry::Impl {
     if (!writable)
       throw RegistryError("Failed to set data for " + Quoted(name) + ": the key " +
                           hive.StoredPath(current) + " is open for reading only");
-    hive = detail::UpdateHive(path, [&](Hive& h) {
-      h.Create(current).SetValue(name, TypeNumber(type), data);
+    Change([key = current, name, number = TypeNumber(type), data = std::move(data)](Hive& h) {
+      h.Create(key).SetValue(name, number, data);
       return true;
     });
   }
@@ -128,13 +154,13 @@ Registry::~Registry() = default;
 bool Registry::OpenKey(const std::string& key, bool can_create) {
   CloseKey();
   KeyPath path = detail::SplitKeyPath(key);
-  impl_->hive = detail::LoadHive(impl_->path);
+  impl_->Load();
   if (impl_->access == Access::ReadWrite && !detail::HiveWritable(impl_->path)) return false;
   if (!impl_->hive.Find(path)) {
     if (!can_create || impl_->access != Access::ReadWrite) return false;
     for (const std::string& name : path) detail::CheckName(name, "key");
     try {
-      impl_->hive = detail::UpdateHive(impl_->path, [&](Hive& h) {
+      impl_->Change([path](Hive& h) {
         if (h.Find(path)) return false;
         h.Create(path);
         return true;
@@ -152,7 +178,7 @@ bool Registry::OpenKey(const std::string& key, bool can_create) {
 bool Registry::OpenKeyReadOnly(const std::string& key) {
   CloseKey();
   KeyPath path = detail::SplitKeyPath(key);
-  impl_->hive = detail::LoadHive(impl_->path);
+  impl_->Load();
   if (!impl_->hive.Find(path)) return false;
   impl_->open = true;
   impl_->writable = false;
@@ -182,9 +208,7 @@ bool Registry::DeleteKey(const std::string& key) {
   impl_->RequireWriteAccess();
   const KeyPath path = detail::SplitKeyPath(key);
   if (path.empty()) throw RegistryError("HKEY_LOCAL_MACHINE itself cannot be deleted");
-  bool existed = false;
-  impl_->hive = detail::UpdateHive(impl_->path, [&](Hive& h) { return existed = h.Remove(path); });
-  return existed;
+  return impl_->Change([path](Hive& h) { return h.Remove(path); });
 }
 
 std::vector<std::string> Registry::GetKeyNames() const {
@@ -219,12 +243,10 @@ bool Registry::DeleteValue(const std::string& name) {
   if (!impl_->open) return false;
   if (!impl_->writable)
     throw RegistryError("Failed to delete " + Quoted(name) + ": no key is open for writing");
-  bool existed = false;
-  impl_->hive = detail::UpdateHive(impl_->path, [&](Hive& h) {
-    Key* key = h.Find(impl_->current);
-    return existed = key && key->RemoveValue(name);
+  return impl_->Change([current = impl_->current, name](Hive& h) {
+    Key* key = h.Find(current);
+    return key && key->RemoveValue(name);
   });
-  return existed;
 }
 
 std::string Registry::ReadString(const std::string& name) const {
@@ -282,6 +304,43 @@ void Registry::WriteBinaryData(const std::string& name, const void* data, std::s
   std::string bytes(size, '\0');
   if (size != 0) std::memcpy(bytes.data(), data, size);
   impl_->SetValue(name, ValueType::Binary, std::move(bytes));
+}
+
+void Registry::BeginUpdate() {
+  impl_->RequireWriteAccess();
+  if (impl_->batch) throw RegistryError("an update of the registry " + impl_->path + " is open");
+  impl_->batch.emplace();
+}
+
+void Registry::CommitUpdate() {
+  if (!impl_->batch) throw RegistryError("no update of the registry " + impl_->path + " is open");
+  const std::vector<std::function<bool(Hive&)>> changes = std::move(*impl_->batch);
+  impl_->batch.reset();
+  if (changes.empty()) return;
+  try {
+    impl_->hive = detail::UpdateHive(impl_->path, [&](Hive& h) {
+      bool changed = false;
+      for (const auto& change : changes) changed = change(h) || changed;
+      return changed;
+    });
+  } catch (...) {
+    CancelUpdate();  // the snapshot back to the file as it is
+    throw;
+  }
+}
+
+void Registry::CancelUpdate() {
+  impl_->batch.reset();
+  try {
+    impl_->hive = detail::LoadHive(impl_->path);
+  } catch (const RegistryError&) {
+    // A hive that no longer parses: the next open reports it.
+    impl_->hive = Hive{};
+  }
+}
+
+bool Registry::Updating() const {
+  return impl_->batch.has_value();
 }
 
 }  // namespace zelk::reg

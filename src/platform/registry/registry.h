@@ -14,6 +14,8 @@
 // folder), so two processes writing different values lose neither and a crash leaves the old file
 // whole. A hive that does not parse is never overwritten.
 //
+// BeginUpdate/CommitUpdate gather the writes of several keys into one such replacement.
+//
 // A missing hive file is an empty registry; the first write creates it (0644, with its missing
 // folders). A rewrite keeps the mode and owner of the existing file. Text is UTF-8 both in the
 // program and in the file; string values and names must be valid UTF-8.
@@ -68,7 +70,7 @@ class Registry {
   // "" when no key is open.
   std::string CurrentPath() const;
 
-  // KeyExists looks at the hive as it is now.
+  // KeyExists looks at the hive file as it is now, without the changes of an update under way.
   bool KeyExists(const std::string& key);
   // Deletes the key with its values and subkeys; false when it did not exist. Needs write access;
   // raises RegistryError when the hive cannot be written or the key is HKEY_LOCAL_MACHINE.
@@ -107,9 +109,37 @@ class Registry {
     WriteBinaryData(name, bytes.data(), bytes.size());
   }
 
+  // Batched writes: between BeginUpdate and CommitUpdate every change (values written or deleted,
+  // keys created by OpenKey or deleted) is kept in this object, where its own reads see it, and
+  // CommitUpdate applies them all, in their order, in one read-modify-write of the hive under its
+  // lock: one replacement of the file, so that a reader sees all of them or none, and a failed
+  // write leaves the file as it was. Values that other writers changed meanwhile and this object
+  // did not touch are kept. CancelUpdate, or destroying the object, drops the changes. Needs
+  // write access; a second BeginUpdate before the end raises RegistryError. CommitUpdate raises
+  // RegistryError when the write fails (the changes are dropped then too).
+  void BeginUpdate();
+  void CommitUpdate();
+  void CancelUpdate();
+  bool Updating() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// One batched update of a registry for a scope: begins it, and drops it unless Commit ran.
+class RegistryUpdate {
+ public:
+  explicit RegistryUpdate(Registry& registry) : registry_(registry) { registry_.BeginUpdate(); }
+  ~RegistryUpdate() {
+    if (registry_.Updating()) registry_.CancelUpdate();
+  }
+  RegistryUpdate(const RegistryUpdate&) = delete;
+  RegistryUpdate& operator=(const RegistryUpdate&) = delete;
+  void Commit() { registry_.CommitUpdate(); }
+
+ private:
+  Registry& registry_;
 };
 
 }  // namespace zelk::reg

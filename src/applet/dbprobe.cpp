@@ -1,0 +1,241 @@
+#include "dbprobe.h"
+
+#include <libpq-fe.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <QMetaObject>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "db/errors.h"
+#include "db/sqltext.h"
+
+namespace zelk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ConnDeleter {
+  void operator()(PGconn* conn) const { PQfinish(conn); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Ends the probe where it is: asked to stop (no outcome), or with an outcome.
+struct Stopped {};
+struct Failed {
+  std::string sqlState;
+  std::string message;
+};
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool Contains(const std::string& text, const char* part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool IsConnInfo(const std::string& server) {
+  return Contains(server, "=") || Contains(server, "://");
+}
+
+class Probe {
+ public:
+  Probe(int stop_fd, Clock::time_point deadline, std::chrono::milliseconds limit)
+      : stop_fd_(stop_fd), deadline_(deadline), limit_(limit) {}
+
+  void Connect(const TProbeRequest& r) {
+    std::vector<const char*> keys, values;
+    // The same parameters as the database layer's session.
+    if (IsConnInfo(r.Server)) {
+      keys.push_back("dbname");  // expanded: the whole connection string
+      values.push_back(r.Server.c_str());
+    } else if (!r.Server.empty()) {
+      keys.push_back("service");
+      values.push_back(r.Server.c_str());
+    }
+    if (!r.Username.empty()) {
+      keys.push_back("user");
+      values.push_back(r.Username.c_str());
+    }
+    if (!r.Password.empty()) {
+      keys.push_back("password");
+      values.push_back(r.Password.c_str());
+    }
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    keys.push_back("fallback_application_name");
+    values.push_back("zelk");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    conn_.reset(PQconnectStartParams(keys.data(), values.data(), 1));
+    if (!conn_) throw Failed{"08001", "out of memory"};
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) status = PGRES_POLLING_FAILED;
+    while (status != PGRES_POLLING_OK) {
+      if (status == PGRES_POLLING_FAILED) throw ConnectFailure();
+      Wait(status == PGRES_POLLING_WRITING ? POLLOUT : POLLIN);
+      status = PQconnectPoll(conn_.get());
+    }
+    if (PQsetnonblocking(conn_.get(), 1) != 0) throw LinkFailure();
+  }
+
+  // Makes the schema current, as the session's SetSchema does: the name folded to lower case
+  // reaches search_path as a quoted identifier and never becomes part of a statement.
+  void SetSchema(const std::string& schema) {
+    const std::string folded = db::sql::FoldName(schema);
+    const Result r = Exec(
+        "select pg_catalog.set_config('search_path',"
+        " '\"' || pg_catalog.replace(n.nspname, '\"', '\"\"') || '\"', false)"
+        " from pg_catalog.pg_namespace n where n.nspname = $1",
+        folded.c_str());
+    if (PQntuples(r.get()) == 0) throw Failed{"3F000", "schema \"" + folded + "\" does not exist"};
+  }
+
+  std::string Version() {
+    const Result r = Exec("select * from V_ZELK_VERSION_DB t", nullptr);
+    int column = -1;
+    for (int i = 0; i < PQnfields(r.get()); ++i) {
+      if (db::sql::FoldName(PQfname(r.get(), i)) == "version") column = i;
+    }
+    if (column < 0) throw Failed{"", "Field 'VERSION' not found"};
+    if (PQntuples(r.get()) == 0 || PQgetisnull(r.get(), 0, column)) return {};
+    return PQgetvalue(r.get(), 0, column);
+  }
+
+ private:
+  // Waits until the connection's socket is ready for events, the stop or the deadline.
+  void Wait(short events) {
+    pollfd fds[2] = {{PQsocket(conn_.get()), events, 0}, {stop_fd_, POLLIN, 0}};
+    while (true) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        throw Failed{"08006", "no answer from the database server within " +
+                                  std::to_string(limit_.count() / 1000) + " s"};
+      }
+      const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
+      if (n < 0 && errno != EINTR) throw Failed{"08006", "poll failed"};
+      if (n <= 0) continue;
+      if (fds[1].revents != 0) throw Stopped{};
+      if (fds[0].revents != 0) return;  // ready, or an error that libpq reports next
+    }
+  }
+
+  Result Exec(const char* sql, const char* param) {
+    const char* values[1] = {param};
+    if (PQsendQueryParams(conn_.get(), sql, param ? 1 : 0, nullptr, param ? values : nullptr,
+                          nullptr, nullptr, 0) == 0) {
+      throw LinkFailure();
+    }
+    while (true) {
+      const int flushed = PQflush(conn_.get());
+      if (flushed == 0) break;
+      if (flushed < 0) throw LinkFailure();
+      Wait(POLLOUT | POLLIN);
+      if (PQconsumeInput(conn_.get()) == 0) throw LinkFailure();
+    }
+    Result outcome;
+    bool failed = false;
+    while (true) {
+      while (PQisBusy(conn_.get()) != 0) {
+        Wait(POLLIN);
+        if (PQconsumeInput(conn_.get()) == 0) throw LinkFailure();
+      }
+      Result r(PQgetResult(conn_.get()));
+      if (!r) break;
+      if (failed) continue;  // the first failure counts
+      const ExecStatusType st = PQresultStatus(r.get());
+      failed = st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK;
+      outcome = std::move(r);
+    }
+    if (!outcome) throw LinkFailure();
+    const ExecStatusType st = PQresultStatus(outcome.get());
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return outcome;
+    const char* state = PQresultErrorField(outcome.get(), PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(outcome.get(), PG_DIAG_MESSAGE_PRIMARY);
+    if (state == nullptr) throw LinkFailure();
+    throw Failed{state,
+                 primary ? std::string(primary) : Trimmed(PQresultErrorMessage(outcome.get()))};
+  }
+
+  // A connect that failed, with the codes the session gives its failures.
+  Failed ConnectFailure() const {
+    const std::string msg = Trimmed(PQerrorMessage(conn_.get()));
+    // libpq hands on the server's login failure as text only.
+    std::string state = "08001";
+    if (Contains(msg, "password authentication failed") || Contains(msg, "no password supplied")) {
+      state = "28P01";
+    } else if (Contains(msg, "role \"") && Contains(msg, "does not exist")) {
+      state = "28000";
+    }
+    return Failed{state, msg};
+  }
+
+  Failed LinkFailure() const { return Failed{"08006", Trimmed(PQerrorMessage(conn_.get()))}; }
+
+  int stop_fd_;
+  Clock::time_point deadline_;
+  std::chrono::milliseconds limit_;
+  Conn conn_;
+};
+
+}  // namespace
+
+TConnectionProbe::TConnectionProbe(QObject* receiver, TProbeRequest request,
+                                   std::chrono::milliseconds limit, std::function<void()> connected,
+                                   std::function<void(const TProbeOutcome&)> done)
+    : receiver_(receiver),
+      connected_(std::move(connected)),
+      done_(std::move(done)),
+      stop_(::eventfd(0, EFD_CLOEXEC)) {
+  if (!stop_) throw std::runtime_error("eventfd failed");
+  thread_ = std::thread([this, request = std::move(request), limit] { Run(request, limit); });
+}
+
+TConnectionProbe::~TConnectionProbe() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto ignored = ::write(stop_.Get(), &one, sizeof one);
+  thread_.join();
+}
+
+void TConnectionProbe::Run(TProbeRequest request, std::chrono::milliseconds limit) {
+  TProbeOutcome outcome;
+  const auto post = [this](std::function<void()> call) {
+    QMetaObject::invokeMethod(receiver_, std::move(call), Qt::QueuedConnection);
+  };
+  try {
+    Probe probe(stop_.Get(), Clock::now() + limit, limit);
+    try {
+      probe.Connect(request);
+      outcome.stage = TProbeOutcome::Stage::Query;
+      post([connected = connected_] { connected(); });
+      probe.SetSchema(request.Schema);
+      outcome.version = probe.Version();
+      outcome.stage = TProbeOutcome::Stage::Done;
+    } catch (const Failed& f) {
+      outcome.message = f.message;
+      outcome.code = f.sqlState.empty() ? 0 : db::EDAError::OracleCodeOf(f.sqlState);
+    }
+  } catch (const Stopped&) {
+    return;
+  } catch (const std::exception& e) {
+    outcome.message = e.what();
+  }
+  post([done = done_, outcome] { done(outcome); });
+}
+
+}  // namespace zelk

@@ -1,0 +1,57 @@
+// The connection of the database page's test: connects to the web database with the values the
+// page shows and reads the version from the view V_ZELK_VERSION_DB of the schema, in a thread of
+// its own, within a time limit, so that the window answers meanwhile and a server that accepts and
+// never answers cannot hold it. The same connection values as the database layer's session
+// (db/session.h): Server a libpq connection string or the name of a connection service.
+#pragma once
+
+#include <QObject>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/posix/file.h"
+
+namespace zelk {
+
+// How long one test may take, connect and version query together.
+inline constexpr std::chrono::seconds kConnectionTestLimit{5};
+
+struct TProbeRequest {
+  std::string Server;
+  std::string Username;
+  std::string Password;
+  std::string Schema;
+};
+
+struct TProbeOutcome {
+  enum class Stage { Connect, Query, Done };
+  Stage stage = Stage::Connect;  // where it ended: Done is success
+  std::string version;           // the view's VERSION on success
+  int code = 0;                  // the Oracle number of a server's error (db::EDAError), else 0
+  std::string message;           // the error's own text
+};
+
+class TConnectionProbe {
+ public:
+  // connected runs when the connect has succeeded and the version query begins; done once at the
+  // end. Both run in receiver's thread, never after the probe is gone.
+  TConnectionProbe(QObject* receiver, TProbeRequest request, std::chrono::milliseconds limit,
+                   std::function<void()> connected, std::function<void(const TProbeOutcome&)> done);
+  // Stops the test where it is (no message, the connection closed) and joins its thread.
+  ~TConnectionProbe();
+  TConnectionProbe(const TConnectionProbe&) = delete;
+  TConnectionProbe& operator=(const TConnectionProbe&) = delete;
+
+ private:
+  void Run(TProbeRequest request, std::chrono::milliseconds limit);
+
+  QObject* receiver_;
+  std::function<void()> connected_;
+  std::function<void(const TProbeOutcome&)> done_;
+  posix::UniqueFd stop_;  // an eventfd: readable once the probe is to stop
+  std::thread thread_;
+};
+
+}  // namespace zelk
