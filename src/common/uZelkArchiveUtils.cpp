@@ -118,6 +118,57 @@ bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
   return true;
 }
 
+std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
+                      const std::string& ArchiveName, const std::string& Password) {
+  using Kind = EArchiveError::Kind;
+  if (Password.empty()) {
+    throw EArchiveError(Kind::WrongPassword,
+                        "Archive " + ArchiveName + " not written: no password to encrypt it with");
+  }
+  CheckPassword(Password);
+  const std::string archive = MakeUniqueFileName(ArchiveName);
+  const std::string what = "Cannot write archive " + archive;
+  // libzip's text for a failure, with the system's reason when there is one (a full disk).
+  auto failed = [&](zip_error_t* error) {
+    const int code = zip_error_code_zip(error);
+    const bool system = zip_error_system_type(error) == ZIP_ET_SYS;
+    return EArchiveError(system || code == ZIP_ER_MEMORY ? Kind::Io : Kind::Damaged,
+                         what + ": " + zip_error_strerror(error));
+  };
+
+  int code = 0;
+  // ZIP_EXCL: a name that became taken since the check is not overwritten.
+  ZipHandle za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
+  if (!za) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    // zip_open keeps errno for the system errors it reports.
+    if (zip_error_system_type(&error) == ZIP_ET_SYS) error.sys_err = errno;
+    EArchiveError e = failed(&error);
+    zip_error_fini(&error);
+    throw e;
+  }
+  // The source only borrows the bytes, which outlive the archive handle.
+  zip_source_t* source = zip_source_buffer(za.get(), Bytes.data(), Bytes.size(), 0);
+  if (!source) throw failed(zip_get_error(za.get()));
+  const zip_int64_t index = zip_file_add(za.get(), EntryName.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    throw failed(zip_get_error(za.get()));
+  }
+  const auto idx = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(za.get(), idx, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+      zip_file_set_encryption(za.get(), idx, ZIP_EM_TRAD_PKWARE, Password.c_str()) != 0) {
+    throw failed(zip_get_error(za.get()));
+  }
+  // libzip writes into a temporary file beside the archive and renames it only when everything
+  // was written; a failed close removes the temporary file, and the handle is then discarded.
+  if (zip_close(za.get()) != 0) throw failed(zip_get_error(za.get()));
+  za.release();
+  if (!NameTaken(archive)) throw EArchiveError(Kind::Io, what + ": it is not there after writing");
+  return archive;
+}
+
 namespace {
 
 using Kind = EArchiveError::Kind;
