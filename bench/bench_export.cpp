@@ -3,8 +3,9 @@
 //   build    the RequestData documents of an emitent with 100 MB of pending rows (UTF-8, as the
 //            database hands them over): Windows-1251 conversion, transaction groups, split at
 //            1.5 MB; reference: the same rows copied into documents of the same size, nothing else
-//   zip      the documents zipped as the e-mail delivery does: straight from memory, deflate 6,
-//            PKWARE encryption, one archive a document written to disk; two references, each
+//   zip      the documents zipped as the e-mail delivery does: straight from memory, deflate 6
+//            by zlib in one pass, the archive and its PKWARE encryption by libzip, one archive a
+//            document written to disk; two references, each
 //            timed beside it: zlib's own raw deflate at level 6 of the same bytes written to disk,
 //            and the stock `zip -6 -P` making the same archives from the documents as files (one
 //            process a document, as the delivery makes one archive a document)

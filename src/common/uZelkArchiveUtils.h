@@ -33,8 +33,9 @@ std::string MakeUniqueFileName(const std::string& FileName);
 
 // Packs Bytes as the one entry EntryName of a new archive named ArchiveName (made unique by
 // MakeUniqueFileName), deflate level 6, encrypted with the traditional PKWARE scheme under
-// Password (raw bytes, as for ZipFiles). The bytes go to the archive straight from memory.
-// Returns the path actually written.
+// Password (raw bytes, as for ZipFiles). The bytes go to the archive straight from memory: zlib
+// deflates them in one pass, libzip writes the archive and its cipher. Returns the path actually
+// written.
 //
 // An archive is never written in clear: an empty Password is refused. Every failure raises
 // EArchiveError (Kind::Io for the file system, with the system's reason, such as a full disk),

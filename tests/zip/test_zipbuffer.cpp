@@ -36,10 +36,10 @@ std::string SampleDocument() {
   return doc + "</ClientList></RequestData>";
 }
 
-// zlib's raw deflate of the bytes at level 6, with the settings libzip uses.
+// zlib's raw deflate of the bytes at level 6 with its default memory level.
 std::size_t DeflatedSize(const std::string& bytes) {
   z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&z, bytes.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
