@@ -171,7 +171,7 @@ bool TMainZelkThread::SendMailWithRetry() {
     std::string error;
     try {
       TDM_ByEmail mail(SMTPInfo.get(), ComInfo.get(), ToInfo.get());
-      // A stop ends a send that waits on the server; the zip stays for the resend pass.
+      // A stop ends a send that waits on the server; the caller decides what becomes of the zip.
       mail.StopRequested = [this] { return FStopRequested.load(); };
       WriteJournal("ZelkMailSend - prepare", detail);
       if (mail.MailSend()) {
