@@ -3,22 +3,28 @@
 //   build    the RequestData documents of an emitent with 100 MB of pending rows (UTF-8, as the
 //            database hands them over): Windows-1251 conversion, transaction groups, split at
 //            1.5 MB; reference: the same rows copied into documents of the same size, nothing else
-//   zip      the documents zipped as the e-mail delivery does (deflate 6, PKWARE encryption, one
-//            archive a document written to disk); reference: zlib's own raw deflate at level 6 of
-//            the same bytes, written to disk
+//   zip      the documents zipped as the e-mail delivery does: straight from memory, deflate 6
+//            by zlib in one pass, the archive and its PKWARE encryption by libzip, one archive a
+//            document written to disk; two references, each
+//            timed beside it: zlib's own raw deflate at level 6 of the same bytes written to disk,
+//            and the stock `zip -6 -P` making the same archives from the documents as files (one
+//            process a document, as the delivery makes one archive a document)
 //
 //   build/bin/bench_export [--repeats=N]     (default 5)
 //
 // Each line pair prints min / median / max of the rate, and the ratio of the subject's speed to
-// its reference's per pair of runs. The whole export run against the database is
-// bench_export_run.
+// its reference's per pair of runs. The sides of a pair take turns at running first. The whole
+// export run against the database is bench_export_run.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +33,8 @@
 #include "common/uZelkCrypto.h"
 #include "export/requestdoc.h"
 #include "support/ratio.h"
+
+extern char** environ;
 
 namespace {
 
@@ -156,12 +164,33 @@ void DeflateToDisk(const std::vector<std::string>& docs, const fs::path& out) {
   }
 }
 
-void ZipDocuments(const std::vector<std::string>& files, const fs::path& out,
+std::string DocumentName(std::size_t i) {
+  return "ZelkWebExport_00012010001_" + std::to_string(i);
+}
+
+// As the delivery does it: each document zipped from memory into an archive of its own.
+void ZipDocuments(const std::vector<std::string>& docs, const fs::path& out,
                   const std::string& password) {
-  for (const auto& f : files) {
-    std::string archive;
-    if (!zelk::ZipFiles({f}, out.string(), password, &archive))
-      throw std::runtime_error("zip failed");
+  for (std::size_t i = 0; i < docs.size(); ++i)
+    zelk::ZipBuffer(docs[i], DocumentName(i) + ".xml", (out / (DocumentName(i) + ".zip")).string(),
+                    password);
+}
+
+// The stock tool on the same documents, one archive a document: zip -q -j -6 -P password.
+void ZipTool(const std::vector<std::string>& files, const fs::path& out,
+             const std::string& password) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string archive = (out / (DocumentName(i) + ".zip")).string();
+    std::vector<std::string> argv = {"zip", "-q", "-j", "-6", "-P", password, archive, files[i]};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "zip", nullptr, nullptr, args.data(), environ) != 0)
+      throw std::runtime_error("cannot run zip (install it: scripts/setup)");
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      throw std::runtime_error("zip failed on " + files[i]);
   }
 }
 
@@ -196,23 +225,39 @@ int main(int argc, char** argv) {
       std::ofstream(files.back(), std::ios::binary) << docs[i];
     }
     const std::string password = zelk::XorScramble1("ZelkWebData");
-    bench::Pair zip("zip documents (deflate 6, PKWARE, to disk)", "zlib raw deflate 6 to disk");
-    std::size_t zipped = 0, deflated = 0;
+    const char* const subject = "zip documents from memory (libzip)";
+    bench::Pair zlib(subject, "zlib raw deflate 6 to disk");
+    bench::Pair tool(subject, "zip -6 -P, one process a document");
+    std::size_t zipped = 0, deflated = 0, toolZipped = 0;
     for (int i = 0; i < repeats; ++i) {
       const fs::path zipOut = dir.path() / ("zip" + std::to_string(i));
       const fs::path zlibOut = dir.path() / ("zlib" + std::to_string(i));
-      fs::create_directories(zipOut);
-      fs::create_directories(zlibOut);
-      zip.Subject(bench::Seconds([&] { ZipDocuments(files, zipOut, password); }));
-      zip.Reference(bench::Seconds([&] { DeflateToDisk(docs, zlibOut); }));
+      const fs::path toolOut = dir.path() / ("tool" + std::to_string(i));
+      for (const auto& d : {zipOut, zlibOut, toolOut}) fs::create_directories(d);
+      // The three take turns at running first, so that none always meets a warm or cold cache.
+      double ours = 0, theirs = 0, stock = 0;
+      const std::function<void()> runs[] = {
+          [&] { ours = bench::Seconds([&] { ZipDocuments(docs, zipOut, password); }); },
+          [&] { theirs = bench::Seconds([&] { DeflateToDisk(docs, zlibOut); }); },
+          [&] { stock = bench::Seconds([&] { ZipTool(files, toolOut, password); }); },
+      };
+      for (int k = 0; k < 3; ++k) runs[(i + k) % 3]();
+      zlib.Subject(ours);
+      zlib.Reference(theirs);
+      tool.Subject(ours);
+      tool.Reference(stock);
       zipped = FolderBytes(zipOut);
       deflated = FolderBytes(zlibOut);
-      fs::remove_all(zipOut);
-      fs::remove_all(zlibOut);
+      toolZipped = FolderBytes(toolOut);
+      for (const auto& d : {zipOut, zlibOut, toolOut}) fs::remove_all(d);
     }
-    zip.Print(static_cast<double>(docBytes) / 1e6, "MB of documents");
-    std::printf("  %zu documents, %.1f MB; compressed to %.2f MB by zip, %.2f MB by zlib\n",
-                docs.size(), docBytes / 1e6, zipped / 1e6, deflated / 1e6);
+    const double docMB = static_cast<double>(docBytes) / 1e6;
+    zlib.Print(docMB, "MB of documents");
+    tool.Print(docMB, "MB of documents");
+    std::printf(
+        "  %zu documents, %.1f MB; compressed to %.2f MB by libzip, %.2f MB by zlib, %.2f MB by "
+        "zip\n",
+        docs.size(), docBytes / 1e6, zipped / 1e6, deflated / 1e6, toolZipped / 1e6);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_export: %s\n", e.what());
     return 1;

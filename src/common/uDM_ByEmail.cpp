@@ -11,12 +11,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "common/commalist.h"
 #include "common/number/integer.h"
@@ -372,6 +376,12 @@ struct TDM_ByEmail::Session {
   static size_t OnRead(char* buffer, size_t size, size_t count, void* clientp);
   static curl_socket_t OnOpenSocket(void* clientp, curlsocktype purpose, curl_sockaddr* address);
   static int OnCloseSocket(void* clientp, curl_socket_t socket);
+  static int OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  // The bound of the whole exchange; it grows once the message is built.
+  std::chrono::steady_clock::duration MailTimeLimit() const;
+  // "SMTP server host:port", for the lines that name a limit.
+  std::string ServerText() const;
 
   void OnServerLine(std::string_view line);
   void OnClientLine(std::string_view line);
@@ -400,6 +410,11 @@ struct TDM_ByEmail::Session {
   curl_socket_t live = CURL_SOCKET_BAD;  // the socket the server talks on
   std::string endpoints;
   std::exception_ptr failure;  // raised inside a callback; raised again after the transfer
+  std::chrono::steady_clock::time_point started;
+  std::uint64_t moved = 0;  // bytes in both directions, as OnDebug sees them
+  // (when, moved) about every quarter second, back to the oldest one the low-speed window needs.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
+  enum class Ended { No, Stopped, LowSpeed, OverallLimit } ended = Ended::No;  // by OnProgress
 };
 
 void TDM_ByEmail::Session::Configure() {
@@ -469,7 +484,74 @@ void TDM_ByEmail::Session::Configure() {
   curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Session::OnPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
+  // The bounds of the waits: libcurl's own for connecting (up to the end of the login); the
+  // low-speed bound, the whole exchange and the stop are checked by OnProgress, which libcurl
+  // calls about once a second while it waits. libcurl's own low-speed check does not watch the
+  // command replies, which are most of an SMTP exchange; its bound of a single reply is kept
+  // above the low-speed window, so that the window is what ends a silent server.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max<std::int64_t>(1, info.ConnectTimeout.count())));
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                   static_cast<long>(std::max<std::int64_t>(1, info.LowSpeedTime.count()) + 60));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Session::OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
 }
+
+std::chrono::steady_clock::duration TDM_ByEmail::Session::MailTimeLimit() const {
+  const TSMTPConnectInfo& info = *owner.FConnectInfo;
+  const auto perSecond = static_cast<std::size_t>(std::max(1L, info.MailBytesPerSecond));
+  return info.MailTimeBase + std::chrono::seconds(message.size() / perSecond);
+}
+
+std::string TDM_ByEmail::Session::ServerText() const {
+  const TSMTPConnectInfo& info = *owner.FConnectInfo;
+  return "SMTP server " + info.Host + ":" + std::to_string(info.Port);
+}
+
+int TDM_ByEmail::Session::OnProgress(void* clientp, curl_off_t, curl_off_t, curl_off_t,
+                                     curl_off_t) {
+  auto* self = static_cast<Session*>(clientp);
+  try {
+    if (self->owner.StopRequested && self->owner.StopRequested()) {
+      self->ended = Ended::Stopped;
+      return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - self->started > self->MailTimeLimit()) {
+      self->ended = Ended::OverallLimit;
+      return 1;
+    }
+    // Fewer bytes than the bound over the last window, in either direction: a silent or stalled
+    // server.
+    const TSMTPConnectInfo& info = *self->owner.FConnectInfo;
+    const auto window = std::chrono::seconds(std::max<std::int64_t>(1, info.LowSpeedTime.count()));
+    auto& samples = self->samples;
+    if (samples.empty() || now - samples.back().first >= std::chrono::milliseconds(250))
+      samples.emplace_back(now, self->moved);
+    while (samples.size() > 1 && now - samples[1].first >= window) samples.pop_front();
+    const auto needed = static_cast<std::uint64_t>(std::max(1L, info.LowSpeedBytes)) *
+                        static_cast<std::uint64_t>(window.count());
+    if (now - samples.front().first >= window && self->moved - samples.front().second < needed) {
+      self->ended = Ended::LowSpeed;
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    self->Keep(std::current_exception());
+    return 1;
+  }
+}
+
+namespace {
+
+// A span for the journal: whole seconds when it is some, milliseconds otherwise.
+std::string SpanText(std::chrono::milliseconds span) {
+  if (span.count() % 1000 == 0) return std::to_string(span.count() / 1000) + " s";
+  return std::to_string(span.count()) + " ms";
+}
+
+}  // namespace
 
 // A failed transfer: before the connection was open it is a connecting failure, afterwards a
 // sending failure. The detail is the server's refusal when there was one, libcurl's text else.
@@ -486,17 +568,46 @@ void TDM_ByEmail::Session::RaiseTransferError(CURLcode code) {
     detail = curl_easy_strerror(code);
   }
   detail = Trim(detail);
+
+  // What ended a wait, named with the server and the limit.
+  const TSMTPConnectInfo& info = *owner.FConnectInfo;
+  std::string limit;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  if (ended == Ended::Stopped) {
+    limit = ServerText() + ": sending abandoned, the service is stopping";
+  } else if (ended == Ended::OverallLimit) {
+    limit = ServerText() + ": mail not sent within the limit of " +
+            SpanText(duration_cast<milliseconds>(MailTimeLimit())) + " for the whole exchange";
+  } else if (ended == Ended::LowSpeed) {
+    limit = ServerText() + ": less than " + std::to_string(info.LowSpeedBytes) +
+            " bytes a second for " + SpanText(info.LowSpeedTime) + " (low-speed limit)";
+  } else if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (!pastHandshake) {
+      limit =
+          ServerText() + ": no answer within the connect limit of " + SpanText(info.ConnectTimeout);
+    } else {
+      limit = ServerText() + ": no reply within " +
+              SpanText(info.LowSpeedTime + std::chrono::seconds(60));
+    }
+  }
+  if (!limit.empty()) detail = limit;
+
   if (!pastHandshake) {
-    owner.RaiseMailError(1, ResText(res::WhileConnecting) + ": \"" + detail + "\"");
+    owner.RaiseMailError(1, ResText(res::WhileConnecting) + ": \"" + detail + "\"", limit);
   }
   owner.FReplyCode = LeadingReplyCode(detail);
-  owner.RaiseMailError(3, ResText(res::WhileSending) + ": \"" + detail + "\"");
+  owner.RaiseMailError(3, ResText(res::WhileSending) + ": \"" + detail + "\"", limit);
 }
 
 int TDM_ByEmail::Session::OnDebug(CURL*, curl_infotype type, char* data, size_t size,
                                   void* clientp) {
   auto* self = static_cast<Session*>(clientp);
   try {
+    if (type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_IN ||
+        type == CURLINFO_DATA_OUT) {
+      self->moved += size;
+    }
     if (type == CURLINFO_HEADER_IN) {
       self->OnServerLine(std::string_view(data, size));
     } else if (type == CURLINFO_HEADER_OUT) {
@@ -665,6 +776,7 @@ bool TDM_ByEmail::MailSend() {
   session.Configure();
   AddLog(std::string(kCrLf) + std::string(45, '*') + std::string(kCrLf) + "Resolving hostname " +
          FConnectInfo->Host + ".");
+  session.started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(session.curl.get());
   if (session.failure) {
     std::rethrow_exception(session.failure);
@@ -754,13 +866,13 @@ void TDM_ByEmail::PrepareMessage(Session& session) {
   }
 }
 
-void TDM_ByEmail::RaiseMailError(int Kind, const std::string& Text) {
+void TDM_ByEmail::RaiseMailError(int Kind, const std::string& Text, std::string Limit) {
   std::string message = ResText(res::ErrConnectParams + Kind);
   if (const auto at = message.find("%s"); at != std::string::npos) {
     message.replace(at, 2, Text);
   }
   AddLog(std::string(kCrLf) + TimeStamp() + message);
-  throw EByEmailError(message, Kind, FReplyCode);
+  throw EByEmailError(message, Kind, FReplyCode, std::move(Limit));
 }
 
 void TDM_ByEmail::AddLog(std::string entry) {

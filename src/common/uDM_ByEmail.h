@@ -2,10 +2,12 @@
 // that the caller fills and keeps alive for the life of the sender.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelk {
@@ -18,6 +20,16 @@ struct TSMTPConnectInfo {
   std::string Login;
   std::string Password;  // clear text; never written to the transcript or to an error text
   std::string Extra;     // not used by the sender
+
+  // Bounds of the waits on the server, so that one that accepts and never answers, or trickles,
+  // cannot hold the sender. A slow but working link passes them.
+  std::chrono::milliseconds ConnectTimeout{60'000};  // connecting, greeting, EHLO and login
+  long LowSpeedBytes = 10;                           // fewer bytes a second than this ...
+  std::chrono::seconds LowSpeedTime{120};            // ... for this long ends the exchange
+  // The whole exchange of one mail: the base, plus one second for every MailBytesPerSecond bytes
+  // of the message, so that a large package over a slow link still goes.
+  std::chrono::seconds MailTimeBase{600};
+  long MailBytesPerSecond = 1024;
 };
 
 // The sender part of the message.
@@ -42,16 +54,23 @@ struct TEMailMessageToInfo {
 
 // Every failure the sender detects. Kind: 0 connection settings, 1 connecting, 2 message settings,
 // 3 sending. ReplyCode is the sender's ReplyCode() at the moment of the failure (kind 3 only).
+// Limit is not empty when a bound of the waits or a stop ended the exchange: one line naming the
+// server and the limit, for the journal.
 class EByEmailError : public std::runtime_error {
  public:
-  EByEmailError(const std::string& Message, int Kind, int ReplyCode)
-      : std::runtime_error(Message), kind_(Kind), reply_code_(ReplyCode) {}
+  EByEmailError(const std::string& Message, int Kind, int ReplyCode, std::string Limit = {})
+      : std::runtime_error(Message),
+        kind_(Kind),
+        reply_code_(ReplyCode),
+        limit_(std::move(Limit)) {}
   int Kind() const noexcept { return kind_; }
   int ReplyCode() const noexcept { return reply_code_; }
+  const std::string& Limit() const noexcept { return limit_; }
 
  private:
   int kind_;
   int reply_code_;
+  std::string limit_;
 };
 
 class TDM_ByEmail {
@@ -79,6 +98,9 @@ class TDM_ByEmail {
   [[nodiscard]] bool MailSend();
 
   TFileNotFoundEvent OnFileNotFound;
+  // Asked while the exchange waits on the server (about once a second): true ends it at once, as
+  // a failure whose Limit says it was stopped. Optional.
+  std::function<bool()> StopRequested;
 
   // Results of the last MailSend.
   const std::vector<std::string>& Log() const noexcept { return FLog; }  // the transcript
@@ -96,7 +118,7 @@ class TDM_ByEmail {
   void CheckConnectParams();
   void PrepareMessage(Session& session);
   void PrepareHeader();
-  [[noreturn]] void RaiseMailError(int Kind, const std::string& Text);
+  [[noreturn]] void RaiseMailError(int Kind, const std::string& Text, std::string Limit = {});
   void AddLog(std::string entry);
   static std::string TimeStamp();
 

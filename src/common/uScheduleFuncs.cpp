@@ -175,8 +175,11 @@ std::int32_t SecondsToNextRun(const TSchedule& S, std::string& Status, LocalTime
   }
   const int day = now > best ? 1 : 0;
   const LocalTime next = LocalTime{DayOf(ANow)} + std::chrono::days{day} + best;
+  // Rounded up: a start counted in whole seconds from ANow never falls before the listed time.
+  // Dropping the fraction would make the service start a run up to a second early, and a run that
+  // ended before the listed time would then be followed by a second one at it.
   const auto span = next >= ANow ? next - ANow : ANow - next;
-  return static_cast<std::int32_t>(std::chrono::floor<std::chrono::seconds>(span).count());
+  return static_cast<std::int32_t>(std::chrono::ceil<std::chrono::seconds>(span).count());
 }
 
 bool ScheduleIsEmpty(const TSchedule& S) {

@@ -51,8 +51,8 @@ std::vector<std::chrono::milliseconds> StartTimes(std::string_view TimeList);
 
 // Whole seconds from ANow to the next start: the period for a periodic schedule; for a list of
 // start times, until the earliest listed time not earlier than ANow's time of day, else the first
-// listed time tomorrow; 0 when the list holds no valid time or the type is unknown. Status is
-// always kScheduleNotStarted.
+// listed time tomorrow, rounded up so that ANow plus the result is never before that time; 0 when
+// the list holds no valid time or the type is unknown. Status is always kScheduleNotStarted.
 std::int32_t SecondsToNextRun(const TSchedule& S, std::string& Status, LocalTime ANow);
 
 // True when SecondsToNextRun gives 0 at every moment, so a main run would become due at once after

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -54,6 +58,90 @@ struct ZipFileClose {
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 using posix::UniqueFd;
+
+// An entry's data deflated beforehand, handed to libzip as a source that says so: libzip then
+// only encrypts and writes it. zlib deflates the whole document in one call, which libzip's own
+// deflate through its small buffers does markedly slower; the format and the cipher stay
+// libzip's.
+struct DeflatedEntry {
+  std::string data;  // raw deflate
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;  // of the document
+  std::time_t mtime = 0;
+  std::size_t offset = 0;
+  zip_error_t error;
+
+  DeflatedEntry() { zip_error_init(&error); }
+  ~DeflatedEntry() { zip_error_fini(&error); }
+  DeflatedEntry(const DeflatedEntry&) = delete;
+  DeflatedEntry& operator=(const DeflatedEntry&) = delete;
+
+  static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
+    auto* self = static_cast<DeflatedEntry*>(state);
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        self->offset = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                    self->data.size() - self->offset);
+        std::memcpy(data, self->data.data() + self->offset, n);
+        self->offset += n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:  // the state belongs to ZipBuffer
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                    ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = self->size;
+        st->comp_size = self->data.size();
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->crc = self->crc;
+        st->mtime = self->mtime;
+        st->encryption_method = ZIP_EM_NONE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self->error, data, length);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
+
+// Raw deflate of Bytes at Level, as a zip entry holds it. Raises EArchiveError.
+void Deflate(std::string_view bytes, int level, DeflatedEntry& entry, const std::string& what) {
+  if (bytes.size() > UINT_MAX) {
+    throw EArchiveError(EArchiveError::Kind::Io, what + ": the document is too large");
+  }
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw EArchiveError(EArchiveError::Kind::Io, what + ": cannot start deflate");
+  }
+  entry.data.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(entry.data.data());
+  z.avail_out = static_cast<uInt>(entry.data.size());
+  const int rc = deflate(&z, Z_FINISH);
+  entry.data.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw EArchiveError(EArchiveError::Kind::Io, what + ": deflate failed");
+  entry.crc = static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  entry.size = bytes.size();
+  entry.mtime = std::time(nullptr);
+}
 
 }  // namespace
 
@@ -116,6 +204,60 @@ bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
   if (!NameTaken(archive)) return false;
   if (ArchiveName) *ArchiveName = archive;
   return true;
+}
+
+std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
+                      const std::string& ArchiveName, const std::string& Password) {
+  using Kind = EArchiveError::Kind;
+  if (Password.empty()) {
+    throw EArchiveError(Kind::WrongPassword,
+                        "Archive " + ArchiveName + " not written: no password to encrypt it with");
+  }
+  CheckPassword(Password);
+  const std::string archive = MakeUniqueFileName(ArchiveName);
+  const std::string what = "Cannot write archive " + archive;
+  // libzip's text for a failure, with the system's reason when there is one (a full disk).
+  auto failed = [&](zip_error_t* error) {
+    const int code = zip_error_code_zip(error);
+    const bool system = zip_error_system_type(error) == ZIP_ET_SYS;
+    return EArchiveError(system || code == ZIP_ER_MEMORY ? Kind::Io : Kind::Damaged,
+                         what + ": " + zip_error_strerror(error));
+  };
+
+  // Declared before the archive handle: libzip reads it until the handle is closed or discarded.
+  DeflatedEntry entry;
+  Deflate(Bytes, kDeflateLevel, entry, what);
+
+  int code = 0;
+  // ZIP_EXCL: a name that became taken since the check is not overwritten.
+  ZipHandle za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_EXCL, &code));
+  if (!za) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    // zip_open keeps errno for the system errors it reports.
+    if (zip_error_system_type(&error) == ZIP_ET_SYS) error.sys_err = errno;
+    EArchiveError e = failed(&error);
+    zip_error_fini(&error);
+    throw e;
+  }
+  zip_source_t* source = zip_source_function(za.get(), &DeflatedEntry::Callback, &entry);
+  if (!source) throw failed(zip_get_error(za.get()));
+  const zip_int64_t index = zip_file_add(za.get(), EntryName.c_str(), source, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(source);
+    throw failed(zip_get_error(za.get()));
+  }
+  const auto idx = static_cast<zip_uint64_t>(index);
+  // The compression stays the default, so that libzip takes the data as deflated already.
+  if (zip_file_set_encryption(za.get(), idx, ZIP_EM_TRAD_PKWARE, Password.c_str()) != 0) {
+    throw failed(zip_get_error(za.get()));
+  }
+  // libzip writes into a temporary file beside the archive and renames it only when everything
+  // was written; a failed close removes the temporary file, and the handle is then discarded.
+  if (zip_close(za.get()) != 0) throw failed(zip_get_error(za.get()));
+  za.release();
+  if (!NameTaken(archive)) throw EArchiveError(Kind::Io, what + ": it is not there after writing");
+  return archive;
 }
 
 namespace {

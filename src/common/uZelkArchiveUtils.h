@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zelk {
@@ -29,6 +30,18 @@ std::string MakeUniqueFileName(const std::string& FileName);
 // when that one was taken.
 [[nodiscard]] bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
                             const std::string& Password, std::string* ArchiveName = nullptr);
+
+// Packs Bytes as the one entry EntryName of a new archive named ArchiveName (made unique by
+// MakeUniqueFileName), deflate level 6, encrypted with the traditional PKWARE scheme under
+// Password (raw bytes, as for ZipFiles). The bytes go to the archive straight from memory: zlib
+// deflates them in one pass, libzip writes the archive and its cipher. Returns the path actually
+// written.
+//
+// An archive is never written in clear: an empty Password is refused. Every failure raises
+// EArchiveError (Kind::Io for the file system, with the system's reason, such as a full disk),
+// and leaves neither the archive nor a temporary file behind.
+std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
+                      const std::string& ArchiveName, const std::string& Password);
 
 // Why an archive could not be unpacked.
 class EArchiveError : public std::runtime_error {

@@ -1,11 +1,6 @@
 // Delivery of the documents: the remote call to the centre's import server, or a password zip in
 // the export folder mailed to the centre with retries; and the mailing of zips left unsent.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -16,10 +11,10 @@
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
 #include "common/number/integer.h"
-#include "common/posix/file.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
+#include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
 #include "platform/codepage/codepage.h"
 
@@ -37,17 +32,6 @@ std::string BackFolder() {
 std::string FileNameOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Creates or overwrites Path with Bytes. Raises std::system_error.
-void SaveToFile(const std::string& Path, const std::string& Bytes) {
-  posix::UniqueFd fd(
-      ::open(Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, posix::kFileMode));
-  if (!fd)
-    throw std::system_error(errno, std::generic_category(), "Cannot create file \"" + Path + "\"");
-  posix::WriteAll(fd.Get(), Bytes, Path);
-  if (!fd.Close())
-    throw std::system_error(errno, std::generic_category(), "Cannot write file \"" + Path + "\"");
 }
 
 // Moves a sent zip into the Back folder, replacing a file of that name. Not checked: a zip that
@@ -86,6 +70,15 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     return;
   }
 
+  // The subject is the source of the zip password: without it a package would go in clear.
+  // Nothing is made then; the section stays pending until the setting is there.
+  if (OutMailSubjectConst.empty()) {
+    throw std::runtime_error(
+        "No package made: the package subject is empty (setting OutMailSubjectConst of key " +
+        std::string(SMTPWebKey) + " missing or empty), so the zip would have no password");
+  }
+  const std::string password = XorScramble1(cp::Utf8ToCp1251(OutMailSubjectConst));
+
   const std::string code = MakeEmitentCode(FEmitent.EmitentNumOwner, FEmitent.FilialNumOwner);
   // The numbers come from the database and become part of a path.
   if (code.find_first_of(std::string("/\0", 2)) != std::string::npos)
@@ -95,21 +88,33 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
 
   std::error_code ignored;
   std::filesystem::create_directory(FolderWebExport, ignored);  // the last level only
-  const std::string xml = FolderWebExport + "ZelkWebExport_" + FPackageCode + ".xml";
-  SaveToFile(xml, Document);
-
-  // The archive may get a numbered name when the plain one is taken: the name ZipFiles reports
-  // is the one that is mailed, moved and cleaned up.
+  // The document is zipped from memory as the one entry of its zip, under the name the document
+  // file always had. The zip may get a numbered name when the plain one is taken: that name is
+  // the one that is mailed, moved and cleaned up. A zip that cannot be written whole (a full
+  // disk) leaves nothing behind and fails the run, so the section is not committed as sent.
+  const std::string base = "ZelkWebExport_" + FPackageCode;
   std::string archive;
-  const std::string password = XorScramble1(cp::Utf8ToCp1251(OutMailSubjectConst));
-  if (!ZipFiles({xml}, FolderWebExport, password, &archive)) return;
-  DeleteFiles(xml);
+  try {
+    archive = ZipBuffer(Document, base + ".xml", FolderWebExport + base + ".zip", password);
+  } catch (const EArchiveError& e) {
+    throw std::runtime_error(std::string("Package not made: ") + e.what());
+  }
   FLastArchive = archive;
   ToInfo->AttachFiles = "\"" + archive + "\"";
   ToInfo->ToList = FEmitent.EmitEmail;
 
   WriteJournal("SendXMLFile - ZelkMailSend prepare", detail);
-  if (SendMailWithRetry()) {
+  bool sent = false;
+  try {
+    sent = SendMailWithRetry();
+  } catch (const TRunStopped&) {
+    // A stop ended the send: the section is not committed and its rows are made into a package
+    // again by a later run, so this zip goes, or the resend pass would deliver them twice.
+    std::filesystem::remove(archive, ignored);
+    FLastArchive.clear();
+    throw;
+  }
+  if (sent) {
     WriteJournal("SendXMLFile - ZelkMailSend finish", detail);
     std::filesystem::create_directory(BackFolder(), ignored);
     WriteJournal("SendXMLFile - Move File prepare", detail);
@@ -166,6 +171,8 @@ bool TMainZelkThread::SendMailWithRetry() {
     std::string error;
     try {
       TDM_ByEmail mail(SMTPInfo.get(), ComInfo.get(), ToInfo.get());
+      // A stop ends a send that waits on the server; the caller decides what becomes of the zip.
+      mail.StopRequested = [this] { return FStopRequested.load(); };
       WriteJournal("ZelkMailSend - prepare", detail);
       if (mail.MailSend()) {
         WriteJournal("ZelkMailSend - mail sent succesful", detail);
@@ -181,12 +188,18 @@ bool TMainZelkThread::SendMailWithRetry() {
         error = "The mail was not handed to the SMTP server";
       }
       WriteJournal("ZelkMailSend - finish", detail);
+    } catch (const EByEmailError& e) {
+      failed = true;
+      error = e.what();
+      // A wait that a limit or the stop ended is worth a line at every log level.
+      if (!e.Limit().empty()) WriteJournal("ZelkMailSend: " + e.Limit(), true);
     } catch (...) {
       failed = true;
       error = ExceptionText(std::current_exception(), "Unknown exception");
     }
     if (!failed) continue;
     WriteJournal("ZelkMailSend error: " + error, detail);
+    if (FStopRequested) throw TRunStopped{};
     Sending = true;
     ++MailAttemptWeb;
     WriteJournal("Error in sending files via e-mail. Attempt " + std::to_string(MailAttemptWeb) +

@@ -2,6 +2,9 @@
 // worth a wait.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/uScheduleFuncs.h"
 
 using namespace zelk;
@@ -63,12 +66,12 @@ TEST(SecondsToNextRun, Table) {
       {"period of 5 minutes", Periodic(5, kUnitMinutes), At(7, 59, 30, 400), 300},
       {"period of 24 hours", Periodic(24, kUnitHours), At(23, 0), 86400},
       {"period in an unknown unit", Periodic(5, 3), At(12, 0), 0},
-      {"fraction of a second dropped", TimeList("08:00;12:30;"), At(7, 59, 30, 400), 29},
-      {"just past a start time", TimeList("08:00;12:30;"), At(8, 0, 0, 1), 16199},
+      {"a fraction of a second counts whole", TimeList("08:00;12:30;"), At(7, 59, 30, 400), 30},
+      {"just past a start time", TimeList("08:00;12:30;"), At(8, 0, 0, 1), 16200},
       {"after the last time: tomorrow", TimeList("08:00;12:30;"), At(13, 0), 68400},
       {"exactly at a start time", TimeList("08:00;12:30;"), At(8, 0), 0},
       {"at midnight", TimeList("08:00;12:30;"), At(0, 0), 8 * 3600},
-      {"just before midnight", TimeList("00:00;"), At(23, 59, 59, 999), 0},
+      {"just before midnight", TimeList("00:00;"), At(23, 59, 59, 999), 1},
       {"one digit each", TimeList("7:5;"), At(7, 0), 300},
       {"blanks separate items", TimeList("  08:00 12:30 "), At(9, 0), 3 * 3600 + 1800},
       {"empty items in between", TimeList(";;08:00;;"), At(7, 0), 3600},
@@ -166,4 +169,50 @@ TEST(InitSchedule, DefaultsLeaveTheLastStartAlone) {
 TEST(FormatRegMessage, ReplacesThePlaceholder) {
   EXPECT_EQ(FormatRegMessage("value '%s' missing", "TimeList"), "value 'TimeList' missing");
   EXPECT_EQ(FormatRegMessage("no placeholder", "x"), "no placeholder");
+}
+
+// The service's timer as it uses the computation: every tick compares the moment with the last
+// end of a main run plus the seconds to the next start, and a run that starts ends a little later.
+// Whatever the phase of the ticks and the length of a short run, one listed time gives one run a
+// day, never before that time and at most a rounded-up second and a tick after it.
+TEST(SecondsToNextRun, OneListedTimeGivesOneRunADayAtOrAfterIt) {
+  const TSchedule s = TimeList("01:33");
+  const LocalTime listedDay1 = MakeLocalTime(2024, 3, 6, 1, 33, 0, 0);
+  const LocalTime listedDay2 = listedDay1 + hours(24);
+  for (const int phase : {0, 1, 300, 999}) {
+    for (const int runMs : {1, 200, 999, 1500}) {
+      const LocalTime serviceStart = MakeLocalTime(2024, 3, 5, 9, 0, 0, phase);
+      LocalTime lastStart = serviceStart;
+      LocalTime runEnds{};
+      bool running = false;
+      std::vector<LocalTime> starts;
+      for (LocalTime tick = serviceStart + milliseconds(1000); tick < listedDay2 + hours(1);
+           tick += milliseconds(1000)) {
+        if (running && tick >= runEnds) {
+          running = false;
+          lastStart = runEnds;
+        }
+        std::string status;
+        const LocalTime next =
+            lastStart + std::chrono::seconds(SecondsToNextRun(s, status, lastStart));
+        if (!running && tick >= next) {
+          starts.push_back(tick);
+          running = true;
+          runEnds = tick + milliseconds(runMs);
+        }
+        if (tick < listedDay1 - hours(1) && starts.empty())
+          tick = listedDay1 - minutes(1) + milliseconds(phase) - milliseconds(1000);
+        else if (!running && starts.size() == 1 && tick > listedDay1 + minutes(1) &&
+                 tick < listedDay2 - minutes(1))
+          tick = listedDay2 - minutes(1) + milliseconds(phase) - milliseconds(1000);
+      }
+      const std::string what =
+          "ticks at ." + std::to_string(phase) + ", runs of " + std::to_string(runMs) + " ms";
+      ASSERT_EQ(starts.size(), 2u) << what;
+      EXPECT_GE(starts[0], listedDay1) << what;
+      EXPECT_LT(starts[0], listedDay1 + milliseconds(2001)) << what;
+      EXPECT_GE(starts[1], listedDay2) << what;
+      EXPECT_LT(starts[1], listedDay2 + milliseconds(2001)) << what;
+    }
+  }
 }
