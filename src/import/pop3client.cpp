@@ -1,6 +1,7 @@
 #include "import/pop3client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string_view>
@@ -184,7 +185,10 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
   const Limits& bounds = account_.Bounds;
   const bool retrieve = command == "RETR";
   h.maxBody = retrieve ? bounds.MaxMessageBytes : bounds.MaxListingBytes;
-  const std::chrono::seconds limit = retrieve ? bounds.Message : bounds.Command;
+  // The whole command: a one-line answer is due within the response limit (libcurl's own wait for
+  // it may last twice that), the login within the connect limit besides.
+  std::chrono::seconds limit = retrieve ? bounds.Message : body ? bounds.Command : bounds.Response;
+  if (h.allowNewConnection) limit += bounds.Connect;
   const std::string path = number > 0 ? "/" + std::to_string(number) : "/";
   curl_url_set(h.url, CURLUPART_PATH, path.c_str(), 0);
   curl_easy_setopt(h.curl, CURLOPT_CURLU, h.url);
@@ -198,6 +202,15 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
     // without); the session is over.
     connected_ = false;
     const std::string what = number > 0 ? command + " " + std::to_string(number) : command;
+    if (rc == CURLE_OPERATION_TIMEDOUT || h.tooLarge) {
+      // A server that did not keep to a limit gets no QUIT either: libcurl would otherwise wait
+      // for its answer once more when the handle is released.
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+          socket != CURL_SOCKET_BAD) {
+        shutdown(socket, SHUT_RDWR);
+      }
+    }
     if (h.stopRequested)
       throw Stopped("POP3 server " + Peer() + ": " + what + " given up for the stop");
     if (h.tooLarge) {
@@ -211,13 +224,13 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
                     std::to_string(bounds.LowSpeedBytes) + " bytes a second for " +
                     std::to_string(bounds.LowSpeedTime.count()) + " s, cut off");
       }
-      if (reason.find("response") != std::string_view::npos) {
-        throw Error("POP3 server " + Peer() + ": no answer to " + what + " within " +
-                    std::to_string(bounds.Response.count()) + " s");
-      }
       if (h.allowNewConnection) {
         throw Error("POP3 server " + Peer() + ": no connection and login within " +
                     std::to_string(bounds.Connect.count()) + " s");
+      }
+      if (reason.find("response") != std::string_view::npos || !body) {
+        throw Error("POP3 server " + Peer() + ": no answer to " + what + " within " +
+                    std::to_string(bounds.Response.count()) + " s");
       }
       throw Error("POP3 server " + Peer() + ": " + what + " not done within " +
                   std::to_string(limit.count()) + " s, cut off");

@@ -38,9 +38,11 @@ class Stopped : public std::runtime_error {
 // The bounds of the waits on the server. A slow but working link passes them all: a package mail
 // of the largest size arrives well within the whole-message time at the lowest speed allowed.
 struct Limits {
-  std::chrono::seconds Connect{30};    // connection, greeting and login
-  std::chrono::seconds Response{30};   // from a command to the first line of its answer
-  std::chrono::seconds Command{120};   // a whole command other than RETR (UIDL of a long list)
+  std::chrono::seconds Connect{30};  // connection, greeting and login
+  // A command answered in one line, whole; libcurl may wait up to twice this for the first line
+  // of a longer answer (a listing, a message), which its own limit bounds besides.
+  std::chrono::seconds Response{30};
+  std::chrono::seconds Command{120};   // the whole UIDL listing
   std::chrono::seconds Message{1800};  // a whole RETR
   // A transfer slower than LowSpeedBytes a second over LowSpeedTime is cut off.
   long LowSpeedBytes = 1024;

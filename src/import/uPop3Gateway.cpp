@@ -270,12 +270,16 @@ bool TPop3Gateway::ReceiveMail() {
     int count = client.Stat();
     if (count > 0) Log("Count of letters: " + std::to_string(count), true);
     const TListing listing = ListMessages(client, count);
+    if (count == 0) {
+      keptIds_.clear();
+      keptDigests_.clear();
+    }
     if (listing.ById) {
       // A remembered message that the server no longer offers is gone for good.
       std::set<std::string> offered;
       for (const pop3::Listed& listed : listing.Messages) offered.insert(listed.Id);
-      for (auto it = kept_.begin(); it != kept_.end();) {
-        it = (it->front() != '#' && offered.count(*it) == 0) ? kept_.erase(it) : std::next(it);
+      for (auto it = keptIds_.begin(); it != keptIds_.end();) {
+        it = offered.count(*it) == 0 ? keptIds_.erase(it) : std::next(it);
       }
     }
     std::set<std::string> seenDigests;  // of the messages retrieved by number
@@ -322,13 +326,13 @@ bool TPop3Gateway::ReceiveMail() {
         number = found->second;
       }
 
-      if (listing.ById && kept_.count(listed.Id) != 0) {
+      if (listing.ById && keptIds_.count(listed.Id) != 0) {
         // Saved by an earlier check; only its deletion is tried again (a refusal ends the
         // session, which the next message opens anew).
         const std::string line = std::to_string(number) + " " + listed.Id;
         try {
           client.Delete(number);
-          kept_.erase(listed.Id);
+          keptIds_.erase(listed.Id);
           saved.push_back(line);
           ++marked;
           Log("Repeated remove UIN:" + line, true);
@@ -351,9 +355,9 @@ bool TPop3Gateway::ReceiveMail() {
       }
       std::string digest;
       if (!listing.ById) {
-        digest = "#" + Sha256(raw);
+        digest = Sha256(raw);
         seenDigests.insert(digest);
-        if (kept_.count(digest) != 0) {
+        if (keptDigests_.count(digest) != 0) {
           Log("Letter # " + std::to_string(i) + " was saved before; the server keeps it", false);
           continue;
         }
@@ -385,7 +389,7 @@ bool TPop3Gateway::ReceiveMail() {
           deleted = true;
         } catch (const pop3::Error& e) {
           // Its attachments are in place: taking it again would load its packages again.
-          kept_.insert(listing.ById ? listed.Id : digest);
+          (listing.ById ? keptIds_ : keptDigests_).insert(listing.ById ? listed.Id : digest);
           LogError("POP3: the server did not delete letter # " + std::to_string(i) + " (" +
                    MessageOf(e) + "); it is not taken again while the server keeps it");
           retry = true;
@@ -407,8 +411,8 @@ bool TPop3Gateway::ReceiveMail() {
     }
     if (!listing.ById && walkedAll) {
       // Every message was looked at: a remembered one that is not among them is gone.
-      for (auto it = kept_.begin(); it != kept_.end();) {
-        it = (it->front() == '#' && seenDigests.count(*it) == 0) ? kept_.erase(it) : std::next(it);
+      for (auto it = keptDigests_.begin(); it != keptDigests_.end();) {
+        it = seenDigests.count(*it) == 0 ? keptDigests_.erase(it) : std::next(it);
       }
     }
 

@@ -109,9 +109,10 @@ class TPop3Gateway : public TLogClient {
   std::string SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
                              const std::string& Folder, const std::string& Name) const;
 
-  // The messages saved whose deletion the server refused: unique ids, and "#" + the digest of the
-  // whole message for a server without unique ids.
-  std::set<std::string> kept_;
+  // The messages saved whose deletion the server refused: by unique id, and by the digest of the
+  // whole message where the server gives no unique ids.
+  std::set<std::string> keptIds_;
+  std::set<std::string> keptDigests_;
   bool toldNoIds_ = false;  // the line about a server without unique ids is written once
 };
 
