@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ struct TMailGatewaySettings {
   std::string Username;
   std::string Password;  // clear text
   std::string Subject;   // the subject that package mails carry
+  // True when the service stops: a check in progress is given up at once. None: never.
+  std::function<bool()> Stopped;
 };
 
 class IMailGateway {

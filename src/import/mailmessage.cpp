@@ -3,9 +3,12 @@
 #include <glib.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/codepage/codepage.h"
 
@@ -39,8 +42,15 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// Valid UTF-8, where a NUL byte (which the validator refuses) counts as a character too: a decoded
+// header may hold one, and it must reach the caller, not end the text.
 bool IsValidUtf8(std::string_view s) {
-  return g_utf8_validate(s.data(), s.size(), nullptr);
+  for (std::size_t start = 0; start <= s.size();) {
+    const std::size_t nul = std::min(s.find('\0', start), s.size());
+    if (!g_utf8_validate(s.data() + start, static_cast<gssize>(nul - start), nullptr)) return false;
+    start = nul + 1;
+  }
+  return true;
 }
 
 // Bare 8-bit header text: the received messages' character set is Windows-1251, but a mailer that
@@ -50,15 +60,17 @@ std::string BareTextToUtf8(std::string_view s) {
   return cp::Cp1251ToUtf8(std::string(s));
 }
 
-// Bytes in a named character set converted to UTF-8; none when the converter does not know the
-// character set or the bytes are not valid in it.
+// Bytes in a named character set converted to UTF-8, NUL bytes kept; none when the converter does
+// not know the character set or the bytes are not valid in it.
 std::optional<std::string> ToUtf8(const std::string& bytes, const std::string& charset) {
-  iconv_t cd = g_mime_iconv_open("UTF-8", charset.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
-  GChars converted(g_mime_iconv_strndup(cd, bytes.data(), bytes.size()));
-  g_mime_iconv_close(cd);
-  if (!converted || !IsValidUtf8(converted.get())) return std::nullopt;
-  return std::string(converted.get());
+  gsize written = 0;
+  GChars converted(g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8",
+                             g_mime_charset_iconv_name(charset.c_str()), nullptr, &written,
+                             nullptr));
+  if (!converted) return std::nullopt;
+  std::string text(converted.get(), written);
+  if (!IsValidUtf8(text)) return std::nullopt;
+  return text;
 }
 
 int HexValue(char c) {
@@ -150,7 +162,134 @@ bool IsAttachment(GMimeObject* object) {
          g_mime_object_get_content_type_parameter(object, "name") != nullptr;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
+std::string TrimBlanks(std::string_view s) {
+  while (!s.empty() && (IsBlank(s.front()) || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The parameters of a raw structured header value ("type; a=1; b=\"two\""): names in lower case,
+// quoted values unquoted, nothing decoded.
+std::vector<std::pair<std::string, std::string>> RawParameters(std::string_view value) {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;  // past ';'
+    const std::size_t eq = value.find_first_of("=;", i);
+    if (eq == std::string_view::npos) break;
+    if (value[eq] == ';') {
+      i = eq;
+      continue;
+    }
+    std::string name = Lower(TrimBlanks(value.substr(i, eq - i)));
+    std::size_t j = eq + 1;
+    while (j < value.size() && (IsBlank(value[j]) || value[j] == '\r' || value[j] == '\n')) ++j;
+    std::string text;
+    if (j < value.size() && value[j] == '"') {
+      for (++j; j < value.size() && value[j] != '"'; ++j) {
+        if (value[j] == '\\' && j + 1 < value.size()) ++j;
+        if (value[j] != '\r' && value[j] != '\n') text += value[j];
+      }
+      i = value.find(';', j);
+    } else {
+      const std::size_t end = value.find(';', j);
+      text =
+          TrimBlanks(value.substr(j, end == std::string_view::npos ? value.size() - j : end - j));
+      i = end;
+    }
+    params.emplace_back(std::move(name), std::move(text));
+  }
+  return params;
+}
+
+// "%XX" escapes of an RFC 2231 value undone.
+std::string PercentDecoded(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 &&
+        HexValue(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return bytes;
+}
+
+// The parameter Name of a raw header value decoded to UTF-8, NUL bytes kept: the RFC 2231 forms
+// (name*=charset'lang'text and the name*0, name*1* continuations), and encoded words or bare text
+// in a plain value. None when the header has no such parameter.
+std::optional<std::string> DecodedParameter(std::string_view value, const std::string& Name) {
+  std::optional<std::string> plain;
+  std::map<int, std::pair<bool, std::string>> pieces;  // number: (encoded, text)
+  for (const auto& [name, text] : RawParameters(value)) {
+    if (name == Name) {
+      plain = text;
+    } else if (name == Name + "*") {
+      pieces[0] = {true, text};
+    } else if (name.size() > Name.size() + 1 && name.compare(0, Name.size() + 1, Name + "*") == 0) {
+      std::string number = name.substr(Name.size() + 1);
+      const bool encoded = !number.empty() && number.back() == '*';
+      if (encoded) number.pop_back();
+      if (number.empty() || number.size() > 3 ||
+          number.find_first_not_of("0123456789") != std::string::npos)
+        continue;
+      pieces[std::stoi(number)] = {encoded, text};
+    }
+  }
+  if (!pieces.empty()) {
+    std::string charset;
+    std::string bytes;
+    for (auto& [number, piece] : pieces) {
+      std::string_view text = piece.second;
+      if (piece.first && number == 0) {
+        const std::size_t first = text.find('\'');
+        const std::size_t second =
+            first == std::string_view::npos ? first : text.find('\'', first + 1);
+        if (second != std::string_view::npos) {
+          charset = std::string(text.substr(0, first));
+          text.remove_prefix(second + 1);
+        }
+      }
+      bytes += piece.first ? PercentDecoded(text) : std::string(text);
+    }
+    if (!charset.empty()) {
+      if (auto converted = ToUtf8(bytes, charset)) return converted;
+    }
+    return BareTextToUtf8(bytes);
+  }
+  if (plain) return DecodeHeaderText(*plain);
+  return std::nullopt;
+}
+
+// The parameter Name of the header Header of object as its raw value gives it (see above).
+std::optional<std::string> RawHeaderParameter(GMimeObject* object, const char* Header,
+                                              const std::string& Name) {
+  GMimeHeaderList* headers = g_mime_object_get_header_list(object);
+  if (headers == nullptr) return std::nullopt;
+  GMimeHeader* header = g_mime_header_list_get_header(headers, Header);
+  if (header == nullptr) return std::nullopt;
+  const char* raw = g_mime_header_get_raw_value(header);
+  if (raw == nullptr) return std::nullopt;
+  return DecodedParameter(raw, Name);
+}
+
 std::string FileNameOf(GMimeObject* object) {
+  // GMime's decoded name ends at a NUL that an encoded name holds ("%00", a base64 word), which
+  // takes the ".zip" with it; the raw header keeps it, so that the name can be made safe whole.
+  std::optional<std::string> raw = RawHeaderParameter(object, "Content-Disposition", "filename");
+  if (!raw) raw = RawHeaderParameter(object, "Content-Type", "name");
+  if (raw && raw->find('\0') != std::string::npos) return *raw;
+
   const char* name = nullptr;
   if (GMIME_IS_PART(object)) {
     name = g_mime_part_get_filename(GMIME_PART(object));

@@ -1,6 +1,7 @@
 #include "import/pop3client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <string_view>
@@ -12,11 +13,6 @@
 namespace zelk::pop3 {
 
 namespace {
-
-// A server that stops answering must not hold the package thread for ever.
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kResponseTimeoutSeconds = 60;
-constexpr long kLowSpeedSeconds = 60;
 
 void InitCurl() {
   static std::once_flag once;
@@ -49,6 +45,14 @@ std::string_view FirstWord(std::string_view line) {
   return line.substr(0, line.find(' '));
 }
 
+long Seconds(std::chrono::seconds s) {
+  return static_cast<long>(s.count());
+}
+
+std::string Megabytes(std::size_t bytes) {
+  return std::to_string(bytes >> 20) + " MB";
+}
+
 }  // namespace
 
 struct Client::Handle {
@@ -58,6 +62,11 @@ struct Client::Handle {
   bool allowNewConnection = false;
   std::vector<std::string> lines;  // the server's status lines of the last command
   std::string body;                // the multi-line answer of the last command
+  std::size_t maxBody = 0;         // a longer answer is cut off
+  bool tooLarge = false;           // the last answer was cut off for its size
+  const StopCheck* stopped = nullptr;
+  bool stopRequested = false;      // the last command was given up for a stop
+  bool refusedConnection = false;  // the last command found its connection gone
   char error[CURL_ERROR_SIZE] = {};
 
   Handle() : curl(curl_easy_init()), url(curl_url()) {}
@@ -72,20 +81,41 @@ struct Client::Handle {
     return size * count;
   }
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
-    static_cast<Handle*>(self)->body.append(data, size * count);
+    auto* h = static_cast<Handle*>(self);
+    if (size * count > h->maxBody - h->body.size()) {
+      h->tooLarge = true;
+      return 0;  // ends the transfer with an error
+    }
+    h->body.append(data, size * count);
     return size * count;
   }
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* h = static_cast<Handle*>(self);
+    if (h->stopped != nullptr && *h->stopped && (*h->stopped)()) {
+      h->stopRequested = true;
+      return 1;  // aborts the transfer
+    }
+    return 0;
+  }
   static int OnSocket(void* self, curl_socket_t, curlsocktype) {
-    return static_cast<Handle*>(self)->allowNewConnection ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+    auto* h = static_cast<Handle*>(self);
+    if (h->allowNewConnection) return CURL_SOCKOPT_OK;
+    h->refusedConnection = true;
+    return CURL_SOCKOPT_ERROR;
   }
 };
 
-Client::Client(Account account) : account_(std::move(account)) {
+Client::Client(Account account, StopCheck stopped)
+    : account_(std::move(account)), stopped_(std::move(stopped)) {
   InitCurl();
 }
 
 Client::~Client() {
   Disconnect();
+}
+
+std::string Client::Peer() const {
+  return account_.Host + ":" + std::to_string(account_.Port);
 }
 
 void Client::Disconnect() noexcept {
@@ -113,10 +143,16 @@ void Client::Connect() {
   curl_easy_setopt(curl, CURLOPT_USERNAME, account_.Username.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, account_.Password.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, kResponseTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+  const Limits& bounds = account_.Bounds;
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, Seconds(bounds.Connect));
+  curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, Seconds(bounds.Response));
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, bounds.LowSpeedBytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, Seconds(bounds.LowSpeedTime));
+  // A stop is seen at least about once a second, also while nothing arrives.
+  handle->stopped = &stopped_;
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::OnProgress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, handle.get());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Handle::OnLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, handle.get());
@@ -143,16 +179,62 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
   h.lines.clear();
   h.body.clear();
   h.error[0] = '\0';
+  h.tooLarge = false;
+  h.stopRequested = false;
+  h.refusedConnection = false;
+  const Limits& bounds = account_.Bounds;
+  const bool retrieve = command == "RETR";
+  h.maxBody = retrieve ? bounds.MaxMessageBytes : bounds.MaxListingBytes;
+  // The whole command: a one-line answer is due within the response limit (libcurl's own wait for
+  // it may last twice that), the login within the connect limit besides.
+  std::chrono::seconds limit = retrieve ? bounds.Message : body ? bounds.Command : bounds.Response;
+  if (h.allowNewConnection) limit += bounds.Connect;
   const std::string path = number > 0 ? "/" + std::to_string(number) : "/";
   curl_url_set(h.url, CURLUPART_PATH, path.c_str(), 0);
   curl_easy_setopt(h.curl, CURLOPT_CURLU, h.url);
   curl_easy_setopt(h.curl, CURLOPT_CUSTOMREQUEST, command.c_str());
   curl_easy_setopt(h.curl, CURLOPT_NOBODY, body ? 0L : 1L);
+  curl_easy_setopt(h.curl, CURLOPT_TIMEOUT, Seconds(limit));
 
   const CURLcode rc = curl_easy_perform(h.curl);
   if (rc != CURLE_OK) {
-    // libcurl has closed the connection (after "-ERR" with QUIT); the session is over.
+    // libcurl has closed the connection (after "-ERR" with QUIT, after a limit or a stop
+    // without); the session is over.
     connected_ = false;
+    const std::string what = number > 0 ? command + " " + std::to_string(number) : command;
+    if (rc == CURLE_OPERATION_TIMEDOUT || h.tooLarge) {
+      // A server that did not keep to a limit gets no QUIT either: libcurl would otherwise wait
+      // for its answer once more when the handle is released.
+      curl_socket_t socket = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+          socket != CURL_SOCKET_BAD) {
+        shutdown(socket, SHUT_RDWR);
+      }
+    }
+    if (h.stopRequested)
+      throw Stopped("POP3 server " + Peer() + ": " + what + " given up for the stop");
+    if (h.tooLarge) {
+      throw Error("POP3 server " + Peer() + ": answer to " + what + " larger than " +
+                  Megabytes(h.maxBody) + ", cut off");
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      const std::string_view reason = h.error;
+      if (reason.find("too slow") != std::string_view::npos) {
+        throw Error("POP3 server " + Peer() + ": " + what + " slower than " +
+                    std::to_string(bounds.LowSpeedBytes) + " bytes a second for " +
+                    std::to_string(bounds.LowSpeedTime.count()) + " s, cut off");
+      }
+      if (h.allowNewConnection) {
+        throw Error("POP3 server " + Peer() + ": no connection and login within " +
+                    std::to_string(bounds.Connect.count()) + " s");
+      }
+      if (reason.find("response") != std::string_view::npos || !body) {
+        throw Error("POP3 server " + Peer() + ": no answer to " + what + " within " +
+                    std::to_string(bounds.Response.count()) + " s");
+      }
+      throw Error("POP3 server " + Peer() + ": " + what + " not done within " +
+                  std::to_string(limit.count()) + " s, cut off");
+    }
     std::string message;
     for (auto it = h.lines.rbegin(); it != h.lines.rend(); ++it) {
       if (StartsWith(*it, "-ERR")) {
@@ -161,8 +243,7 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
       }
     }
     if (message.empty()) message = h.error[0] != '\0' ? h.error : curl_easy_strerror(rc);
-    if (rc == CURLE_COULDNT_CONNECT && !h.allowNewConnection)
-      message = "Connection to the POP3 server lost";
+    if (h.refusedConnection) message = "Connection to the POP3 server lost";
     throw Error(message);
   }
   if (body) return std::move(h.body);

@@ -304,6 +304,7 @@ void TManagerPackageThread::Execute() {
       settings.Username = Params.POP3Login;
       settings.Password = Params.POP3Pass;
       settings.Subject = Params.MailSubject;
+      settings.Stopped = [this] { return Terminated(); };  // a stop gives up a check under way
       Gateway = MakeGateway(ImportFolder, OnLog, settings);
     }
     Manager = MakeQueue(ImportFolder, OnLog);

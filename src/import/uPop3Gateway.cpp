@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "common/posix/file.h"
 #include "import/mailmessage.h"
+#include "import/packageroad.h"
 #include "import/pop3client.h"
 #include "platform/codepage/codepage.h"
 
@@ -71,6 +73,15 @@ std::size_t MaxNameIn(const std::string& Folder) {
 
 std::string MessageOf(const std::exception& e) {
   return e.what();
+}
+
+// The digest of a whole message: what tells a message apart where the server gives no unique id.
+std::string Sha256(const std::string& Bytes) {
+  gchar* hex = g_compute_checksum_for_data(
+      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(Bytes.data()), Bytes.size());
+  std::string digest(hex);
+  g_free(hex);
+  return digest;
 }
 
 std::string EncodedWordB(const std::string& Expected) {
@@ -158,14 +169,12 @@ bool TPop3Gateway::SubjectMatches(const std::string& Subject, const std::string&
 }
 
 std::string TPop3Gateway::SafeFileName(const std::string& Name, std::size_t MaxLength) {
-  std::string clean;
-  clean.reserve(Name.size());
-  for (const char c : Name) {
-    if (!IsControl(c)) clean += c;
-  }
   // Mailers of either system may send a full path; only its last component is the file's name.
-  const std::size_t cut = clean.find_last_of("/\\");
-  std::string name = Trim(cut == std::string::npos ? clean : clean.substr(cut + 1));
+  const std::size_t cut = Name.find_last_of("/\\");
+  std::string name = Trim(cut == std::string::npos ? Name : Name.substr(cut + 1));
+  // Within the name a control character (a NUL of an encoded name among them) stands for a
+  // character that the file name cannot hold; the file type after it is kept.
+  std::replace_if(name.begin(), name.end(), IsControl, '_');
   if (name.find_first_not_of('.') == std::string::npos) name = kFallbackName;  // "", ".", ".."
   const auto [stem, type] = SplitType(name);
   return Fit(stem, type, MaxLength);
@@ -176,13 +185,41 @@ std::string TPop3Gateway::NumberedName(const std::string& Name, int Number, std:
   return Fit(stem, "_" + std::to_string(Number) + type, MaxLength);
 }
 
+bool TPop3Gateway::IsPackageName(const std::string& Name) {
+  const std::string_view prefix = kPackagePrefix;
+  constexpr std::string_view type = ".zip";
+  return Name.size() >= prefix.size() + type.size() &&
+         g_ascii_strncasecmp(Name.c_str(), prefix.data(), prefix.size()) == 0 &&
+         g_ascii_strcasecmp(Name.c_str() + Name.size() - type.size(), type.data()) == 0;
+}
+
+std::string TPop3Gateway::FreeName(const std::string& Folder, const std::string& Safe,
+                                   const std::set<std::string>& Used, std::size_t Max) const {
+  const bool import = Folder == ImportFolder;
+  auto taken = [&](const std::string& name) {
+    if (Used.count(Folder + name) != 0) return true;
+    // The folders that the package queue makes in the import folder, also before they exist.
+    if (import &&
+        (name == kBackFolder || name == kTempFolder || name.rfind(kExtractionPrefix, 0) == 0)) {
+      return true;
+    }
+    struct stat st {};
+    if (lstat((Folder + name).c_str(), &st) != 0) return false;
+    // A folder cannot take a file's place; in "Back" an earlier file is kept, not replaced.
+    return S_ISDIR(st.st_mode) || !import;
+  };
+  std::string name = Safe;
+  for (int n = 2; taken(name); ++n) name = NumberedName(Safe, n, Max);
+  return name;
+}
+
 std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
-                                         const std::string& Name) const {
-  const std::string path = ImportFolder + Name;
+                                         const std::string& Folder, const std::string& Name) const {
+  const std::string path = Folder + Name;
   // Written beside its target under a name that the package queue does not take, and renamed
   // into place only when whole and synced: a package appears whole or not at all.
   try {
-    posix::TempFile file(ImportFolder + ".pop3-");
+    posix::TempFile file(Folder + ".pop3-");
     Message.WriteAttachment(Index, file.Fd());
     file.Commit(path);
   } catch (const posix::FileError& e) {
@@ -191,9 +228,15 @@ std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message, s
   return path;
 }
 
+bool TPop3Gateway::StopAsked() const {
+  return Stopped && Stopped();
+}
+
 bool TPop3Gateway::Receive() noexcept {
   try {
     return ReceiveMail();
+  } catch (const pop3::Stopped& e) {
+    Log("POP3: mail check stopped (" + MessageOf(e) + ")", true);
   } catch (const std::exception& e) {
     LogError("ERROR on MailRead (" + MessageOf(e) + ")");
   } catch (...) {
@@ -207,9 +250,11 @@ bool TPop3Gateway::ReceiveMail() {
   if (Username.empty()) throw EMailError("Username is not set");
   if (Password.empty()) throw EMailError("Password is not set");
 
-  pop3::Client client({Host, Port, Username, Password});
+  pop3::Client client({Host, Port, Username, Password, Bounds}, Stopped);
   try {
     client.Connect();
+  } catch (const pop3::Stopped&) {
+    throw;
   } catch (const std::exception& e) {
     LogError("Error POP3: Unsuccessful connecting to server. Error: \"" + MessageOf(e) + "\"");
     client.Disconnect();
@@ -220,10 +265,25 @@ bool TPop3Gateway::ReceiveMail() {
   bool retry = false;
   int received = 0;
   std::vector<std::string> saved;  // unique-id lines of the messages saved and marked for deletion
+  int marked = 0;                  // messages marked for deletion in this check
   try {
-    const int count = client.Stat();
+    int count = client.Stat();
     if (count > 0) Log("Count of letters: " + std::to_string(count), true);
     const TListing listing = ListMessages(client, count);
+    if (count == 0) {
+      keptIds_.clear();
+      keptDigests_.clear();
+    }
+    if (listing.ById) {
+      // A remembered message that the server no longer offers is gone for good.
+      std::set<std::string> offered;
+      for (const pop3::Listed& listed : listing.Messages) offered.insert(listed.Id);
+      for (auto it = keptIds_.begin(); it != keptIds_.end();) {
+        it = offered.count(*it) == 0 ? keptIds_.erase(it) : std::next(it);
+      }
+    }
+    std::set<std::string> seenDigests;  // of the messages retrieved by number
+    bool walkedAll = true;
 
     // The message numbers of the session in use: those of the listing until a session is lost,
     // then those of the new session, found by unique id.
@@ -231,18 +291,27 @@ bool TPop3Gateway::ReceiveMail() {
     bool reconnected = false;
     for (const pop3::Listed& listed : listing.Messages) {
       const int i = listed.Number;  // the number that the log names
+      if (StopAsked()) {
+        Log("POP3: mail check stopped at letter # " + std::to_string(i) +
+                "; the other letters wait for the next check",
+            true);
+        walkedAll = false;
+        break;
+      }
       Log(std::string(42, '-'), false);
       // A command that fails ends the session. A new one numbers the messages anew, without those
       // deleted when the old one ended; had it been lost without QUIT, its deletions would be lost
-      // with it: they are repeated at the end.
+      // with it: they are repeated at the end. Without unique ids the messages of a new session
+      // cannot be told apart: the rest wait for the next check.
       if (!client.Connected()) {
-        client.Connect();
-        retry = true;
         if (!listing.ById) {
           LogError(
               "POP3: the server gives no unique ids; the other letters wait for the next check");
+          walkedAll = false;
           break;
         }
+        client.Connect();
+        retry = true;
         renumbered.clear();
         for (const pop3::Listed& now : client.UniqueIds()) renumbered[now.Id] = now.Number;
         reconnected = true;
@@ -257,6 +326,25 @@ bool TPop3Gateway::ReceiveMail() {
         number = found->second;
       }
 
+      if (listing.ById && keptIds_.count(listed.Id) != 0) {
+        // Saved by an earlier check; only its deletion is tried again (a refusal ends the
+        // session, which the next message opens anew).
+        const std::string line = std::to_string(number) + " " + listed.Id;
+        try {
+          client.Delete(number);
+          keptIds_.erase(listed.Id);
+          saved.push_back(line);
+          ++marked;
+          Log("Repeated remove UIN:" + line, true);
+        } catch (const pop3::Error& e) {
+          Log("Letter # " + std::to_string(i) +
+                  " was saved before; still not deleted: " + MessageOf(e),
+              false);
+          retry = true;
+        }
+        continue;
+      }
+
       std::string raw;
       try {
         raw = client.Retrieve(number);
@@ -264,6 +352,15 @@ bool TPop3Gateway::ReceiveMail() {
         LogError(MessageOf(e) + "email #" + std::to_string(i));
         retry = true;
         continue;
+      }
+      std::string digest;
+      if (!listing.ById) {
+        digest = Sha256(raw);
+        seenDigests.insert(digest);
+        if (keptDigests_.count(digest) != 0) {
+          Log("Letter # " + std::to_string(i) + " was saved before; the server keeps it", false);
+          continue;
+        }
       }
       const mail::ReceivedMessage message(raw);
       raw.clear();
@@ -284,29 +381,18 @@ bool TPop3Gateway::ReceiveMail() {
       const std::size_t attachments = message.AttachmentCount();
 
       bool deleted = false;
-      if (stored == attachments) {
-        std::string line;
-        if (listing.ById) {
-          line = std::to_string(number) + " " + listed.Id;
-        } else {
-          try {
-            line = client.UniqueIdLine(number);
-          } catch (const pop3::Error& e) {
-            // Without its unique id the message cannot be found again should this session be
-            // lost; it stays on the server and is taken again by a later check.
-            LogError(MessageOf(e));
-            retry = true;
-          }
-        }
-        if (!line.empty() && client.Connected()) {
-          try {
-            client.Delete(number);
-            saved.push_back(line);
-            deleted = true;
-          } catch (const pop3::Error& e) {
-            LogError(MessageOf(e) + "email #" + std::to_string(i));
-            retry = true;
-          }
+      if (stored == attachments && client.Connected()) {
+        try {
+          client.Delete(number);
+          if (listing.ById) saved.push_back(std::to_string(number) + " " + listed.Id);
+          ++marked;
+          deleted = true;
+        } catch (const pop3::Error& e) {
+          // Its attachments are in place: taking it again would load its packages again.
+          (listing.ById ? keptIds_ : keptDigests_).insert(listing.ById ? listed.Id : digest);
+          LogError("POP3: the server did not delete letter # " + std::to_string(i) + " (" +
+                   MessageOf(e) + "); it is not taken again while the server keeps it");
+          retry = true;
         }
       }
 
@@ -323,13 +409,28 @@ bool TPop3Gateway::ReceiveMail() {
       }
       ++received;
     }
+    if (!listing.ById && walkedAll) {
+      // Every message was looked at: a remembered one that is not among them is gone.
+      for (auto it = keptDigests_.begin(); it != keptDigests_.end();) {
+        it = seenDigests.count(*it) == 0 ? keptDigests_.erase(it) : std::next(it);
+      }
+    }
 
-    if (retry && !saved.empty()) RedeleteSaved(saved, client);
+    if (retry && !saved.empty() && !StopAsked()) RedeleteSaved(saved, client);
     if (received > 0) {
       Log("Total received " + std::to_string(received) + ".", true);
       result = true;
     }
     client.Disconnect();  // QUIT: the server removes the messages marked for deletion
+  } catch (const pop3::Stopped& e) {
+    // The session is abandoned without QUIT: its deletions do not take effect.
+    std::string line = "POP3: mail check stopped (" + MessageOf(e) + ")";
+    if (marked > 0) {
+      line += "; " + std::to_string(marked) +
+              " letters saved in this check stay on the server and are taken again";
+    }
+    Log(line, true);
+    return result;
   } catch (const std::exception& e) {
     Log("Error POP3: \"" + MessageOf(e) + "\"", true);
     throw;  // the client ends the session on its way out, so the marked deletions take effect
@@ -337,17 +438,24 @@ bool TPop3Gateway::ReceiveMail() {
   return result;
 }
 
-TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int Count) {
+TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int& Count) {
   TListing listing;
   if (Count <= 0) return listing;
   try {
     listing.Messages = Client.UniqueIds();
     listing.ById = true;
   } catch (const pop3::Error& e) {
-    // RFC 1939 makes UIDL optional: without it the messages are taken by number, as long as the
-    // session lasts.
-    LogError(MessageOf(e));
-    if (!Client.Connected()) Client.Connect();
+    // RFC 1939 makes UIDL optional: without it the messages are taken by number, in one session.
+    if (!toldNoIds_) {
+      Log("POP3: the server gives no unique ids (" + MessageOf(e) +
+              "); the letters are taken by number",
+          true);
+      toldNoIds_ = true;
+    }
+    if (!Client.Connected()) {
+      Client.Connect();
+      Count = Client.Stat();  // the mailbox may have changed between the sessions
+    }
   }
   if (!listing.ById) {
     for (int i = 1; i <= Count; ++i) listing.Messages.push_back({i, {}});
@@ -356,18 +464,24 @@ TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int Coun
 }
 
 std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message) {
-  const std::size_t max = MaxNameIn(ImportFolder);
+  const std::string back = ImportFolder + kBackFolder + "/";
   std::set<std::string> used;  // two attachments of one message never share a file
   std::size_t stored = 0;
   for (std::size_t k = 0; k < Message.AttachmentCount(); ++k) {
     const std::string& given = Message.AttachmentName(k);
-    const std::string safe = SafeFileName(given, max);
-    std::string name = safe;
-    for (int n = 2; used.count(name) != 0; ++n) name = NumberedName(safe, n, max);
-    used.insert(name);
-    if (name != given) Log("    Attachment \"" + given + "\" saved as \"" + name + "\"", true);
     try {
-      const std::string path = SaveAttachment(Message, k, name);
+      const std::size_t max = MaxNameIn(ImportFolder);
+      const std::string safe = SafeFileName(given, max);
+      const bool package = IsPackageName(safe);
+      if (!package) {
+        Log("    Attachment \"" + given + "\" is not a package: kept in " + kBackFolder, true);
+        mkdir(back.substr(0, back.size() - 1).c_str(), 0755);  // one level, as the queue does
+      }
+      const std::string folder = package ? ImportFolder : back;
+      const std::string name = FreeName(folder, safe, used, max);
+      used.insert(folder + name);
+      if (name != given) Log("    Attachment \"" + given + "\" saved as \"" + name + "\"", true);
+      const std::string path = SaveAttachment(Message, k, folder, name);
       Log("    File formed: " + path, true);
       ++stored;
     } catch (const std::exception& e) {
@@ -415,6 +529,7 @@ std::unique_ptr<IMailGateway> MakePop3Gateway(const std::string& ImportFolder,
   gateway->Username = Settings.Username;
   gateway->Password = Settings.Password;
   gateway->MailSubject = Settings.Subject;
+  gateway->Stopped = Settings.Stopped;
   return std::make_unique<TPop3MailGateway>(std::move(gateway));
 }
 

@@ -124,10 +124,15 @@ TEST(Pop3SafeFileName, Table) {
       {"folder/", 255, "attachment"},
       {"a/..", 255, "attachment"},
       {" \t ", 255, "attachment"},
-      // Control characters dropped, also where they would hide a folder part.
-      {"line\nbreak.zip", 255, "linebreak.zip"},
-      {"tab\t.zip", 255, "tab.zip"},
-      {"ZelkOCClientList_1\r\n/..\x07.zip", 255, "...zip"},
+      // Control characters replaced within, dropped at either end, also where they would hide a
+      // folder part; the file type after one is kept.
+      {"line\nbreak.zip", 255, "line_break.zip"},
+      {"tab\t.zip", 255, "tab_.zip"},
+      {std::string("ZelkOCClientList_1\0.zip", 23), 255, "ZelkOCClientList_1_.zip"},
+      {std::string("ZelkOCClientList_2.zip\0", 23), 255, "ZelkOCClientList_2.zip"},
+      {"ZelkOCClientList_3\x01\x7f.zip", 255, "ZelkOCClientList_3__.zip"},
+      {"ZelkOCClientList_1\r\n/..\x07.zip", 255, ".._.zip"},
+      {"a/..\x07", 255, "attachment"},
       {"  padded.zip  ", 255, "padded.zip"},
       // Cut to the file system's length, the file type kept, never inside a character.
       {std::string(255, 'a'), 255, std::string(255, 'a')},
@@ -208,6 +213,52 @@ TEST(Pop3ReceivedMessage, FindsAttachmentsInOrder) {
   EXPECT_EQ(content(0), "first content");
   EXPECT_EQ(content(1), "second=content");  // the line break belongs to the boundary
   EXPECT_NE(content(3).find("inner body"), std::string::npos);
+}
+
+// An encoded name that holds a NUL comes whole, NUL and file type included, in each form a
+// mailer writes; names without one come as the mail library decodes them.
+TEST(Pop3ReceivedMessage, NamesKeepWhatFollowsANul) {
+  struct Case {
+    std::string header;  // the attachment's header lines
+    std::string name;
+  };
+  const std::string nul("\0", 1);
+  const std::vector<Case> cases = {
+      {"Content-Disposition: attachment; filename*=UTF-8''ZelkOCClientList_1%00.zip\n",
+       "ZelkOCClientList_1" + nul + ".zip"},
+      {"Content-Disposition: attachment;\n filename*0*=UTF-8''ZelkOCClientList_2%00;\n"
+       " filename*1=\".zip\"\n",
+       "ZelkOCClientList_2" + nul + ".zip"},
+      {"Content-Disposition: attachment; filename=\"=?UTF-8?B?" +
+           Base64("ZelkOCClientList_3" + nul + ".zip") + "?=\"\n",
+       "ZelkOCClientList_3" + nul + ".zip"},
+      {"Content-Type: application/zip; name=\"=?windows-1251?Q?ZelkOCClientList=5F4=00.zip?=\"\n",
+       "ZelkOCClientList_4" + nul + ".zip"},
+      {"Content-Disposition: attachment; filename*=windows-1251''%EF%E0%EA%E5%F2.zip\n",
+       "пакет.zip"},
+      {"Content-Disposition: attachment; filename=\"plain name.zip\"\n", "plain name.zip"},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        "Subject: s\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"b\"\n\n"
+        "--b\nContent-Type: text/plain\n\nbody\n--b\n" +
+        (c.header.rfind("Content-Type", 0) == 0 ? c.header
+                                                : "Content-Type: application/zip\n" + c.header) +
+        "\nzip\n--b--\n";
+    const ReceivedMessage parsed(message);
+    ASSERT_EQ(parsed.AttachmentCount(), 1u) << c.header;
+    EXPECT_EQ(parsed.AttachmentName(0), c.name) << c.header;
+  }
+}
+
+TEST(Pop3SafeFileName, PackageNamesAreThoseOfTheQueue) {
+  EXPECT_TRUE(TPop3Gateway::IsPackageName("ZelkOCClientList_0000101_20241231.zip"));
+  EXPECT_TRUE(TPop3Gateway::IsPackageName("zelkocclientlist_1.ZIP"));
+  EXPECT_TRUE(TPop3Gateway::IsPackageName("ZelkOCClientList_.zip"));
+  EXPECT_FALSE(TPop3Gateway::IsPackageName("ZelkOCClientList_1.zip.txt"));
+  EXPECT_FALSE(TPop3Gateway::IsPackageName("ZelkOCClientList_1"));
+  EXPECT_FALSE(TPop3Gateway::IsPackageName("Back"));
+  EXPECT_FALSE(TPop3Gateway::IsPackageName("x_ZelkOCClientList_1.zip"));
 }
 
 TEST(Pop3ReceivedMessage, NotAMessage) {

@@ -4,11 +4,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -166,25 +168,83 @@ TEST_F(Pop3Receive, EmptyMailboxLogsNothing) {
   EXPECT_TRUE(rig_.log.empty());
 }
 
-TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
-  // "Back" is a folder of the import folder: a file cannot take its place.
-  std::filesystem::create_directories(rig_.importFolder / "Back");
-  const std::string message = BuildMessage(
-      "ZelkOCData", {{"ZelkOCClientList_ok.zip", PackageBytes("ok")}, {"Back", "not a folder"}});
-  mailbox_->Deliver(message);
+// The process may write files of at most Bytes bytes while it lives (a write beyond fails with
+// EFBIG instead of raising SIGXFSZ).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t Bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = Bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_signal_);
+  }
 
-  EXPECT_TRUE(rig_.gateway.Receive());
+ private:
+  rlimit old_{};
+  sighandler_t old_signal_ = SIG_DFL;
+};
+
+TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
+  const std::string message =
+      BuildMessage("ZelkOCData", {{"ZelkOCClientList_ok.zip", PackageBytes("ok")},
+                                  {"ZelkOCClientList_big.zip", std::string(256 * 1024, 'b')}});
+  mailbox_->Deliver(message);
+  {
+    const FileSizeLimit limit(64 * 1024);  // the second attachment cannot be written whole
+    EXPECT_TRUE(rig_.gateway.Receive());
+  }
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
   EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
-  EXPECT_TRUE(std::filesystem::is_directory(rig_.importFolder / "Back"));
   // The line names the attachment and the reason.
-  EXPECT_TRUE(rig_.Logged("    Error while saving included file \"Back\": Cannot rename file: " +
-                          std::string(std::strerror(EISDIR))));
+  const auto texts = rig_.Texts();
+  const std::string failed = "    Error while saving included file \"ZelkOCClientList_big.zip\": ";
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [&](const std::string& t) { return t.rfind(failed, 0) == 0; }),
+            texts.end());
   EXPECT_TRUE(rig_.Logged(
       "    POP3: Saved 1 of 2 message attachments. Not saved files keeped on mail server."));
   // No half-written file is left behind.
+  EXPECT_EQ(Entries(rig_.importFolder), std::vector<std::string>{"ZelkOCClientList_ok.zip"});
+}
+
+TEST_F(Pop3Receive, OnlyPackagesGoToTheImportFolderAndNoNameTakesAFolders) {
+  namespace fs = std::filesystem;
+  fs::create_directories(rig_.importFolder / "Back");
+  fs::create_directories(rig_.importFolder / "ZelkOCClientList_dir.zip");
+  pop3test::WriteFile(rig_.importFolder / "Back" / "notes.txt", "an earlier note");
+  const std::string nulName =
+      "=?UTF-8?B?" + Base64(std::string("ZelkOCClientList_nul\0.zip", 25)) + "?=";
+  mailbox_->Deliver(BuildMessage("ZelkOCData", {{"Back", "b"},
+                                                {"Temp", "t"},
+                                                {"$Temp_20241231100000000", "x"},
+                                                {"notes.txt", "a new note"},
+                                                {"ZelkOCClientList_dir.zip", "package"},
+                                                {nulName, "nul"}}));
+  EXPECT_TRUE(rig_.gateway.Receive());
+
+  EXPECT_TRUE(mailbox_->Messages().empty());
   EXPECT_EQ(Entries(rig_.importFolder),
-            (std::vector<std::string>{"Back", "ZelkOCClientList_ok.zip"}));
+            (std::vector<std::string>{"Back", "ZelkOCClientList_dir.zip",
+                                      "ZelkOCClientList_dir_2.zip", "ZelkOCClientList_nul_.zip"}));
+  EXPECT_TRUE(fs::is_directory(rig_.importFolder / "ZelkOCClientList_dir.zip"));
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_dir_2.zip")), "package");
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_nul_.zip")), "nul");
+  // What the queue would never take is kept beside the packages done, and nothing there is
+  // replaced.
+  EXPECT_EQ(Entries(rig_.importFolder / "Back"),
+            (std::vector<std::string>{"$Temp_20241231100000000", "Back", "Temp", "notes.txt",
+                                      "notes_2.txt"}));
+  EXPECT_EQ(ReadFile(rig_.importFolder / "Back" / "notes.txt"), "an earlier note");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "Back" / "notes_2.txt"), "a new note");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "Back" / "Back"), "b");
+  EXPECT_TRUE(rig_.Logged("    Attachment \"Temp\" is not a package: kept in Back"));
+  EXPECT_TRUE(rig_.Logged("    File formed: " + Import("Back/Temp")));
+  EXPECT_TRUE(rig_.Logged("    POP3: Letter was deleted from server. Attachment saved."));
 }
 
 TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
@@ -204,7 +264,7 @@ TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
 
   EXPECT_EQ(ReadFile(outside), "untouched");
   EXPECT_EQ(Entries(rig_.dir.path()), (std::vector<std::string>{"Import", "outside.txt"}));
-  EXPECT_EQ(ReadFile(rig_.importFolder / "outside.txt"), "climbed");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "Back" / "outside.txt"), "climbed");
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_win.zip"), "windows path");
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_abs.zip"), "absolute path");
   EXPECT_FALSE(std::filesystem::is_symlink(rig_.importFolder / "ZelkOCClientList_link.zip"));
@@ -225,17 +285,20 @@ TEST_F(Pop3Receive, UnusableAttachmentNamesAreSavedUnderSafeNames) {
                      {"ZelkOCClientList_1.zip[00:00:00.000] forged", "same safe name"}}));
   EXPECT_TRUE(rig_.gateway.Receive());
 
-  // Every attachment saved, none outside the import folder, and the message taken.
+  // Every attachment saved, none outside the import folder, and the message taken; only the
+  // package goes where the queue takes packages.
   const std::string cut = "ZelkOCClientList_" + std::string(255 - 17 - 4, '7') + ".zip";
-  const std::string broken = "ZelkOCClientList_1.zip[00:00:00.000] forged";
-  EXPECT_EQ(Entries(rig_.importFolder),
-            (std::vector<std::string>{broken, broken + "_2", cut, "attachment", "attachment_2",
-                                      "attachment_3"}));
-  EXPECT_EQ(ReadFile(Import("attachment")), "dots");
-  EXPECT_EQ(ReadFile(Import("attachment_2")), "folder");
-  EXPECT_EQ(ReadFile(Import("attachment_3")), "empty");
-  EXPECT_EQ(ReadFile(Import(broken)), "line break");
-  EXPECT_EQ(ReadFile(Import(broken + "_2")), "same safe name");
+  const std::string broken = "ZelkOCClientList_1.zip_[00:00:00.000] forged";
+  const std::string joined = "ZelkOCClientList_1.zip[00:00:00.000] forged";
+  EXPECT_EQ(Entries(rig_.importFolder), (std::vector<std::string>{"Back", cut}));
+  EXPECT_EQ(
+      Entries(rig_.importFolder / "Back"),
+      (std::vector<std::string>{joined, broken, "attachment", "attachment_2", "attachment_3"}));
+  EXPECT_EQ(ReadFile(Import("Back/attachment")), "dots");
+  EXPECT_EQ(ReadFile(Import("Back/attachment_2")), "folder");
+  EXPECT_EQ(ReadFile(Import("Back/attachment_3")), "empty");
+  EXPECT_EQ(ReadFile(Import("Back/" + broken)), "line break");
+  EXPECT_EQ(ReadFile(Import("Back/" + joined)), "same safe name");
   EXPECT_EQ(ReadFile(Import(cut)), "long");
   EXPECT_EQ(Entries(rig_.dir.path()), std::vector<std::string>{"Import"});
   EXPECT_TRUE(mailbox_->Messages().empty());
