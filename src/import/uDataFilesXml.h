@@ -4,7 +4,8 @@
 // Node model. Every node of an element's content is an XmlNode: the element's attributes first, in
 // the order written, then its child elements and texts in document order. Whitespace-only texts are
 // layout, not nodes; comments, processing instructions and namespace declarations are not nodes
-// either. A node is a small handle into its document and is valid while the XmlDocument lives.
+// either. A node is a small handle into its document and is valid while the XmlDocument lives (for
+// an XmlItemReader, see Next).
 //
 // Texts. Every value is UTF-8, as the reader holds it ("as held"): the bytes are passed on
 // unchanged, and a Windows-1251 edge converts them like any other text (the values read as held are
