@@ -1,5 +1,5 @@
-// The XML data-file reader: any file either loads or is refused with XmlError, and every read the
-// records use works on whatever tree it loaded.
+// The XML data-file reader: any file either loads or is refused with XmlError, both as a tree and
+// one node at a time, and every read the records use works on whatever it loaded.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -58,10 +58,23 @@ void Walk(XmlNode element) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const zelk::fuzz::Scratch scratch;
   const std::string file = scratch.Write("data.xml", data, size);
+  bool loaded = false;
   try {
     const zelk::XmlDocument doc(file);
+    loaded = true;
     if (const XmlNode root = doc.Root()) Walk(root);
   } catch (const XmlError&) {
+  }
+  // The reader of one node at a time checks the file as the tree does: it loads exactly when the
+  // tree loads, and then reads to the end.
+  try {
+    zelk::XmlItemReader items(file);
+    if (!loaded) __builtin_trap();
+    if (const XmlNode root = items.Root()) ReadValues(root);
+    while (const XmlNode node = items.Next())
+      if (node.IsElement()) Walk(node);
+  } catch (const XmlError&) {
+    if (loaded) __builtin_trap();
   }
   return 0;
 }

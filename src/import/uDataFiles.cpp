@@ -181,22 +181,32 @@ db::TOraSession& TFileDataFactory::RunFrame(const TFrame& Frame) {
     throw EDataFileError("File " + fullName + " not found ");
 
   db::TOraSession& session = ConnectSession();
-  {
+  const auto writeHeader = [&](TPackageInfo& header, XmlNode root) {
+    session.StartTransaction();
+    try {
+      header.ReadFromXml(root);
+      if (Frame.HeaderLines) Frame.HeaderLines(header);
+      header.WriteToDb(session);
+      session.Commit();
+      LogAlways("EmitentWebID = " + std::to_string(header.EmitentWebID));
+    } catch (const std::exception& e) {
+      RollbackQuietly(session);
+      LogError(e.what());
+      throw;
+    }
+  };
+  if (Frame.ItemBody) {
+    XmlItemReader items(fullName);
+    if (XmlNode root = items.Root()) {
+      TPackageInfo header;
+      writeHeader(header, root);
+      Frame.ItemBody(header, session, items);
+    }
+  } else {
     XmlDocument document(fullName);
     if (XmlNode root = document.Root()) {
       TPackageInfo header;
-      session.StartTransaction();
-      try {
-        header.ReadFromXml(root);
-        if (Frame.HeaderLines) Frame.HeaderLines(header);
-        header.WriteToDb(session);
-        session.Commit();
-        LogAlways("EmitentWebID = " + std::to_string(header.EmitentWebID));
-      } catch (const std::exception& e) {
-        RollbackQuietly(session);
-        LogError(e.what());
-        throw;
-      }
+      writeHeader(header, root);
       if (Frame.Body) Frame.Body(header, session, root);
     }
   }

@@ -146,6 +146,10 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
     std::function<void(const TPackageInfo& Header)> HeaderLines;
     // The lists, after the header has been committed.
     std::function<void(TPackageInfo& Header, db::TOraSession& Session, XmlNode Root)> Body;
+    // Instead of Body: the root's child nodes read one at a time (XmlItemReader), for a file
+    // whose size has no bound worth holding in memory.
+    std::function<void(TPackageInfo& Header, db::TOraSession& Session, XmlItemReader& Items)>
+        ItemBody;
   };
   // Runs the frame: the file, the session, the document, the header in its own transaction, then
   // the body. Returns the session for work after the document is released.

@@ -1,6 +1,7 @@
 #include "import/uDataFilesXml.h"
 
 #include <fcntl.h>
+#include <libxml/SAX2.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <limits>
@@ -138,50 +140,342 @@ std::string SystemMessage(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-std::string ReadWholeFile(const std::string& fileName) {
+int OpenForReading(const std::string& fileName) {
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw XmlError("Cannot open file " + fileName + ": " + SystemMessage(errno));
-  FdCloser closer{fd};
-  std::string bytes;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<char, 65536> chunk;
+  return fd;
+}
+
+std::size_t ReadSome(int fd, char* buffer, std::size_t size, const std::string& fileName) {
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    const ssize_t got = ::read(fd, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR)
       throw XmlError("Cannot read file " + fileName + ": " + SystemMessage(errno));
-    }
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  return bytes;
 }
 
-bool StartsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
+void Rewind(int fd, const std::string& fileName) {
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    throw XmlError("Cannot read file " + fileName + ": " + SystemMessage(errno));
 }
 
-// Whether the bytes hold nothing but a declaration, comments, processing instructions and
-// whitespace: a document without a root element, which is no error.
-bool HoldsNoElement(std::string_view s) {
-  if (StartsWith(s, "\xEF\xBB\xBF")) s.remove_prefix(3);
-  for (;;) {
-    const std::size_t start = s.find_first_not_of(" \t\r\n");
-    if (start == std::string_view::npos) return true;
-    s.remove_prefix(start);
-    std::string_view close;
-    if (StartsWith(s, "<?")) {
-      close = "?>";
-    } else if (StartsWith(s, "<!--")) {
-      close = "-->";
-    } else {
-      return false;
+[[noreturn]] void ThrowLoadError(std::string message, const std::string& fileName, int line) {
+  message += " (" + fileName;
+  if (line > 0) message += ", line " + std::to_string(line);
+  message += ')';
+  throw XmlError(message);
+}
+
+// The parser's options. No network, no entity substitution and no document type: the files come
+// from outside. CDATA joins the texts.
+constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                              XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_COMPACT;
+
+// Encodings whose markup characters are the ASCII bytes, so that the raw bytes show the markup
+// (the centres write Windows-1251 or UTF-8).
+bool IsAsciiCompatibleEncoding(std::string_view name) {
+  std::string upper;
+  for (char c : name) upper += AsciiUpper(c);
+  const auto starts = [&](std::string_view p) { return upper.compare(0, p.size(), p) == 0; };
+  return upper == "UTF-8" || upper == "UTF8" || upper == "US-ASCII" || upper == "ASCII" ||
+         upper == "KOI8-R" || upper == "KOI8-U" || upper == "CP866" || upper == "IBM866" ||
+         starts("WINDOWS-125") || starts("CP125") || starts("ISO-8859-") || starts("ISO8859-");
+}
+
+// Looks at the raw bytes before the parser gets them, so that input that would cost far more than
+// its size is refused before the parser spends that: a document type declaration (the data files
+// declare nothing, and entity declarations would expand without bound) and a start tag with more
+// attributes than any record has (the parser's duplicate check is quadratic in their number). It
+// also tells whether the bytes hold nothing but a prolog: declaration, comments, processing
+// instructions and blanks, a document without a root element, which is no error.
+class MarkupScanner {
+ public:
+  // An empty text: go on. Otherwise the refusal, and the bytes of this call must not be parsed.
+  std::string Feed(const char* data, std::size_t size) {
+    std::size_t i = 0;
+    while (i < size) {
+      const char c = data[i];
+      switch (state_) {
+        case State::Text: {
+          const void* lt = std::memchr(data + i, '<', size - i);
+          const std::size_t end =
+              lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : size;
+          if (only_prolog_ && !IsBlank(std::string_view(data + i, end - i))) only_prolog_ = false;
+          i = end;
+          if (lt) {
+            state_ = State::Lt;
+            ++i;
+          }
+          continue;
+        }
+        case State::Lt:
+          if (c == '!') {
+            state_ = State::Bang;
+            bang_.clear();
+          } else if (c == '?') {
+            state_ = State::Pi;
+            mark_ = 0;
+          } else if (c == '/') {
+            state_ = State::EndTag;
+            only_prolog_ = false;
+          } else {
+            state_ = State::Tag;
+            only_prolog_ = false;
+            attributes_ = 0;
+            name_.clear();
+            naming_ = true;
+            continue;  // the name's first character
+          }
+          break;
+        case State::Bang:
+          bang_ += c;
+          if (bang_ == "--") {
+            state_ = State::Comment;
+            mark_ = 0;
+          } else if (bang_ == "[CDATA[") {
+            state_ = State::Cdata;
+            mark_ = 0;
+            only_prolog_ = false;
+          } else if (bang_ == "DOCTYPE") {
+            return Refuse("Document type declarations are not accepted", data, i);
+          } else if (!IsPrefixOf(bang_, "--") && !IsPrefixOf(bang_, "[CDATA[") &&
+                     !IsPrefixOf(bang_, "DOCTYPE")) {
+            state_ = State::Text;  // not well-formed: the parser says so
+            only_prolog_ = false;
+          }
+          break;
+        case State::Tag:
+          if (c == '"' || c == '\'') {
+            state_ = State::Quote;
+            quote_ = c;
+            naming_ = false;
+          } else if (c == '>') {
+            state_ = State::Text;
+          } else if (c == '=') {
+            naming_ = false;
+            if (++attributes_ > kXmlMaxAttributes)
+              return Refuse("Element \"" + name_ + "\" has more than " +
+                                std::to_string(kXmlMaxAttributes) + " attributes",
+                            data, i);
+          } else if (naming_) {
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '/')
+              naming_ = false;
+            else if (name_.size() < 64)
+              name_ += c;
+          }
+          break;
+        case State::Quote: {
+          const void* q = std::memchr(data + i, quote_, size - i);
+          if (!q) {
+            i = size;
+            continue;
+          }
+          i = static_cast<std::size_t>(static_cast<const char*>(q) - data);
+          state_ = State::Tag;
+          break;
+        }
+        case State::EndTag:
+          if (c == '>') state_ = State::Text;
+          break;
+        case State::Pi:
+          if (mark_ == '?' && c == '>') state_ = State::Text;
+          mark_ = c;
+          break;
+        case State::Comment:
+        case State::Cdata: {
+          // "-->" or "]]>": two or more of the mark, then ">".
+          const char closing = state_ == State::Comment ? '-' : ']';
+          if (c == closing) {
+            ++mark_;
+          } else {
+            if (c == '>' && mark_ >= 2) state_ = State::Text;
+            mark_ = 0;
+          }
+          break;
+        }
+      }
+      ++i;
     }
-    const std::size_t end = s.find(close, 2);
-    if (end == std::string_view::npos) return false;
-    s.remove_prefix(end + close.size());
+    lines_ += static_cast<int>(std::count(data, data + size, '\n'));
+    return {};
   }
+
+  bool OnlyProlog() const { return only_prolog_; }
+  int RefusedAtLine() const { return refused_line_; }
+
+ private:
+  enum class State { Text, Lt, Bang, Tag, Quote, EndTag, Pi, Comment, Cdata };
+
+  static bool IsPrefixOf(std::string_view part, std::string_view whole) {
+    return whole.substr(0, part.size()) == part;
+  }
+
+  std::string Refuse(std::string text, const char* data, std::size_t at) {
+    refused_line_ = 1 + lines_ + static_cast<int>(std::count(data, data + at, '\n'));
+    return text;
+  }
+
+  State state_ = State::Text;
+  bool only_prolog_ = true;
+  bool naming_ = false;
+  char quote_ = '"';
+  int mark_ = 0;  // the closing marks seen (comments, CDATA) or the previous character (PIs)
+  int attributes_ = 0;
+  int lines_ = 0;
+  int refused_line_ = 0;
+  std::string bang_;
+  std::string name_;
+};
+
+// The first pass over a file: the whole document checked by the parser without building anything,
+// after the scanner has seen each piece. Whatever the reading pass after it would refuse is
+// refused here, so that a file that fails to load fails before anything of it is used.
+class Validator {
+ public:
+  explicit Validator(const std::string& fileName) : file_name_(fileName) {}
+
+  // Checks the file from the descriptor's position to its end; raises XmlError. Returns whether
+  // the document has a root element (a document without one is no error).
+  bool Run(int fd) {
+    std::vector<char> chunk(kChunk);
+    std::size_t got = ReadSome(fd, chunk.data(), chunk.size(), file_name_);
+    std::size_t skip = 0;
+    if (got >= 3 && std::memcmp(chunk.data(), "\xEF\xBB\xBF", 3) == 0) {
+      skip = 3;  // the UTF-8 byte order mark
+    } else if (got > 0 && (chunk[0] == '\0' || IsWideOrEbcdic(chunk.data(), got))) {
+      ThrowLoadError("The file's encoding is not accepted", file_name_, 1);
+    }
+
+    xmlSAXHandler sax{};
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startDocument = &OnStartDocument;
+    sax.startElementNs = &OnStartElement;
+    sax.entityDecl = &OnEntityDecl;
+    sax.getEntity = &OnGetEntity;
+    sax.getParameterEntity = &OnGetEntity;
+    sax.serror = &OnError;
+    std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(nullptr, &xmlFreeParserCtxt);
+    for (;;) {
+      if (std::string refusal = scanner_.Feed(chunk.data() + skip, got - skip); !refusal.empty())
+        ThrowLoadError(std::move(refusal), file_name_, scanner_.RefusedAtLine());
+      if (!ctxt) {
+        // The first bytes tell the parser the encoding, as the reader's own start does.
+        const std::size_t head = std::min<std::size_t>(got, 4);
+        ctxt.reset(xmlCreatePushParserCtxt(&sax, this, chunk.data(), static_cast<int>(head),
+                                           file_name_.c_str()));
+        if (!ctxt) throw XmlError("Cannot read file " + file_name_);
+        xmlCtxtUseOptions(ctxt.get(), kParseOptions);
+        ctxt_ = ctxt.get();
+        if (got > head)
+          xmlParseChunk(ctxt.get(), chunk.data() + head, static_cast<int>(got - head), 0);
+      } else {
+        xmlParseChunk(ctxt.get(), chunk.data(), static_cast<int>(got), 0);
+      }
+      skip = 0;
+      if (got == 0 || !Good()) break;
+      got = ReadSome(fd, chunk.data(), chunk.size(), file_name_);
+    }
+    if (Good()) xmlParseChunk(ctxt.get(), nullptr, 0, 1);
+    ctxt_ = nullptr;
+
+    if (!refusal_.empty()) ThrowLoadError(refusal_, file_name_, refused_line_);
+    if (!error_.set && ctxt->wellFormed) return saw_element_;
+    if (!saw_element_ && scanner_.OnlyProlog()) return false;
+    ThrowLoadError(error_.set ? error_.message : std::string("Document is not well-formed"),
+                   file_name_, error_.set ? error_.line : 0);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 65536;
+
+  static Validator& Self(void* ctx) { return *static_cast<Validator*>(ctx); }
+
+  // UTF-16, UCS-4 and EBCDIC, told by their first bytes as the parser tells them.
+  static bool IsWideOrEbcdic(const char* data, std::size_t size) {
+    const auto b = [&](std::size_t i) {
+      return i < size ? static_cast<unsigned char>(data[i]) : 0;
+    };
+    return (b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE) ||
+           (b(0) == 0x3C && b(1) == 0x00) || (b(0) == 0x4C && b(1) == 0x6F && b(2) == 0xA7);
+  }
+
+  bool Good() const { return refusal_.empty() && !error_.set; }
+
+  void Refuse(std::string text) {
+    if (!refusal_.empty()) return;
+    refusal_ = std::move(text);
+    refused_line_ = ctxt_ ? xmlSAX2GetLineNumber(ctxt_) : 0;
+    if (ctxt_) xmlStopParser(ctxt_);
+  }
+
+  static void OnStartDocument(void* ctx) {
+    Validator& self = Self(ctx);
+    const xmlParserCtxtPtr c = self.ctxt_;
+    const xmlChar* declared = c && c->input && c->input->encoding ? c->input->encoding
+                              : c && c->encoding                  ? c->encoding
+                                                                  : nullptr;
+    if (declared && !IsAsciiCompatibleEncoding(View(declared)))
+      self.Refuse("Encoding \"" + std::string(View(declared)) + "\" is not accepted");
+  }
+
+  static void OnStartElement(void* ctx, const xmlChar* name, const xmlChar*, const xmlChar*,
+                             int namespaces, const xmlChar**, int attributes, int,
+                             const xmlChar**) {
+    Validator& self = Self(ctx);
+    self.saw_element_ = true;
+    // The scanner has refused such a tag already; this is the parser's own count of it.
+    if (namespaces + attributes > kXmlMaxAttributes)
+      self.Refuse("Element \"" + std::string(View(name)) + "\" has more than " +
+                  std::to_string(kXmlMaxAttributes) + " attributes");
+  }
+
+  static void OnEntityDecl(void* ctx, const xmlChar* name, int, const xmlChar*, const xmlChar*,
+                           xmlChar*) {
+    Self(ctx).Refuse("Entity \"" + std::string(View(name)) + "\" is not accepted");
+  }
+
+  static xmlEntityPtr OnGetEntity(void* ctx, const xmlChar* name) {
+    Self(ctx).Refuse("Entity \"" + std::string(View(name)) + "\" is not accepted");
+    return nullptr;
+  }
+
+  static void OnError(void* ctx, xmlErrorPtr error) {
+    Validator& self = Self(ctx);
+    if (error && error->code == XML_ERR_USER_STOP) return;
+    OnReaderError(&self.error_, error);
+  }
+
+  const std::string& file_name_;
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  MarkupScanner scanner_;
+  LoadError error_;
+  std::string refusal_;
+  int refused_line_ = 0;
+  bool saw_element_ = false;
+};
+
+// Opens a reader on the descriptor (from its start) with the parser's options and the error sink.
+using ReaderPtr = std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)>;
+ReaderPtr OpenReader(int fd, const std::string& fileName, LoadError& error) {
+  Rewind(fd, fileName);
+  ReaderPtr reader(xmlReaderForFd(fd, fileName.c_str(), nullptr, kParseOptions),
+                   &xmlFreeTextReader);
+  if (!reader) throw XmlError("Cannot read file " + fileName);
+  xmlTextReaderSetStructuredErrorHandler(reader.get(), &OnReaderError, &error);
+  return reader;
+}
+
+// A reading pass that fails after the validating pass passed: the file changed meanwhile or
+// could not be read.
+[[noreturn]] void ThrowReadError(const LoadError& error, const std::string& fileName) {
+  ThrowLoadError(error.set ? error.message : std::string("Document is not well-formed"), fileName,
+                 error.set ? error.line : 0);
+}
+
+void InitParserOnce() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { xmlInitParser(); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -354,44 +648,79 @@ int CurrentLocalYear() {
 }
 
 // Builds the tree from the reader's stream of nodes. The reader frees what it has passed, so
-// only the compact tree stays in memory however large the file is.
+// only the compact tree stays in memory.
 class TreeBuilder {
  public:
   TreeBuilder(XmlTree& tree, const std::string& fileName) : tree_(tree), file_name_(fileName) {}
 
-  // Returns the reader's result: 0 at the end of the document, -1 on an error.
+  // The rest of the document. Returns the reader's result: 0 at its end, -1 on an error.
   int Run(xmlTextReaderPtr reader) {
     int ret;
-    while ((ret = xmlTextReaderRead(reader)) == 1) {
-      switch (xmlTextReaderNodeType(reader)) {
-        case XML_READER_TYPE_ELEMENT:
-          StartElement(reader);
-          break;
-        case XML_READER_TYPE_END_ELEMENT:
-          if (!open_.empty()) {
-            EndElement(open_.back().item);
-            open_.pop_back();
-          }
-          break;
-        case XML_READER_TYPE_TEXT:
-        case XML_READER_TYPE_CDATA:
-          Text(View(xmlTextReaderConstValue(reader)));
-          break;
-        case XML_READER_TYPE_ENTITY_REFERENCE:
-          EntityReference(reader);
-          break;
-        default:  // whitespace, comments, processing instructions, the document type
-          break;
-      }
-    }
+    while ((ret = xmlTextReaderRead(reader)) == 1) Handle(reader);
     return ret;
   }
 
+  // The reader's current node with all it holds: an element and its content, or a text. Returns
+  // the reader's result: 1 when the node is whole, 0 or -1 when the document ended or failed
+  // inside it.
+  int RunNode(xmlTextReaderPtr reader) {
+    Handle(reader);
+    while (!open_.empty()) {
+      const int ret = xmlTextReaderRead(reader);
+      if (ret != 1) return ret;
+      Handle(reader);
+    }
+    return 1;
+  }
+
+  // The reader's current element alone, with its attributes but not its content.
+  void ElementOnly(xmlTextReaderPtr reader) { AddElement(reader); }
+
+  // Empties the tree for the next node; the interned names stay unless there are very many.
+  void Reset() {
+    tree_.attrs.clear();
+    tree_.items.clear();
+    tree_.values.clear();
+    tree_.root = XmlTree::kNone;
+    open_.clear();
+    if (tree_.names.size() > kMaxKeptNames) {
+      tree_.names.clear();
+      tree_.name_storage.clear();
+      by_pointer_.clear();
+      by_text_.clear();
+    }
+  }
+
  private:
+  static constexpr std::size_t kMaxKeptNames = 4096;
+
   struct Open {
     std::uint32_t item;
     std::uint32_t last_child;
   };
+
+  void Handle(xmlTextReaderPtr reader) {
+    switch (xmlTextReaderNodeType(reader)) {
+      case XML_READER_TYPE_ELEMENT:
+        StartElement(reader);
+        break;
+      case XML_READER_TYPE_END_ELEMENT:
+        if (!open_.empty()) {
+          EndElement(open_.back().item);
+          open_.pop_back();
+        }
+        break;
+      case XML_READER_TYPE_TEXT:
+      case XML_READER_TYPE_CDATA:
+        Text(View(xmlTextReaderConstValue(reader)));
+        break;
+      case XML_READER_TYPE_ENTITY_REFERENCE:
+        EntityReference(reader);
+        break;
+      default:  // whitespace, comments, processing instructions
+        break;
+    }
+  }
 
   [[noreturn]] void TooLarge() const {
     throw XmlError("File " + file_name_ + " is too large to load");
@@ -440,7 +769,7 @@ class TreeBuilder {
     return index;
   }
 
-  void StartElement(xmlTextReaderPtr reader) {
+  std::uint32_t AddElement(xmlTextReaderPtr reader) {
     XmlTree::Item item;
     item.name = Intern(xmlTextReaderConstName(reader));
     item.attr_begin = static_cast<std::uint32_t>(tree_.attrs.size());
@@ -453,7 +782,11 @@ class TreeBuilder {
     }
     xmlTextReaderMoveToElement(reader);
     item.attr_count = static_cast<std::uint32_t>(tree_.attrs.size()) - item.attr_begin;
-    const std::uint32_t index = AddItem(item);
+    return AddItem(item);
+  }
+
+  void StartElement(xmlTextReaderPtr reader) {
+    const std::uint32_t index = AddElement(reader);
     if (xmlTextReaderIsEmptyElement(reader) == 1)
       EndElement(index);
     else
@@ -660,38 +993,25 @@ XmlNode XmlNode::FindNode(std::string_view name) const {
 // XmlDocument
 
 XmlDocument::XmlDocument(const std::string& fileName) : tree_(std::make_unique<XmlTree>()) {
-  static std::once_flag initialised;
-  std::call_once(initialised, [] { xmlInitParser(); });
-
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw XmlError("Cannot open file " + fileName + ": " + SystemMessage(errno));
+  InitParserOnce();
+  const int fd = OpenForReading(fileName);
   FdCloser closer{fd};
+  if (!Validator(fileName).Run(fd)) return;  // a document without a root element
 
-  // No network and no entity substitution: the files come from outside. CDATA joins the texts.
-  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                      XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_COMPACT;
-  std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
-      xmlReaderForFd(fd, fileName.c_str(), nullptr, options), &xmlFreeTextReader);
-  if (!reader) throw XmlError("Cannot read file " + fileName);
+  // The tree is a fraction of the file: its values at most about the file's text, and an
+  // attribute or an item takes a dozen bytes or more of it. Reserved room that is never touched
+  // costs no memory.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    tree_->values.reserve(size);
+    tree_->attrs.reserve(size / 16);
+    tree_->items.reserve(size / 32);
+  }
   LoadError error;
-  xmlTextReaderSetStructuredErrorHandler(reader.get(), &OnReaderError, &error);
-
-  const int ret = TreeBuilder(*tree_, fileName).Run(reader.get());
-  if (ret == 0 && !error.set) {
-    tree_->attrs.shrink_to_fit();
-    tree_->items.shrink_to_fit();
-    tree_->values.shrink_to_fit();
-    return;
-  }
-  if (tree_->items.empty() && HoldsNoElement(ReadWholeFile(fileName))) {
-    *tree_ = XmlTree();  // a document without a root element
-    return;
-  }
-  std::string message = error.set ? error.message : std::string("Document is not well-formed");
-  message += " (" + fileName;
-  if (error.set && error.line > 0) message += ", line " + std::to_string(error.line);
-  message += ')';
-  throw XmlError(message);
+  const ReaderPtr reader = OpenReader(fd, fileName, error);
+  if (TreeBuilder(*tree_, fileName).Run(reader.get()) != 0 || error.set)
+    ThrowReadError(error, fileName);
 }
 
 XmlDocument::XmlDocument(XmlDocument&& other) noexcept = default;
@@ -701,6 +1021,77 @@ XmlDocument::~XmlDocument() = default;
 XmlNode XmlDocument::Root() const {
   if (!tree_ || tree_->root == XmlTree::kNone) return {};
   return XmlNode(tree_.get(), tree_->root, XmlNode::Kind::Element);
+}
+
+// =============================================================================================
+// XmlItemReader
+
+struct XmlItemReader::State {
+  explicit State(std::string name) : file_name(std::move(name)) {}
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  std::string file_name;
+  int fd = -1;
+  XmlTree root_tree;  // the root element and its attributes
+  XmlTree item_tree;  // the node given last
+  TreeBuilder root_builder{root_tree, file_name};
+  TreeBuilder item_builder{item_tree, file_name};
+  ReaderPtr reader{nullptr, &xmlFreeTextReader};
+  LoadError error;
+  std::uint32_t next_attribute = 0;
+  bool at_end = true;
+};
+
+XmlItemReader::XmlItemReader(const std::string& fileName)
+    : state_(std::make_unique<State>(fileName)) {
+  InitParserOnce();
+  State& s = *state_;
+  s.fd = OpenForReading(fileName);
+  if (!Validator(s.file_name).Run(s.fd)) return;  // a document without a root element
+
+  s.reader = OpenReader(s.fd, s.file_name, s.error);
+  int ret;
+  while ((ret = xmlTextReaderRead(s.reader.get())) == 1 &&
+         xmlTextReaderNodeType(s.reader.get()) != XML_READER_TYPE_ELEMENT) {
+  }
+  if (ret != 1 || s.error.set) ThrowReadError(s.error, s.file_name);
+  s.root_builder.ElementOnly(s.reader.get());
+  s.at_end = xmlTextReaderIsEmptyElement(s.reader.get()) == 1;
+}
+
+XmlItemReader::~XmlItemReader() = default;
+
+XmlNode XmlItemReader::Root() const {
+  const XmlTree& tree = state_->root_tree;
+  if (tree.root == XmlTree::kNone) return {};
+  return XmlNode(&tree, tree.root, XmlNode::Kind::Element);
+}
+
+XmlNode XmlItemReader::Next() {
+  State& s = *state_;
+  if (s.root_tree.root == XmlTree::kNone) return {};
+  const XmlTree::Item& root = s.root_tree.items[s.root_tree.root];
+  if (s.next_attribute < root.attr_count)
+    return XmlNode(&s.root_tree, root.attr_begin + s.next_attribute++, XmlNode::Kind::Attribute);
+  while (!s.at_end) {
+    s.item_builder.Reset();
+    xmlTextReaderPtr reader = s.reader.get();
+    if (xmlTextReaderRead(reader) != 1 || s.error.set) ThrowReadError(s.error, s.file_name);
+    if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_END_ELEMENT &&
+        xmlTextReaderDepth(reader) == 0) {
+      s.at_end = true;
+      break;
+    }
+    if (s.item_builder.RunNode(reader) != 1 || s.error.set) ThrowReadError(s.error, s.file_name);
+    if (s.item_tree.items.empty()) continue;  // layout, a comment
+    return XmlNode(&s.item_tree, 0,
+                   s.item_tree.IsText(0) ? XmlNode::Kind::Text : XmlNode::Kind::Element);
+  }
+  return {};
 }
 
 // =============================================================================================

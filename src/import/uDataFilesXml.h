@@ -4,7 +4,8 @@
 // Node model. Every node of an element's content is an XmlNode: the element's attributes first, in
 // the order written, then its child elements and texts in document order. Whitespace-only texts are
 // layout, not nodes; comments, processing instructions and namespace declarations are not nodes
-// either. A node is a small handle into its document and is valid while the XmlDocument lives.
+// either. A node is a small handle into its document and is valid while the XmlDocument lives (for
+// an XmlItemReader, see Next).
 //
 // Texts. Every value is UTF-8, as the reader holds it ("as held"): the bytes are passed on
 // unchanged, and a Windows-1251 edge converts them like any other text (the values read as held are
@@ -128,6 +129,7 @@ class XmlNode {
 
  private:
   friend class XmlDocument;
+  friend class XmlItemReader;
   XmlNode(const XmlTree* tree, std::uint32_t index, Kind kind)
       : tree_(tree), index_(index), kind_(kind) {}
   const XmlTree* tree_ = nullptr;
@@ -135,11 +137,23 @@ class XmlNode {
   Kind kind_ = Kind::None;
 };
 
-// A data file, read in one pass into a compact tree held in memory.
+// Loading. A file is first checked whole without building anything, so that a file that fails
+// to load fails before any of it is used. Refused besides what is not well-formed: a document type
+// declaration (so no entity is ever declared or expanded), an element with more than
+// kXmlMaxAttributes attributes (namespace declarations included), and an encoding in which the
+// markup is not written in ASCII bytes (UTF-16, EBCDIC and the like; the centres write
+// Windows-1251 or UTF-8). The error names the file and the line.
+//
+// The widest record reads about thirty values; what a file carries beyond that is not read.
+inline constexpr int kXmlMaxAttributes = 100;
+
+// A data file, read into a compact tree held in memory: for the small files (the order list, the
+// client lists, the reference data).
 class XmlDocument {
  public:
   // Loads the file (read-only). Raises XmlError with the reader's message when the file cannot be
-  // read or is not well-formed. A file whose top level holds no element loads without a root.
+  // read, is not well-formed or is refused (above). A file whose top level holds no element loads
+  // without a root.
   explicit XmlDocument(const std::string& fileName);
   XmlDocument(XmlDocument&& other) noexcept;
   XmlDocument& operator=(XmlDocument&& other) noexcept;
@@ -153,6 +167,31 @@ class XmlDocument {
 
  private:
   std::unique_ptr<XmlTree> tree_;
+};
+
+// A data file read one child node of the root at a time, so that the memory it takes is that of
+// the largest child, whatever the file's size: for the client data file.
+class XmlItemReader {
+ public:
+  // Checks the whole file as XmlDocument does and raises the same errors; then stands at the
+  // root. The file stays open (read-only) while the reader lives.
+  explicit XmlItemReader(const std::string& fileName);
+  XmlItemReader(const XmlItemReader&) = delete;
+  XmlItemReader& operator=(const XmlItemReader&) = delete;
+  ~XmlItemReader();
+
+  // The root element with its attributes (its content is read with Next); none for a document
+  // without one. Valid while the reader lives.
+  XmlNode Root() const;
+  // The root's next child node, in the order of XmlNode::ChildNodes: the root's attributes, then
+  // its child elements, each whole with its content, and its texts; none after the last. A node
+  // that Next gave before, and every node inside it, is no longer valid. Raises XmlError when the
+  // file can no longer be read as it was checked.
+  XmlNode Next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Conversions with the reader's number format; integers are decimal with an optional sign and no

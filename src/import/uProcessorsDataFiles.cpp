@@ -270,10 +270,10 @@ void TClientForDataFile::WriteToDb(db::TOraSession& Session) {
 
 void TClientDataFactory::Execute() {
   TFrame frame;
-  frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
+  frame.ItemBody = [this](TPackageInfo& header, db::TOraSession& session, XmlItemReader& items) {
     LogAlways("ClientData begin");
     try {
-      ProcessClients(header, session, root);
+      ProcessClients(header, session, items);
     } catch (const std::exception& e) {
       // The session is gone or cannot hold a transaction: the clients after this one were not
       // read, so the file fails and the package is tried again as a whole.
@@ -343,7 +343,7 @@ void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
 }
 
 void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& Session,
-                                        XmlNode Root) {
+                                        XmlItemReader& Items) {
   // The calls whose values nothing reads (clears, cards, purses, transactions) are checked when
   // the client commits: the same outcome with far fewer waits for the database. The lines written
   // between them wait for their checks (THeldLines); with the extended log, which would write them
@@ -361,7 +361,22 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
     LogError(e.what());
     HandleDbError(Session, e);
   };
-  for (XmlNode node : Root.ChildNodes()) {
+  // The whole file was checked before its header was written; a node is read when its turn
+  // comes and is gone at the next one. Should the file no longer read as it was checked, the
+  // clients before stay as committed and the file fails.
+  const auto next = [&] {
+    try {
+      return Items.Next();
+    } catch (const XmlError&) {
+      try {
+        Session.FlushCommit();
+      } catch (const db::ECommitFailed& e) {
+        commitFailed(e);
+      }
+      throw;
+    }
+  };
+  while (const XmlNode node = next()) {
     for (bool again = true; again;) {
       again = false;
       Session.StartTransaction();

@@ -99,9 +99,10 @@ class TClientDataFactory : public TFileDataFactory {
   using TFileDataFactory::TFileDataFactory;
 
   void Execute() override;
-  // The client loop: one transaction per child node of the root. A client's error stays inside;
-  // an error leaves only when a transaction cannot be started or HandleDbError raises.
-  void ProcessClients(TPackageInfo& Header, db::TOraSession& Session, XmlNode Root);
+  // The client loop: one transaction per child node of the root, read one at a time from Items.
+  // A client's error stays inside; an error leaves only when a transaction cannot be started,
+  // HandleDbError raises or the file can no longer be read.
+  void ProcessClients(TPackageInfo& Header, db::TOraSession& Session, XmlItemReader& Items);
   // Whether the client's stored data of DataType (1 cards, 2 purses, 3 Mifare cards of cards,
   // 4 accounts) is cleared before the items of List are written; clears it then.
   void ClearDataOnClient(std::int32_t ClientWebID, db::TOraSession& Session, std::int32_t DataType,

@@ -266,6 +266,38 @@ TEST_F(ClientData, AFailingHeaderSkipsEverythingAfterIt) {
   EXPECT_FALSE(FileExists("data.xml"));
 }
 
+TEST_F(ClientData, AFileThatFailsToLoadWritesNothingHoweverLateItFails) {
+  // The clients are read one at a time, after the whole file has been checked.
+  std::string clients;
+  for (int i = 1; i <= 300; ++i) clients += Client(i);
+  std::string attributes;
+  for (int i = 0; i <= kXmlMaxAttributes; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not well-formed at the end", Doc(clients + "<Client>"), "Opening and ending tag mismatch"},
+      {"an element of too many attributes at the end", Doc(clients + "<Client" + attributes + "/>"),
+       "Element \"Client\" has more than 100 attributes"},
+      {"an entity declared",
+       Cp1251Document("<!DOCTYPE ClientData [<!ENTITY e \"x\">]><ClientData " + std::string(kRoot) +
+                      ">" + clients + Client(301, "InBL=\"&e;\"") + "</ClientData>"),
+       "Document type declarations are not accepted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    const std::string error = Run(c.bytes);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(ClientIds().empty());
+    EXPECT_TRUE(Texts().empty());  // no line: the package's processing journals the error
+    EXPECT_FALSE(FileExists("data.xml"));
+  }
+}
+
 TEST_F(ClientData, ALostSessionFailsTheFileWithoutSetLastUpdate) {
   onLine = [this](const std::string& line) {
     if (line == "ClientPetrolID = 2") KillSession();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,8 +41,6 @@ void Spit(const fs::path& file, const std::string& bytes) {
 class IntavoPackage : public ::testing::Test {
  protected:
   IntavoPackage() {
-    char pattern[] = "/tmp/zelk-intavo-data.XXXXXX";
-    if (mkdtemp(pattern)) dir_ = pattern;
     for (const fs::path& f : {Sharing(), Import(), Logs(), Staging()}) fs::create_directories(f);
   }
   ~IntavoPackage() override {
@@ -88,7 +87,13 @@ class IntavoPackage : public ::testing::Test {
     return WaitUntil([&] { return LoggedStartingWith(prefix); }, 60s);
   }
 
-  fs::path dir_;
+  // Made before the settings below name folders in it.
+  static fs::path MakeDir() {
+    char pattern[] = "/tmp/zelk-intavo-data.XXXXXX";
+    return mkdtemp(pattern) ? fs::path(pattern) : fs::path();
+  }
+
+  fs::path dir_ = MakeDir();
   std::string output_;  // the last program's standard output and error
   ScopedEnv hive_{"ZELK_REGISTRY", (dir_ / "HKLM.reg").string()};
   ScopedEnv scm_{"ZELK_SCM_DIR", (dir_ / "scm").string()};
@@ -165,6 +170,86 @@ TEST_F(IntavoPackage, ThreeKindsOfDataFileReachTheDatabase) {
                       "FROM zelk.clients"),
             "1001:1:1:Пётр,1002:-1:-1:Пётр");
   EXPECT_TRUE(fs::exists(Import() / "Back" / name));
+  EXPECT_EQ(Intavo("/UNINSTALL"), 0);
+}
+
+// The peak resident memory of the intavo started for this test (found by its hive), in kB; 0
+// when it is not found.
+long PeakKbOfIntavo(const std::string& hive) {
+  const std::string mark = "ZELK_REGISTRY=" + hive;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec).filename() != "intavo") continue;
+    std::string environ = Slurp(e.path() / "environ");
+    std::replace(environ.begin(), environ.end(), '\0', '\n');
+    if ((environ + "\n").find(mark + "\n") == std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(IntavoPackage, HostileDataFilesAreRefusedQuicklyAndTheNextPackageLoads) {
+  PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  {
+    reg::Registry registry;
+    ASSERT_TRUE(registry.OpenKey(std::string(DBServerKey), true));
+    registry.WriteString("ServerNameWeb", db.ServerName());
+    registry.WriteString("FolderSharing", Sharing().string());
+    registry.WriteString("FolderWebImport", Import().string());
+    registry.WriteString("FolderWebInSrvc", Logs().string());
+  }
+  TParamsStorage settings;
+  settings.Load(dir_.string() + "/");
+  const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n";
+  const std::string root = "<Data EmitentID=\"12\" FilialNum=\"1\">";
+  const std::string client =
+      "<Client ID=\"1001\" Type=\"2\" Name=\"P\" RptName=\"P\" EMail=\"p@x.ru\" InBL=\"0\" "
+      "SLALFlag=\"0\" SLINFlag=\"0\" MLALFlag=\"0\" MLINFlag=\"0\"/>";
+  // A package of one client data file; the zip's name.
+  int sequence = 0;
+  const auto package = [&](const std::string& data) {
+    Spit(Staging() / kOrderFileName,
+         head + "<OrderList><ClientData><F>data.xml</F></ClientData></OrderList>\r\n");
+    Spit(Staging() / "data.xml", data);
+    std::string archive;
+    EXPECT_TRUE(ZipFiles({(Staging() / kOrderFileName).string(), (Staging() / "data.xml").string()},
+                         Staging().string(), PackagePassword(settings.MailSubject), &archive));
+    // Each of an emitent of its own, so that none replaces another.
+    const std::string name = std::string(kPackagePrefix) + "000" + std::to_string(20 + sequence++) +
+                             "01xxxxx20240101120000000.zip";
+    fs::rename(archive, Staging() / name);
+    return name;
+  };
+  // 200 KB of text referenced 2,000 times; an element of 50,000 attributes.
+  std::string refs, attributes;
+  for (int i = 0; i < 2000; ++i) refs += "<Client Name=\"&e;\">&e;</Client>";
+  for (int i = 0; i < 50000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+  const std::string bomb =
+      package(head + "<!DOCTYPE Data [<!ENTITY e \"" + std::string(200 * 1024, 'x') + "\">]>" +
+              root + refs + "</Data>");
+  const std::string wide = package(head + root + "<Client" + attributes + "/></Data>");
+  const std::string good = package(head + root + client + "</Data>\r\n");
+
+  ASSERT_EQ(Intavo("/INSTALL"), 0) << output_;
+  ASSERT_EQ(Sc("start"), 0) << output_;
+  for (const std::string& name : {bomb, wide, good}) fs::rename(Staging() / name, Sharing() / name);
+  ASSERT_TRUE(WaitFor("Processing of the packet " + good + "  completed: "))
+      << ::testing::PrintToString(LogLines());
+  ASSERT_TRUE(WaitFor("Error: Element \"Client\" has more than 100 attributes"))
+      << ::testing::PrintToString(LogLines());
+  ASSERT_TRUE(WaitFor("Error: Document type declarations are not accepted"))
+      << ::testing::PrintToString(LogLines());
+  const long peakKb = PeakKbOfIntavo((dir_ / "HKLM.reg").string());
+  EXPECT_GT(peakKb, 0);
+  EXPECT_LT(peakKb, 300 * 1024);
+  EXPECT_EQ(Sc("stop"), 0);
+  EXPECT_EQ(db.Scalar("SELECT string_agg(zelk_id::text, ',') FROM zelk.clients"), "1001");
+  EXPECT_TRUE(fs::exists(Import() / "Back" / good));
   EXPECT_EQ(Intavo("/UNINSTALL"), 0);
 }
 

@@ -178,21 +178,22 @@ TEST(XmlNodeModel, ChildElementsAsPositionalValues) {
 }
 
 TEST(XmlNodeModel, Values) {
+  // Character references and the predefined entities; a declared entity is refused (the data
+  // files declare none).
   LoadedXml xml(
-      "<!DOCTYPE r [<!ENTITY co \"Zelk\">]>"
-      "<r a=\"x &amp; &#1046; &lt;y&gt; &quot;q&quot;\" e=\"\" n=\"&co; Ltd\">"
+      "<r a=\"x &amp; &#1046; &lt;y&gt; &quot;q&quot;\" e=\"\" n=\"&#x5A;elk &apos;Ltd&apos;\">"
       "<Name>Пётр</Name><Mixed>one<![CDATA[ <two> ]]>three<i/>four</Mixed>"
-      "<Blank>   </Blank><Empty/><Ent>by &co;</Ent></r>");
+      "<Blank>   </Blank><Empty/><Ent>by &#90;elk &amp; &#x441;ын</Ent></r>");
   const XmlNode r = xml.Root();
   EXPECT_EQ(r.AttributeValue("a"), "x & Ж <y> \"q\"");
   EXPECT_EQ(r.AttributeValue("e"), "");
-  EXPECT_EQ(r.AttributeValue("n"), "Zelk Ltd");
+  EXPECT_EQ(r.AttributeValue("n"), "Zelk 'Ltd'");
   EXPECT_EQ(r.AttributeValue("absent"), "");
   EXPECT_EQ(r.FindNode("Name").Value(), "Пётр");
   EXPECT_EQ(r.FindNode("Mixed").Value(), "one <two> threefour");
   EXPECT_EQ(r.FindNode("Blank").Value(), "");
   EXPECT_EQ(r.FindNode("Empty").Value(), "");
-  EXPECT_EQ(r.FindNode("Ent").Value(), "by Zelk");
+  EXPECT_EQ(r.FindNode("Ent").Value(), "by Zelk & сын");
 }
 
 TEST(XmlNodeModel, LookupsAndLetterCase) {

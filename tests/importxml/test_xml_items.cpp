@@ -1,0 +1,98 @@
+// The reader of one child node of the root at a time gives what the tree gives, in its order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "import/uDataFilesXml.h"
+#include "platform/codepage/codepage.h"
+#include "xml_fixture.h"
+
+using namespace zelk;
+using zelk::testing::LoadedXml;
+using zelk::testing::TempDir;
+using zelk::testing::WriteIn;
+
+namespace {
+
+// A node and everything under it, as text: kind, name, value, then its child nodes.
+std::string Describe(XmlNode node) {
+  std::string s = node.IsElement() ? "<" : node.GetKind() == XmlNode::Kind::Attribute ? "@" : "#";
+  s += std::string(node.Name()) + "=" + node.Value();
+  if (node.IsElement()) {
+    s += "{";
+    for (XmlNode child : node.ChildNodes()) s += Describe(child) + ";";
+    s += "}";
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST(XmlItemReader, GivesTheRootsChildNodesAsTheTreeDoes) {
+  const std::vector<std::string> documents = {
+      "<r/>",
+      "<r a=\"1\" B=\"2\"/>",
+      "<?xml version=\"1.0\"?>\n<!-- c --><r a=\"1\">\n  text <![CDATA[and more]]>\n"
+      "  <Client ID=\"1\" Name=\"&lt;Ёлка&gt;\"><Cards DataType=\"1\"><Card Num=\"5\"/></Cards>"
+      "<Holder>Сидоров &amp; сын</Holder></Client>\n  <!-- between -->\n  <?pi x?>\n"
+      "  <client/><Other>x<y/>z</Other>tail</r>\n<!-- after -->\n",
+      cp::Utf8ToCp1251("<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n"
+                       "<ClientData EmitentID=\"7\" FilialNum=\"1\">\r\n"
+                       "<Client ID=\"1\" Name=\"Пётр «Ёж» №5\"/>\r\n</ClientData>\r\n"),
+  };
+  TempDir folder;
+  for (const std::string& bytes : documents) {
+    SCOPED_TRACE(bytes);
+    LoadedXml tree(bytes);
+    std::vector<std::string> expected;
+    for (XmlNode n : tree.Root().ChildNodes()) expected.push_back(Describe(n));
+
+    XmlItemReader items(WriteIn(folder, "items.xml", bytes));
+    ASSERT_TRUE(items.Root());
+    EXPECT_EQ(items.Root().Name(), tree.Root().Name());
+    EXPECT_EQ(ReadOptionalAttrText(items.Root(), "a"), ReadOptionalAttrText(tree.Root(), "a"));
+    std::vector<std::string> got;
+    while (XmlNode n = items.Next()) got.push_back(Describe(n));
+    EXPECT_EQ(got, expected);
+    EXPECT_FALSE(items.Next());  // and stays at the end
+  }
+}
+
+TEST(XmlItemReader, DocumentsWithoutARootAndLoadFailures) {
+  TempDir folder;
+  for (const char* bytes : {"", "<?xml version=\"1.0\"?><!-- nothing -->\n"}) {
+    XmlItemReader items(WriteIn(folder, "empty.xml", bytes));
+    EXPECT_FALSE(items.Root());
+    EXPECT_FALSE(items.Next());
+  }
+  EXPECT_THROW(XmlItemReader(folder.string() + "/missing.xml"), XmlError);
+  EXPECT_THROW(XmlItemReader(WriteIn(folder, "text.xml", "hello")), XmlError);
+  try {
+    XmlItemReader items(WriteIn(folder, "bad.xml", "<r>\n<Client ID=\"1\">\n</r>\n"));
+    FAIL() << "loaded a malformed document";
+  } catch (const XmlError& e) {
+    const std::string message = e.what();
+    EXPECT_NE(message.find("Opening and ending tag mismatch"), std::string::npos) << message;
+    EXPECT_NE(message.find("line 3"), std::string::npos) << message;
+  }
+}
+
+TEST(XmlItemReader, ReadsEveryNodeOfALargeFileInTurn) {
+  // Each node replaces the one before; a large file is never held whole.
+  std::string bytes = "<r>";
+  for (int i = 0; i < 30000; ++i)
+    bytes += "<Client ID=\"" + std::to_string(i) + "\"><Card Num=\"" + std::to_string(i) +
+             "\"/></Client>";
+  bytes += "</r>";
+  TempDir folder;
+  XmlItemReader items(WriteIn(folder, "many.xml", bytes));
+  int count = 0;
+  while (XmlNode client = items.Next()) {
+    ASSERT_EQ(ReadStrictAttrInt(client, "ID"), count);
+    ASSERT_EQ(client.ChildElementCount(), 1);
+    ASSERT_EQ(ReadStrictAttrInt(client.FindNode("Card"), "Num"), count);
+    ++count;
+  }
+  EXPECT_EQ(count, 30000);
+}
