@@ -1,0 +1,12 @@
+// Who may control a service: the one rule that the control client and the service host apply.
+#pragma once
+
+#include "platform/service/client.h"
+
+namespace zelk::svc {
+
+// True when the calling user may start, stop, pause and continue the service: root, or the
+// account the service runs as.
+bool MayControl(const ServiceHandle& service);
+
+}  // namespace zelk::svc
