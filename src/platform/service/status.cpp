@@ -70,7 +70,7 @@ const char* ErrorText(ErrorCode code) {
     case ErrorCode::DidNotStart:
       return "The service did not start.";
     case ErrorCode::ProcessAborted:
-      return "The service process terminated unexpectedly.";
+      return "The process terminated unexpectedly.";
     case ErrorCode::ServiceExists:
       return "The specified service already exists.";
     case ErrorCode::SystemError:
