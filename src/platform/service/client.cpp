@@ -124,11 +124,14 @@ void StartThroughSystemd(const ServiceHandle& service, StartUntil until, millise
                            (status < 0 ? " did not end in time"
                                        : " failed with status " + std::to_string(status)));
   }
-  // The record is replaced whenever a process starts or ends, so a new file is news of this start.
+  // The record is replaced whenever a process starts or ends, so a new file is news of this start
+  // (an inode number may be reused at once; the time of writing tells the files apart then).
   auto is_new_record = [&] {
     struct stat now {};
     if (::stat(paths.state.c_str(), &now) != 0) return false;
-    return !had_record || now.st_ino != before.st_ino || now.st_dev != before.st_dev;
+    return !had_record || now.st_ino != before.st_ino ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
   };
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -122,11 +122,7 @@ class StartReport {
   // 'F' is followed by the reason, one line, up to the end of the stream.
   void Send(char result, const std::string& reason = {}) {
     if (!fd_.Valid()) return;
-    std::string message(1, result);
-    message += reason.substr(0, 512);
-    for (char& c : message) {
-      if (c == '\n' || c == '\r') c = ' ';
-    }
+    const std::string message = std::string(1, result) + OneLine(reason);
     (void)::send(fd_.Get(), message.data(), message.size(), MSG_NOSIGNAL);
     fd_.Reset();
   }

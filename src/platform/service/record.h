@@ -21,6 +21,9 @@ struct EndRecord {
   std::string reason;  // one line
 };
 
+// A reason as one line: line breaks and runs of blanks become one blank; at most 512 bytes.
+std::string OneLine(const std::string& text);
+
 std::optional<EndRecord> ReadEndRecord(const std::string& path);
 // Replaces the record in one step; errors are raised as ServiceError.
 void WriteEndRecord(const std::string& path, const EndRecord& record);
