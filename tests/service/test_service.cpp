@@ -623,21 +623,22 @@ TEST_F(Accounts, TheServiceRunsAsItsAccountAndOnlyItAndRootControlIt) {
                      return 0;
                    }),
             0);
+  // zelk-sc run by another user: its exit status and standard error.
   const std::string out = dir_ + "/sc.out";
   std::ofstream(out).flush();
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
-  EXPECT_EQ(AsUser(65534, 65534, {},
-                   [&] {
-                     const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
-                     if (fd < 0) return 3;
-                     ::dup2(fd, 2);
-                     const std::string sc = ZelkSc();
-                     ::execl(sc.c_str(), sc.c_str(), "stop", name_.c_str(),
-                             static_cast<char*>(nullptr));
-                     return 4;
-                   }),
-            1);
-  EXPECT_THAT(ReadFile(out), HasSubstr("FAILED 5: Access is denied."));
+  auto sc_as_nobody = [&](const char* command) {
+    const int status = AsUser(65534, 65534, {}, [&] {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) return 3;
+      ::dup2(fd, 2);
+      const std::string sc = ZelkSc();
+      ::execl(sc.c_str(), sc.c_str(), command, name_.c_str(), static_cast<char*>(nullptr));
+      return 4;
+    });
+    return std::to_string(status) + " " + ReadFile(out);
+  };
+  EXPECT_EQ(sc_as_nobody("stop"), "1 [SC] OpenService FAILED 5: Access is denied.\n");
   // A member of the account's group (an operator) reads the status but controls nothing.
   EXPECT_EQ(AsUser(65534, 65534, {gid_},
                    [&] {
@@ -672,6 +673,8 @@ TEST_F(Accounts, TheServiceRunsAsItsAccountAndOnlyItAndRootControlIt) {
       AsUser(65534, 65534, {gid_},
              [&] { return ExitCode([&] { StartService(OpenService(OpenSCManager(), name_)); }); }),
       kDenied);
+  EXPECT_EQ(sc_as_nobody("start"), "1 [SC] OpenService FAILED 5: Access is denied.\n");
+  EXPECT_EQ(QueryState(), State::Stopped);
 }
 
 // Where systemd runs, the installed entry names the unit: a start goes through systemctl, and

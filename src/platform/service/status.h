@@ -72,7 +72,8 @@ class ServiceError : public std::runtime_error {
   ErrorCode code_;
 };
 
-// ServiceError(SystemError) naming the failed call and errno's text.
+// ServiceError(SystemError) naming the failed call and errno's text; AccessDenied for EACCES and
+// EPERM.
 [[noreturn]] void ThrowSystemError(const std::string& what, int err);
 
 }  // namespace zelk::svc
