@@ -456,7 +456,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
   // What the start is waiting for: a stop asked for meanwhile is seen when the wait ends (each
   // wait on the database is bounded by the database layer), and the start goes no further.
   std::string waiting = "before connecting to the database";
-  const auto stop_asked = [&] { return StopRequested(); };
+  const auto stop_asked = [&] { return Terminated(); };
   try {
     Params.Load(program_folder_);
     try {

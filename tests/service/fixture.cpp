@@ -41,7 +41,8 @@ void ServiceTest::SetUp() {
   ::setenv("ZELK_EVENTLOG", (dir_ + "/eventlog.txt").c_str(), 1);
   ::setenv("TESTSVC_LOG", log_.c_str(), 1);
   for (const char* name : {"TESTSVC_NAME", "TESTSVC_START", "TESTSVC_START_GATE",
-                           "TESTSVC_ALLOW_PAUSE", "TESTSVC_REFUSE_PAUSE", "NOTIFY_SOCKET"}) {
+                           "TESTSVC_START_ANYWAY", "TESTSVC_EXECUTE", "TESTSVC_ALLOW_PAUSE",
+                           "TESTSVC_REFUSE_PAUSE", "NOTIFY_SOCKET", "ZELK_SYSTEMCTL"}) {
     ::unsetenv(name);
   }
 }

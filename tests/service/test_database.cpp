@@ -43,7 +43,7 @@ TEST_F(Database, EntriesRoundTripAndNamesIgnoreCase) {
     EXPECT_EQ(read->program, "/opt/zelk/dravex");
     EXPECT_EQ(read->controls_accepted, kAcceptStop | kAcceptPauseContinue);
   }
-  EXPECT_EQ(PathsOf(scm_dir_, "DravexService").socket, scm_dir_ + "/dravexservice.sock");
+  EXPECT_EQ(PathsOf(scm_dir_, "DravexService").socket, scm_dir_ + "/dravexservice.run/sock");
 
   try {
     AddEntry(scm_dir_, ServiceEntry{"DRAVEXSERVICE", "other", "/bin/true", kAcceptStop});
@@ -82,6 +82,7 @@ TEST_F(Database, EntryTextCannotInjectFields) {
 
 TEST_F(Database, TheLockNamesItsLiveHolderAndIsFreedWhenItDies) {
   CreateDatabase(scm_dir_);
+  CreateRunFolder(PathsOf(scm_dir_, name_));
   const std::string lock = PathsOf(scm_dir_, name_).lock;
   EXPECT_EQ(LockHolder(lock), 0);  // no file at all
   int ready[2], release[2];

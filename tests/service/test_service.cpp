@@ -1,9 +1,13 @@
 // A real service process (the test service) installed, started and controlled through zelk-sc
 // and through the control client.
+#include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "fixture.h"
 #include "platform/registry/registry.h"
@@ -193,9 +198,11 @@ TEST_F(Lifecycle, ARefusedStartIsReportedAndLeavesTheServiceStopped) {
     ErrorCode code;
     const char* sc_text;
   } cases[] = {
-      {"refuse", ErrorCode::DidNotStart, "FAILED 1066: The service did not start."},
-      {"throw", ErrorCode::DidNotStart, "FAILED 1066: The service did not start."},
-      {"crash", ErrorCode::ProcessAborted, "FAILED 1067: "},
+      {"refuse", ErrorCode::DidNotStart,
+       "FAILED 1066: The service did not start. Reason: the database does not answer\n"},
+      {"throw", ErrorCode::DidNotStart,
+       "FAILED 1066: The service did not start. Reason: settings cannot be read\n"},
+      {"crash", ErrorCode::ProcessAborted, "FAILED 1067: The process terminated unexpectedly."},
   };
   Install();
   for (const auto& c : cases) {
@@ -229,6 +236,91 @@ TEST_F(Lifecycle, ADeadServiceReadsAsStoppedAndStartsAgain) {
   StartService(service);  // replaces the stale socket
   EXPECT_EQ(QueryServiceStatus(service).current_state, State::Running);
   EXPECT_NE(QueryServiceStatus(service).process_id, pid);
+}
+
+// How the last process ended shows in the status, as the Windows service manager shows it; a
+// crash is written to the event log once, however often it is looked at.
+TEST_F(Lifecycle, TheWayTheServiceEndedIsRecorded) {
+  Install();
+  ServiceHandle service = Open();
+  auto crashes = [&] {
+    const std::string log = ReadFile(dir_ + "/eventlog.txt");
+    std::size_t n = 0;
+    for (auto at = log.find("terminated unexpectedly"); at != std::string::npos;
+         at = log.find("terminated unexpectedly", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(QueryServiceStatus(service).win32_exit_code, 0u);  // never ran
+  StartService(service);
+  ASSERT_EQ(::kill(QueryServiceStatus(service).process_id, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LockHolder(PathsOf(scm_dir_, name_).lock) == 0; }));
+  for (int i = 0; i < 3; ++i) {
+    const auto query = Sc("query");
+    EXPECT_THAT(query.out, HasSubstr("STATE : 1  STOPPED\n"));
+    EXPECT_THAT(query.out,
+                HasSubstr("WIN32_EXIT_CODE : 1067  (0x42b)  The process terminated unexpectedly."));
+  }
+  EXPECT_EQ(crashes(), 1u);
+
+  // A clean stop clears it; work that ends by itself without a stop is a crash too.
+  StartService(service);
+  ControlService(service, Control::Stop);
+  EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).win32_exit_code, 0u);
+  EXPECT_THAT(Sc("query").out, HasSubstr("WIN32_EXIT_CODE : 0  (0x0)\n"));
+  ::setenv("TESTSVC_EXECUTE", "return", 1);
+  StartService(service);
+  ASSERT_TRUE(WaitUntil([&] { return LockHolder(PathsOf(scm_dir_, name_).lock) == 0; }));
+  EXPECT_EQ(QueryServiceStatus(service).win32_exit_code,
+            static_cast<std::uint32_t>(ErrorCode::ProcessAborted));
+  EXPECT_EQ(crashes(), 2u);
+  // A refused start shows as such.
+  ::unsetenv("TESTSVC_EXECUTE");
+  ::setenv("TESTSVC_START", "refuse", 1);
+  EXPECT_EQ(CodeOf([&] { StartService(service); }), ErrorCode::DidNotStart);
+  EXPECT_EQ(QueryServiceStatus(service).win32_exit_code,
+            static_cast<std::uint32_t>(ErrorCode::DidNotStart));
+  EXPECT_EQ(crashes(), 2u);
+}
+
+// The program's own help, and nothing started.
+TEST_F(Lifecycle, HelpPrintsTheUsageAndStartsNothing) {
+  for (const char* help : {"--help", "-h", "/?"}) {
+    const auto result = RunProgram({TestServiceProgram(), help});
+    EXPECT_EQ(result.status, 0) << help;
+    EXPECT_THAT(result.out, HasSubstr("usage: ")) << help;
+    EXPECT_THAT(result.out, HasSubstr("/SILENT")) << help;
+  }
+  const auto unknown = RunProgram({TestServiceProgram(), "--verbose"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_THAT(unknown.err, HasSubstr("usage: "));
+  EXPECT_FALSE(fs::exists(log_));  // no handler ran
+  EXPECT_FALSE(fs::exists(PathsOf(scm_dir_, name_).lock));
+}
+
+// Idle connections to the control socket, as many as a user cares to open, delay nobody.
+TEST_F(Lifecycle, IdleConnectionsDoNotBlockTheControlChannel) {
+  Install();
+  ServiceHandle service = Open();
+  StartService(service);
+  const std::string socket_path = PathsOf(scm_dir_, name_).socket;
+  std::vector<int> idle;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket_path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    idle.push_back(fd);
+  }
+  const auto query = Sc("query");
+  EXPECT_EQ(query.status, 0) << query.err;
+  EXPECT_THAT(query.out, HasSubstr("STATE : 4  RUNNING"));
+  const auto stop = Sc("stop");
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Lifecycle, StopSignalsStopTheService) {
@@ -275,36 +367,41 @@ TEST_F(Lifecycle, AHandlerThatRefusesReturnsToThePreviousState) {
   EXPECT_TRUE(Contains(LogLines(), "pause main"));
 }
 
-TEST_F(Lifecycle, AStopDuringTheStartWaitsForTheStart) {
-  const std::string gate = dir_ + "/gate";
+// A start that waits on something (the gate stands for a database that does not answer) is
+// stopped by a stop request or a signal: the start is told, gives up, and the process ends.
+TEST_F(Lifecycle, AStopDuringTheStartIsHonoured) {
+  const std::string gate = dir_ + "/gate";  // never opened
   ::setenv("TESTSVC_START_GATE", gate.c_str(), 1);
   Install();
   ServiceHandle service = Open();
-  // The start blocks in ServiceStart; zelk-sc in another process waits for it.
-  const pid_t starter = ::fork();
-  if (starter == 0) {
-    try {
-      StartService(OpenService(OpenSCManager(), name_));
-      _exit(0);
-    } catch (...) {
-      _exit(1);
+  struct Case {
+    const char* how;
+    const char* start_anyway;
+    const char* handlers;  // what ran after the start gave up
+  } cases[] = {{"zelk-sc", "0", ""}, {"SIGTERM", "0", ""}, {"SIGTERM", "1", "stop main"}};
+  for (const auto& c : cases) {
+    ::setenv("TESTSVC_START_ANYWAY", c.start_anyway, 1);
+    std::filesystem::remove(log_);
+    StartService(service, StartUntil::Taken);
+    ASSERT_TRUE(WaitUntil([&] { return Contains(LogLines(), "start main"); }));
+    const ServiceStatus pending = QueryServiceStatus(service);
+    EXPECT_EQ(pending.current_state, State::StartPending);
+    EXPECT_EQ(pending.controls_accepted, kAcceptStop);
+    if (std::string(c.how) == "zelk-sc") {
+      const auto stop = Sc("stop");
+      EXPECT_EQ(stop.status, 0) << stop.err;
+      EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
+    } else {
+      ASSERT_EQ(::kill(pending.process_id, SIGTERM), 0);
     }
+    EXPECT_TRUE(WaitUntil([&] { return LockHolder(PathsOf(scm_dir_, name_).lock) == 0; })) << c.how;
+    const ServiceStatus stopped = QueryServiceStatus(service);
+    EXPECT_EQ(stopped.current_state, State::Stopped) << c.how;
+    EXPECT_EQ(stopped.win32_exit_code, 0u) << c.how;  // a stop, not a failure
+    const auto lines = LogLines();
+    EXPECT_TRUE(Contains(lines, "start cancelled main")) << c.how;
+    EXPECT_EQ(Contains(lines, "stop main"), std::string(c.handlers) == "stop main") << c.how;
   }
-  ASSERT_TRUE(WaitUntil([&] { return Contains(LogLines(), "start main"); }));
-  const ServiceStatus pending = QueryServiceStatus(service);
-  EXPECT_EQ(pending.current_state, State::StartPending);
-  EXPECT_EQ(pending.controls_accepted, 0u);
-  EXPECT_EQ(CodeOf([&] { ControlService(service, Control::Stop); }),
-            ErrorCode::CannotAcceptControl);
-  ASSERT_EQ(::kill(pending.process_id, SIGTERM), 0);
-
-  std::ofstream(gate).put('\n');
-  int status = 0;
-  ::waitpid(starter, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);  // it did start, and then stopped at once
-  EXPECT_TRUE(
-      WaitUntil([&] { return QueryServiceStatus(service).current_state == State::Stopped; }));
-  EXPECT_TRUE(Contains(LogLines(), "stop main"));
 }
 
 // A start that returns once the service's process has taken it, as the settings page asks for:
@@ -426,33 +523,202 @@ TEST_F(Lifecycle, ForegroundRunWithSystemdNotification) {
   ::close(notify);
 }
 
-TEST_F(Lifecycle, OtherUsersMayQueryButNotControl) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  Install();
-  StartService(Open());
-  fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-  fs::permissions(scm_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+// Runs `body` in a child process with another identity; returns its exit status.
+int AsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+           const std::function<int()>& body) {
   const pid_t child = ::fork();
   if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(10);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+        ::setuid(uid) != 0) {
+      _exit(100);
+    }
     try {
-      auto service = OpenService(OpenSCManager(), name_);
-      if (QueryServiceStatus(service).current_state != State::Running) _exit(11);
-      try {
-        ControlService(service, Control::Stop);
-        _exit(12);
-      } catch (const ServiceError& e) {
-        _exit(e.code() == ErrorCode::AccessDenied ? 0 : 13);
-      }
+      _exit(body());
     } catch (...) {
-      _exit(14);
+      _exit(101);
     }
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+}
+
+// The error code a client call raises in the child, as its exit status (0: no error).
+int ExitCode(const std::function<void()>& call) {
+  try {
+    call();
+    return 0;
+  } catch (const ServiceError& e) {
+    return static_cast<int>(e.code()) & 0xff;
+  }
+}
+
+constexpr int kDenied = static_cast<int>(ErrorCode::AccessDenied);
+constexpr const char* kTestAccount = "zelksvctest";
+
+// A system account made for these tests, as scripts/install makes the services' one.
+class Accounts : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0 || ::getpwnam(kTestAccount)) return;
+    RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                kTestAccount});
+  }
+  static void TearDownTestSuite() {
+    if (::geteuid() == 0) RunProgram({"/usr/sbin/userdel", kTestAccount});
+  }
+  void SetUp() override {
+    ServiceTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    const passwd* pw = ::getpwnam(kTestAccount);
+    ASSERT_NE(pw, nullptr) << "useradd failed";
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    // The account reaches the test's folder and writes the test service's event lines.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    std::ofstream(log_).flush();
+    fs::permissions(log_, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                             fs::perms::others_exec));
+  }
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+int ProcessUid(int pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) == 0) {
+      std::istringstream fields(line.substr(4));
+      int real = -1, effective = -2;
+      fields >> real >> effective;
+      return real == effective ? real : -1;
+    }
+  }
+  return -1;
+}
+
+TEST_F(Accounts, TheServiceRunsAsItsAccountAndOnlyItAndRootControlIt) {
+  const auto installed = RunProgram(
+      {TestServiceProgram(), "/INSTALL", "/SILENT", std::string("/ACCOUNT=") + kTestAccount});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const ServicePaths paths = PathsOf(scm_dir_, name_);
+  EXPECT_EQ(Open().Entry().account_uid, uid_);
+  EXPECT_EQ(fs::status(paths.run).permissions(), static_cast<fs::perms>(0755));
+
+  StartService(Open());  // by root
+  const int pid = QueryServiceStatus(Open()).process_id;
+  EXPECT_EQ(ProcessUid(pid), static_cast<int>(uid_));
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_EQ(st.st_uid, uid_);
+
+  // Another user is refused everything with 5, a start too; zelk-sc says so.
+  EXPECT_EQ(AsUser(65534, 65534, {},
+                   [&] {
+                     auto service = OpenService(OpenSCManager(), name_);
+                     if (ExitCode([&] { QueryServiceStatus(service); }) != kDenied) return 1;
+                     if (ExitCode([&] { ControlService(service, Control::Stop); }) != kDenied)
+                       return 2;
+                     return 0;
+                   }),
+            0);
+  // zelk-sc run by another user: its exit status and standard error.
+  const std::string out = dir_ + "/sc.out";
+  std::ofstream(out).flush();
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  auto sc_as_nobody = [&](const char* command) {
+    const int status = AsUser(65534, 65534, {}, [&] {
+      const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
+      if (fd < 0) return 3;
+      ::dup2(fd, 2);
+      const std::string sc = ZelkSc();
+      ::execl(sc.c_str(), sc.c_str(), command, name_.c_str(), static_cast<char*>(nullptr));
+      return 4;
+    });
+    return std::to_string(status) + " " + ReadFile(out);
+  };
+  EXPECT_EQ(sc_as_nobody("stop"), "1 [SC] OpenService FAILED 5: Access is denied.\n");
+  // A member of the account's group (an operator) reads the status but controls nothing.
+  EXPECT_EQ(AsUser(65534, 65534, {gid_},
+                   [&] {
+                     auto service = OpenService(OpenSCManager(), name_);
+                     if (QueryServiceStatus(service).current_state != State::Running) return 1;
+                     if (ExitCode([&] { ControlService(service, Control::Pause); }) != kDenied)
+                       return 2;
+                     return 0;
+                   }),
+            0);
   EXPECT_EQ(QueryState(), State::Running);
+
+  // The account itself stops it, and starts it as itself.
+  EXPECT_EQ(AsUser(uid_, gid_, {},
+                   [&] {
+                     auto service = OpenService(OpenSCManager(), name_);
+                     ControlService(service, Control::Stop);
+                     if (WaitWhilePending(service, std::chrono::seconds(20)).current_state !=
+                         State::Stopped) {
+                       return 1;
+                     }
+                     StartService(service);
+                     return 0;
+                   }),
+            0);
+  EXPECT_EQ(QueryState(), State::Running);
+  EXPECT_EQ(ProcessUid(QueryServiceStatus(Open()).process_id), static_cast<int>(uid_));
+  // Stopped or not, a start by another user is refused with 5 rather than tried.
+  ControlService(Open(), Control::Stop);
+  WaitWhilePending(Open(), std::chrono::seconds(20));
+  EXPECT_EQ(
+      AsUser(65534, 65534, {gid_},
+             [&] { return ExitCode([&] { StartService(OpenService(OpenSCManager(), name_)); }); }),
+      kDenied);
+  EXPECT_EQ(sc_as_nobody("start"), "1 [SC] OpenService FAILED 5: Access is denied.\n");
+  EXPECT_EQ(QueryState(), State::Stopped);
+}
+
+// Where systemd runs, the installed entry names the unit: a start goes through systemctl, and
+// the status and controls reach the very process systemd runs. A stand-in for systemctl records
+// what it was asked and starts the program as systemd would.
+TEST_F(Lifecycle, AServiceUnderSystemdIsStartedBySystemdAndControlledDirectly) {
+  const std::string systemctl = dir_ + "/systemctl";
+  const std::string args = dir_ + "/systemctl.args";
+  const std::string started_pid = dir_ + "/started.pid";
+  std::ofstream(systemctl) << "#!/bin/sh\n"
+                           << "echo \"$*\" >>" << args << "\n"
+                           << "[ \"$1\" = start ] || exit 1\n"
+                           << "( exec " << TestServiceProgram()
+                           << " </dev/null >/dev/null 2>&1 ) &\n"
+                           << "echo $! >" << started_pid << "\n";
+  fs::permissions(systemctl, fs::perms::owner_all);
+  ::setenv("ZELK_SYSTEMCTL", systemctl.c_str(), 1);
+  const auto installed =
+      RunProgram({TestServiceProgram(), "/INSTALL", "/SILENT", "/UNIT=zelktest.service"});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  ServiceHandle service = Open();
+  EXPECT_EQ(service.Entry().unit, "zelktest.service");
+
+  StartService(service);
+  EXPECT_EQ(ReadFile(args), "start --no-block --no-ask-password zelktest.service\n");
+  const ServiceStatus running = QueryServiceStatus(service);
+  EXPECT_EQ(running.current_state, State::Running);
+  EXPECT_EQ(std::to_string(running.process_id) + "\n", ReadFile(started_pid));
+  // No second copy: neither systemctl nor a process of our own is asked for one.
+  EXPECT_EQ(CodeOf([&] { StartService(service); }), ErrorCode::AlreadyRunning);
+  EXPECT_EQ(ReadFile(args), "start --no-block --no-ask-password zelktest.service\n");
+  const auto stop = Sc("stop");
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
+
+  // A refused start is reported with its reason, as for a start of our own.
+  ::setenv("TESTSVC_START", "refuse", 1);
+  const auto refused = Sc("start");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("FAILED 1066: The service did not start. Reason: the "
+                                     "database does not answer"));
+  // systemctl's refusal for want of rights is error 5.
+  std::ofstream(systemctl, std::ios::trunc) << "#!/bin/sh\nexit 4\n";
+  EXPECT_EQ(CodeOf([&] { StartService(service); }), ErrorCode::AccessDenied);
 }
 
 }  // namespace

@@ -85,7 +85,9 @@ Listener::Listener(std::string path) : path_(std::move(path)) {
   if (::bind(fd_.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ThrowSystemError("bind " + path_, errno);
   }
-  if (::chmod(path_.c_str(), 0666) != 0 || ::listen(fd_.Get(), 16) != 0) {
+  // Reachable by the service's account and its group (operators who may read the status); the
+  // requests themselves are checked against the caller's credentials.
+  if (::chmod(path_.c_str(), 0660) != 0 || ::listen(fd_.Get(), SOMAXCONN) != 0) {
     const int err = errno;
     ::unlink(path_.c_str());
     ThrowSystemError("listen " + path_, err);

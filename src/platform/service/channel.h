@@ -31,8 +31,9 @@ std::string EncodeReply(const Reply& reply);
 std::optional<Reply> DecodeReply(const std::string& text);
 
 // The listening end. Replaces a socket file left at the path (the caller holds the instance lock,
-// so no live service owns it), is reachable by every local user (what a caller may do is checked
-// per request from its credentials), and removes its file when destroyed.
+// so no live service owns it), is reachable by the process's user and group only (mode 0660; what
+// a caller may do is checked per request from its credentials), and removes its file when
+// destroyed.
 class Listener {
  public:
   explicit Listener(std::string path);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/service/channel.h"
+#include "platform/service/record.h"
+#include "platform/service/rights.h"
 #include "platform/service/spawn.h"
 
 namespace zelk::svc {
@@ -64,6 +67,91 @@ std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
   }
 }
 
+// A start refused with the reason the service gave.
+ServiceError DidNotStart(const std::string& reason) {
+  std::string text = ErrorText(ErrorCode::DidNotStart);
+  if (!reason.empty()) text += " Reason: " + reason;
+  return ServiceError(ErrorCode::DidNotStart, text);
+}
+
+// The error for a start whose process ended before it ran, from what it recorded.
+ServiceError StartFailure(const ServiceHandle& service) {
+  const auto record = ReadEndRecord(service.Paths().state);
+  if (record && !record->running &&
+      record->code != static_cast<std::uint32_t>(ErrorCode::ProcessAborted)) {
+    return DidNotStart(record->reason);
+  }
+  SettleLastEnd(service.Paths(), service.Entry());  // a crash: recorded now, once
+  return ServiceError(ErrorCode::ProcessAborted);
+}
+
+// The rest of the report stream after 'F': the reason, up to the end of the stream.
+std::string ReadReason(int fd, Clock::time_point deadline) {
+  std::string reason;
+  char buffer[256];
+  while (reason.size() < 1024) {
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    reason.append(buffer, static_cast<std::size_t>(n));
+  }
+  return reason;
+}
+
+// The program that asks systemd: ZELK_SYSTEMCTL names another one for the tests.
+std::string Systemctl() {
+  const char* program = std::getenv("ZELK_SYSTEMCTL");
+  return program && *program ? program : "systemctl";
+}
+
+// A service that systemd supervises is started by systemd, so that there is only ever the one
+// process it watches; its state then comes from that process, as for any other.
+void StartThroughSystemd(const ServiceHandle& service, StartUntil until, milliseconds timeout) {
+  const ServicePaths& paths = service.Paths();
+  struct stat before {};
+  const bool had_record = ::stat(paths.state.c_str(), &before) == 0;
+  const int status =
+      RunAndWait({Systemctl(), "start", "--no-block", "--no-ask-password", service.Entry().unit},
+                 kRequestTimeout * 5);
+  if (status == 4) throw ServiceError(ErrorCode::AccessDenied);  // systemctl: no permission
+  if (status != 0) {
+    throw ServiceError(ErrorCode::SystemError,
+                       "systemctl start " + service.Entry().unit +
+                           (status < 0 ? " did not end in time"
+                                       : " failed with status " + std::to_string(status)));
+  }
+  // The record is replaced whenever a process starts or ends, so a new file is news of this start
+  // (an inode number may be reused at once; the time of writing tells the files apart then).
+  auto is_new_record = [&] {
+    struct stat now {};
+    if (::stat(paths.state.c_str(), &now) != 0) return false;
+    return !had_record || now.st_ino != before.st_ino ||
+           now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
+  };
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (LockHolder(paths.lock) != 0) {
+      const ServiceStatus now = QueryServiceStatus(service);
+      if (now.current_state == State::Running || now.current_state == State::Paused) return;
+      if (now.current_state == State::StartPending && until == StartUntil::Taken) return;
+    } else if (is_new_record()) {
+      // A process records that it runs only while it holds the lock: a record of a run without
+      // a holder is a process that has died.
+      const auto record = ReadEndRecord(paths.state);
+      if (record && (!record->running || LockHolder(paths.lock) == 0)) {
+        throw StartFailure(service);
+      }
+    }
+    if (Clock::now() >= deadline) throw ServiceError(ErrorCode::RequestTimeout);
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
 std::string Absolute(const std::string& path) {
   return std::filesystem::absolute(path).lexically_normal().string();
 }
@@ -107,8 +195,18 @@ ServiceHandle OpenService(const ScmHandle& manager, const std::string& name) {
 
 void StartService(const ServiceHandle& service, StartUntil until, milliseconds timeout) {
   CheckOpen(service);
+  if (!MayControl(service)) throw ServiceError(ErrorCode::AccessDenied);
   if (QueryServiceStatus(service).current_state != State::Stopped) {
     throw ServiceError(ErrorCode::AlreadyRunning);
+  }
+  if (!service.Entry().unit.empty()) return StartThroughSystemd(service, until, timeout);
+
+  // The service runs as the account recorded at installation; a caller that is that account
+  // already starts it as itself.
+  std::vector<std::string> environment = ServiceEnvironment(service.Dir());
+  std::optional<Identity> identity;
+  if (::geteuid() == 0 && service.Entry().account_uid != 0) {
+    identity = IdentityOf(service.Entry().account_uid, environment);
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -116,7 +214,7 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
-  SpawnDetached(service.Entry().program, ServiceEnvironment(service.Dir()), theirs.Get());
+  SpawnDetached(service.Entry().program, environment, theirs.Get(), identity);
   theirs.Reset();  // from now on only the service holds the other end
 
   const auto deadline = Clock::now() + timeout;
@@ -136,12 +234,16 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
       case 'R':
         return;
       case 'F':
-        throw ServiceError(ErrorCode::DidNotStart);
+        throw DidNotStart(ReadReason(ours.Get(), Clock::now() + kRequestTimeout));
       case 'A':
         throw ServiceError(ErrorCode::AlreadyRunning);
       case 'X':
         throw ServiceError(ErrorCode::FileNotFound,
                            "The service program cannot be run: " + service.Entry().program);
+      case 'I':
+        throw ServiceError(ErrorCode::SystemError, "The service's account (user id " +
+                                                       std::to_string(service.Entry().account_uid) +
+                                                       ") cannot be taken.");
       default:
         // The report channel closes while the process ends; its lock goes a moment later. Wait
         // for that, so that the caller finds the service stopped.
@@ -149,6 +251,7 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
         while (LockHolder(service.Paths().lock) != 0 && Clock::now() < gone_by) {
           std::this_thread::sleep_for(kRetryPause);
         }
+        SettleLastEnd(service.Paths(), service.Entry());  // a crash: recorded now, once
         throw ServiceError(ErrorCode::ProcessAborted);
     }
   }
@@ -168,7 +271,11 @@ ServiceStatus ControlService(const ServiceHandle& service, Control control) {
 ServiceStatus QueryServiceStatus(const ServiceHandle& service) {
   CheckOpen(service);
   const auto reply = Ask(service, Request{});
-  if (!reply) return ServiceStatus{};
+  if (!reply) {
+    ServiceStatus stopped;
+    stopped.win32_exit_code = SettleLastEnd(service.Paths(), service.Entry());
+    return stopped;
+  }
   if (!reply->ok) throw ServiceError(reply->error);
   return reply->status;
 }

@@ -9,7 +9,8 @@
 //   ControlService(service, Control::Pause);           // returns the state it entered (pending)
 //   QueryServiceStatus(service).current_state;         // State::Paused, a moment later
 //
-// A service whose process has died reads as stopped, whatever it left behind.
+// A service whose process has died reads as stopped, whatever it left behind, with the exit code
+// ProcessAborted when it ended without being stopped.
 #pragma once
 
 #include <chrono>
@@ -63,10 +64,13 @@ ServiceHandle OpenService(const ScmHandle& manager, const std::string& name);
 // until the service runs, for callers that want the outcome (zelk-sc, tests).
 enum class StartUntil { Taken, Running };
 
-// Starts the installed program detached. AlreadyRunning; FileNotFound (the program cannot be
-// executed); ProcessAborted (the process ended before it reported); RequestTimeout (not there yet
-// after `timeout`). Only with Running: DidNotStart (its ServiceStart refused). A start that fails
-// after it was taken shows in the status as stopped.
+// Starts the installed program detached, as the account recorded at installation (when the
+// caller is root; any other caller must be that account). A service installed with a systemd unit
+// is started by `systemctl start` instead, so that systemd runs the one process. AccessDenied
+// (the caller may not start it); AlreadyRunning; FileNotFound (the program cannot be executed);
+// ProcessAborted (the process ended before it reported); RequestTimeout (not there yet after
+// `timeout`). Only with Running: DidNotStart (its ServiceStart refused; the message carries the
+// reason the service gave). A start that fails after it was taken shows in the status as stopped.
 void StartService(const ServiceHandle& service, StartUntil until = StartUntil::Running,
                   std::chrono::milliseconds timeout = kDefaultStartTimeout);
 
@@ -76,6 +80,9 @@ void StartService(const ServiceHandle& service, StartUntil until = StartUntil::R
 // running), AccessDenied (the caller may not control this service).
 ServiceStatus ControlService(const ServiceHandle& service, Control control);
 
+// AccessDenied for a running service when the caller is neither root, the service's account nor
+// in that account's group. For a stopped service, win32_exit_code tells how its last process
+// ended; the first caller that finds a crash writes it to the event log.
 ServiceStatus QueryServiceStatus(const ServiceHandle& service);
 
 // Polls the status until the service is in no pending state. RequestTimeout after `timeout`.

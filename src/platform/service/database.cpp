@@ -61,7 +61,8 @@ bool IsValidServiceName(const std::string& name) {
 ServicePaths PathsOf(const std::string& dir, const std::string& name) {
   if (!IsValidServiceName(name)) throw ServiceError(ErrorCode::InvalidName);
   const std::string base = (std::filesystem::path(dir) / Lower(name)).string();
-  return {base + ".service", base + ".lock", base + ".sock"};
+  const std::string run = base + ".run";
+  return {base + ".service", run, run + "/lock", run + "/sock", run + "/state"};
 }
 
 void CreateDatabase(const std::string& dir) {
@@ -102,6 +103,8 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
       entry.display_name = value;
     } else if (key == "Program") {
       entry.program = value;
+    } else if (key == "Unit") {
+      entry.unit = value;
     } else if (key == "ControlsAccepted") {
       entry.controls_accepted =
           TryParseInteger<std::uint32_t>(value, {Blanks::None, Signs::None}).value_or(0);
@@ -110,12 +113,16 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
   // An entry that lost its name or program cannot be served; treat it like a missing one rather
   // than spawning something undefined.
   if (Lower(entry.name) != Lower(name) || entry.program.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(paths.entry.c_str(), &st) != 0) ThrowSystemError("stat " + paths.entry, errno);
+  entry.account_uid = st.st_uid;
   return entry;
 }
 
 void AddEntry(const std::string& dir, const ServiceEntry& entry) {
   const ServicePaths paths = PathsOf(dir, entry.name);
-  if (HasLineBreak(entry.display_name) || HasLineBreak(entry.program) || entry.program.empty()) {
+  if (HasLineBreak(entry.display_name) || HasLineBreak(entry.program) || HasLineBreak(entry.unit) ||
+      entry.program.empty()) {
     throw ServiceError(ErrorCode::SystemError, "invalid service entry for " + entry.name);
   }
   std::ostringstream text;
@@ -123,6 +130,7 @@ void AddEntry(const std::string& dir, const ServiceEntry& entry) {
        << "DisplayName=" << entry.display_name << '\n'
        << "Program=" << entry.program << '\n'
        << "ControlsAccepted=" << entry.controls_accepted << '\n';
+  if (!entry.unit.empty()) text << "Unit=" << entry.unit << '\n';
 
   // Written beside the entry and linked into place only when whole and durable: link() refuses an
   // existing target, so two installers of the same name cannot both succeed.
@@ -146,10 +154,20 @@ bool RemoveEntry(const std::string& dir, const std::string& name) {
     ThrowSystemError("remove " + paths.entry, errno);
   }
   if (LockHolder(paths.lock) == 0) {
-    ::unlink(paths.socket.c_str());
-    ::unlink(paths.lock.c_str());
+    for (const auto& file : {paths.socket, paths.state, paths.lock}) ::unlink(file.c_str());
+    ::rmdir(paths.run.c_str());
   }
   return true;
+}
+
+void CreateRunFolder(const ServicePaths& paths, int uid, int gid) {
+  if (::mkdir(paths.run.c_str(), 0755) != 0 && errno != EEXIST) {
+    ThrowSystemError("create " + paths.run, errno);
+  }
+  if ((uid >= 0 || gid >= 0) &&
+      ::chown(paths.run.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    ThrowSystemError("chown " + paths.run, errno);
+  }
 }
 
 int LockHolder(const std::string& lock_path) {

@@ -1,8 +1,10 @@
 // The service database: one folder, $ZELK_SCM_DIR or /var/lib/zelk/services. For each service it
-// holds the entry "<name>.service" written at install; while a process serves the service it also
-// holds "<name>.lock", locked by that process for its whole life, and the control socket
-// "<name>.sock". Service names compare without regard to letter case, as on Windows, so the file
-// names use the lower-case name and the entry keeps the name as installed.
+// holds the entry "<name>.service" written at install and owned by the account the service runs
+// as, and the service's own folder "<name>.run", owned by that account too, because the service's
+// process writes there: "lock", locked by the process that serves the service for its whole life,
+// the control socket "sock", and "state", how its last process ended. Service names compare
+// without regard to letter case, as on Windows, so the file names use the lower-case name and the
+// entry keeps the name as installed.
 //
 // The lock is what tells a live service from a dead one: the kernel drops it when the process
 // ends, however it ends, so a socket left behind by a crash never reads as a running service.
@@ -27,12 +29,18 @@ struct ServiceEntry {
   std::string display_name;
   std::string program;  // absolute path of the executable
   std::uint32_t controls_accepted = kAcceptStop;
+  // The systemd unit that supervises the service where systemd runs; empty when the service layer
+  // starts the process itself.
+  std::string unit{};
+  unsigned account_uid = 0;  // the owner of the entry; not written, read from the file
 };
 
 struct ServicePaths {
   std::string entry;
+  std::string run;  // the service's own folder
   std::string lock;
   std::string socket;
+  std::string state;
 };
 
 // Raises ServiceError(InvalidName) for an invalid name.
@@ -48,7 +56,10 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
 // Raises ServiceError(ServiceExists) when an entry of that name is there; the file appears whole
 // or not at all.
 void AddEntry(const std::string& dir, const ServiceEntry& entry);
-// False when there was no entry. Also removes a stale lock file and socket.
+// Creates the service's own folder when missing, owned by uid:gid when those are given (only root
+// can give it away), mode 0755.
+void CreateRunFolder(const ServicePaths& paths, int uid = -1, int gid = -1);
+// False when there was no entry. Also removes the service's folder unless a process serves it.
 [[nodiscard]] bool RemoveEntry(const std::string& dir, const std::string& name);
 
 // The pid of the process that holds the instance lock, 0 when none does.

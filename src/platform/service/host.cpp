@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,12 +30,21 @@
 #include "platform/service/channel.h"
 #include "platform/service/database.h"
 #include "platform/service/fd.h"
+#include "platform/service/record.h"
+#include "platform/service/rights.h"
 #include "platform/service/spawn.h"
 
 namespace zelk::svc {
 namespace {
 
-constexpr std::chrono::milliseconds kRequestReadTimeout{500};
+using Clock = std::chrono::steady_clock;
+
+// How long a connected client has to send its request. A client sends it as it connects, so
+// this only runs out for one that is stuck or idles on purpose; it is served beside the others.
+constexpr std::chrono::milliseconds kRequestReadTimeout{1000};
+// Connections waiting for their request at one time; beyond it the oldest is dropped, so a
+// crowd of idle connections cannot make the process hold descriptors without bound.
+constexpr std::size_t kMaxWaitingConnections = 128;
 
 // The write end of the signal pipe. A signal handler can reach nothing else; only one host runs
 // in a process.
@@ -109,9 +119,11 @@ class StartReport {
     const char taken = 'P';
     (void)::send(fd_.Get(), &taken, 1, MSG_NOSIGNAL);
   }
-  void Send(char result) {
+  // 'F' is followed by the reason, one line, up to the end of the stream.
+  void Send(char result, const std::string& reason = {}) {
     if (!fd_.Valid()) return;
-    (void)::send(fd_.Get(), &result, 1, MSG_NOSIGNAL);
+    const std::string message = std::string(1, result) + OneLine(reason);
+    (void)::send(fd_.Get(), message.data(), message.size(), MSG_NOSIGNAL);
     fd_.Reset();
   }
 
@@ -128,6 +140,70 @@ bool HasSwitch(int argc, char** argv, const char* name) {
     if (argv[i] && IsSwitch(argv[i], name)) return true;
   }
   return false;
+}
+
+// The value of a switch written "/NAME=value"; nullopt when absent.
+std::optional<std::string> SwitchValue(int argc, char** argv, const char* name) {
+  const std::size_t length = std::strlen(name);
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg && (arg[0] == '/' || arg[0] == '-') && ::strncasecmp(arg + 1, name, length) == 0 &&
+        arg[1 + length] == '=') {
+      return std::string(arg + 2 + length);
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsHelp(const char* arg) {
+  return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+         std::strcmp(arg, "/?") == 0 || std::strcmp(arg, "-?") == 0;
+}
+
+// Every argument is a switch the host knows; anything else is answered with the usage rather
+// than by running the service.
+bool KnownArgument(const char* arg) {
+  for (const char* name : {"INSTALL", "UNINSTALL", "SILENT"}) {
+    if (IsSwitch(arg, name)) return true;
+  }
+  for (const char* name : {"ACCOUNT=", "UNIT="}) {
+    if ((arg[0] == '/' || arg[0] == '-') && ::strncasecmp(arg + 1, name, std::strlen(name)) == 0)
+      return true;
+  }
+  return false;
+}
+
+void PrintUsage(std::ostream& out, const std::string& program, const std::string& name,
+                const std::string& display_name) {
+  out << "usage: " << program << " [/INSTALL [/ACCOUNT=USER] [/UNIT=NAME] | /UNINSTALL] [/SILENT]\n"
+      << "Without switches the program runs as the service " << name << " (" << display_name
+      << ") in the foreground until it is stopped (zelk-sc stop " << name
+      << ", SIGTERM or Ctrl-C).\n"
+      << "  /INSTALL    register the service with the service manager and the registry\n"
+      << "  /ACCOUNT=USER  with /INSTALL: the account the service runs as (default: the caller)\n"
+      << "  /UNIT=NAME  with /INSTALL: the systemd unit that runs the service, so that zelk-sc\n"
+      << "              starts it through systemd\n"
+      << "  /UNINSTALL  remove the registration\n"
+      << "  /SILENT     with /INSTALL or /UNINSTALL: no message on success\n"
+      << "Switches start with \"/\" or \"-\", in any letter case.\n";
+}
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The account named at installation, or the caller's.
+Account ResolveAccount(const std::optional<std::string>& name) {
+  if (!name) return {::geteuid(), ::getegid()};
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  const int err = ::getpwnam_r(name->c_str(), &pw, buffer.data(), buffer.size(), &found);
+  if (err != 0 || !found) {
+    throw ServiceError(ErrorCode::SystemError, "no such account: " + *name);
+  }
+  return {pw.pw_uid, pw.pw_gid};
 }
 
 std::string ExecutablePath() {
@@ -156,10 +232,10 @@ struct Service::Impl {
   bool allow_pause = true;
   std::unique_ptr<evlog::EventLogger> log;
 
-  mutable std::mutex mutex;  // guards state, terminated, stop_after_start
+  mutable std::mutex mutex;  // guards state, terminated, stop_in_start
   State state = State::Stopped;
   bool terminated = false;
-  bool stop_after_start = false;
+  bool stop_in_start = false;  // a stop arrived while ServiceStart ran
 
   // Main thread only.
   QObject* context = nullptr;
@@ -184,6 +260,8 @@ struct Service::Impl {
     status.current_state = state;
     status.process_id = static_cast<int>(::getpid());
     if (state == State::Running || state == State::Paused) status.controls_accepted = Accepted();
+    // A start may wait long on what it needs (a database); it can be stopped meanwhile.
+    if (state == State::StartPending && allow_stop) status.controls_accepted = kAcceptStop;
     return status;
   }
 
@@ -198,17 +276,23 @@ struct Service::Impl {
 
   // ---- main thread ----
 
+  // `failure` receives the message of an exception the event raised.
   template <typename Event>
-  [[nodiscard]] bool CallEvent(const char* what, Event event) {
+  [[nodiscard]] bool CallEvent(const char* what, Event event, std::string* failure = nullptr) {
     bool ok = true;
+    std::string message;
     try {
       event(ok);
     } catch (const std::exception& e) {
-      self.LogMessage(std::string("Service failed on ") + what + ": " + e.what());
+      message = e.what();
       ok = false;
     } catch (...) {
-      self.LogMessage(std::string("Service failed on ") + what + ": unknown error");
+      message = "unknown error";
       ok = false;
+    }
+    if (!message.empty()) {
+      self.LogMessage(std::string("Service failed on ") + what + ": " + message);
+      if (failure) *failure = message;
     }
     return ok;
   }
@@ -243,19 +327,38 @@ struct Service::Impl {
 
   // ---- dispatcher thread ----
 
-  // A stop asked for by a signal: the process is being ended, so it does not depend on AllowStop;
-  // during the start it waits for the start to finish.
+  // A stop during the start: the start is told to give up (Terminated() is true from now on), and
+  // the process ends as soon as ServiceStart returns. Called with the mutex held.
+  bool StopInStartLocked() {
+    if (state != State::StartPending || stop_in_start) return false;
+    stop_in_start = true;
+    terminated = true;
+    state = State::StopPending;
+    return true;
+  }
+
+  void CancelStart() {
+    try {
+      self.ServiceStartCancelled();
+    } catch (...) {
+      // The stop stands; the start ends when its own wait does.
+    }
+  }
+
+  // A stop asked for by a signal: the process is being ended, so it does not depend on AllowStop.
   void StopOnSignal() {
     std::optional<State> previous;
+    bool cancel = false;
     {
       std::lock_guard lock(mutex);
       if (state == State::StartPending) {
-        stop_after_start = true;
+        cancel = StopInStartLocked();
       } else if (state == State::Running || state == State::Paused) {
         previous = state;
         state = State::StopPending;
       }
     }
+    if (cancel) CancelStart();
     if (previous) Post([this, p = *previous] { DoStop(p); });
   }
 
@@ -266,16 +369,21 @@ struct Service::Impl {
       reply.status = StatusLocked();
       return reply;
     }
-    if (peer_uid != 0 && peer_uid != ::geteuid()) return Error(ErrorCode::AccessDenied);
+    // The host runs as the service's account.
+    if (!MayControl(peer_uid, ::geteuid())) return Error(ErrorCode::AccessDenied);
     const bool accepted = request.control == Control::Stop ? allow_stop : allow_pause;
     if (!accepted) return Error(ErrorCode::InvalidServiceControl);
 
     std::function<void()> event;
+    bool in_start = false;
     {
       std::lock_guard lock(mutex);
       const State current = state;
-      if (request.control == Control::Stop &&
-          (current == State::Running || current == State::Paused)) {
+      if (request.control == Control::Stop && current == State::StartPending) {
+        if (!StopInStartLocked()) return Error(ErrorCode::CannotAcceptControl);
+        in_start = true;
+      } else if (request.control == Control::Stop &&
+                 (current == State::Running || current == State::Paused)) {
         state = State::StopPending;
         event = [this, current] { DoStop(current); };
       } else if (request.control == Control::Pause && current == State::Running) {
@@ -290,7 +398,11 @@ struct Service::Impl {
       }
       reply.status = StatusLocked();
     }
-    Post(std::move(event));
+    if (in_start) {
+      CancelStart();  // the main thread is in ServiceStart: the start is told from here
+    } else {
+      Post(std::move(event));
+    }
     return reply;
   }
 
@@ -301,11 +413,37 @@ struct Service::Impl {
     return reply;
   }
 
+  void Serve(const Peer& peer) {
+    const auto text = ReceiveMessage(peer.fd.Get(), std::chrono::milliseconds{0});
+    if (!text) return;
+    const auto request = DecodeRequest(*text);
+    const Reply reply =
+        request ? Handle(*request, peer.uid) : Error(ErrorCode::InvalidServiceControl);
+    SendMessage(peer.fd.Get(), EncodeReply(reply));
+  }
+
+  // One thread serves every connection: each gets one request and one reply, and waits for its
+  // request beside the others until its own deadline, so a client that connects and says nothing
+  // delays nobody.
   void Dispatch(const Listener& listener, const StopSignals& stop_signals, int wake_fd) {
-    pollfd fds[3] = {
-        {wake_fd, POLLIN, 0}, {stop_signals.ReadFd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}};
+    struct Waiting {
+      Peer peer;
+      Clock::time_point deadline;
+    };
+    std::vector<Waiting> waiting;
+    std::vector<pollfd> fds;
     for (;;) {
-      if (::poll(fds, 3, -1) < 0) {
+      fds.assign(
+          {{wake_fd, POLLIN, 0}, {stop_signals.ReadFd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
+      int timeout = -1;
+      const auto now = Clock::now();
+      for (const auto& w : waiting) {
+        fds.push_back({w.peer.fd.Get(), POLLIN, 0});
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+        const int ms = static_cast<int>(std::max<long long>(0, left));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      if (::poll(fds.data(), fds.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         self.LogMessage(std::string("Service dispatcher failed: ") + std::strerror(errno));
         return;
@@ -315,15 +453,21 @@ struct Service::Impl {
         stop_signals.Drain();
         StopOnSignal();
       }
+      const auto after = Clock::now();
+      std::vector<Waiting> still;
+      for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (fds[3 + i].revents) {
+          Serve(waiting[i].peer);  // answered, or gone: either way done with
+        } else if (after < waiting[i].deadline) {
+          still.push_back(std::move(waiting[i]));
+        }
+      }
+      waiting = std::move(still);
       if (fds[2].revents & POLLIN) {
         auto peer = Accept(listener);
         if (!peer) continue;
-        const auto text = ReceiveMessage(peer->fd.Get(), kRequestReadTimeout);
-        if (!text) continue;
-        const auto request = DecodeRequest(*text);
-        const Reply reply =
-            request ? Handle(*request, peer->uid) : Error(ErrorCode::InvalidServiceControl);
-        SendMessage(peer->fd.Get(), EncodeReply(reply));
+        if (waiting.size() >= kMaxWaitingConnections) waiting.erase(waiting.begin());
+        waiting.push_back({std::move(*peer), after + kRequestReadTimeout});
       }
     }
   }
@@ -334,14 +478,17 @@ struct Service::Impl {
     StartReport report;
     std::optional<InstanceLock> instance;
     std::optional<Listener> listener;
+    ServicePaths paths;
     try {
       const std::string dir = ScmDir();
       CreateDatabase(dir);
-      const ServicePaths paths = PathsOf(dir, name);
+      paths = PathsOf(dir, name);
+      CreateRunFolder(paths);
       instance.emplace(paths.lock);
       listener.emplace(paths.socket);
+      WriteEndRecord(paths.state, EndRecord{true, static_cast<int>(::getpid()), 0, {}});
     } catch (const ServiceError& e) {
-      report.Send(e.code() == ErrorCode::AlreadyRunning ? 'A' : 'F');
+      report.Send(e.code() == ErrorCode::AlreadyRunning ? 'A' : 'F', e.what());
       self.LogMessage(name + ": " + e.what());
       return 1;
     }
@@ -358,38 +505,56 @@ struct Service::Impl {
       std::lock_guard lock(mutex);
       state = State::StartPending;
       terminated = false;
-      stop_after_start = false;
+      stop_in_start = false;
     }
     std::thread dispatcher([&] { Dispatch(*listener, stop_signals, wake.Get()); });
     report.Taken();
 
     int exit_status = 0;
-    const bool started = CallEvent("start", [&](bool& ok) { self.ServiceStart(ok); });
-    if (started) {
-      bool stop_now = false;
-      {
-        std::lock_guard lock(mutex);
-        state = State::Running;
-        stop_now = stop_after_start;
-      }
+    EndRecord end;  // a stop, unless found otherwise below
+    std::string failure;
+    const bool started = CallEvent(
+        "start", [&](bool& ok) { self.ServiceStart(ok); }, &failure);
+    bool stopped_in_start = false;
+    {
+      std::lock_guard lock(mutex);
+      stopped_in_start = stop_in_start;
+      if (started && !stopped_in_start) state = State::Running;
+    }
+    if (started && !stopped_in_start) {
       report.Send('R');
       Notify("READY=1\nSTATUS=Running");
-      if (stop_now) StopOnSignal();
       try {
         self.ServiceExecute();
       } catch (const std::exception& e) {
-        self.LogMessage(std::string("Service failed on execute: ") + e.what());
-        exit_status = 1;
+        failure = std::string("Service failed on execute: ") + e.what();
+        self.LogMessage(failure);
       } catch (...) {
-        self.LogMessage("Service failed on execute: unknown error");
-        exit_status = 1;
+        failure = "Service failed on execute: unknown error";
+        self.LogMessage(failure);
       }
       SetState(State::StopPending);
+      if (!self.Terminated()) {
+        // The service's work ended without anyone stopping it: for its manager that is a crash.
+        exit_status = 1;
+        end.code = static_cast<std::uint32_t>(ErrorCode::ProcessAborted);
+        end.reason = failure.empty() ? ErrorText(ErrorCode::ProcessAborted) : failure;
+        self.LogMessage("The " + display_name + " service terminated unexpectedly.");
+      }
+    } else if (started) {
+      // Stopped while it started: what the start set up is released by the stop handler.
+      report.Send('R');
+      Notify("STOPPING=1");
+      (void)CallEvent("stop", [&](bool& ok) { self.ServiceStop(ok); });
+    } else if (stopped_in_start) {
+      end.reason = "The service was stopped during its start.";
     } else {
+      end.code = static_cast<std::uint32_t>(ErrorCode::DidNotStart);
+      end.reason = !start_error.empty() ? start_error : failure;
       // The service's own journal may not be open, and the event log may go nowhere on this
       // machine: the reason is said here too, so that whoever started the program sees it.
       self.LogMessage(name + ": " + ErrorText(ErrorCode::DidNotStart) +
-                      (start_error.empty() ? std::string() : " Reason: " + start_error));
+                      (end.reason.empty() ? std::string() : " Reason: " + end.reason));
       exit_status = 1;
     }
 
@@ -398,21 +563,37 @@ struct Service::Impl {
     dispatcher.join();
     context = nullptr;
     SetState(State::Stopped);
+    try {
+      WriteEndRecord(paths.state, end);
+    } catch (const ServiceError& e) {
+      self.LogMessage(name + ": " + e.what());
+    }
     // The socket goes before the lock: once the lock is free a new instance may bind the path.
     listener.reset();
     instance.reset();
     // Told only now, so that whoever started the service finds it stopped, not still pending.
-    if (!started) report.Send('F');
+    if (!started) report.Send('F', end.reason);
     return exit_status;
   }
 
-  int Install(bool silent) {
+  int Install(bool silent, const std::optional<std::string>& account_name,
+              const std::optional<std::string>& unit) {
     try {
       const std::string dir = ScmDir();
       CreateDatabase(dir);
-      const ServiceEntry entry{name, display_name, ExecutablePath(), Accepted()};
+      const Account account = ResolveAccount(account_name);
+      ServiceEntry entry{name, display_name, ExecutablePath(), Accepted(), unit.value_or(""), 0};
       AddEntry(dir, entry);
       try {
+        // The entry belongs to the account the service runs as: that is how the account is
+        // recorded, and the service's process must be able to write in its own folder.
+        const ServicePaths paths = PathsOf(dir, name);
+        if (account.uid != ::geteuid() || account.gid != ::getegid()) {
+          if (::chown(paths.entry.c_str(), account.uid, account.gid) != 0) {
+            ThrowSystemError("give " + paths.entry + " to " + account_name.value_or("?"), errno);
+          }
+        }
+        CreateRunFolder(paths, static_cast<int>(account.uid), static_cast<int>(account.gid));
         reg::Registry registry(reg::Access::ReadWrite);
         if (!registry.OpenKey(ServiceRegistryKey(name), true)) {
           throw ServiceError(ErrorCode::AccessDenied,
@@ -501,8 +682,23 @@ int Service::Run(int argc, char** argv) {
     std::cerr << "Service \"" << impl_->name << "\": " << ErrorText(ErrorCode::InvalidName) << "\n";
     return 1;
   }
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    if (IsHelp(argv[i])) {
+      PrintUsage(std::cout, argv[0] ? argv[0] : impl_->name, impl_->name, impl_->display_name);
+      return 0;
+    }
+    if (!KnownArgument(argv[i])) {
+      std::cerr << "unknown argument: " << argv[i] << "\n";
+      PrintUsage(std::cerr, argv[0] ? argv[0] : impl_->name, impl_->name, impl_->display_name);
+      return 2;
+    }
+  }
   const bool silent = HasSwitch(argc, argv, "SILENT");
-  if (HasSwitch(argc, argv, "INSTALL")) return impl_->Install(silent);
+  if (HasSwitch(argc, argv, "INSTALL")) {
+    return impl_->Install(silent, SwitchValue(argc, argv, "ACCOUNT"),
+                          SwitchValue(argc, argv, "UNIT"));
+  }
   if (HasSwitch(argc, argv, "UNINSTALL")) return impl_->Uninstall(silent);
   try {
     return impl_->RunService(argc, argv);
@@ -520,11 +716,6 @@ State Service::Status() const {
 bool Service::Terminated() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->terminated;
-}
-
-bool Service::StopRequested() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->terminated || impl_->stop_after_start || impl_->state == State::StopPending;
 }
 
 void Service::ProcessRequests(bool wait) {
@@ -557,6 +748,7 @@ void Service::ServiceStop(bool&) {}
 void Service::ServicePause(bool&) {}
 void Service::ServiceContinue(bool&) {}
 void Service::ServiceAfterInstall() {}
+void Service::ServiceStartCancelled() {}
 
 void Service::ServiceExecute() {
   while (!Terminated()) ProcessRequests(true);

@@ -1,13 +1,19 @@
 // The service host: runs a program as a named service, in the manner of the VCL's TService.
 //
 // A program derives from Service, overrides the events it needs and calls Run(argc, argv) from
-// main(). Run handles the switches INSTALL, UNINSTALL and SILENT (prefix "/" or "-", any letter
-// case); without them the program runs as the service in the foreground until it stops:
+// main(). Run handles the switches INSTALL (with ACCOUNT=USER, the account the service runs as,
+// and UNIT=NAME, the systemd unit that supervises it), UNINSTALL and SILENT (quiet success
+// messages) with prefix "/" or "-" and any letter case; --help, -h and /? print the usage and any
+// other argument is refused with it. Without switches (or with SILENT alone) the program runs as
+// the service in the foreground until it stops:
 //
 //  - it takes the service's instance lock and control socket in the service database
 //    (ZELK_SCM_DIR, see database.h); a second instance of the same service refuses to run;
 //  - state START_PENDING; ServiceStart(started) decides whether the service starts; when it does
-//    not (or raises), the process ends with status 1 and clients are told "did not start";
+//    not (or raises), the process ends with status 1 and clients are told "did not start" with the
+//    reason (SetStartError, or the exception's message). A stop during the start (request or
+//    signal) is accepted: Terminated() turns true and ServiceStartCancelled runs, so that a start
+//    that waits on something gives up; the process then ends once ServiceStart returns;
 //  - state RUNNING; systemd is told READY=1 when NOTIFY_SOCKET is set; then ServiceExecute runs.
 //    Its default waits for and processes control requests until the service is stopped;
 //  - control requests arrive on the socket and are answered at once by the dispatcher thread with
@@ -15,7 +21,10 @@
 //    main thread through the Qt event loop, so a service's QTimer and queued signals work beside
 //    them. A handler that answers false (or raises) returns the service to its previous state;
 //  - SIGTERM and SIGINT are a stop request (also when the service does not accept stop requests
-//    from clients: the system is asking the process to end).
+//    from clients: the system is asking the process to end);
+//  - how the process ended is recorded in the service's folder: a stop, a refused start with its
+//    reason, or an end without a stop (the service's work returned by itself), which the service
+//    manager treats as a crash, like a process that died.
 //
 // Run creates a QCoreApplication when the program has none; a program that needs Qt objects
 // before Run creates its own first.
@@ -48,10 +57,7 @@ class Service {
 
   // For ServiceExecute and the handlers, in the main thread.
   State Status() const;
-  bool Terminated() const;  // a stop has been accepted
-  // A stop has been asked for: accepted, under way, or (asked during the start) waiting for the
-  // start to end. Any thread; a long start polls it between its steps and gives up when it holds.
-  bool StopRequested() const;
+  bool Terminated() const;  // a stop has been accepted (also during ServiceStart)
   // With wait, runs the event loop until the service is stopped; without, handles what is queued.
   void ProcessRequests(bool wait);
 
@@ -68,6 +74,9 @@ class Service {
   virtual void ServicePause(bool& paused);
   virtual void ServiceContinue(bool& continued);
   virtual void ServiceExecute();
+  // Called in another thread than the main one when a stop arrives while ServiceStart runs: a
+  // start that waits on something (a database) should end that wait and return. Must not block.
+  virtual void ServiceStartCancelled();
   // After INSTALL has registered the service: its key "System\ControlSet001\Services\<Name>"
   // exists in the registry.
   virtual void ServiceAfterInstall();

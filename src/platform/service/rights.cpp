@@ -14,7 +14,11 @@ bool MayControl(const ServiceHandle& service) {
   if (caller == 0) return true;
   struct stat st {};
   if (::stat(service.Paths().entry.c_str(), &st) != 0) return false;
-  return st.st_uid == caller;
+  return MayControl(caller, st.st_uid);
+}
+
+bool MayControl(unsigned caller_uid, unsigned account_uid) {
+  return caller_uid == 0 || caller_uid == account_uid;
 }
 
 }  // namespace zelk::svc

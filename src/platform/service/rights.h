@@ -9,4 +9,8 @@ namespace zelk::svc {
 // account the service runs as.
 bool MayControl(const ServiceHandle& service);
 
+// The rule itself, for a caller and a service account given by their user ids; the host applies
+// it to the peers of its control socket.
+bool MayControl(unsigned caller_uid, unsigned account_uid);
+
 }  // namespace zelk::svc

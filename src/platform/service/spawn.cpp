@@ -1,12 +1,19 @@
 #include "platform/service/spawn.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 #include "platform/service/status.h"
 
@@ -23,7 +30,7 @@ std::string NameOf(const std::string& assignment) {
 
 // Only async-signal-safe calls from here on: the caller may have other threads.
 [[noreturn]] void ExecGrandchild(const char* program, char* const* argv, char* const* envp,
-                                 int report_fd) {
+                                 int report_fd, const Identity* identity) {
   const int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd < 0) _exit(127);
   // Move the report descriptor out of the way of 0..2 before those are replaced.
@@ -40,6 +47,15 @@ std::string NameOf(const std::string& assignment) {
     for (int fd = kReportFd + 1; fd < 65536; ++fd) ::close(fd);
   }
   if (::chdir("/") != 0) _exit(127);
+  if (identity) {
+    // Groups first: once the user id is given up, so is the right to change them.
+    if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
+        ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) {
+      const char failed = 'I';
+      (void)::write(kReportFd, &failed, 1);
+      _exit(127);
+    }
+  }
   ::execve(program, argv, envp);
   const char failed = 'X';
   (void)::write(kReportFd, &failed, 1);
@@ -49,7 +65,7 @@ std::string NameOf(const std::string& assignment) {
 }  // namespace
 
 void SpawnDetached(const std::string& program, const std::vector<std::string>& overrides,
-                   int report_fd) {
+                   int report_fd, const std::optional<Identity>& identity) {
   // Everything the children need is built before fork.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
@@ -78,7 +94,10 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& o
     if (::setsid() < 0) _exit(127);
     const pid_t grandchild = ::fork();
     if (grandchild < 0) _exit(127);
-    if (grandchild == 0) ExecGrandchild(program_copy.c_str(), argv, envp.data(), report_fd);
+    if (grandchild == 0) {
+      ExecGrandchild(program_copy.c_str(), argv, envp.data(), report_fd,
+                     identity ? &*identity : nullptr);
+    }
     _exit(0);
   }
   int status = 0;
@@ -90,6 +109,62 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& o
   if (waited < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw ServiceError(ErrorCode::SystemError, "cannot start a process for " + program);
   }
+}
+
+Identity IdentityOf(uid_t uid, std::vector<std::string>& environment) {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) {
+    throw ServiceError(ErrorCode::SystemError, "no account has the user id " + std::to_string(uid) +
+                                                   " that the service runs as");
+  }
+  Identity identity{pw.pw_uid, pw.pw_gid, {}};
+  int count = 64;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    identity.groups.resize(static_cast<std::size_t>(count));
+    int n = count;
+    if (::getgrouplist(pw.pw_name, pw.pw_gid, identity.groups.data(), &n) >= 0) {
+      identity.groups.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    count = n > count ? n : count * 2;
+  }
+  environment.push_back(std::string("HOME=") + pw.pw_dir);
+  environment.push_back(std::string("USER=") + pw.pw_name);
+  environment.push_back(std::string("LOGNAME=") + pw.pw_name);
+  return identity;
+}
+
+int RunAndWait(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  std::vector<char*> argv;
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = 0;
+  const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) ThrowSystemError("run " + args[0], err);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) break;
+    if (waited < 0 && errno != EINTR) ThrowSystemError("wait for " + args[0], errno);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
 }
 
 }  // namespace zelk::svc

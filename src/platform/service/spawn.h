@@ -1,6 +1,9 @@
 // Starting an installed service's program (internal to the service layer).
 #pragma once
 
+#include <sys/types.h>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +17,24 @@ inline constexpr const char* kStartReportVariable = "ZELK_SCM_START_FD";
 // the caller's environment with `overrides` ("NAME=value", replacing a variable of that name)
 // and without the caller's systemd notification variables. `report_fd` reaches the program as
 // descriptor 3 and every other descriptor of the caller is closed. When the program cannot be
-// executed, the byte 'X' is written to `report_fd`. Raises ServiceError when the processes
-// cannot be created.
+// executed, the byte 'X' is written to `report_fd`; when it cannot take the identity given, 'I'.
+// Raises ServiceError when the processes cannot be created.
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups
+};
 void SpawnDetached(const std::string& program, const std::vector<std::string>& overrides,
-                   int report_fd);
+                   int report_fd, const std::optional<Identity>& identity = std::nullopt);
+
+// The identity of the account with user id `uid` (its primary and supplementary groups), with
+// the environment variables HOME, USER and LOGNAME it should have. Raises ServiceError when no
+// account has that id.
+Identity IdentityOf(uid_t uid, std::vector<std::string>& environment);
+
+// Runs a program with arguments and waits for it; its standard output goes to /dev/null, its
+// standard error is the caller's. Returns its exit status (128 + signal when killed), or -1 when
+// it did not end within `timeout` (it is killed then).
+int RunAndWait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 }  // namespace zelk::svc

@@ -1,5 +1,6 @@
 #include "platform/service/status.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace zelk::svc {
@@ -70,7 +71,7 @@ const char* ErrorText(ErrorCode code) {
     case ErrorCode::DidNotStart:
       return "The service did not start.";
     case ErrorCode::ProcessAborted:
-      return "The service process terminated unexpectedly.";
+      return "The process terminated unexpectedly.";
     case ErrorCode::ServiceExists:
       return "The specified service already exists.";
     case ErrorCode::SystemError:
@@ -80,7 +81,10 @@ const char* ErrorText(ErrorCode code) {
 }
 
 void ThrowSystemError(const std::string& what, int err) {
-  throw ServiceError(ErrorCode::SystemError, what + ": " + std::strerror(err));
+  // A refused right is the same error wherever it is met.
+  const bool denied = err == EACCES || err == EPERM;
+  throw ServiceError(denied ? ErrorCode::AccessDenied : ErrorCode::SystemError,
+                     what + ": " + std::strerror(err));
 }
 
 }  // namespace zelk::svc

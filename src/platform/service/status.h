@@ -35,6 +35,9 @@ struct ServiceStatus {
   State current_state = State::Stopped;
   std::uint32_t controls_accepted = 0;  // zero unless the service is running or paused
   int process_id = 0;                   // zero when no process serves the service
+  // How the service's last process ended, once it is stopped: 0 after a stop, DidNotStart when its
+  // start was refused, ProcessAborted when it ended without being stopped (a crash).
+  std::uint32_t win32_exit_code = 0;
 };
 
 enum class ErrorCode : int {
@@ -69,7 +72,8 @@ class ServiceError : public std::runtime_error {
   ErrorCode code_;
 };
 
-// ServiceError(SystemError) naming the failed call and errno's text.
+// ServiceError(SystemError) naming the failed call and errno's text; AccessDenied for EACCES and
+// EPERM.
 [[noreturn]] void ThrowSystemError(const std::string& what, int err);
 
 }  // namespace zelk::svc

@@ -3,11 +3,14 @@
 //   zelk-sc [--wait SECONDS] query|start|stop|pause|continue|interrogate NAME
 //
 // Each command prints the service's status, with the line "STATE : N  NAME" (for example
-// "STATE : 4  RUNNING"). start returns once the service runs; stop, pause and continue wait
-// until the service has left the pending state (at most --wait seconds, default 60) and fail
-// when it ends up elsewhere than asked, for instance when its handler refused. Errors are one
-// line on standard error, "[SC] <call> FAILED <code>: <text>", with exit status 1; a wrong
-// command line gives exit status 2.
+// "STATE : 4  RUNNING") and how its last process ended ("WIN32_EXIT_CODE : 1067  (0x42b)  The
+// process terminated unexpectedly." after a crash). start returns once the service runs; stop,
+// pause and continue wait until the service has left the pending state (at most --wait seconds,
+// default 60) and fail when it ends up elsewhere than asked, for instance when its handler refused.
+// Errors are one line on standard error, "[SC] <call> FAILED <code>: <text>", with exit status 1 (a
+// start that the service refused names the reason it gave); a wrong command line gives exit
+// status 2. Only root and the account a service runs as may start, stop, pause and continue it
+// (error 5).
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "common/number/integer.h"
 #include "platform/service/client.h"
+#include "platform/service/rights.h"
 
 namespace {
 
@@ -31,6 +35,12 @@ void Print(const ServiceHandle& service, const ServiceStatus& status) {
             << "DISPLAY_NAME: " << service.Entry().display_name << "\n"
             << "STATE : " << static_cast<unsigned>(status.current_state) << "  "
             << StateName(status.current_state) << "\n"
+            << "WIN32_EXIT_CODE : " << status.win32_exit_code << "  (0x" << std::hex
+            << status.win32_exit_code << std::dec << ")";
+  if (status.win32_exit_code != 0 && status.current_state == State::Stopped) {
+    std::cout << "  " << ErrorText(static_cast<ErrorCode>(status.win32_exit_code));
+  }
+  std::cout << "\n"
             << "PID : " << status.process_id << "\n";
 }
 
@@ -95,6 +105,9 @@ int main(int argc, char** argv) {
     return Fail("OpenService", e);
   }
 
+  if (command != "query" && command != "interrogate" && !MayControl(service)) {
+    return Fail("OpenService", ServiceError(ErrorCode::AccessDenied));
+  }
   if (command == "query") {
     try {
       Print(service, QueryServiceStatus(service));

@@ -3,7 +3,9 @@
 //   TESTSVC_NAME          service name (default "ZelkTestService")
 //   TESTSVC_LOG           file that receives one line per event, with the thread it ran in
 //   TESTSVC_START         "ok" (default), "refuse", "throw" or "crash"
-//   TESTSVC_START_GATE    ServiceStart waits until this file exists
+//   TESTSVC_START_GATE    ServiceStart waits until this file exists, or until it is stopped
+//   TESTSVC_START_ANYWAY  "1": a start stopped at the gate still reports that it started
+//   TESTSVC_EXECUTE       "return": ServiceExecute returns at once, without a stop
 //   TESTSVC_ALLOW_PAUSE   "0": pause and continue are not accepted
 //   TESTSVC_REFUSE_PAUSE  "1": ServicePause answers false
 #include <QCoreApplication>
@@ -33,9 +35,17 @@ class TestService : public zelk::svc::Service {
   void ServiceStart(bool& started) override {
     Log("start");
     const std::string gate = Env("TESTSVC_START_GATE");
-    while (!gate.empty() && !std::filesystem::exists(gate)) QThread::msleep(5);
+    while (!gate.empty() && !std::filesystem::exists(gate) && !Terminated()) QThread::msleep(5);
+    if (Terminated()) {
+      Log("start cancelled");
+      started = Env("TESTSVC_START_ANYWAY") == "1";
+      return;
+    }
     const std::string mode = Env("TESTSVC_START", "ok");
-    if (mode == "refuse") started = false;
+    if (mode == "refuse") {
+      SetStartError("the database does not answer");
+      started = false;
+    }
     if (mode == "throw") throw std::runtime_error("settings cannot be read");
     if (mode == "crash") std::abort();
     // The timer proves that the main thread's event loop runs while the service does.
@@ -49,6 +59,10 @@ class TestService : public zelk::svc::Service {
     if (Env("TESTSVC_REFUSE_PAUSE") == "1") paused = false;
   }
   void ServiceContinue(bool&) override { Log("continue"); }
+  void ServiceExecute() override {
+    if (Env("TESTSVC_EXECUTE") == "return") return;
+    Service::ServiceExecute();
+  }
   void ServiceAfterInstall() override {
     Log("afterinstall");
     zelk::reg::Registry registry;
