@@ -25,6 +25,7 @@
 #include <utility>
 #include <variant>
 
+#include "../support/filesystem.h"
 #include "applet_fixture.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
@@ -704,59 +705,6 @@ TEST_F(SettingsRoundTrip, ARefusedFieldKeepsTheFormOpenAndWritesNothing) {
     Key(kDB)->WriteString("ShemaWeb", "WEBZ");
   }
 }
-
-// Counts the files renamed onto one name in a folder while it lives: each replacement of the hive.
-class RenameCounter {
- public:
-  RenameCounter(const std::string& folder, std::string name)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0)
-      throw std::runtime_error("inotify");
-  }
-  ~RenameCounter() { ::close(fd_); }
-  RenameCounter(const RenameCounter&) = delete;
-  RenameCounter& operator=(const RenameCounter&) = delete;
-
-  int Count() {
-    alignas(inotify_event) char buf[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len > 0 && name_ == e->name) ++count_;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int count_ = 0;
-};
-
-// Files of this process may grow to `bytes` at most while it lives: a longer write fails as on a
-// full file system, also for root.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
 
 // The names of the values of one key in the hive file, in their stored order.
 std::vector<std::string> StoredNames(const std::string& hive_text, const std::string& key) {

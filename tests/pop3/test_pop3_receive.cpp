@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/filesystem.h"
 #include "import/mailgateway.h"
 #include "import/uPop3Gateway.h"
 #include "platform/codepage/codepage.h"
@@ -30,6 +31,7 @@ using pop3test::GatewayRig;
 using pop3test::Mailbox;
 using pop3test::PackageBytes;
 using pop3test::ReadFile;
+using zelk::test::FileSizeLimit;
 
 const std::string kDashes42(42, '-');
 const std::string kDashes25(25, '-');
@@ -167,27 +169,6 @@ TEST_F(Pop3Receive, EmptyMailboxLogsNothing) {
   EXPECT_FALSE(rig_.gateway.Receive());
   EXPECT_TRUE(rig_.log.empty());
 }
-
-// The process may write files of at most Bytes bytes while it lives (a write beyond fails with
-// EFBIG instead of raising SIGXFSZ).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t Bytes) {
-    getrlimit(RLIMIT_FSIZE, &old_);
-    old_signal_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = old_;
-    limit.rlim_cur = Bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &old_);
-    signal(SIGXFSZ, old_signal_);
-  }
-
- private:
-  rlimit old_{};
-  sighandler_t old_signal_ = SIG_DFL;
-};
 
 TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
   const std::string message =

@@ -14,10 +14,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/filesystem.h"
 #include "fixtures.h"
 #include "platform/registry/registry.h"
 
 namespace zelk::reg {
+
+using zelk::test::FileSizeLimit;
+using zelk::test::RenameCounter;
 namespace {
 
 using test::ReadFile;
@@ -26,60 +30,6 @@ using ::testing::HasSubstr;
 
 const std::string kKey = "SOFTWARE\\Zelk\\DBServer";
 const std::string kMail = "SOFTWARE\\Zelk\\DBServer\\SMTP\\Web";
-
-// Counts the files renamed into a folder onto one name while it lives.
-class RenameCounter {
- public:
-  RenameCounter(const std::string& folder, std::string name)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
-    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0)
-      throw std::runtime_error("inotify");
-  }
-  ~RenameCounter() { ::close(fd_); }
-  RenameCounter(const RenameCounter&) = delete;
-  RenameCounter& operator=(const RenameCounter&) = delete;
-
-  int Count() {
-    alignas(inotify_event) char buf[4096];
-    while (true) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->len > 0 && name_ == e->name) ++count_;
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    return count_;
-  }
-
- private:
-  int fd_;
-  std::string name_;
-  int count_ = 0;
-};
-
-// Files of this process may grow to `bytes` at most while it lives: a write beyond fails as on a
-// full file system (EFBIG), also for root, whom folder rights do not stop.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, old_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    ::signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
- private:
-  rlimit old_{};
-  sighandler_t old_handler_;
-};
 
 class BatchTest : public ::testing::Test {
  protected:
