@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "db/connect.h"
 #include "db/errors.h"
 #include "db/sqltext.h"
 
@@ -43,45 +44,14 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
-bool Contains(const std::string& text, const char* part) {
-  return text.find(part) != std::string::npos;
-}
-
-bool IsConnInfo(const std::string& server) {
-  return Contains(server, "=") || Contains(server, "://");
-}
-
 class Probe {
  public:
   Probe(int stop_fd, Clock::time_point deadline, std::chrono::milliseconds limit)
       : stop_fd_(stop_fd), deadline_(deadline), limit_(limit) {}
 
   void Connect(const TProbeRequest& r) {
-    std::vector<const char*> keys, values;
-    // The same parameters as the database layer's session.
-    if (IsConnInfo(r.Server)) {
-      keys.push_back("dbname");  // expanded: the whole connection string
-      values.push_back(r.Server.c_str());
-    } else if (!r.Server.empty()) {
-      keys.push_back("service");
-      values.push_back(r.Server.c_str());
-    }
-    if (!r.Username.empty()) {
-      keys.push_back("user");
-      values.push_back(r.Username.c_str());
-    }
-    if (!r.Password.empty()) {
-      keys.push_back("password");
-      values.push_back(r.Password.c_str());
-    }
-    keys.push_back("client_encoding");
-    values.push_back("UTF8");
-    keys.push_back("fallback_application_name");
-    values.push_back("zelk");
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    conn_.reset(PQconnectStartParams(keys.data(), values.data(), 1));
+    const db::ConnectParams params(r.Server, r.Username, r.Password);
+    conn_.reset(PQconnectStartParams(params.Keywords(), params.Values(), 1));
     if (!conn_) throw Failed{"08001", "out of memory"};
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     if (PQstatus(conn_.get()) == CONNECTION_BAD) status = PGRES_POLLING_FAILED;
@@ -97,11 +67,7 @@ class Probe {
   // reaches search_path as a quoted identifier and never becomes part of a statement.
   void SetSchema(const std::string& schema) {
     const std::string folded = db::sql::FoldName(schema);
-    const Result r = Exec(
-        "select pg_catalog.set_config('search_path',"
-        " '\"' || pg_catalog.replace(n.nspname, '\"', '\"\"') || '\"', false)"
-        " from pg_catalog.pg_namespace n where n.nspname = $1",
-        folded.c_str());
+    const Result r = Exec(db::kSetSchemaSql, folded.c_str());
     if (PQntuples(r.get()) == 0) throw Failed{"3F000", "schema \"" + folded + "\" does not exist"};
   }
 
@@ -175,14 +141,7 @@ class Probe {
   // A connect that failed, with the codes the session gives its failures.
   Failed ConnectFailure() const {
     const std::string msg = Trimmed(PQerrorMessage(conn_.get()));
-    // libpq hands on the server's login failure as text only.
-    std::string state = "08001";
-    if (Contains(msg, "password authentication failed") || Contains(msg, "no password supplied")) {
-      state = "28P01";
-    } else if (Contains(msg, "role \"") && Contains(msg, "does not exist")) {
-      state = "28000";
-    }
-    return Failed{state, msg};
+    return Failed{db::ConnectState(msg), msg};
   }
 
   Failed LinkFailure() const { return Failed{"08006", Trimmed(PQerrorMessage(conn_.get()))}; }

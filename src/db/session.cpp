@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/number/integer.h"
+#include "db/connect.h"
 #include "db/routine.h"
 #include "db/sqltext.h"
 #include "db/value.h"
@@ -62,55 +63,6 @@ constexpr size_t kMaxPrepared = 500;
 
 // Calls queued at most before their answers are read: bounds what the client holds unchecked.
 constexpr size_t kMaxDeferred = 64;
-
-// Whether the text is a connection string or URI rather than a service name.
-bool IsConnInfo(const std::string& server) {
-  return server.find('=') != std::string::npos || server.find("://") != std::string::npos;
-}
-
-// The bounds a connection gets unless its connection string sets them. A slow but working link
-// sets up a connection (TCP, TLS, login) in a few seconds; a server that accepts and never
-// answers is given up after kConnectTimeout (per address tried). Keepalive probes start after
-// kKeepaliveIdle of silence, kKeepaliveInterval apart, kKeepaliveCount of them: a server that
-// vanished while a call waits for its answer is noticed after about 60 s. Data sent and not
-// acknowledged for kUserTimeout ends the connection too (probes do not run while data is
-// outstanding). None of them limits how long the server may work on a statement: a long but
-// legitimate call is never cut off; a stop ends a waiting call (Interrupt).
-constexpr int kConnectTimeout = 15;  // seconds
-constexpr int kKeepaliveIdle = 30;   // seconds
-constexpr int kKeepaliveInterval = 10;
-constexpr int kKeepaliveCount = 3;
-constexpr int kUserTimeout = 60'000;  // milliseconds
-
-// The options the connection string leaves unset, with our values. A service name's own file
-// cannot be read here: it gets our values (a connection string "service=NAME connect_timeout=30"
-// keeps its own).
-std::vector<std::pair<const char*, std::string>> BoundOptions(const std::string& server) {
-  std::vector<std::pair<const char*, std::string>> bounds = {
-      {"connect_timeout", std::to_string(kConnectTimeout)},
-      {"keepalives", "1"},
-      {"keepalives_idle", std::to_string(kKeepaliveIdle)},
-      {"keepalives_interval", std::to_string(kKeepaliveInterval)},
-      {"keepalives_count", std::to_string(kKeepaliveCount)},
-      {"tcp_user_timeout", std::to_string(kUserTimeout)},
-  };
-  if (!IsConnInfo(server)) return bounds;
-  char* error = nullptr;
-  PQconninfoOption* given = PQconninfoParse(server.c_str(), &error);
-  if (error) PQfreemem(error);
-  if (!given) return bounds;  // the connection itself reports what is wrong with the string
-  for (const PQconninfoOption* o = given; o->keyword; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string keyword = o->keyword;
-    // Keepalives the string sets in any way are the string's: ours would mix with them.
-    const bool keepalive = keyword.rfind("keepalives", 0) == 0;
-    std::erase_if(bounds, [&](const auto& b) {
-      return keyword == b.first || (keepalive && std::string(b.first).rfind("keepalives", 0) == 0);
-    });
-  }
-  PQconninfoFree(given);
-  return bounds;
-}
 
 }  // namespace
 
@@ -193,51 +145,16 @@ void TOraSession::Connect() {
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   Disconnect();
 
-  std::vector<const char*> keys, values;
-  if (IsConnInfo(Server)) {
-    keys.push_back("dbname");  // expanded: the whole connection string
-    values.push_back(Server.c_str());
-  } else if (!Server.empty()) {
-    keys.push_back("service");
-    values.push_back(Server.c_str());
-  }
-  if (!Username.empty()) {
-    keys.push_back("user");
-    values.push_back(Username.c_str());
-  }
-  if (!Password.empty()) {
-    keys.push_back("password");
-    values.push_back(Password.c_str());
-  }
-  const auto bounds = BoundOptions(Server);
-  for (const auto& [key, value] : bounds) {
-    keys.push_back(key);
-    values.push_back(value.c_str());
-  }
-  keys.push_back("client_encoding");
-  values.push_back("UTF8");
-  keys.push_back("fallback_application_name");
-  values.push_back("zelk");
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-
-  const bool timeoutBound = std::any_of(bounds.begin(), bounds.end(), [](const auto& b) {
-    return std::string(b.first) == "connect_timeout";
-  });
-  keepaliveBound_ = std::any_of(bounds.begin(), bounds.end(),
-                                [](const auto& b) { return std::string(b.first) == "keepalives"; });
-  conn_ = PQconnectdbParams(keys.data(), values.data(), 1);
+  const ConnectParams params(Server, Username, Password);
+  const bool timeoutBound = params.TimeoutBound();
+  keepaliveBound_ = params.KeepaliveBound();
+  conn_ = PQconnectdbParams(params.Keywords(), params.Values(), 1);
   if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
     std::string msg = OneLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
     // libpq names the server; the limit it did not answer within is ours to say.
     if (timeoutBound && Contains(msg, "timeout expired"))
       msg += " (no answer within " + std::to_string(kConnectTimeout) + " s)";
-    // libpq hands on the server's login failure as text only.
-    std::string state = "08001";
-    if (Contains(msg, "password authentication failed") || Contains(msg, "no password supplied"))
-      state = "28P01";
-    else if (Contains(msg, "role \"") && Contains(msg, "does not exist"))
-      state = "28000";
+    const std::string state = ConnectState(msg);
     Disconnect();
     Fail(EDAError(state, msg));
   }
@@ -358,14 +275,7 @@ void TOraSession::SetSchema(const std::string& schema) {
   Drain(true);
   std::string folded = sql::FoldName(schema);
   const char* values[1] = {folded.c_str()};
-  // The name is a parameter and reaches search_path as a quoted identifier: whatever it holds, it
-  // names one schema and changes no statement.
-  PgResult r =
-      Check(PQexecParams(conn_,
-                         "select pg_catalog.set_config('search_path',"
-                         " '\"' || pg_catalog.replace(n.nspname, '\"', '\"\"') || '\"', false)"
-                         " from pg_catalog.pg_namespace n where n.nspname = $1",
-                         1, nullptr, values, nullptr, nullptr, 0));
+  PgResult r = Check(PQexecParams(conn_, kSetSchemaSql, 1, nullptr, values, nullptr, nullptr, 0));
   if (PQntuples(r.get()) == 0) Fail(EDAError("3F000", "schema \"" + folded + "\" does not exist"));
 }
 

@@ -1,0 +1,61 @@
+// What a connection to the web database is opened with, for every client of it: the database
+// layer's session and the applet's connection test connect alike, with the same bounds, and read
+// a failed login alike.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zelk::db {
+
+// The bounds a connection gets unless its connection string sets them. A slow but working link
+// sets up a connection (TCP, TLS, login) in a few seconds; a server that accepts and never
+// answers is given up after kConnectTimeout (per address tried). Keepalive probes start after
+// kKeepaliveIdle of silence, kKeepaliveInterval apart, kKeepaliveCount of them: a server that
+// vanished while a call waits for its answer is noticed after about 60 s. Data sent and not
+// acknowledged for kUserTimeout ends the connection too (probes do not run while data is
+// outstanding). None of them limits how long the server may work on a statement: a long but
+// legitimate call is never cut off; a stop ends a waiting call.
+inline constexpr int kConnectTimeout = 15;  // seconds
+inline constexpr int kKeepaliveIdle = 30;   // seconds
+inline constexpr int kKeepaliveInterval = 10;
+inline constexpr int kKeepaliveCount = 3;
+inline constexpr int kUserTimeout = 60'000;  // milliseconds
+
+// libpq's keywords and values for one connection: the server as a connection string (or URI) or a
+// service name, the account, the bounds the server text leaves unset, UTF-8 and our application
+// name. Keywords() and Values() end with a null, as PQconnectdbParams wants them.
+class ConnectParams {
+ public:
+  ConnectParams(const std::string& server, const std::string& user, const std::string& password);
+  ConnectParams(const ConnectParams&) = delete;
+  ConnectParams& operator=(const ConnectParams&) = delete;
+
+  const char* const* Keywords() const { return keys_.data(); }
+  const char* const* Values() const { return values_.data(); }
+  // Whether the connect time-out, and the keepalives, are ours (the server text sets none).
+  bool TimeoutBound() const { return timeoutBound_; }
+  bool KeepaliveBound() const { return keepaliveBound_; }
+
+ private:
+  void Add(const char* key, std::string value);
+
+  std::vector<std::string> texts_;  // the values, kept for as long as the pointers
+  std::vector<const char*> keys_;
+  std::vector<const char*> values_;
+  bool timeoutBound_ = false;
+  bool keepaliveBound_ = false;
+};
+
+// The SQLSTATE of a connection that failed with libpq's `message`: the server hands on a failed
+// login as text only.
+std::string ConnectState(const std::string& message);
+
+// Makes one schema current: its one parameter is the folded name, which reaches search_path as a
+// quoted identifier and never becomes part of a statement; no row when the schema does not exist.
+inline constexpr const char* kSetSchemaSql =
+    "select pg_catalog.set_config('search_path',"
+    " '\"' || pg_catalog.replace(n.nspname, '\"', '\"\"') || '\"', false)"
+    " from pg_catalog.pg_namespace n where n.nspname = $1";
+
+}  // namespace zelk::db
