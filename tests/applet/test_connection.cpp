@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "../support/net.h"
 #include "../support/pgtest.h"
 #include "applet_fixture.h"
 #include "common/settings.h"
@@ -209,32 +210,6 @@ TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
   EXPECT_TRUE(Ui(*form_).lblVerNum->text().isEmpty());
 }
 
-// A database server that accepts connections and never answers: a listening socket whose
-// connections the system completes and nobody ever reads.
-class SilentServer {
- public:
-  SilentServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
-        ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-      throw std::runtime_error("cannot listen on the loopback");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
-
 class SilentDatabaseTest : public AppletTest {
  protected:
   void SetUp() override {
@@ -246,7 +221,7 @@ class SilentDatabaseTest : public AppletTest {
     form_->show();
     // A limit of the connection string's own is no longer than the test's.
     Ui(*form_).cbServerName->setEditText(
-        QString("host=127.0.0.1 port=%1 dbname=web connect_timeout=600").arg(server_.Port()));
+        QString("host=127.0.0.1 port=%1 dbname=web connect_timeout=600").arg(server_.port()));
     Ui(*form_).edShema->setText("ZELK");
   }
   void TearDown() override {
@@ -255,7 +230,7 @@ class SilentDatabaseTest : public AppletTest {
     AppletTest::TearDown();
   }
 
-  SilentServer server_;
+  SilentListener server_;
   std::unique_ptr<TamDCOMConfig> module_;
   std::unique_ptr<TfmConfig> form_;
 };

@@ -9,13 +9,13 @@
 #include <string>
 #include <thread>
 
+#include "../support/net.h"
 #include "../support/pgtest.h"
-#include "../urgent/silent_centre.h"
 #include "db/db.h"
 
 using namespace zelk::db;
 using zelk::test::PgTestDatabase;
-using zelk::test::SilentCentre;
+using zelk::test::SilentListener;
 using namespace std::chrono;
 
 namespace {
@@ -25,7 +25,7 @@ bool Has(const std::string& text, const std::string& part) {
 }
 
 TEST(ConnectionBounds, AServerThatNeverAnswersIsGivenUpNamingItAndTheLimit) {
-  SilentCentre silent;  // accepts (the kernel does) and never says a word
+  SilentListener silent;  // accepts (the kernel does) and never says a word
   const std::string port = std::to_string(silent.port());
   struct Case {
     std::string server;

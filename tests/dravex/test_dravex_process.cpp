@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "../remote/centre_process.h"
+#include "../support/net.h"
 #include "../support/pgtest.h"
-#include "../urgent/silent_centre.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/timefmt.h"
 #include "common/uZelkExport_Constants.h"
@@ -199,7 +199,7 @@ TEST_F(DravexProcess, WrongTypedSettingRefusesTheStartAndJournalsWhy) {
 TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheStopEndsItsCalls) {
   test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
   if (!db.Available()) GTEST_SKIP() << db.SkipReason();
-  test::SilentCentre silent;
+  test::SilentListener silent;
   const std::string port = std::to_string(silent.port());
   const std::string e = *db.Scalar(
       "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
@@ -254,7 +254,7 @@ TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheSto
 TEST_F(DravexProcess, AStopWhileADeliveryHangsAbandonsTheRunAndSaysSoBeforeTheLastLine) {
   test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
   if (!db.Available()) GTEST_SKIP() << db.SkipReason();
-  test::SilentCentre silent;
+  test::SilentListener silent;
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
   db.Exec(
       "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../remote/centre_process.h"
-#include "../urgent/silent_centre.h"
+#include "../support/net.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "db/db.h"
@@ -153,7 +153,7 @@ TEST_F(RunThread, ADroppedRunEndsAtItsNextSafePointAndIsJoined) {
 // A stop while the run waits in a delivery call that the centre never answers: the call gives way
 // within about a second, nothing of it is journaled as an error, and the section stays pending.
 TEST_F(RunThread, AStopBreaksOffADeliveryCallThatHangs) {
-  SilentCentre silent;
+  SilentListener silent;
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
   Exec("UPDATE zelk.emitents SET emit_host = '" + host + "' RETURNING 1");
   auto run = TMainZelkThread::Create(false);

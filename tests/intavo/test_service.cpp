@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/net.h"
 #include "../support/pgtest.h"
 #include "common/uZelkExport_Constants.h"
 #include "fixture.h"
@@ -271,19 +272,9 @@ TEST_F(IntavoServiceTest, AFailedStartInTheForegroundSaysWhyOnStandardError) {
 // everything after the handshake): a stop asked for while the start waits on it is honoured when
 // that wait ends, well within the service manager's wait, and the journal says what was given up.
 TEST_F(IntavoServiceTest, AStopDuringAStartThatWaitsOnASilentDatabaseEndsIt) {
-  // The kernel completes the handshake of every connection to a listening socket; nothing here
-  // ever reads or answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string server = "host=127.0.0.1 port=" + std::to_string(ntohs(address.sin_port)) +
-                             " dbname=web connect_timeout=10";
+  const test::SilentListener silent;
+  const std::string server =
+      "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=web connect_timeout=10";
   Configure(server);
 
   const pid_t pid = ::fork();
@@ -308,7 +299,6 @@ TEST_F(IntavoServiceTest, AStopDuringAStartThatWaitsOnASilentDatabaseEndsIt) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
-  ::close(listener);
   EXPECT_TRUE(in_time) << "still running 30 s after SIGTERM";
 
   const auto lines = LogLines();

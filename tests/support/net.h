@@ -1,5 +1,5 @@
-// A loopback port that nobody listens on, for tests of refused connections. Tests of any area may
-// use it: #include "../support/net.h", then zelk::test::ClosedLoopbackPort().
+// Loopback peers for tests of refused and unanswered connections. Tests of any area may use them:
+// #include "../support/net.h", then zelk::test::ClosedLoopbackPort() or zelk::test::SilentListener.
 #pragma once
 
 #include <arpa/inet.h>
@@ -27,5 +27,35 @@ inline int ClosedLoopbackPort() {
   ::close(s);
   return ntohs(address.sin_port);
 }
+
+// A peer that takes every connection and never answers: a loopback socket that listens and never
+// accepts. The kernel completes the connections (up to the backlog), so a client connects, sends
+// what it has to say and waits for an answer that never comes.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 }  // namespace zelk::test

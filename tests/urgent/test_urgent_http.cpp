@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "../support/net.h"
 #include "../support/pgtest.h"
 #include "common/OraUtilsUnit_Settings.h"
-#include "silent_centre.h"
 #include "urgent_fixture.h"
 
 namespace zelk::test {
@@ -263,7 +263,7 @@ TEST_F(UrgentHttpTest, ALostDatabaseConnectionIsMadeAgainForTheNextAnswer) {
 }
 
 TEST_F(UrgentHttpTest, ACentreThatNeverAnswersHoldsNoRunAndTheStopEndsItsCalls) {
-  SilentCentre silent;
+  SilentListener silent;
   const std::string port = std::to_string(silent.port());
   const int mute = AddHttpEmitent(30, 1, silent.port());
   const long waiting = AddLostCard(mute, AddClient(mute, 9101, 1), "1", "");
@@ -304,7 +304,7 @@ TEST_F(UrgentHttpTest, ACentreThatNeverAnswersHoldsNoRunAndTheStopEndsItsCalls) 
 }
 
 TEST_F(UrgentHttpTest, ATimedOutCallEndsWithTheErrorLineAndTheModuleRecovers) {
-  SilentCentre silent;
+  SilentListener silent;
   const std::string port = std::to_string(silent.port());
   const int e = AddHttpEmitent(32, 1, silent.port());
   const long r = AddLostCard(e, AddClient(e, 9201, 1), "1", "");
