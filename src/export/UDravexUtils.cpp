@@ -55,11 +55,11 @@ void DeleteFiles(const std::string& Mask) {
 TMainZelkThread::TMainZelkThread(bool Urgent) : FUrgent(Urgent) {}
 
 TMainZelkThread::~TMainZelkThread() {
-  if (!FThread.joinable()) return;
+  if (!FThread.Started()) return;
   // Nobody can resume or wait for it any more: it ends at its next safe point. The run's thread
   // holds no reference to it, so this never runs in that thread.
   Stop();
-  FThread.join();
+  FThread.Join();
 }
 
 std::shared_ptr<TMainZelkThread> TMainZelkThread::Create(bool Urgent) {
@@ -88,10 +88,8 @@ void TMainZelkThread::PrepareMail() {
 }
 
 void TMainZelkThread::Start() {
-  if (FStarted) return;
-  FStarted = true;
   // The thread works on the run without owning it: the owner's last release joins it.
-  FThread = std::thread(&TMainZelkThread::ThreadBody, this);
+  FThread.Start([this](std::stop_token) { ThreadBody(this); });
 }
 
 void TMainZelkThread::ThreadBody(TMainZelkThread* Self) {
@@ -199,7 +197,7 @@ bool TMainZelkThread::WaitFor(std::chrono::milliseconds Timeout) const {
 void TMainZelkThread::Stop() {
   {
     std::lock_guard lock(FStateLock);
-    FStopRequested = true;
+    FThread.RequestStop();
     // A database call the run waits in ends now; the delivery call sees the flag within a second.
     if (FSession) FSession->Interrupt();
   }
@@ -209,29 +207,29 @@ void TMainZelkThread::Stop() {
 void TMainZelkThread::UseSession(db::TOraSession* Session) {
   std::lock_guard lock(FStateLock);
   FSession = Session;
-  if (FSession && FStopRequested) FSession->Interrupt();
+  if (FSession && StopAsked()) FSession->Interrupt();
 }
 
 RemoteCallOptions TMainZelkThread::DeliveryOptions() const {
   RemoteCallOptions options;
-  options.Cancelled = [this] { return FStopRequested.load(); };
+  options.Cancelled = [this] { return StopAsked(); };
   return options;
 }
 
 void TMainZelkThread::SafePoint() {
   if (FSuspendRequested) {
     std::unique_lock lock(FStateLock);
-    FStateChanged.wait(lock, [this] { return !FSuspendRequested || FStopRequested; });
+    FThread.Wait(FStateChanged, lock, [this] { return !FSuspendRequested; });
   }
-  if (FStopRequested) throw TRunStopped{};
+  if (StopAsked()) throw TRunStopped{};
 }
 
 void TMainZelkThread::PauseOrStop(std::chrono::seconds Pause) {
   {
     std::unique_lock lock(FStateLock);
-    FStateChanged.wait_for(lock, Pause, [this] { return bool(FStopRequested); });
+    FThread.WaitFor(FStateChanged, lock, Pause, [] { return false; });
   }
-  if (FStopRequested) throw TRunStopped{};
+  if (StopAsked()) throw TRunStopped{};
 }
 
 void TMainZelkThread::SetEmitent(const TEmitentRow& Emitent) {

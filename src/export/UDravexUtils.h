@@ -44,12 +44,12 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/uDM_ByEmail.h"
 #include "export/ZelkExportIn_TLB.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
+#include "platform/thread/worker.h"
 
 namespace zelk {
 
@@ -178,6 +178,8 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void SafePoint();
   // Waits Pause, or less when the run is to stop (then raises TRunStopped).
   void PauseOrStop(std::chrono::seconds Pause);
+  // Stop has been called.
+  bool StopAsked() const { return FThread.StopRequested(); }
 
   struct TRunQueries;
   void ServeEmitent(TRunQueries& Q, db::TOraSession& Session);
@@ -189,13 +191,12 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
 
   const bool FUrgent;
   std::atomic<bool> FTerminated{false};
-  std::thread FThread;
-  bool FStarted = false;
+  // The run's thread; its stop is the run's stop, asked for by Stop (also before the start).
+  Worker FThread;
 
   mutable std::mutex FStateLock;
-  mutable std::condition_variable FStateChanged;
+  mutable std::condition_variable_any FStateChanged;
   std::atomic<bool> FSuspendRequested{false};
-  std::atomic<bool> FStopRequested{false};
   bool FFinished = false;
   bool FEndedByStop = false;            // the run's thread only
   db::TOraSession* FSession = nullptr;  // under FStateLock

@@ -172,7 +172,7 @@ bool TMainZelkThread::SendMailWithRetry() {
     try {
       TDM_ByEmail mail(SMTPInfo.get(), ComInfo.get(), ToInfo.get());
       // A stop ends a send that waits on the server; the caller decides what becomes of the zip.
-      mail.StopRequested = [this] { return FStopRequested.load(); };
+      mail.StopRequested = [this] { return StopAsked(); };
       WriteJournal("ZelkMailSend - prepare", detail);
       if (mail.MailSend()) {
         WriteJournal("ZelkMailSend - mail sent succesful", detail);
@@ -199,7 +199,7 @@ bool TMainZelkThread::SendMailWithRetry() {
     }
     if (!failed) continue;
     WriteJournal("ZelkMailSend error: " + error, detail);
-    if (FStopRequested) throw TRunStopped{};
+    if (StopAsked()) throw TRunStopped{};
     Sending = true;
     ++MailAttemptWeb;
     WriteJournal("Error in sending files via e-mail. Attempt " + std::to_string(MailAttemptWeb) +

@@ -215,7 +215,7 @@ void TMainZelkThread::RequestData() {
       WriteJournal("   Reason: " + e.reason, true);
     } catch (...) {
       // A call the stop broke off is the stop's, not an error of the run.
-      if (FStopRequested) throw TRunStopped{};
+      if (StopAsked()) throw TRunStopped{};
       const std::string message = ExceptionText(std::current_exception(), "Unknown exception");
       // Nothing of the failed section may be committed later by whoever borrows the session.
       FRemote.reset();
@@ -236,7 +236,7 @@ void TMainZelkThread::RequestData() {
   } catch (const TRunStopped&) {
     throw;
   } catch (...) {
-    if (FStopRequested) throw TRunStopped{};
+    if (StopAsked()) throw TRunStopped{};
     WriteJournal("ERROR on RequestData (" +
                      ExceptionText(std::current_exception(), "Unknown exception") + ")",
                  true);

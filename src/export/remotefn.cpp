@@ -510,12 +510,7 @@ TRtcHttpClient::TRtcHttpClient() : handle_(std::make_unique<Handle>()) {
 
 TRtcHttpClient::~TRtcHttpClient() {
   Cancel();
-  {
-    std::lock_guard lock(lock_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  worker_.Stop();
 }
 
 TRtcEndpoint TRtcHttpClient::Connection() const {
@@ -543,7 +538,7 @@ void TRtcHttpClient::Enqueue(Job NewJob) {
   {
     std::lock_guard lock(lock_);
     jobs_.push_back(std::move(NewJob));
-    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    if (!worker_.Started()) worker_.Start([this](std::stop_token) { Work(); });
   }
   changed_.notify_all();
 }
@@ -614,7 +609,8 @@ bool TRtcHttpClient::WaitIdle(std::chrono::milliseconds Limit) const {
 void TRtcHttpClient::Work() {
   std::unique_lock lock(lock_);
   for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+    // A stop ends the worker once it has no call left.
+    worker_.Wait(changed_, lock, [this] { return !jobs_.empty(); });
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();

@@ -44,8 +44,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "platform/thread/worker.h"
 
 namespace zelk::rtc {
 
@@ -185,12 +186,12 @@ class TRtcHttpClient {
   std::atomic<bool> connected_{false};
   std::atomic<bool> abort_{false};
   mutable std::mutex lock_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable_any changed_;
   std::deque<Job> jobs_;
-  bool busy_ = false;  // the worker is making a call
-  bool stopping_ = false;
+  bool busy_ = false;        // the worker is making a call
   TRtcEndpoint connection_;  // under lock_
-  std::thread worker_;       // started with the first call
+  // Started with the first call; asked to stop when the client goes, after the calls it has.
+  Worker worker_;
 };
 
 // The remote-function module of a server: its path and the key that signs the calls.

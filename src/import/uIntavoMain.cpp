@@ -157,39 +157,44 @@ TIntavoThread::~TIntavoThread() {
   Stop();
 }
 
+void TIntavoThread::Start() {
+  worker_.Start([this](std::stop_token) {
+    try {
+      Execute();
+    } catch (...) {
+      // Execute logs its own errors; nothing may leave a thread.
+    }
+  });
+}
+
 void TIntavoThread::Terminate() {
-  {
-    std::lock_guard lock(mutex_);
-    terminated_ = true;
-  }
-  wake_.notify_all();
+  worker_.RequestStop();
 }
 
 bool TIntavoThread::Terminated() const {
-  std::lock_guard lock(mutex_);
-  return terminated_;
+  return worker_.StopRequested();
 }
 
 void TIntavoThread::WaitFor() {
-  wait();
+  worker_.Join();
+}
+
+bool TIntavoThread::Running() const {
+  return worker_.Running();
+}
+
+bool TIntavoThread::Finished() const {
+  return worker_.Finished();
 }
 
 void TIntavoThread::Pause(std::chrono::milliseconds Interval) {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, Interval, [this] { return terminated_; });
+  worker_.WaitFor(wake_, lock, Interval, [] { return false; });
 }
 
 void TIntavoThread::Stop() {
   Terminate();
   WaitFor();
-}
-
-void TIntavoThread::run() {
-  try {
-    Execute();
-  } catch (...) {
-    // Execute logs its own errors; nothing may leave a thread.
-  }
 }
 
 struct TCheckerSharingFolder::State {
@@ -497,7 +502,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     FolderThread->OnLog = on_log;
     FolderThread->SharingFolder = Params.FolderSharing;
     FolderThread->ImportFolder = Params.FolderWebImport;
-    FolderThread->start();
+    FolderThread->Start();
 
     ManagerThread = std::make_unique<TManagerPackageThread>();
     ManagerThread->OnLog = on_log;
@@ -505,7 +510,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     ManagerThread->ImportFolder = Params.FolderWebImport;
     ManagerThread->MakeQueue = MakeQueue;
     ManagerThread->MakeGateway = MakeGateway;
-    ManagerThread->start();
+    ManagerThread->Start();
 
     Started = true;
   } catch (const StartAbandoned& e) {

@@ -4,8 +4,6 @@
 // and works the package queue.
 #pragma once
 
-#include <QThread>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "import/packageroad.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/host.h"
+#include "platform/thread/worker.h"
 
 namespace zelk {
 
@@ -103,14 +102,23 @@ class TIntavoLog {
 // to end and cuts its pause short. Destroying it terminates it and waits for it (a derived class
 // does so first thing in its own destructor, through Stop, so that its fields outlive the
 // thread).
-class TIntavoThread : public QThread {
+class TIntavoThread {
  public:
-  ~TIntavoThread() override;
+  virtual ~TIntavoThread();
+  TIntavoThread() = default;
+  TIntavoThread(const TIntavoThread&) = delete;
+  TIntavoThread& operator=(const TIntavoThread&) = delete;
+
+  // Starts the thread on Execute. Once only.
+  void Start();
   // Asks the thread to end; it does at the head of its next pass.
   void Terminate();
   bool Terminated() const;
   // Waits until Execute has returned.
   void WaitFor();
+  // Started and Execute has not returned / has returned.
+  bool Running() const;
+  bool Finished() const;
 
   // The pause between two passes.
   std::chrono::milliseconds PassInterval{1000};
@@ -123,11 +131,9 @@ class TIntavoThread : public QThread {
   void Stop();
 
  private:
-  void run() final;
-
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool terminated_ = false;
+  std::condition_variable_any wake_;
+  Worker worker_;
 };
 
 // Moves, every second, each package zip of the sharing folder that is finished (see

@@ -99,8 +99,8 @@ TEST_F(ServiceModuleTest, StopEndsTheFolderThreadFirstAndWaitsForThePackagePass)
   bool stopped = false;
   std::thread stopper([&] { service_.ServiceStop(stopped); });
   // The folder thread ends while the package thread is still in its pass.
-  EXPECT_TRUE(WaitUntil([&] { return folder->isFinished(); }));
-  EXPECT_TRUE(manager->isRunning());
+  EXPECT_TRUE(WaitUntil([&] { return folder->Finished(); }));
+  EXPECT_TRUE(manager->Running());
   EXPECT_EQ(LogText().find("finished..."), std::string::npos);
   {
     std::lock_guard lock(gate->mutex);

@@ -152,7 +152,7 @@ TEST_F(FolderThreadTest, AMissingFolderIsJournaledOnceAndOnceWhenItIsBack) {
 }
 
 TEST_F(FolderThreadTest, RunningThreadTakesADroppedZipWithinTwoSecondsButNotOneInWriting) {
-  checker_.start();
+  checker_.Start();
   test::FileHolder writer(sharing_ + "ZelkOCClientList_writing.zip", test::Hold::Write);
   WriteFile(sharing_ + "ZelkOCClientList_done.zip", "done");
   const auto dropped = std::chrono::steady_clock::now();
@@ -174,7 +174,7 @@ TEST_F(FolderThreadTest, RunningThreadTakesADroppedZipWithinTwoSecondsButNotOneI
   checker_.Terminate();
   checker_.WaitFor();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 500ms);
-  EXPECT_TRUE(checker_.isFinished());
+  EXPECT_TRUE(checker_.Finished());
 }
 
 // ---- The package thread.
@@ -283,7 +283,7 @@ class PackageThreadTest : public ::testing::Test {
 };
 
 TEST_F(PackageThreadTest, StartLinesThenQueuePassesWithoutMailWhenIntakeIsOff) {
-  thread_->start();
+  thread_->Start();
   ASSERT_TRUE(WaitUntil([&] { return calls_->Count("Scan") >= 3; }));
   Stop();
 
@@ -321,7 +321,7 @@ TEST_F(PackageThreadTest, MailIsCheckedAtTheFirstPassAndThenWhenTheIntervalHasPa
   Params.POP3Login = "box";
   Params.POP3Pass = "pass";
   Params.MailSubject = "ZelkOCData";
-  thread_->start();
+  thread_->Start();
   ASSERT_TRUE(WaitUntil([&] { return calls_->Count("Scan") >= 1; }));
   EXPECT_EQ(calls_->Count("Receive"), 1);
   EXPECT_TRUE(lines_.Contains("Start checking mail"));
@@ -362,7 +362,7 @@ TEST_F(PackageThreadTest, AStopWaitsUntilEveryWaitingPackageIsProcessed) {
     // The stop arrives while the first package is in work.
     calls_->on_process = [this] { thread_->Terminate(); };
   }
-  thread_->start();
+  thread_->Start();
   thread_->WaitFor();
   EXPECT_EQ(calls_->Count("ProcessNext:one"), 10);
   // Each package is followed by a scan, which takes in what arrived meanwhile.
@@ -372,7 +372,7 @@ TEST_F(PackageThreadTest, AStopWaitsUntilEveryWaitingPackageIsProcessed) {
 
 TEST_F(PackageThreadTest, AnErrorEndsThePassButNotTheThread) {
   calls_->fail_scan = true;
-  thread_->start();
+  thread_->Start();
   ASSERT_TRUE(WaitUntil([&] { return calls_->Count("Scan") >= 2; }));
   EXPECT_TRUE(lines_.Contains("Error: cannot list the folder"));
   EXPECT_EQ(calls_->Count("ProcessNext:none"), 0);

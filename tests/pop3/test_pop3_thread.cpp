@@ -75,7 +75,7 @@ TEST(Pop3PackageThread, ScansTheMailedPackageInTheSamePass) {
   thread->MakeQueue = [seen](const std::string& folder, const zelk::TLogEvent&) {
     return std::make_unique<RecordingQueue>(folder, seen);
   };
-  thread->start();
+  thread->Start();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto scans = [&] {
     std::lock_guard lock(seen->mutex);
