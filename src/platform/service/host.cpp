@@ -33,6 +33,7 @@
 #include "platform/service/record.h"
 #include "platform/service/rights.h"
 #include "platform/service/spawn.h"
+#include "platform/thread/worker.h"
 
 namespace zelk::svc {
 namespace {
@@ -507,7 +508,15 @@ struct Service::Impl {
       terminated = false;
       stop_in_start = false;
     }
-    std::thread dispatcher([&] { Dispatch(*listener, stop_signals, wake.Get()); });
+    Worker dispatcher;
+    dispatcher.Start([&](std::stop_token stop) {
+      // Its stop is a byte on the wake descriptor, which ends the poll it waits in.
+      std::stop_callback wake_on_stop(stop, [&] {
+        const std::uint64_t one = 1;
+        (void)::write(wake.Get(), &one, sizeof(one));
+      });
+      Dispatch(*listener, stop_signals, wake.Get());
+    });
     report.Taken();
 
     int exit_status = 0;
@@ -558,9 +567,7 @@ struct Service::Impl {
       exit_status = 1;
     }
 
-    const std::uint64_t one = 1;
-    (void)::write(wake.Get(), &one, sizeof(one));
-    dispatcher.join();
+    dispatcher.Stop();
     context = nullptr;
     SetState(State::Stopped);
     try {
