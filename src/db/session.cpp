@@ -8,7 +8,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "db/routine.h"
 #include "db/sqltext.h"
 #include "db/value.h"

@@ -26,6 +26,7 @@
 #include <variant>
 
 #include "applet_fixture.h"
+#include "base/codepage/codepage.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
@@ -33,7 +34,6 @@
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
 #include "platform/applet/applet.h"
-#include "platform/codepage/codepage.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"

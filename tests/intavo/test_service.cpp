@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "../support/pgtest.h"
+#include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "fixture.h"
 #include "holder.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "base/codepage/codepage.h"
 #include "import/mailgateway.h"
 #include "import/uPop3Gateway.h"
-#include "platform/codepage/codepage.h"
 #include "pop3_fixture.h"
 
 namespace {
