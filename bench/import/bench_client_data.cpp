@@ -49,13 +49,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/uDataFiles.h"
 #include "import/uPackageManager.h"
 #include "import/uParamsStorage.h"
 #include "import/uProcessorsDataFiles.h"
 #include "import/udmConnection.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "support/calllog.h"
 #include "support/pgconn.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/posix/file.h"
+#include "base/posix/file.h"
 
 namespace zelk {
 

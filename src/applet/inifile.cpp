@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/number/integer.h"
-#include "common/posix/file.h"
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
+#include "base/number/integer.h"
+#include "base/posix/file.h"
 
 namespace zelk {
 

@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/codepage/codepage.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "langtexts.h"
 #include "pictures.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "uFormConfig.h"
 #include "uLangUtils.h"

@@ -30,7 +30,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"

@@ -5,9 +5,6 @@
 
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/uZelkCrypto.h"
-#include "platform/codepage/codepage.h"
-#include "platform/codepage/utf8.h"
-#include "platform/codepage/visible.h"
 
 namespace zelk {
 
@@ -25,25 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Text with every byte that does not belong to valid UTF-8 replaced by "?": a message that quotes
-// outside input (a file name, a server's answer) must not cost the whole journal line.
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t len = cp::DecodeUtf8(text, 0, c);
-    if (len == 0) {
-      out += '?';
-      text.remove_prefix(1);
-    } else {
-      out.append(text.substr(0, len));
-      text.remove_prefix(len);
-    }
-  }
-  return out;
-}
-
 void CreateParentFolders(const std::string& file) {
   const fs::path folder = fs::path(file).parent_path();
   if (folder.empty()) return;
@@ -57,19 +35,6 @@ void CreateParentFolders(const std::string& file) {
 
 std::string JournalFileName(const std::string& Folder, const std::string& Title, LocalTime Day) {
   return Folder + Title + "_" + FormatDate(Day) + ".log";
-}
-
-std::string JournalLine(LocalTime At, std::string_view Text) {
-  // Texts quote outside input (file names, mail headers, database messages): one call must stay
-  // one line, so a line break inside a text is shown, not written.
-  const std::string visible = cp::VisibleControls(Text);
-  std::string bytes;
-  try {
-    bytes = cp::Utf8ToCp1251(visible, cp::Unmappable::Question);
-  } catch (const cp::CodepageError&) {
-    bytes = cp::Utf8ToCp1251(ValidUtf8(visible), cp::Unmappable::Question);
-  }
-  return "[" + FormatTime(At) + "] " + bytes + "\r\n";
 }
 
 void OpenJournal(int Kind) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/posix/file.h"
 #include "common/dailylog.h"
-#include "common/posix/file.h"
 #include "common/timefmt.h"
 
 namespace zelk {
@@ -46,12 +46,6 @@ inline constexpr const char* kJournalOCInSrvc = "Zelk OC In Srvc";  // folder Fo
 
 // Folder + Title + "_" + Day formatted "dd.mm.yyyy" + ".log".
 std::string JournalFileName(const std::string& Folder, const std::string& Title, LocalTime Day);
-
-// The bytes of one journal line: "[" + At formatted "hh:mm:ss.zzz" + "] " + Text + CR LF, with Text
-// (UTF-8) in Windows-1251; characters that have no Windows-1251 form, and bytes that are not UTF-8,
-// become "?". Control characters inside Text are shown as "\n", "\r", "\t" or "\xHH", so that the
-// line is one line whatever Text holds. The import service's log builds its lines here too.
-std::string JournalLine(LocalTime At, std::string_view Text);
 
 // Opens the journal of Kind (0 "Zelk Web Out" in FolderOutWeb, 1 "Zelk Web In" in FolderInWeb,
 // 2 "Zelk OC In Srvc" in FolderOCInSrvc; another kind keeps the folder and title as they are). An

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/codepage/journaltext.h"
+
 namespace zelk {
 
 DailyLog::DailyLog(FileOfDay Name) : name_(std::move(Name)) {}
@@ -20,6 +22,10 @@ void DailyLog::Append(LocalTime At, std::string_view Bytes) {
 void DailyLog::Close() {
   file_.reset();
   date_ = LocalTime{};
+}
+
+std::string JournalLine(LocalTime At, std::string_view Text) {
+  return "[" + FormatTime(At) + "] " + cp::JournalText(Text) + "\r\n";
 }
 
 }  // namespace zelk

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/posix/file.h"
+#include "base/posix/file.h"
 #include "common/timefmt.h"
 
 namespace zelk {
@@ -43,5 +43,10 @@ class DailyLog {
   std::optional<posix::AppendFile> file_;
   LocalTime date_{};
 };
+
+// The bytes of one journal line: "[" + At formatted "hh:mm:ss.zzz" + "] " + Text + CR LF, with Text
+// (UTF-8) as cp::JournalText renders it: in Windows-1251, one line whatever Text holds. The export
+// journal and the import log build their lines here.
+std::string JournalLine(LocalTime At, std::string_view Text);
 
 }  // namespace zelk

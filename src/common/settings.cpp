@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/codepage/codepage.h"
 #include "common/uZelkCrypto.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {

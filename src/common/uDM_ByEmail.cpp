@@ -22,8 +22,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/number/integer.h"
 #include "common/commalist.h"
-#include "common/number/integer.h"
 #include "common/uOrvikResConsts.h"
 
 namespace zelk {

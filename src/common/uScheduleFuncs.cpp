@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 namespace {

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <utility>
 
-#include "common/posix/file.h"
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
+#include "base/posix/file.h"
 
 namespace zelk {
 

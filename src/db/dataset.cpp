@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "db/routine.h"
 
 namespace zelk::db {

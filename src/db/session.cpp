@@ -8,7 +8,7 @@
 #include <exception>
 #include <optional>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "db/connect.h"
 #include "db/routine.h"
 #include "db/sqltext.h"

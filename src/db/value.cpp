@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "db/errors.h"
 
 namespace zelk::db {

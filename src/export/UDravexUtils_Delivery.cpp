@@ -6,17 +6,17 @@
 #include <system_error>
 #include <thread>
 
+#include "base/codepage/codepage.h"
+#include "base/number/integer.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
-#include "common/number/integer.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk {
 

@@ -13,7 +13,7 @@
 #include <cctype>
 #include <climits>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 

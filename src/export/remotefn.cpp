@@ -16,7 +16,7 @@
 #include <limits>
 #include <mutex>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk::rtc {
 

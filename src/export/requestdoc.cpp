@@ -8,8 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "common/number/integer.h"
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 

@@ -1,6 +1,6 @@
 #include "import/filedrop.h"
 
-#include "common/posix/file.h"
+#include "base/posix/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
 
 namespace zelk::mail {
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "import/filedrop.h"
 
 namespace zelk {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk::pop3 {
 

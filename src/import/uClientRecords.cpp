@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 

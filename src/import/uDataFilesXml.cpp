@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/number/integer.h"
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 

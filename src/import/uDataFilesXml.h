@@ -195,7 +195,7 @@ class XmlItemReader {
 };
 
 // Conversions with the reader's number format; integers are decimal with an optional sign and no
-// blanks (the default syntax of common/number/integer.h). The throwing forms raise
+// blanks (the default syntax of base/number/integer.h). The throwing forms raise
 // "'<text>' is not a valid integer value" / "'<text>' is not a valid floating point value".
 std::optional<std::int32_t> TryXmlStrToInt(std::string_view text);
 std::int32_t XmlStrToInt(std::string_view text);

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/OraUtilsUnit_Journal.h"
+#include "common/dailylog.h"
 #include "common/exceptiontext.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"

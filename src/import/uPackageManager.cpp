@@ -14,11 +14,11 @@
 #include <system_error>
 #include <utility>
 
+#include "base/codepage/codepage.h"
 #include "common/uZelkCrypto.h"
 #include "import/filedrop.h"
 #include "import/uDataFilesXml.h"
 #include "import/uParamsStorage.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk {
 

@@ -14,11 +14,11 @@
 #include <system_error>
 #include <utility>
 
-#include "common/posix/file.h"
+#include "base/codepage/codepage.h"
+#include "base/posix/file.h"
 #include "import/mailmessage.h"
 #include "import/packageroad.h"
 #include "import/pop3client.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk {
 

@@ -14,9 +14,9 @@
 #include <map>
 
 #include "applet_fixture.h"
+#include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "platform/applet/cpl.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk::test {
 namespace {

@@ -13,12 +13,12 @@
 #include <filesystem>
 
 #include "applet_fixture.h"
+#include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
 #include "inifile.h"
 #include "langtexts.h"
-#include "platform/codepage/codepage.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"
 #include "uLangUtils.h"

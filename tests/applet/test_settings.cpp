@@ -27,6 +27,7 @@
 
 #include "../support/filesystem.h"
 #include "applet_fixture.h"
+#include "base/codepage/codepage.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
@@ -34,7 +35,6 @@
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
 #include "platform/applet/applet.h"
-#include "platform/codepage/codepage.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
 #include "uFormConfig.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/codepage/codepage.h"
 #include "calllog.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk::test {
 

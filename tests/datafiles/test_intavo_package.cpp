@@ -14,11 +14,11 @@
 #include "../support/env.h"
 #include "../support/pgtest.h"
 #include "../support/process.h"
+#include "base/codepage/codepage.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/uPackageManager.h"
 #include "import/uParamsStorage.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk::test {

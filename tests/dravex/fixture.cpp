@@ -8,7 +8,7 @@
 #include <iterator>
 #include <regex>
 
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk::dravex_test {

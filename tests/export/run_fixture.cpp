@@ -17,10 +17,10 @@
 #include "../support/env.h"
 #include "../support/journal.h"
 #include "../support/smtp.h"
+#include "base/codepage/codepage.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk::test {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/codepage/codepage.h"
 #include "import/uDataFilesXml.h"
-#include "platform/codepage/codepage.h"
 #include "xml_fixture.h"
 
 using namespace zelk;

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <string>
 
+#include "base/codepage/codepage.h"
 #include "fixture.h"
 #include "import/uIntavoMain.h"
 #include "import/uParamsStorage.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk {
 namespace {

@@ -16,10 +16,10 @@
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
+#include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "fixture.h"
 #include "holder.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 
 namespace zelk {

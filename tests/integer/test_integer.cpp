@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 namespace {

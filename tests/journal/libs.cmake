@@ -1,1 +1,1 @@
-set(ZELK_TEST_LIBS zelk_common)
+set(ZELK_TEST_LIBS zelk_export_units)

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../support/tempdir.h"
+#include "base/posix/file.h"
 #include "common/dailylog.h"
-#include "common/posix/file.h"
 
 using namespace zelk;
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 #include "package_fixture.h"
 
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -1,1 +1,1 @@
-set(ZELK_TEST_LIBS zelk_common zelk_db)
+set(ZELK_TEST_LIBS zelk_export_units zelk_db)

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/codepage/codepage.h"
 #include "import/mailmessage.h"
 #include "import/uPop3Gateway.h"
-#include "platform/codepage/codepage.h"
 #include "pop3_fixture.h"
 
 namespace {

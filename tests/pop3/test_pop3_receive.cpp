@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "../support/filesystem.h"
+#include "base/codepage/codepage.h"
 #include "import/mailgateway.h"
 #include "import/uPop3Gateway.h"
-#include "platform/codepage/codepage.h"
 #include "pop3_fixture.h"
 
 namespace {

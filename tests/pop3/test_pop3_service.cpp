@@ -15,8 +15,8 @@
 #include "../support/env.h"
 #include "../support/pgtest.h"
 #include "../support/pop3peer.h"
+#include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "pop3_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/codepage/codepage.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
-#include "platform/codepage/codepage.h"
 #include "platform/registry/registry.h"
 #include "temp_hive.h"
 

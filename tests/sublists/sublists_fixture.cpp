@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "../datafiles/calllog.h"
+#include "base/codepage/codepage.h"
 #include "import/uParamsStorage.h"
 #include "import/uProcessorsDataFiles.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk::test {
 

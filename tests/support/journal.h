@@ -13,7 +13,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
 
 namespace zelk::test {
 

@@ -12,11 +12,11 @@
 #include <iterator>
 #include <sstream>
 
+#include "base/codepage/codepage.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "export/UDravexUtils.h"
-#include "platform/codepage/codepage.h"
 
 namespace zelk::test {
 

@@ -1,1 +1,1 @@
-set(ZELK_TEST_LIBS zelk_common z)
+set(ZELK_TEST_LIBS zelk_archive z)

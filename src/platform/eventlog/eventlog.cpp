@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/posix/file.h"
-#include "platform/codepage/visible.h"
+#include "base/codepage/visible.h"
+#include "base/posix/file.h"
 
 namespace zelk::evlog {
 namespace {

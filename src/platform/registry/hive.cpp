@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
 

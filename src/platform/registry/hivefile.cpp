@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/posix/file.h"
+#include "base/posix/file.h"
 
 namespace zelk::reg::detail {
 namespace fs = std::filesystem;

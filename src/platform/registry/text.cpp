@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/codepage/utf8.h"
+#include "base/codepage/utf8.h"
 #include "platform/registry/registry.h"
 
 namespace zelk::reg::detail {

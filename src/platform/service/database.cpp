@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "platform/service/fd.h"
 
 namespace zelk::svc {

@@ -3,7 +3,7 @@
 
 #include <unistd.h>  // callers close, read and write through Get()
 
-#include "common/posix/file.h"
+#include "base/posix/file.h"
 
 namespace zelk::svc {
 

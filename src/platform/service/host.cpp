@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/service/channel.h"
 #include "platform/service/database.h"

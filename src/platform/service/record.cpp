@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "common/number/integer.h"
-#include "common/posix/file.h"
+#include "base/number/integer.h"
+#include "base/posix/file.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/fd.h"
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk::centre {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk::centre {
 

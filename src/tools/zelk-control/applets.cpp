@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk::control {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
 

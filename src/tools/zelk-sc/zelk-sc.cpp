@@ -17,7 +17,7 @@
 #include <iostream>
 #include <string>
 
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 #include "platform/service/client.h"
 #include "platform/service/rights.h"
 

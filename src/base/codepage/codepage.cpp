@@ -1,9 +1,9 @@
-#include "platform/codepage/codepage.h"
+#include "base/codepage/codepage.h"
 
 #include <array>
 #include <cstdint>
 
-#include "platform/codepage/utf8.h"
+#include "base/codepage/utf8.h"
 
 namespace zelk::cp {
 namespace {

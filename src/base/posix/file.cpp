@@ -1,4 +1,4 @@
-#include "common/posix/file.h"
+#include "base/posix/file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "common/number/integer.h"
+#include "base/number/integer.h"
 
 namespace zelk {
 namespace {
