@@ -65,6 +65,18 @@ struct UnZipLimits {
   std::uint64_t MaxRatio = 1000;                        // unpacked size / packed size of one entry
 };
 
+// A relative name from a package (an archive entry, a data file named by the order file) split
+// into the parts of a path below a folder. "/" and "\" both separate (Windows programs write
+// "\"); empty and "." parts are dropped. Refusal says why the name may not be used: it is empty,
+// absolute ("/x", "\x", "C:x"), has a ".." part, or has no part left.
+struct TEntryName {
+  enum class Refusal { None, Empty, Absolute, ClimbsOut, NoFileName };
+  Refusal refusal = Refusal::None;
+  std::vector<std::string> parts;
+  bool folder = false;  // the name ends in a separator
+};
+TEntryName SplitEntryName(std::string_view Name);
+
 // Extracts every entry of the archive ZipName into the existing folder DestDir, recreating the
 // archive's folders and overwriting files of the same names; Password as for ZipFiles. Returns the
 // full paths of the files written, in archive order (empty when the archive holds no file).

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "import/filedrop.h"
 #include "import/uDataFilesXml.h"
@@ -104,34 +105,33 @@ bool IsFolder(const std::string& path) {
 // FindEntry); a name that is empty, absolute, climbs out with "..", names a folder or passes
 // through a link already in Folder is refused.
 std::string SafeDataFileName(const std::string& Folder, const std::string& name) {
-  std::string path = name;
-  std::replace(path.begin(), path.end(), '\\', '/');
   auto refuse = [&](const std::string& why) {
     return std::runtime_error("Data file \"" + name + "\" of " + kOrderFileName +
                               " refused: " + why);
   };
-  if (path.empty()) throw refuse("empty name");
-  if (path.front() == '/' ||
-      (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))) {
-    throw refuse("absolute path");
+  const TEntryName split = SplitEntryName(name);
+  switch (split.refusal) {
+    case TEntryName::Refusal::None:
+      break;
+    case TEntryName::Refusal::Empty:
+      throw refuse("empty name");
+    case TEntryName::Refusal::Absolute:
+      throw refuse("absolute path");
+    case TEntryName::Refusal::ClimbsOut:
+      throw refuse("it leads out of the extraction folder");
+    case TEntryName::Refusal::NoFileName:
+      throw refuse("it names a folder");
   }
-  if (path.back() == '/') throw refuse("it names a folder");
+  if (split.folder) throw refuse("it names a folder");
   std::string prefix = WithoutSlash(Folder);
-  std::string found;  // the path as it is on disk
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string part = path.substr(start, slash - start);
-    if (part == "..") throw refuse("it leads out of the extraction folder");
-    if (!part.empty() && part != ".") {
-      part = FindEntry(prefix, part, found);
-      prefix += "/" + part;
-      struct stat st {};
-      if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw refuse("it is a link");
-    }
+  std::string found;  // the path as it is on disk, "" or ending in "/" until the last part
+  for (std::size_t i = 0; i < split.parts.size(); ++i) {
+    const std::string part = FindEntry(prefix, split.parts[i], found);
+    prefix += "/" + part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw refuse("it is a link");
     found += part;
-    if (slash < path.size()) found += '/';
-    start = slash + 1;
+    if (i + 1 < split.parts.size()) found += '/';
   }
   return found;
 }
@@ -425,10 +425,6 @@ TPackageManager::TPackageManager(std::string ImportFolder, TPackageSetup Setup)
 TPackageManager::~TPackageManager() {
   while (Packages.TakeLast()) {
   }
-}
-
-bool TPackageManager::CanOpenExclusive(const std::string& FileName) {
-  return zelk::CanOpenExclusive(FileName);
 }
 
 void TPackageManager::DeleteTempDirs() {

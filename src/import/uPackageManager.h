@@ -250,9 +250,6 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // when none is queued or every queued one waits.
   bool ProcessNext() override;
 
-  // True when nobody writes or holds a lock on FileName (see filedrop.h).
-  static bool CanOpenExclusive(const std::string& FileName);
-
  private:
   // What becomes of one zip that a scan found.
   void Take(const std::string& Name);

@@ -17,7 +17,7 @@ TEST(Codepage, KnownLetters) {
     const char* utf8;
     std::string cp1251;
   } cases[] = {
-      {"Д", "\xC4"}, {"Ф", "\xD4"}, {"Ю", "\xDE"}, {"ё", "\xB8"}, {"Ё", "\xA8"},
+      {"Д", "\xC4"}, {"Ф", "\xD4"}, {"Ю", "\xDE"}, {"ё", "\xB8"},  {"Ё", "\xA8"},
       {"№", "\xB9"}, {"€", "\x88"}, {"я", "\xFF"}, {"abc", "abc"}, {"", ""},
   };
   for (const auto& c : cases) {
