@@ -505,7 +505,7 @@ TEntryName SplitEntryName(std::string_view Name) {
 }
 
 std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                                  const std::string& Password, const UnZipLimits& Limits) {
+                                  const std::string& Password, const TUnZipLimits& Limits) {
   CheckPassword(Password);
   const std::string what = "Cannot unpack " + ZipName;
   std::string dest = DestDir;

@@ -60,7 +60,7 @@ class EArchiveError : public std::runtime_error {
 };
 
 // Bounds that keep a hostile or broken package from filling the disk.
-struct UnZipLimits {
+struct TUnZipLimits {
   std::uint64_t MaxTotalSize = std::uint64_t{2} << 30;  // bytes unpacked, all entries together
   std::uint64_t MaxRatio = 1000;                        // unpacked size / packed size of one entry
 };
@@ -89,6 +89,6 @@ TEntryName SplitEntryName(std::string_view Name);
 // Entry names marked UTF-8 (or valid UTF-8) are used as they are; other names are read as
 // Windows-1251, the code page of the centres' programs.
 std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                                  const std::string& Password, const UnZipLimits& Limits = {});
+                                  const std::string& Password, const TUnZipLimits& Limits = {});
 
 }  // namespace zelk

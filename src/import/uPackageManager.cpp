@@ -200,7 +200,7 @@ bool TPackage::CreateTempDir() {
 }
 
 bool TPackage::UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                        const std::string& Password, const UnZipLimits& Limits,
+                        const std::string& Password, const TUnZipLimits& Limits,
                         std::string& Error) {
   Error.clear();
   try {
@@ -214,7 +214,7 @@ bool TPackage::UnZipAll(const std::string& ZipName, const std::string& DestDir,
 bool TPackage::Unpack() {
   std::string error;
   const bool ok = UnZipAll(Path(), tempDir_, setup_ ? setup_->Password : std::string(),
-                           setup_ ? setup_->Limits : UnZipLimits{}, error);
+                           setup_ ? setup_->Limits : TUnZipLimits{}, error);
   if (ok) {
     Log("File " + fileName_ + " successfully unpacked in: " + tempDir_, false);
   } else {
