@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string archive = scratch.Write("package.zip", data, size);
 
   // Small bounds keep one input fast; the checks against them are what is being tried.
-  zelk::UnZipLimits limits;
+  zelk::TUnZipLimits limits;
   limits.MaxTotalSize = 1 << 20;
   limits.MaxRatio = 1000;
   bool refused = false;

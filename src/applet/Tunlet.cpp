@@ -9,7 +9,7 @@
 namespace {
 
 // The maker's resource library lives as long as the applet library; nothing reads from it.
-const zelk::OrvikResLib res_lib;
+const zelk::TOrvikResLib res_lib;
 
 }  // namespace
 

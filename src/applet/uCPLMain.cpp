@@ -30,11 +30,6 @@ using Id = SettingId;
   throw std::runtime_error(kNoRegistryAccess);
 }
 
-std::string WithSlash(std::string folder) {
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
-
 void Put(reg::Registry& registry, Id id, std::int32_t number) {
   const Setting& s = SettingOf(id);
   if (s.type != StoredType::D) throw std::logic_error(std::string(s.name) + " is not a number");

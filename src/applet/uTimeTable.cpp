@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/number/integer.h"
 #include "common/uScheduleFuncs.h"
 #include "common/uZelkExport_Constants.h"
 #include "inifile.h"
@@ -123,13 +124,15 @@ void TTimeTableModel::SetTitles(const QString& number, const QString& time) {
 }
 
 QString NormalizeTimeItem(const QString& item) {
-  static const QRegularExpression pattern("^(\\d{1,2}):(\\d{1,2})$");
+  // ASCII digits only: "\\d" would also take other scripts' digits, which are no time.
+  static const QRegularExpression pattern("^([0-9]{1,2}):([0-9]{1,2})$");
   const auto match = pattern.match(item.trimmed());
   if (!match.hasMatch()) return "";
-  const int hours = match.captured(1).toInt();
-  const int minutes = match.captured(2).toInt();
-  if (hours > 23 || minutes > 59) return "";
-  return QString("%1:%2").arg(hours, 2, 10, QChar('0')).arg(minutes, 2, 10, QChar('0'));
+  const auto hours = TryParseInteger<int>(match.captured(1).toStdString(), {.signs = Signs::None});
+  const auto minutes =
+      TryParseInteger<int>(match.captured(2).toStdString(), {.signs = Signs::None});
+  if (!hours || !minutes || *hours > 23 || *minutes > 59) return "";
+  return QString("%1:%2").arg(*hours, 2, 10, QChar('0')).arg(*minutes, 2, 10, QChar('0'));
 }
 
 // ---------------------------------------------------------------------------------------------

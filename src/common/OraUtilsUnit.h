@@ -2,6 +2,6 @@
 // journal, and the pool of database sessions.
 #pragma once
 
-#include "common/OraUtilsUnit_Settings.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
+#include "common/OraUtilsUnit_Settings.h"

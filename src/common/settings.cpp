@@ -287,12 +287,12 @@ bool Exists(const reg::Registry& reg, const Setting& s) {
   return reg.KeyIsOpen() && reg.ValueExists(std::string(s.name));
 }
 
+}  // namespace
+
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
   return folder;
 }
-
-}  // namespace
 
 std::span<const Setting> AllSettings() {
   return kSettings;

@@ -166,6 +166,8 @@ const Setting& SettingOf(SettingId id);
 const ReadRule& RuleOf(SettingId id, Reader reader);
 
 // Pure parts of the rules, for readers that get the stored value some other way.
+// A folder in the form the programs use: ending in "/" (an empty one becomes "/").
+std::string WithSlash(std::string folder);
 // Flag rules (FlagOff, FlagOn, AnyNonZero) on a stored number, or on none when missing.
 bool FlagFromStored(const ReadRule& rule, const std::int32_t* stored);
 // Clear UTF-8 text <-> stored bytes (XorScramble2 of the Windows-1251 text). A clear text with a

@@ -6,7 +6,7 @@ namespace zelk {
 
 void* ResLibHandle = nullptr;
 
-OrvikResLib::OrvikResLib(const char* Name) noexcept {
+TOrvikResLib::TOrvikResLib(const char* Name) noexcept {
   ResLibHandle = nullptr;
   handle_ = dlopen(Name, RTLD_LAZY | RTLD_LOCAL);
   if (handle_ == nullptr) {
@@ -15,7 +15,7 @@ OrvikResLib::OrvikResLib(const char* Name) noexcept {
   ResLibHandle = handle_;
 }
 
-OrvikResLib::~OrvikResLib() {
+TOrvikResLib::~TOrvikResLib() {
   if (handle_ != nullptr) {
     if (dlclose(handle_) != 0) {
       dlerror();

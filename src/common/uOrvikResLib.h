@@ -4,7 +4,8 @@
 
 namespace zelk {
 
-// Handle of the loaded resource library, or nullptr when it is not loaded. Set only by OrvikResLib.
+// Handle of the loaded resource library, or nullptr when it is not loaded. Set only by
+// TOrvikResLib.
 extern void* ResLibHandle;
 
 inline constexpr const char* OrvikResLibName = "libOrvikRes.so";
@@ -12,12 +13,12 @@ inline constexpr const char* OrvikResLibName = "libOrvikRes.so";
 // Loads the resource library by name through the system's library search order and frees it when
 // destroyed. A program makes one at start and keeps it until it ends. Loading failures are
 // swallowed: ResLibHandle stays nullptr.
-class OrvikResLib {
+class TOrvikResLib {
  public:
-  explicit OrvikResLib(const char* Name = OrvikResLibName) noexcept;
-  ~OrvikResLib();
-  OrvikResLib(const OrvikResLib&) = delete;
-  OrvikResLib& operator=(const OrvikResLib&) = delete;
+  explicit TOrvikResLib(const char* Name = OrvikResLibName) noexcept;
+  ~TOrvikResLib();
+  TOrvikResLib(const TOrvikResLib&) = delete;
+  TOrvikResLib& operator=(const TOrvikResLib&) = delete;
 
   bool Loaded() const noexcept { return handle_ != nullptr; }
 

@@ -321,27 +321,21 @@ Entry CheckEntry(zip_t* za, zip_uint64_t index, const std::string& name) {
     return EArchiveError(Kind::UnsafeEntry,
                          "Archive entry \"" + name + "\" refused: " + why + "; nothing unpacked");
   };
-  if (name.empty()) throw unsafe("empty name");
-  if (name[0] == '/' || name[0] == '\\' ||
-      (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))) {
-    throw unsafe("absolute path");
+  const TEntryName split = SplitEntryName(name);
+  switch (split.refusal) {
+    case TEntryName::Refusal::None:
+      break;
+    case TEntryName::Refusal::Empty:
+      throw unsafe("empty name");
+    case TEntryName::Refusal::Absolute:
+      throw unsafe("absolute path");
+    case TEntryName::Refusal::ClimbsOut:
+      throw unsafe("it leads out of the destination folder");
+    case TEntryName::Refusal::NoFileName:
+      throw unsafe("no file name");
   }
-  std::string part;
-  auto flush = [&] {
-    if (part == "..") throw unsafe("it leads out of the destination folder");
-    if (!part.empty() && part != ".") e.parts.push_back(part);
-    part.clear();
-  };
-  for (char c : name) {
-    if (c == '/' || c == '\\') {
-      flush();
-    } else {
-      part += c;
-    }
-  }
-  flush();
-  if (e.parts.empty()) throw unsafe("no file name");
-  e.directory = name.back() == '/' || name.back() == '\\';
+  e.parts = split.parts;
+  e.directory = split.folder;
 
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
@@ -485,8 +479,33 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
 
 }  // namespace
 
+TEntryName SplitEntryName(std::string_view Name) {
+  using Refusal = TEntryName::Refusal;
+  TEntryName result;
+  const auto refuse = [&](Refusal why) {
+    result.refusal = why;
+    result.parts.clear();
+    return result;
+  };
+  if (Name.empty()) return refuse(Refusal::Empty);
+  if (Name[0] == '/' || Name[0] == '\\' ||
+      (Name.size() >= 2 && Name[1] == ':' && std::isalpha(static_cast<unsigned char>(Name[0]))))
+    return refuse(Refusal::Absolute);
+  std::size_t start = 0;
+  while (start <= Name.size()) {
+    const std::size_t end = std::min(Name.find_first_of("/\\", start), Name.size());
+    const std::string_view part = Name.substr(start, end - start);
+    if (part == "..") return refuse(Refusal::ClimbsOut);
+    if (!part.empty() && part != ".") result.parts.emplace_back(part);
+    start = end + 1;
+  }
+  if (result.parts.empty()) return refuse(Refusal::NoFileName);
+  result.folder = Name.back() == '/' || Name.back() == '\\';
+  return result;
+}
+
 std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                                  const std::string& Password, const UnZipLimits& Limits) {
+                                  const std::string& Password, const TUnZipLimits& Limits) {
   CheckPassword(Password);
   const std::string what = "Cannot unpack " + ZipName;
   std::string dest = DestDir;

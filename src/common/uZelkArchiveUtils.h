@@ -60,10 +60,22 @@ class EArchiveError : public std::runtime_error {
 };
 
 // Bounds that keep a hostile or broken package from filling the disk.
-struct UnZipLimits {
+struct TUnZipLimits {
   std::uint64_t MaxTotalSize = std::uint64_t{2} << 30;  // bytes unpacked, all entries together
   std::uint64_t MaxRatio = 1000;                        // unpacked size / packed size of one entry
 };
+
+// A relative name from a package (an archive entry, a data file named by the order file) split
+// into the parts of a path below a folder. "/" and "\" both separate (Windows programs write
+// "\"); empty and "." parts are dropped. Refusal says why the name may not be used: it is empty,
+// absolute ("/x", "\x", "C:x"), has a ".." part, or has no part left.
+struct TEntryName {
+  enum class Refusal { None, Empty, Absolute, ClimbsOut, NoFileName };
+  Refusal refusal = Refusal::None;
+  std::vector<std::string> parts;
+  bool folder = false;  // the name ends in a separator
+};
+TEntryName SplitEntryName(std::string_view Name);
 
 // Extracts every entry of the archive ZipName into the existing folder DestDir, recreating the
 // archive's folders and overwriting files of the same names; Password as for ZipFiles. Returns the
@@ -77,6 +89,6 @@ struct UnZipLimits {
 // Entry names marked UTF-8 (or valid UTF-8) are used as they are; other names are read as
 // Windows-1251, the code page of the centres' programs.
 std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                                  const std::string& Password, const UnZipLimits& Limits = {});
+                                  const std::string& Password, const TUnZipLimits& Limits = {});
 
 }  // namespace zelk

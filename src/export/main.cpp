@@ -7,7 +7,7 @@
 #include "export/udmHttpClient.h"
 
 int main(int argc, char** argv) {
-  zelk::OrvikResLib res_lib;
+  zelk::TOrvikResLib res_lib;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(zelk::kDravexDescription);
   zelk::TDravexService service;

@@ -1,5 +1,6 @@
 #include "import/filedrop.h"
 
+#include "base/number/integer.h"
 #include "base/posix/file.h"
 
 #include <dirent.h>
@@ -76,8 +77,13 @@ int AccessMode(int pid_dir, const char* fd) {
   const std::string_view text(buffer, static_cast<std::size_t>(got));
   const std::size_t at = text.find("flags:");
   if (at == std::string_view::npos) return -1;
-  const long flags = std::strtol(buffer + at + 6, nullptr, 8);
-  return static_cast<int>(flags & O_ACCMODE);
+  // The kernel writes the open flags in octal ("flags:\t0100002").
+  std::string_view field = text.substr(at + 6);
+  field = field.substr(0, field.find('\n'));
+  const auto flags =
+      TryParseInteger<int>(field, {.blanks = Blanks::Around, .signs = Signs::None, .base = 8});
+  if (!flags) return -1;
+  return *flags & O_ACCMODE;
 }
 
 // Whether any process, this one included, has the file (device, inode) open for writing. A

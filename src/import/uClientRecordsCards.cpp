@@ -7,18 +7,6 @@
 
 namespace zelk {
 
-namespace {
-
-std::string S(std::int64_t v) {
-  return std::to_string(v);
-}
-
-TdmMainDataModule& Procs() {
-  return TFileDataFactory::Procedures();
-}
-
-}  // namespace
-
 // ---- Holders
 
 void THolder::ReadFromXml(XmlNode Item) {
@@ -26,7 +14,7 @@ void THolder::ReadFromXml(XmlNode Item) {
 }
 
 void THolder::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospHolder;
+  auto& sp = TFileDataFactory::Procedures().ospHolder;
   BindProc(sp, Session);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   sp.ParamByName("P_ZELK_HOLDER_NAME").SetAsString(HolderName);
@@ -46,7 +34,7 @@ void TAdClientParams::ReadFromXml(XmlNode Item) {
 }
 
 void TAdClientParams::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospAdClientParams;
+  auto& sp = TFileDataFactory::Procedures().ospAdClientParams;
   BindProc(sp, Session);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   SetDateText(sp, "P_BIRTH", Ad_birth);
@@ -72,7 +60,7 @@ void TAccount::ReadFromXml(XmlNode Item) {
 }
 
 void TAccount::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospAccounts;
+  auto& sp = TFileDataFactory::Procedures().ospAccounts;
   BindProc(sp, Session);
   sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
@@ -89,8 +77,8 @@ void TAccount::WriteToDb(db::TOraSession& Session) {
 
 void TAccount::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "    ClientWebID = " + S(ClientWebID));
-  DumpLine(To, "    ServicePetrolID = " + S(ServiceID));
+  DumpLine(To, "    ClientWebID = " + std::to_string(ClientWebID));
+  DumpLine(To, "    ServicePetrolID = " + std::to_string(ServiceID));
   DumpLine(To, "    Balance = " + DumpFloat(Balance));
   DumpLine(To, "    DayLimInfoBarrier = " + DumpFloat(DLInformBarrier));
   DumpLine(To, "    DayLimAlarmBarrier = " + DumpFloat(DLAlarmBarrier));
@@ -121,7 +109,7 @@ void TCard::ReadFromXml(XmlNode Item) {
 }
 
 void TCard::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospCards;
+  auto& sp = TFileDataFactory::Procedures().ospCards;
   BindProc(sp, Session);
   ClearProcParams(sp);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
@@ -146,14 +134,14 @@ void TCard::WriteToDb(db::TOraSession& Session) {
 
 void TCard::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "    ClientWebID = " + S(ClientWebID));
+  DumpLine(To, "    ClientWebID = " + std::to_string(ClientWebID));
   DumpLine(To, "    CardNumber = " + Num);
-  DumpLine(To, "    State = " + S(State));
+  DumpLine(To, "    State = " + std::to_string(State));
   DumpLine(To, "    Holder = " + CardHolder);
-  DumpLine(To, "    BonusExists = " + S(Bonus_Exists));
+  DumpLine(To, "    BonusExists = " + std::to_string(Bonus_Exists));
   DumpLine(To, "    BonusSize = " + DumpFloat(BonusSize));
   DumpLine(To, "    BonusQuota = " + DumpFloat(Bonus_Quota));
-  DumpLine(To, "    LnrTypeID = " + S(Lnr_Type));
+  DumpLine(To, "    LnrTypeID = " + std::to_string(Lnr_Type));
   DumpLine(To, "    CurrentBonus = " + DumpFloat(Current_Bonus));
   DumpLine(To, "    MaxBonus = " + DumpFloat(Max_Bonus));
   DumpLine(To, "    OldBonus = " + DumpFloat(Old_Bonus));
@@ -178,7 +166,7 @@ void TPurse::ReadFromXml(XmlNode Item) {
 }
 
 void TPurse::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospPurse;
+  auto& sp = TFileDataFactory::Procedures().ospPurse;
   BindProc(sp, Session);
   sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
   sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
@@ -194,15 +182,15 @@ void TPurse::WriteToDb(db::TOraSession& Session) {
 
 void TPurse::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "      EmitentWebID = " + S(EmitentWebID));
+  DumpLine(To, "      EmitentWebID = " + std::to_string(EmitentWebID));
   DumpLine(To, "      CardNumber = " + CardNum);
-  DumpLine(To, "      ServicePetrolID = " + S(ServiceID));
+  DumpLine(To, "      ServicePetrolID = " + std::to_string(ServiceID));
   DumpLine(To, "      Balance = " + DumpFloat(Balance));
   DumpLine(To, "      BalanceQuota = " + DumpFloat(BalanceQuota));
   DumpLine(To, "      Quota = " + DumpFloat(Quota));
-  DumpLine(To, "      QuotaType = " + S(Quota_Type));
-  DumpLine(To, "      QuotaKind = " + S(Quota_Kind));
-  DumpLine(To, "      SchemaNumber = " + S(Schema_Number));
+  DumpLine(To, "      QuotaType = " + std::to_string(Quota_Type));
+  DumpLine(To, "      QuotaKind = " + std::to_string(Quota_Kind));
+  DumpLine(To, "      SchemaNumber = " + std::to_string(Schema_Number));
 }
 
 // ---- Mifare cards
@@ -230,7 +218,7 @@ void TMifareOnCard::SetMifareParams(db::TOraDataSet& Proc) const {
 }
 
 void TMifareOnCard::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospMifareOnCard;
+  auto& sp = TFileDataFactory::Procedures().ospMifareOnCard;
   BindProc(sp, Session);
   sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
   SetMifareParams(sp);
@@ -242,9 +230,9 @@ void TMifareOnCard::DumpMifare(const TLogClient& To, const std::string& Owner) c
   DumpLine(To, "      MifareCardNum = " + MifCrdNum);
   DumpLine(To, "      MifareSerialNum = " + MifCrdSerialNum);
   DumpLine(To, "      Schedule = " + MifDays);
-  DumpLine(To, "      TimeFrom = " + S(MifTimeFrom));
-  DumpLine(To, "      TimeTo = " + S(MifTimeTo));
-  DumpLine(To, "      PetrolTank = " + S(MifPetrolTank));
+  DumpLine(To, "      TimeFrom = " + std::to_string(MifTimeFrom));
+  DumpLine(To, "      TimeTo = " + std::to_string(MifTimeTo));
+  DumpLine(To, "      PetrolTank = " + std::to_string(MifPetrolTank));
   DumpLine(To, "      VehicleName = " + MifVehicleName);
   DumpLine(To, "      VehicleNumber = " + MifVehicleNumber);
 }
@@ -259,7 +247,7 @@ void TMifareOnClient::ReadFromXml(XmlNode Item) {
 }
 
 void TMifareOnClient::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospMifareOnClient;
+  auto& sp = TFileDataFactory::Procedures().ospMifareOnClient;
   BindProc(sp, Session);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   SetMifareParams(sp);
@@ -268,7 +256,7 @@ void TMifareOnClient::WriteToDb(db::TOraSession& Session) {
 
 void TMifareOnClient::Dump(const TLogClient& To) const {
   // The client's list has no card number: its owner is the client.
-  DumpMifare(To, S(ClientWebID));
+  DumpMifare(To, std::to_string(ClientWebID));
 }
 
 // ---- The sub-list routines

@@ -9,14 +9,6 @@ namespace zelk {
 
 namespace {
 
-std::string S(std::int64_t v) {
-  return std::to_string(v);
-}
-
-TdmMainDataModule& Procs() {
-  return TFileDataFactory::Procedures();
-}
-
 const TDRResult::TNames kDrNames{"DR_Request_ID",   "DR_Group_ID",   "DR_ID_In_Group",
                                  "P_DR_REQUEST_ID", "P_DR_GROUP_ID", "P_DR_ID_IN_GROUP"};
 const TDRResult::TNames kDdNames{"DD_Request_ID",   "DD_Group_ID",   "DD_ID_In_Group",
@@ -73,17 +65,17 @@ void TDRResult::ReadFromXml(XmlNode Item) {
 }
 
 void TDRResult::WriteToDb(db::TOraSession& Session) {
-  WriteResult(Procs().ospDrResult, Session, kDrNames);
+  WriteResult(TFileDataFactory::Procedures().ospDrResult, Session, kDrNames);
 }
 
 void TDRResult::Dump(const TLogClient& To) const {
-  DumpLine(To, "    ID = " + S(ID));
-  DumpLine(To, "    StateID = " + S(StateID));
-  DumpLine(To, "    CancelCauseID = " + S(CancelCauseID));
+  DumpLine(To, "    ID = " + std::to_string(ID));
+  DumpLine(To, "    StateID = " + std::to_string(StateID));
+  DumpLine(To, "    CancelCauseID = " + std::to_string(CancelCauseID));
   DumpLine(To, "    DateBegin = " + DateBegin);
   DumpLine(To, "    DateEnd = " + DateEnd);
-  DumpLine(To, "    GroupID = " + S(GroupID));
-  DumpLine(To, "    IdInGroup = " + S(IdInGroup));
+  DumpLine(To, "    GroupID = " + std::to_string(GroupID));
+  DumpLine(To, "    IdInGroup = " + std::to_string(IdInGroup));
   DumpLine(To, "    Price = " + DumpFloat(Price));
   DumpLine(To, "    DateOfAnswer = " + DateOfAnswer);
 }
@@ -93,7 +85,7 @@ void TDDResult::ReadFromXml(XmlNode Item) {
 }
 
 void TDDResult::WriteToDb(db::TOraSession& Session) {
-  WriteResult(Procs().ospDdResult, Session, kDdNames);
+  WriteResult(TFileDataFactory::Procedures().ospDdResult, Session, kDdNames);
 }
 
 void TOILResult::ReadFromXml(XmlNode Item) {
@@ -107,7 +99,7 @@ void TOILResult::ReadFromXml(XmlNode Item) {
 }
 
 void TOILResult::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospOilResult;
+  auto& sp = TFileDataFactory::Procedures().ospOilResult;
   PrepareCall(sp, Session);
   sp.ParamByName("P_OIL_REQUEST_ID").SetAsInteger(ID);
   sp.ParamByName("P_GUID").SetAsString(OilGuid);
@@ -115,9 +107,9 @@ void TOILResult::WriteToDb(db::TOraSession& Session) {
 }
 
 void TOILResult::Dump(const TLogClient& To) const {
-  DumpLine(To, "    ID = " + S(ID));
-  DumpLine(To, "    StateID = " + S(StateID));
-  DumpLine(To, "    CancelCauseID = " + S(CancelCauseID));
+  DumpLine(To, "    ID = " + std::to_string(ID));
+  DumpLine(To, "    StateID = " + std::to_string(StateID));
+  DumpLine(To, "    CancelCauseID = " + std::to_string(CancelCauseID));
   DumpLine(To, "    DateBegin = " + DateBegin);
   DumpLine(To, "    DateEnd = " + DateEnd);
   DumpLine(To, "    DateOfAnswer = " + DateOfAnswer);
@@ -144,7 +136,7 @@ void TConfirmDr::WriteConfirmation(db::TOraQuery& Proc, db::TOraSession& Session
 }
 
 void TConfirmDr::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(Procs().ospConfirmDr, Session, "P_DR_REQUEST_ID", 2);
+  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmDr, Session, "P_DR_REQUEST_ID", 2);
 }
 
 void TConfirmDr::Dump(const TLogClient& To) const {
@@ -152,19 +144,21 @@ void TConfirmDr::Dump(const TLogClient& To) const {
 }
 
 void TConfirmDd::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(Procs().ospConfirmDd, Session, "P_DD_REQUEST_ID", 2);
+  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmDd, Session, "P_DD_REQUEST_ID", 2);
 }
 
 void TConfirmOil::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(Procs().ospConfirmOil, Session, "P_OIL_REQUEST_ID", 3);
+  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmOil, Session, "P_OIL_REQUEST_ID", 3);
 }
 
 void TConfirmChHolder::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(Procs().ospConfirmChHolder, Session, "P_CH_CARD_HOLDER_REQ_ID", 5);
+  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmChHolder, Session,
+                    "P_CH_CARD_HOLDER_REQ_ID", 5);
 }
 
 void TConfirmBlockCard::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(Procs().ospConfirmBlockCard, Session, "P_LOST_CARD_REQ_ID", 6);
+  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmBlockCard, Session,
+                    "P_LOST_CARD_REQ_ID", 6);
 }
 
 // ---- The sub-list routines

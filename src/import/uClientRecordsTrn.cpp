@@ -9,14 +9,6 @@ namespace zelk {
 
 namespace {
 
-std::string S(std::int64_t v) {
-  return std::to_string(v);
-}
-
-TdmMainDataModule& Procs() {
-  return TFileDataFactory::Procedures();
-}
-
 // The name of a line whose run only removes its parent's stored lines.
 constexpr std::string_view kIbsToRemove = "to_remove";
 
@@ -56,7 +48,7 @@ void TTransaction::ReadFromXml(XmlNode Item) {
 }
 
 void TTransaction::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospTransactions;
+  auto& sp = TFileDataFactory::Procedures().ospTransactions;
   BindProc(sp, Session);
   ClearProcParams(sp);
   sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
@@ -97,18 +89,18 @@ void TTransaction::WriteToDb(db::TOraSession& Session) {
 
 void TTransaction::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "    EmitentWebIDOwner = " + S(EmitentWebID));
-  DumpLine(To, "    EmitentPetrolNumOwner = " + S(OwnerEmitentNum));
-  DumpLine(To, "    FilialPetrolNumOwner = " + S(OwnerFilialNum));
-  DumpLine(To, "    ClientWebID = " + S(ClientWebID));
+  DumpLine(To, "    EmitentWebIDOwner = " + std::to_string(EmitentWebID));
+  DumpLine(To, "    EmitentPetrolNumOwner = " + std::to_string(OwnerEmitentNum));
+  DumpLine(To, "    FilialPetrolNumOwner = " + std::to_string(OwnerFilialNum));
+  DumpLine(To, "    ClientWebID = " + std::to_string(ClientWebID));
   DumpLine(To, "    TrnGuid = " + Trn_GUID);
-  DumpLine(To, "    EmitentPetrolNum = " + S(EmitentID));
-  DumpLine(To, "    PosPetrolID = " + S(POSID));
-  DumpLine(To, "    TerminalID = " + S(TerminalID));
+  DumpLine(To, "    EmitentPetrolNum = " + std::to_string(EmitentID));
+  DumpLine(To, "    PosPetrolID = " + std::to_string(POSID));
+  DumpLine(To, "    TerminalID = " + std::to_string(TerminalID));
   DumpLine(To, "    CardNumber = " + Card_Number);
   DumpLine(To, "    DateOf = " + Date_Of);
-  DumpLine(To, "    ServicePetrolID = " + S(ServiceID));
-  DumpLine(To, "    CurrencyPetrolID = " + S(CurrencyID));
+  DumpLine(To, "    ServicePetrolID = " + std::to_string(ServiceID));
+  DumpLine(To, "    CurrencyPetrolID = " + std::to_string(CurrencyID));
   DumpLine(To, "    Amount = " + DumpFloat(Amount));
   DumpLine(To, "    CostOnPos = " + DumpFloat(Cost_On_POS));
   DumpLine(To, "    CostClient = " + DumpFloat(Cost_Client));
@@ -116,10 +108,10 @@ void TTransaction::Dump(const TLogClient& To) const {
   DumpLine(To, "    PriceClient = " + DumpFloat(Price_Client));
   DumpLine(To, "    DeltaPrice = " + DumpFloat(Delta_Price));
   DumpLine(To, "    DeltaCost = " + DumpFloat(Delta_Cost));
-  DumpLine(To, "    SchemaNumber = " + S(Schema_Number));
-  DumpLine(To, "    TrnNumber = " + S(Trn_Number));
+  DumpLine(To, "    SchemaNumber = " + std::to_string(Schema_Number));
+  DumpLine(To, "    TrnNumber = " + std::to_string(Trn_Number));
   DumpLine(To, "    DiscountValue = " + DumpFloat(Discount_Value));
-  DumpLine(To, "    DiscountType = " + S(Discount_Type));
+  DumpLine(To, "    DiscountType = " + std::to_string(Discount_Type));
   DumpLine(To, "    TrnBonus = " + DumpFloat(Trn_Bonus));
   DumpLine(To, "    CurrentBonus = " + DumpFloat(Current_Bonus));
   DumpLine(To, "    TrnRBonus = " + DumpFloat(Trn_RBonus));
@@ -141,7 +133,7 @@ void TIbsTrn::ReadFromXml(XmlNode Item) {
 }
 
 void TIbsTrn::WriteToDb(db::TOraSession& Session) {
-  auto& sp = Procs().ospIbsAdd;
+  auto& sp = TFileDataFactory::Procedures().ospIbsAdd;
   BindProc(sp, Session);
   sp.ParamByName("P_IBS_QUID").SetAsString(IBSGUID);
   sp.ParamByName("P_GUID_139").SetAsString(IBS139GUID);
@@ -153,7 +145,7 @@ void TIbsTrn::WriteToDb(db::TOraSession& Session) {
 }
 
 void TIbsTrn::Clear(db::TOraSession& Session) {
-  auto& sp = Procs().ospIbsClear;
+  auto& sp = TFileDataFactory::Procedures().ospIbsClear;
   BindProc(sp, Session);
   sp.ParamByName("P_TRN_QUID").SetAsString(IBS139GUID);
   sp.ExecSQL();

@@ -24,6 +24,7 @@
 
 #include "base/codepage/codepage.h"
 #include "base/number/integer.h"
+#include "base/posix/file.h"
 
 namespace zelk {
 
@@ -129,29 +130,24 @@ void OnReaderError(void* arg, xmlErrorPtr error) {
     sink->message.pop_back();
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::string SystemMessage(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
-int OpenForReading(const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw XmlError("Cannot open file " + fileName + ": " + SystemMessage(errno));
-  return fd;
+// The file layer's opening and reading, in the words of the loader's errors.
+posix::UniqueFd OpenForReading(const std::string& fileName) {
+  try {
+    return posix::OpenForReading(fileName);
+  } catch (const posix::FileError& e) {
+    throw XmlError("Cannot open file " + fileName + ": " + SystemMessage(e.code().value()));
+  }
 }
 
 std::size_t ReadSome(int fd, char* buffer, std::size_t size, const std::string& fileName) {
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, size);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR)
-      throw XmlError("Cannot read file " + fileName + ": " + SystemMessage(errno));
+  try {
+    return posix::ReadSome(fd, buffer, size, fileName);
+  } catch (const posix::FileError& e) {
+    throw XmlError("Cannot read file " + fileName + ": " + SystemMessage(e.code().value()));
   }
 }
 
@@ -994,8 +990,8 @@ XmlNode XmlNode::FindNode(std::string_view name) const {
 
 XmlDocument::XmlDocument(const std::string& fileName) : tree_(std::make_unique<XmlTree>()) {
   InitParserOnce();
-  const int fd = OpenForReading(fileName);
-  FdCloser closer{fd};
+  const posix::UniqueFd file = OpenForReading(fileName);
+  const int fd = file.Get();
   if (!Validator(fileName).Run(fd)) return;  // a document without a root element
 
   // The tree is a fraction of the file: its values at most about the file's text, and an
@@ -1028,16 +1024,13 @@ XmlNode XmlDocument::Root() const {
 
 struct XmlItemReader::State {
   explicit State(std::string name) : file_name(std::move(name)) {}
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
   std::string file_name;
-  int fd = -1;
-  XmlTree root_tree;  // the root element and its attributes
-  XmlTree item_tree;  // the node given last
+  posix::UniqueFd fd;  // closed after the reader that reads it
+  XmlTree root_tree;   // the root element and its attributes
+  XmlTree item_tree;   // the node given last
   TreeBuilder root_builder{root_tree, file_name};
   TreeBuilder item_builder{item_tree, file_name};
   ReaderPtr reader{nullptr, &xmlFreeTextReader};
@@ -1051,9 +1044,9 @@ XmlItemReader::XmlItemReader(const std::string& fileName)
   InitParserOnce();
   State& s = *state_;
   s.fd = OpenForReading(fileName);
-  if (!Validator(s.file_name).Run(s.fd)) return;  // a document without a root element
+  if (!Validator(s.file_name).Run(s.fd.Get())) return;  // a document without a root element
 
-  s.reader = OpenReader(s.fd, s.file_name, s.error);
+  s.reader = OpenReader(s.fd.Get(), s.file_name, s.error);
   int ret;
   while ((ret = xmlTextReaderRead(s.reader.get())) == 1 &&
          xmlTextReaderNodeType(s.reader.get()) != XML_READER_TYPE_ELEMENT) {

@@ -211,10 +211,6 @@ TCheckerSharingFolder::~TCheckerSharingFolder() {
   Stop();
 }
 
-bool TCheckerSharingFolder::CanOpenExclusive(const std::string& FileName) {
-  return zelk::CanOpenExclusive(FileName);
-}
-
 int TCheckerSharingFolder::SendOlderToBack(const TPackageRoad& Road, const std::string& Name,
                                            std::string& Failed) {
   const std::string waiting = Road.PathOf(EPlace::Import, Name);

@@ -157,7 +157,6 @@ class TCheckerSharingFolder : public TIntavoThread, public TLogClient {
 
   // One pass: moves the finished zips, logging each move and each failure.
   void MoveReadyFiles();
-  static bool CanOpenExclusive(const std::string& FileName);
 
  protected:
   void Execute() override;

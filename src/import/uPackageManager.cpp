@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/codepage/codepage.h"
+#include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "import/filedrop.h"
 #include "import/uDataFilesXml.h"
@@ -104,34 +105,33 @@ bool IsFolder(const std::string& path) {
 // FindEntry); a name that is empty, absolute, climbs out with "..", names a folder or passes
 // through a link already in Folder is refused.
 std::string SafeDataFileName(const std::string& Folder, const std::string& name) {
-  std::string path = name;
-  std::replace(path.begin(), path.end(), '\\', '/');
   auto refuse = [&](const std::string& why) {
     return std::runtime_error("Data file \"" + name + "\" of " + kOrderFileName +
                               " refused: " + why);
   };
-  if (path.empty()) throw refuse("empty name");
-  if (path.front() == '/' ||
-      (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))) {
-    throw refuse("absolute path");
+  const TEntryName split = SplitEntryName(name);
+  switch (split.refusal) {
+    case TEntryName::Refusal::None:
+      break;
+    case TEntryName::Refusal::Empty:
+      throw refuse("empty name");
+    case TEntryName::Refusal::Absolute:
+      throw refuse("absolute path");
+    case TEntryName::Refusal::ClimbsOut:
+      throw refuse("it leads out of the extraction folder");
+    case TEntryName::Refusal::NoFileName:
+      throw refuse("it names a folder");
   }
-  if (path.back() == '/') throw refuse("it names a folder");
+  if (split.folder) throw refuse("it names a folder");
   std::string prefix = WithoutSlash(Folder);
-  std::string found;  // the path as it is on disk
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    std::string part = path.substr(start, slash - start);
-    if (part == "..") throw refuse("it leads out of the extraction folder");
-    if (!part.empty() && part != ".") {
-      part = FindEntry(prefix, part, found);
-      prefix += "/" + part;
-      struct stat st {};
-      if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw refuse("it is a link");
-    }
+  std::string found;  // the path as it is on disk, "" or ending in "/" until the last part
+  for (std::size_t i = 0; i < split.parts.size(); ++i) {
+    const std::string part = FindEntry(prefix, split.parts[i], found);
+    prefix += "/" + part;
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw refuse("it is a link");
     found += part;
-    if (slash < path.size()) found += '/';
-    start = slash + 1;
+    if (i + 1 < split.parts.size()) found += '/';
   }
   return found;
 }
@@ -200,7 +200,7 @@ bool TPackage::CreateTempDir() {
 }
 
 bool TPackage::UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                        const std::string& Password, const UnZipLimits& Limits,
+                        const std::string& Password, const TUnZipLimits& Limits,
                         std::string& Error) {
   Error.clear();
   try {
@@ -214,7 +214,7 @@ bool TPackage::UnZipAll(const std::string& ZipName, const std::string& DestDir,
 bool TPackage::Unpack() {
   std::string error;
   const bool ok = UnZipAll(Path(), tempDir_, setup_ ? setup_->Password : std::string(),
-                           setup_ ? setup_->Limits : UnZipLimits{}, error);
+                           setup_ ? setup_->Limits : TUnZipLimits{}, error);
   if (ok) {
     Log("File " + fileName_ + " successfully unpacked in: " + tempDir_, false);
   } else {
@@ -425,10 +425,6 @@ TPackageManager::TPackageManager(std::string ImportFolder, TPackageSetup Setup)
 TPackageManager::~TPackageManager() {
   while (Packages.TakeLast()) {
   }
-}
-
-bool TPackageManager::CanOpenExclusive(const std::string& FileName) {
-  return zelk::CanOpenExclusive(FileName);
 }
 
 void TPackageManager::DeleteTempDirs() {

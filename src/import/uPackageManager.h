@@ -77,7 +77,7 @@ struct TPackageSetup {
   std::function<std::int32_t(std::int32_t EmitentNum, std::int32_t FilialNum)> GetDownloadOrder;
   TProcessorRegistry Processors = StandardProcessors();
   // Bounds of what one package may unpack to (default 2 GiB, ratio 1000).
-  UnZipLimits Limits;
+  TUnZipLimits Limits;
   // The clock that times the waits of failing packages (tests turn it by hand).
   std::function<std::chrono::steady_clock::time_point()> RetryClock = [] {
     return std::chrono::steady_clock::now();
@@ -149,7 +149,7 @@ class TPackage : public TLogClient {
   // Unpacks ZipName into the existing folder DestDir. True when at least one file was written;
   // otherwise false, with the reason in Error (empty when the archive simply holds no file).
   [[nodiscard]] static bool UnZipAll(const std::string& ZipName, const std::string& DestDir,
-                                     const std::string& Password, const UnZipLimits& Limits,
+                                     const std::string& Password, const TUnZipLimits& Limits,
                                      std::string& Error);
 
  private:
@@ -249,9 +249,6 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // Processes the package with the lowest priority among those not waiting after a failure; false
   // when none is queued or every queued one waits.
   bool ProcessNext() override;
-
-  // True when nobody writes or holds a lock on FileName (see filedrop.h).
-  static bool CanOpenExclusive(const std::string& FileName);
 
  private:
   // What becomes of one zip that a scan found.

@@ -12,10 +12,6 @@ namespace zelk {
 
 namespace {
 
-std::string S(std::int64_t v) {
-  return std::to_string(v);
-}
-
 // P_ZELK_OUTRES of the two parameter procedures, which carry no error text of their own.
 void CheckOutRes(db::TOraDataSet& Proc, const char* Error) {
   if (Proc.ParamByName("P_ZELK_OUTRES").AsInteger() != 0) throw EDataFileError(Error);
@@ -199,12 +195,12 @@ void TClientInfoFactory::ProcessServices(TPackageInfo& Header, db::TOraSession& 
   ProcessListInTransaction(Session, list, TItemSelector::Named("Service"),
                            {"ServiceList begin", "ServiceList end"}, true, r, [&] {
                              Log(kSeparatorLine, false);
-                             Log("EmitentWebID = " + S(r.EmitentWebID), false);
-                             Log("ServiceID = " + S(r.ID), false);
+                             Log("EmitentWebID = " + std::to_string(r.EmitentWebID), false);
+                             Log("ServiceID = " + std::to_string(r.ID), false);
                              Log("ServiceName = " + r.Name, false);
                              Log("ServiceUnit = " + r.Unit, false);
-                             Log("Active = " + S(r.Active), false);
-                             Log("IsCurrency = " + S(r.IsCurrency), false);
+                             Log("Active = " + std::to_string(r.Active), false);
+                             Log("IsCurrency = " + std::to_string(r.IsCurrency), false);
                            });
 }
 
@@ -216,12 +212,12 @@ void TClientInfoFactory::ProcessEmitents(TPackageInfo& Header, db::TOraSession& 
   ProcessListInTransaction(Session, list, TItemSelector::Named("Emitent"),
                            {"EmitentList begin", "EmitentList end"}, true, r, [&] {
                              Log(kSeparatorLine, false);
-                             Log("EmitentNumOwner = " + S(r.EmitentNumOwner), false);
-                             Log("FilialNumOwner = " + S(r.FilialNumOwner), false);
-                             Log("EmitentNum = " + S(r.ID), false);
-                             Log("FilialNum = " + S(r.FilialNum), false);
+                             Log("EmitentNumOwner = " + std::to_string(r.EmitentNumOwner), false);
+                             Log("FilialNumOwner = " + std::to_string(r.FilialNumOwner), false);
+                             Log("EmitentNum = " + std::to_string(r.ID), false);
+                             Log("FilialNum = " + std::to_string(r.FilialNum), false);
                              Log("EmitentName = " + r.Name, false);
-                             Log("IsActive = " + S(r.IsActive), false);
+                             Log("IsActive = " + std::to_string(r.IsActive), false);
                            });
 }
 
@@ -236,11 +232,11 @@ void TClientInfoFactory::ProcessPoses(TPackageInfo& Header, db::TOraSession& Ses
       Session, list, TItemSelector::Named("POS"), {"PosList begin", "PosList end"}, true, r,
       [&] {
         Log(kSeparatorLine, false);
-        Log("EmitentNumOwner = " + S(r.EmitentNumOwner), false);
-        Log("FilialNumOwner = " + S(r.FilialNumOwner), false);
-        Log("EmitentNum = " + S(r.EmitentID), false);
-        Log("FilialNum = " + S(r.FilialNum), false);
-        Log("PosNumber = " + S(r.POS_Number), false);
+        Log("EmitentNumOwner = " + std::to_string(r.EmitentNumOwner), false);
+        Log("FilialNumOwner = " + std::to_string(r.FilialNumOwner), false);
+        Log("EmitentNum = " + std::to_string(r.EmitentID), false);
+        Log("FilialNum = " + std::to_string(r.FilialNum), false);
+        Log("PosNumber = " + std::to_string(r.POS_Number), false);
         Log("PosName = " + r.Name, false);
         Log("Address = " + r.Address, false);
       },
@@ -270,14 +266,14 @@ void TClientInfoFactory::ProcessPosPrices(TPackageInfo& Header, db::TOraSession&
   ProcessListInTransaction(Session, list, TItemSelector::Named("POSPrice"),
                            {"PosPricesList begin", "PosPricesList end"}, true, r, [&] {
                              Log(kSeparatorLine, false);
-                             Log("EmitentNumOwner = " + S(r.EmitentNumOwner), false);
-                             Log("FilialNumOwner = " + S(r.FilialNumOwner), false);
-                             Log("PosNumber = " + S(r.POS_Number), false);
-                             Log("TerminalNumber = " + S(r.TrmNumber), false);
-                             Log("ServiceID = " + S(r.ServiceID), false);
+                             Log("EmitentNumOwner = " + std::to_string(r.EmitentNumOwner), false);
+                             Log("FilialNumOwner = " + std::to_string(r.FilialNumOwner), false);
+                             Log("PosNumber = " + std::to_string(r.POS_Number), false);
+                             Log("TerminalNumber = " + std::to_string(r.TrmNumber), false);
+                             Log("ServiceID = " + std::to_string(r.ServiceID), false);
                              Log("Price = " + r.PriceText(), false);
                              Log("DatePriceStart = " + r.PosPriceStartDate, false);
-                             Log("PosPriceStatus = " + S(r.PosPriceStatus), false);
+                             Log("PosPriceStatus = " + std::to_string(r.PosPriceStatus), false);
                            });
 }
 
@@ -290,9 +286,9 @@ void TClientInfoFactory::ProcessADParams(TPackageInfo& Header, db::TOraSession& 
     r.ReadFromXml(element);
     r.WriteToDb(Session);
     Log(kSeparatorLine, false);
-    Log("EmitentWebID = " + S(r.EmitentWebID), false);
-    Log("HasActiveDiscount = " + S(r.HasActiveDiscount), false);
-    Log("AdCalcMonthCount = " + S(r.AdCalcMonthCount), false);
+    Log("EmitentWebID = " + std::to_string(r.EmitentWebID), false);
+    Log("HasActiveDiscount = " + std::to_string(r.HasActiveDiscount), false);
+    Log("AdCalcMonthCount = " + std::to_string(r.AdCalcMonthCount), false);
   });
 }
 
@@ -305,8 +301,8 @@ void TClientInfoFactory::ProcessRfidParams(TPackageInfo& Header, db::TOraSession
     r.ReadFromXml(element);
     r.WriteToDb(Session);
     Log(kSeparatorLine, false);
-    Log("EmitentWebID = " + S(r.EmitentWebID), false);
-    Log("HasRFID = " + S(r.HasRFID), false);
+    Log("EmitentWebID = " + std::to_string(r.EmitentWebID), false);
+    Log("HasRFID = " + std::to_string(r.HasRFID), false);
   });
 }
 

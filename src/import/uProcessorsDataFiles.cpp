@@ -11,10 +11,6 @@ namespace zelk {
 
 namespace {
 
-std::string S(std::int64_t v) {
-  return std::to_string(v);
-}
-
 // The debtor flags of the daily and monthly limits, as both client procedures take them.
 void SetDebtorSigns(db::TOraDataSet& Proc, const TClient& Client) {
   Proc.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(Client.SLALFlag);
@@ -25,9 +21,9 @@ void SetDebtorSigns(db::TOraDataSet& Proc, const TClient& Client) {
 
 // The dump lines of a client's identity and contacts, shared by the client list and client data.
 void DumpIdentity(const TLogClient& To, const TClient& c) {
-  To.Log("EmitentWebID = " + S(c.EmitentWebID), false);
-  To.Log("ClientPetrolID = " + S(c.ID), false);
-  To.Log("TypeClient = " + S(c.Type), false);
+  To.Log("EmitentWebID = " + std::to_string(c.EmitentWebID), false);
+  To.Log("ClientPetrolID = " + std::to_string(c.ID), false);
+  To.Log("TypeClient = " + std::to_string(c.Type), false);
   To.Log("ClientName = " + c.Name, false);
   To.Log("ClientNameForReport = " + c.RptName, false);
   To.Log("Email = " + c.EMail, false);
@@ -35,10 +31,10 @@ void DumpIdentity(const TLogClient& To, const TClient& c) {
 }
 
 void DumpDebtorSigns(const TLogClient& To, const TClient& c) {
-  To.Log("SignDayliLimitCommon = " + S(c.SLALFlag), false);
-  To.Log("SignDayliLimitIndivid = " + S(c.SLINFlag), false);
-  To.Log("SignMonthlyLimitCommon = " + S(c.MLALFlag), false);
-  To.Log("SignMonthlyLimitIndivid = " + S(c.MLINFlag), false);
+  To.Log("SignDayliLimitCommon = " + std::to_string(c.SLALFlag), false);
+  To.Log("SignDayliLimitIndivid = " + std::to_string(c.SLINFlag), false);
+  To.Log("SignMonthlyLimitCommon = " + std::to_string(c.MLALFlag), false);
+  To.Log("SignMonthlyLimitIndivid = " + std::to_string(c.MLINFlag), false);
 }
 
 // The lines of a client whose calls are queued on the session wait for the calls: a line is
@@ -138,15 +134,16 @@ void TClientListConfirmFactory::Execute() {
   frame.TimeKey = "ClientConfirm";
   frame.HeaderLines = [this](const TPackageInfo& header) {
     LogAlways("Package version: " + header.VersionUtils);
-    LogAlways("Emitent: " + S(header.EmitentID) + " Filial: " + S(header.FilialNum));
+    LogAlways("Emitent: " + std::to_string(header.EmitentID) +
+              " Filial: " + std::to_string(header.FilialNum));
   };
   frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
     TConfirmClientState record(header.EmitentWebID);
     ProcessListInTransaction(session, root, TItemSelector::Named("Client"),
                              {"ClientConfirm begin", "ClientConfirm end"}, false, record, [&] {
-                               Log("P_ZELK_ID = " + S(record.ID), false);
-                               Log("P_ZELK_TYPE = " + S(record.Type), false);
-                               Log("P_ZELK_STATE = " + S(record.State), false);
+                               Log("P_ZELK_ID = " + std::to_string(record.ID), false);
+                               Log("P_ZELK_TYPE = " + std::to_string(record.Type), false);
+                               Log("P_ZELK_STATE = " + std::to_string(record.State), false);
                              });
   };
   RunFrame(frame);
@@ -218,17 +215,18 @@ void TClientListFactory::Execute() {
   frame.TimeKey = "ClientList";
   frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
     TClient c(header.EmitentWebID);
-    ProcessListInTransaction(session, root, TItemSelector::Named("Client"),
-                             {"ClientList begin", "ClientList end"}, false, c, [&] {
-                               Log(kSeparatorLine, false);
-                               DumpIdentity(*this, c);
-                               Log("GenerateLogin = " + S(c.LoginGenerate), false);
-                               Log("LoginOnCardOrEmail = " + S(c.LoginOnCardOrEmail), false);
-                               Log("MaxCardNumber = " + c.MaxCrdNum, false);
-                               Log("PassOfCardNumber = " + S(c.PassOfCardNumber), false);
-                               DumpDebtorSigns(*this, c);
-                               Log("TrnCount = " + S(c.TrnCount), false);
-                             });
+    ProcessListInTransaction(
+        session, root, TItemSelector::Named("Client"), {"ClientList begin", "ClientList end"},
+        false, c, [&] {
+          Log(kSeparatorLine, false);
+          DumpIdentity(*this, c);
+          Log("GenerateLogin = " + std::to_string(c.LoginGenerate), false);
+          Log("LoginOnCardOrEmail = " + std::to_string(c.LoginOnCardOrEmail), false);
+          Log("MaxCardNumber = " + c.MaxCrdNum, false);
+          Log("PassOfCardNumber = " + std::to_string(c.PassOfCardNumber), false);
+          DumpDebtorSigns(*this, c);
+          Log("TrnCount = " + std::to_string(c.TrnCount), false);
+        });
   };
   RunFrame(frame);
 }
@@ -335,9 +333,9 @@ const std::array<TClientDataFactory::TSubList, 15>& TClientDataFactory::SubLists
 
 void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
   Log(kSeparatorLine, false);
-  Log("ClientWebID = " + S(c.ClientWebID), false);
-  Log("EmitentNum = " + S(c.EmitentNum), false);
-  Log("FilialNum = " + S(c.FilialNum), false);
+  Log("ClientWebID = " + std::to_string(c.ClientWebID), false);
+  Log("EmitentNum = " + std::to_string(c.EmitentNum), false);
+  Log("FilialNum = " + std::to_string(c.FilialNum), false);
   DumpIdentity(*this, c);
   DumpDebtorSigns(*this, c);
 }
@@ -357,7 +355,7 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
   std::int32_t committedWebID = 0;
   const auto commitFailed = [&](const db::ECommitFailed& e) {
     held.Settle();
-    LogError("ClientWebID = " + S(committedWebID));
+    LogError("ClientWebID = " + std::to_string(committedWebID));
     LogError(e.what());
     HandleDbError(Session, e);
   };
@@ -405,7 +403,7 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
         again = true;
       } catch (const std::exception& e) {
         held.Settle();
-        LogError("ClientWebID = " + S(client.ClientWebID));
+        LogError("ClientWebID = " + std::to_string(client.ClientWebID));
         LogError(e.what());
         HandleDbError(Session, e);
       }
@@ -431,8 +429,8 @@ void TClientDataFactory::ClearDataOnClient(std::int32_t ClientWebID, db::TOraSes
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   sp.ParamByName("P_DATA_TYPE").SetAsInteger(DataType);
   sp.ExecLater();
-  Log("    ClientWebID = " + S(ClientWebID), false);
-  Log("    ClientDataType = " + S(DataType), false);
+  Log("    ClientWebID = " + std::to_string(ClientWebID), false);
+  Log("    ClientDataType = " + std::to_string(DataType), false);
   Log("    ClearDataOnClient end", false);
   Log(kSeparatorLine, false);
 }

@@ -3,7 +3,9 @@
 // deletion. A probe processor with two lists of a probe record stands in for the kinds.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "datafiles_fixture.h"
 #include "db/db.h"
@@ -59,10 +61,14 @@ class ProbeFactory : public TFileDataFactory {
                                  {std::string(name) + " begin", std::string(name) + " end"}, true,
                                  record, [&] { Log("ID = " + std::to_string(record.ID), false); });
       }
+      // Holds the frame for a known time, so that its timing can be checked against it.
+      const auto until = std::chrono::steady_clock::now() + hold;
+      while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
     };
     RunFrame(frame);
   }
   std::int32_t seenEmitentWebID = -1;
+  std::chrono::milliseconds hold{0};
 };
 
 // The sub-list frame, as a client's routines use it.
@@ -84,10 +90,13 @@ std::string ProbeFile(const std::string& lists, const std::string& root =
 
 class Frame : public DataFileTest {
  protected:
-  // Runs a probe file; returns the error that left Execute, empty when none did.
-  std::string Run(const std::string& bytes) {
+  // Runs a probe file, its body held for at least Hold; returns the error that left Execute,
+  // empty when none did.
+  std::string Run(const std::string& bytes,
+                  std::chrono::milliseconds hold = std::chrono::milliseconds(0)) {
     WriteFile("probe.xml", bytes);
     auto p = Make<ProbeFactory>("probe.xml");
+    p->hold = hold;
     try {
       p->Execute();
     } catch (const std::exception& e) {
@@ -100,7 +109,8 @@ class Frame : public DataFileTest {
 };
 
 TEST_F(Frame, HeaderIsWrittenAndCommittedBeforeTheLists) {
-  EXPECT_EQ(Run(ProbeFile("", "emitentid=\"7\" FILIALNUM=\"2\"")), "");
+  constexpr std::chrono::milliseconds kHeld(40);
+  EXPECT_EQ(Run(ProbeFile("", "emitentid=\"7\" FILIALNUM=\"2\""), kHeld), "");
   auto calls = Calls("ins_emitent_owner_data");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Param("pemitent"), "7");
@@ -111,7 +121,8 @@ TEST_F(Frame, HeaderIsWrittenAndCommittedBeforeTheLists) {
       "filial_num_owner = 2");
   EXPECT_EQ(std::to_string(emitentWebID), id);
   EXPECT_EQ(Texts(true), (std::vector<std::string>{"EmitentWebID = " + id}));
-  EXPECT_GE(TimeCounter.GetMs("Probe"), 0);
+  // The whole frame is timed under its key: at least the time the body was held.
+  EXPECT_GE(TimeCounter.GetMs("Probe"), kHeld.count());
 }
 
 TEST_F(Frame, HeaderFailuresFailTheFileAndWriteNothing) {

@@ -54,6 +54,17 @@ class IntavoPackage : public ::testing::Test {
   fs::path Logs() const { return dir_ / "Logs"; }
   fs::path Staging() const { return dir_ / "Staging"; }
 
+  // The service's settings: the database and this test's folders.
+  void StoreSettings(const PgTestDatabase& db, bool generateLogin) {
+    reg::Registry registry;
+    ASSERT_TRUE(registry.OpenKey(std::string(DBServerKey), true));
+    registry.WriteString("ServerNameWeb", db.ServerName());
+    registry.WriteString("FolderSharing", Sharing().string());
+    registry.WriteString("FolderWebImport", Import().string());
+    registry.WriteString("FolderWebInSrvc", Logs().string());
+    if (generateLogin) registry.WriteInteger("GenerateLogin", 1);
+  }
+
   // Each returns the program's exit status; its output stays in output_.
   int Intavo(const std::string& command) {
     return Run({std::string(ZELK_BIN_DIR) + "/intavo", command, "/SILENT"});
@@ -103,15 +114,8 @@ class IntavoPackage : public ::testing::Test {
 TEST_F(IntavoPackage, ThreeKindsOfDataFileReachTheDatabase) {
   PgTestDatabase db;
   ZELK_REQUIRE_PG(db);
-  {
-    reg::Registry registry;
-    ASSERT_TRUE(registry.OpenKey(std::string(DBServerKey), true));
-    registry.WriteString("ServerNameWeb", db.ServerName());
-    registry.WriteString("FolderSharing", Sharing().string());
-    registry.WriteString("FolderWebImport", Import().string());
-    registry.WriteString("FolderWebInSrvc", Logs().string());
-    registry.WriteInteger("GenerateLogin", 1);
-  }
+  StoreSettings(db, /*generateLogin=*/true);
+  if (HasFatalFailure()) return;
   TParamsStorage settings;
   settings.Load(dir_.string() + "/");
 
@@ -195,14 +199,8 @@ long PeakKbOfIntavo(const std::string& hive) {
 TEST_F(IntavoPackage, HostileDataFilesAreRefusedQuicklyAndTheNextPackageLoads) {
   PgTestDatabase db;
   ZELK_REQUIRE_PG(db);
-  {
-    reg::Registry registry;
-    ASSERT_TRUE(registry.OpenKey(std::string(DBServerKey), true));
-    registry.WriteString("ServerNameWeb", db.ServerName());
-    registry.WriteString("FolderSharing", Sharing().string());
-    registry.WriteString("FolderWebImport", Import().string());
-    registry.WriteString("FolderWebInSrvc", Logs().string());
-  }
+  StoreSettings(db, /*generateLogin=*/false);
+  if (HasFatalFailure()) return;
   TParamsStorage settings;
   settings.Load(dir_.string() + "/");
   const std::string head = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n";

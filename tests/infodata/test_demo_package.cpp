@@ -96,32 +96,35 @@ TEST_F(DemoPackage, IsTakenByThePackageQueueIntoTheDatabase) {
   EXPECT_TRUE(fs::exists(folder_ / "Back" / name)) << log;
   for (const auto& line : log_) EXPECT_EQ(line.rfind("Error: ", 0), std::string::npos) << line;
 
-  // Client list confirmation and client list.
-  EXPECT_EQ(Count("ins_emitent_owner_data"), "4");
-  EXPECT_EQ(Count("clientlist_confirm_update"), "3");
-  EXPECT_EQ(Count("clientlist_update"), "3");
-  // Reference data.
-  EXPECT_EQ(Count("infoclientdata_service"), "4");
-  EXPECT_EQ(Count("infoclientdata_emitent"), "2");
-  EXPECT_EQ(Count("infoclientdata_pos"), "2");
-  EXPECT_EQ(Count("make_pos_in_web"), "1");
-  EXPECT_EQ(Count("infoclientdata_pos_prices"), "3");
-  EXPECT_EQ(Count("set_ad_params"), "1");
-  EXPECT_EQ(Count("set_rfid_params"), "1");
+  // The calls each procedure got: client list confirmation and client list, reference data, and
+  // client data (two clients with their holder, account, cards, purse, transactions and item
+  // line).
+  const std::pair<const char*, const char*> calls[] = {
+      {"ins_emitent_owner_data", "4"},
+      {"clientlist_confirm_update", "3"},
+      {"clientlist_update", "3"},
+      {"infoclientdata_service", "4"},
+      {"infoclientdata_emitent", "2"},
+      {"infoclientdata_pos", "2"},
+      {"make_pos_in_web", "1"},
+      {"infoclientdata_pos_prices", "3"},
+      {"set_ad_params", "1"},
+      {"set_rfid_params", "1"},
+      {"clientdata_update", "2"},
+      {"infoclientdata_holder", "1"},
+      {"infoclientdata_account", "1"},
+      {"infoclientdata_card", "2"},
+      {"infoclientdata_purse", "1"},
+      {"infoclientdata_trn", "2"},
+      {"add_ibs", "1"},
+      {"set_last_update", "1"},
+  };
+  for (const auto& [procedure, count] : calls) EXPECT_EQ(Count(procedure), count) << procedure;
   EXPECT_EQ(db_.Scalar("SELECT string_agg(pos_number || ':' || name || ':' || visible_in_web, ',' "
                        "ORDER BY pos_number) FROM zelk.pos"),
             "501:АЗС №1:1,502:АЗС №2:1");
   EXPECT_EQ(db_.Scalar("SELECT price FROM zelk.pos_prices WHERE pos_id = 501 AND service_id = 2"),
             "56.15");
-  // Client data: two clients with their holder, account, cards, purse, transactions and item line.
-  EXPECT_EQ(Count("clientdata_update"), "2");
-  EXPECT_EQ(Count("infoclientdata_holder"), "1");
-  EXPECT_EQ(Count("infoclientdata_account"), "1");
-  EXPECT_EQ(Count("infoclientdata_card"), "2");
-  EXPECT_EQ(Count("infoclientdata_purse"), "1");
-  EXPECT_EQ(Count("infoclientdata_trn"), "2");
-  EXPECT_EQ(Count("add_ibs"), "1");
-  EXPECT_EQ(Count("set_last_update"), "1");
   EXPECT_EQ(db_.Scalar("SELECT string_agg(trn_guid || ':' || amount, ',' ORDER BY trn_guid) "
                        "FROM zelk.transactions WHERE trn_guid LIKE '5d1c7a20-%'"),
             "5d1c7a20-0001:40,5d1c7a20-0002:55.5");
@@ -140,7 +143,7 @@ TEST_F(DemoPackage, IsZippedUnderTheScrambledMailSubject) {
     const fs::path out = folder_ / ("unpacked-" + std::to_string(opens));
     fs::create_directory(out);
     std::string error;
-    EXPECT_EQ(TPackage::UnZipAll(zip.string(), out.string() + "/", password, UnZipLimits{}, error),
+    EXPECT_EQ(TPackage::UnZipAll(zip.string(), out.string() + "/", password, TUnZipLimits{}, error),
               opens)
         << error;
     if (opens) {

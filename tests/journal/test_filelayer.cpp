@@ -106,6 +106,28 @@ TEST_F(FileLayer, CommitNewRefusesAnExistingFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 
+TEST_F(FileLayer, ReadWholeFileReadsEveryByteAndOnlyFromAFile) {
+  // More than one read takes, with NUL bytes and no final line break.
+  std::string bytes(200'000, 'a');
+  bytes[0] = '\0';
+  bytes[65'536] = '\0';
+  bytes.back() = 'z';
+  std::ofstream(Path("data"), std::ios::binary) << bytes;
+  EXPECT_EQ(posix::ReadWholeFile(Path("data")), bytes);
+  std::ofstream(Path("empty"), std::ios::binary).flush();
+  EXPECT_EQ(posix::ReadWholeFile(Path("empty")), "");
+
+  ExpectStep([&] { posix::ReadWholeFile(Path("missing")); }, posix::Step::Open, ENOENT);
+  fs::create_directory(Path("folder"));
+  ExpectStep([&] { posix::ReadWholeFile(Path("folder")); }, posix::Step::Open, EISDIR);
+  ExpectStep([&] { posix::ReadWholeFile("/dev/null"); }, posix::Step::Open, EINVAL);
+  // A read that fails is a Read failure, not an end of file.
+  const posix::UniqueFd folder = posix::OpenForReading(Path("folder"));
+  char buffer[16];
+  ExpectStep([&] { posix::ReadSome(folder.Get(), buffer, sizeof buffer, Path("folder")); },
+             posix::Step::Read, EISDIR);
+}
+
 TEST_F(FileLayer, WriteAllReportsTheFailure) {
   posix::UniqueFd fd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);

@@ -50,7 +50,7 @@ TEST(ResourceStrings, EntriesNotBuiltOrOutsideTheTable) {
 
 TEST(ResourceLibrary, AbsentLibraryIsNoError) {
   {
-    OrvikResLib library("libOrvikRes-not-installed.so");
+    TOrvikResLib library("libOrvikRes-not-installed.so");
     EXPECT_FALSE(library.Loaded());
     EXPECT_EQ(ResLibHandle, nullptr);
     EXPECT_EQ(dlerror(), nullptr);  // no failure left pending for others to trip over
@@ -61,7 +61,7 @@ TEST(ResourceLibrary, AbsentLibraryIsNoError) {
 TEST(ResourceLibrary, PresentLibraryIsHeldUntilTheOwnerEnds) {
   // Any library on the search path stands in for the maker's one.
   {
-    OrvikResLib library("libz.so.1");
+    TOrvikResLib library("libz.so.1");
     ASSERT_TRUE(library.Loaded());
     EXPECT_NE(ResLibHandle, nullptr);
     EXPECT_NE(dlsym(ResLibHandle, "zlibVersion"), nullptr);

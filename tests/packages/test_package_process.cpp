@@ -314,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A package that would unpack to more than the bounds allow is refused before anything is written.
 struct BoundCase {
   const char* what;
-  UnZipLimits limits;
+  TUnZipLimits limits;
   std::string data;
   std::string reason;
 };
@@ -389,17 +389,18 @@ TEST_P(PackageEscapeTest, FailsThePackageAndTouchesNothingOutside) {
   ExpectDone(name, "Temp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Process, PackageEscapeTest,
-                         ::testing::Values(EscapeCase{"DotDot", "../victim.xml",
-                                                      "it leads out of the extraction folder"},
-                                           EscapeCase{"DotDotBackslash", "sub\\..\\..\\victim.xml",
-                                                      "it leads out of the extraction folder"},
-                                           EscapeCase{"Absolute", "@victim.xml", "absolute path"},
-                                           EscapeCase{"DriveLetter", "C:\\victim.xml",
-                                                      "absolute path"},
-                                           EscapeCase{"Empty", "", "empty name"},
-                                           EscapeCase{"Folder", "sub/", "it names a folder"}),
-                         [](const auto& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Process, PackageEscapeTest,
+    ::testing::Values(EscapeCase{"DotDot", "../victim.xml",
+                                 "it leads out of the extraction folder"},
+                      EscapeCase{"DotDotBackslash", "sub\\..\\..\\victim.xml",
+                                 "it leads out of the extraction folder"},
+                      EscapeCase{"Absolute", "@victim.xml", "absolute path"},
+                      EscapeCase{"DriveLetter", "C:\\victim.xml", "absolute path"},
+                      EscapeCase{"Empty", "", "empty name"},
+                      EscapeCase{"Folder", "sub/", "it names a folder"},
+                      EscapeCase{"ExtractionFolder", "./.", "it names a folder"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(PackageProcessTest, AnUnknownKindMayListAnyName) {
   const std::string name =

@@ -56,7 +56,7 @@ class UnZipAllTest : public ::testing::Test {
 
   // Unpacks and expects a refusal of the given kind whose message contains `text`.
   void ExpectRefused(const std::string& zip, Kind kind, const std::string& text,
-                     const std::string& password = "pw", const UnZipLimits& limits = {}) {
+                     const std::string& password = "pw", const TUnZipLimits& limits = {}) {
     try {
       UnZipAll(zip, dest_, password, limits);
       ADD_FAILURE() << "unpacked " << zip;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/number/integer.h"
+
 namespace zelk {
 
 namespace {
@@ -108,7 +110,8 @@ QString FormatFloatText(const QString& source, int decimals) {
     const QString s = QString::fromLatin1(buffer);
     const int e = s.indexOf('e');
     QString mantissa = TrimTrailingZeros(s.left(e));
-    return mantissa.replace('.', sep) + "E" + QString::number(s.mid(e + 1).toInt());
+    return mantissa.replace('.', sep) + "E" +
+           QString::number(ParseInteger<int>(s.mid(e + 1).toStdString()));
   }
   const int exponent = static_cast<int>(std::floor(std::log10(value)));
   const int fraction = 14 - exponent;

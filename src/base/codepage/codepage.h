@@ -9,9 +9,9 @@
 namespace zelk::cp {
 
 enum class Unmappable {
-  Fail,              // raise CodepageError
-  CharReference,     // write "&#N;" (decimal code point): nothing is lost inside XML text
-  Question,          // write "?"
+  Fail,           // raise CodepageError
+  CharReference,  // write "&#N;" (decimal code point): nothing is lost inside XML text
+  Question,       // write "?"
 };
 
 class CodepageError : public std::runtime_error {

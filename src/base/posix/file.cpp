@@ -44,6 +44,36 @@ bool UniqueFd::Close() noexcept {
   return ::close(std::exchange(fd_, -1)) == 0;
 }
 
+UniqueFd OpenForReading(const std::string& Path) {
+  UniqueFd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
+  return fd;
+}
+
+std::size_t ReadSome(int Fd, char* Buffer, std::size_t Size, const std::string& Path) {
+  for (;;) {
+    const ssize_t got = ::read(Fd, Buffer, Size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) Fail(Step::Read, Path, "Cannot read file \"" + Path + "\"");
+  }
+}
+
+std::string ReadWholeFile(const std::string& Path) {
+  const UniqueFd fd = OpenForReading(Path);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
+  // A folder or a device has no content of its own to read whole (a FIFO would block forever).
+  if (!S_ISREG(st.st_mode))
+    Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"",
+         S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  std::string text;
+  if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  while (const std::size_t got = ReadSome(fd.Get(), buffer, sizeof buffer, Path))
+    text.append(buffer, got);
+  return text;
+}
+
 void WriteAll(int Fd, std::string_view Bytes, const std::string& Path) {
   while (!Bytes.empty()) {
     const ssize_t n = ::write(Fd, Bytes.data(), Bytes.size());

@@ -1,6 +1,6 @@
-// The POSIX file layer of every program: an owned descriptor, writing all of a buffer, appending
-// to a file that others append to as well, and replacing a file so that readers see either the old
-// content or the new one, never a part.
+// The POSIX file layer of every program: an owned descriptor, reading a file whole or in parts,
+// writing all of a buffer, appending to a file that others append to as well, and replacing a file
+// so that readers see either the old content or the new one, never a part.
 //
 // A file opened for appending is created with kFileMode less the umask; a file put in place by
 // TempFile gets exactly the mode it is committed with (kFileMode unless the caller says otherwise),
@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -21,7 +22,8 @@ inline constexpr mode_t kFileMode = 0644;
 
 // The step of a file operation that failed.
 enum class Step {
-  Open,        // opening or creating the file
+  Open,  // opening or creating the file
+  Read,
   CreateTemp,  // creating the temporary file beside the target
   Write,
   Mode,  // giving the file its mode
@@ -67,6 +69,17 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens Path for reading. Raises FileError (Step::Open, "Cannot open file \"<Path>\"").
+UniqueFd OpenForReading(const std::string& Path);
+
+// Reads up to Size bytes from Fd into Buffer, going on after interrupted calls; 0 at the end of
+// the file. Raises FileError (Step::Read, "Cannot read file \"<Path>\"").
+std::size_t ReadSome(int Fd, char* Buffer, std::size_t Size, const std::string& Path);
+
+// The whole content of the regular file Path. Raises FileError: Step::Open as OpenForReading
+// (also when Path is no regular file, with EISDIR or EINVAL), Step::Read as ReadSome.
+std::string ReadWholeFile(const std::string& Path);
 
 // Writes all of Bytes to Fd, going on after short writes and interrupted calls. Raises FileError
 // (Step::Write, "Cannot write file \"<Path>\"").

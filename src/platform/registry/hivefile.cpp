@@ -53,26 +53,15 @@ bool MayWrite(const fs::path& p, int mode) {
 
 // The file's text; empty when the file or a folder on its path is missing.
 std::string ReadAll(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    throw RegistryError("cannot read the registry file " + path + ": " + ErrnoText(errno));
+  try {
+    return posix::ReadWholeFile(path);
+  } catch (const posix::FileError& e) {
+    const int err = e.code().value();
+    if (e.step() == Step::Open && (err == ENOENT || err == ENOTDIR)) return {};
+    if (e.step() == Step::Open && (err == EISDIR || err == EINVAL))
+      throw RegistryError("the registry file " + path + " is not a regular file");
+    throw RegistryError("cannot read the registry file " + path + ": " + ErrnoText(err));
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-    throw RegistryError("the registry file " + path + " is not a regular file");
-  std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw RegistryError("cannot read the registry file " + path + ": " + ErrnoText(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return text;
 }
 
 // The hive holds the stored passwords, which are only scrambled with a fixed key: its mode is what
@@ -152,6 +141,8 @@ std::string StepText(Step step, const fs::path& folder) {
       return "rename";
     case Step::SyncFolder:
       return "fsync of " + folder.string();
+    case Step::Read:
+      return "read";
     case Step::Open:
       break;
   }

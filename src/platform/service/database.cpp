@@ -183,12 +183,12 @@ int LockHolder(const std::string& lock_path) {
 }
 
 InstanceLock::InstanceLock(const std::string& lock_path) {
-  fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) ThrowSystemError("open " + lock_path, errno);
+  fd_.Reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_) ThrowSystemError("open " + lock_path, errno);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd_, F_SETLK, &lock) != 0) {
+  if (::fcntl(fd_.Get(), F_SETLK, &lock) != 0) {
     const int err = errno;
     Release();
     if (err == EACCES || err == EAGAIN) throw ServiceError(ErrorCode::AlreadyRunning);
@@ -201,8 +201,7 @@ InstanceLock::~InstanceLock() {
 }
 
 void InstanceLock::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 }  // namespace zelk::svc

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/service/fd.h"
 #include "platform/service/status.h"
 
 namespace zelk::svc {
@@ -76,7 +77,7 @@ class InstanceLock {
   void Release();
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 }  // namespace zelk::svc
