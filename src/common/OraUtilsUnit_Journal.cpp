@@ -70,7 +70,7 @@ void OpenJournal(int Kind) {
     DumpPrefix = GetModuleFolder() + JournalTitle + "_";
     CreateParentFolders(DumpPrefix);
   } catch (const std::exception& e) {
-    throw JournalError("Error. Creating journal file \"" + JournalTitle + "\": " + e.what());
+    throw EJournalError("Error. Creating journal file \"" + JournalTitle + "\": " + e.what());
   }
 }
 

@@ -23,7 +23,7 @@ namespace zelk {
 using AppendFile = posix::AppendFile;
 
 // Raised by OpenJournal: "Error. Creating journal file "<title>": <cause>".
-class JournalError : public std::runtime_error {
+class EJournalError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -50,7 +50,7 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
 // Opens the journal of Kind (0 "Zelk Web Out" in FolderOutWeb, 1 "Zelk Web In" in FolderInWeb,
 // 2 "Zelk OC In Srvc" in FolderOCInSrvc; another kind keeps the folder and title as they are). An
 // empty folder is the program's folder. Creates the missing folders and the day's file, and sets
-// DumpPrefix. Raises JournalError. Meant to be called once per process, before any journal line.
+// DumpPrefix. Raises EJournalError. Meant to be called once per process, before any journal line.
 void OpenJournal(int Kind);
 
 // Appends Data, as it stands, to the dump file DumpPrefix + now formatted

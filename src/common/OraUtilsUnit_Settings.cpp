@@ -61,7 +61,7 @@ std::string HttpSecureKey;
 thread_local std::string PackageCode;
 thread_local int MailAttemptWeb = 0;
 
-LogSinkBase* LogSink = nullptr;
+TLogSinkBase* LogSink = nullptr;
 
 void ReadSettings(int Kind) {
   {

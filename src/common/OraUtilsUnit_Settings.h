@@ -80,11 +80,11 @@ void ReadSettings(int Kind);
 
 // Log hook: texts handed to LogMessage go to LogSink when one is set, otherwise nowhere. The sink
 // is not owned here; whoever sets it keeps it alive while the program runs.
-struct LogSinkBase {
-  virtual ~LogSinkBase() = default;
+struct TLogSinkBase {
+  virtual ~TLogSinkBase() = default;
   virtual void Log(const std::string& text) = 0;
 };
-extern LogSinkBase* LogSink;
+extern TLogSinkBase* LogSink;
 void LogMessage(const std::string& Msg);
 
 }  // namespace zelk

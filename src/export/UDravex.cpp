@@ -30,7 +30,7 @@ std::chrono::seconds UnsignedSeconds(std::int32_t Seconds) {
 }
 
 // The export run thread of the engine, as the service drives runs.
-class ZelkExportRun : public ExportRun {
+class ZelkExportRun : public TExportRun {
  public:
   ZelkExportRun(bool Urgent, std::function<void()> OnEnd) : run_(TMainZelkThread::Create(Urgent)) {
     run_->OnTerminate = [OnEnd = std::move(OnEnd)](TMainZelkThread&) { OnEnd(); };
@@ -61,13 +61,13 @@ class ZelkExportRun : public ExportRun {
 }  // namespace
 
 RunFactory DefaultRunFactory() {
-  return [](bool Urgent, std::function<void()> OnEnd) -> std::unique_ptr<ExportRun> {
+  return [](bool Urgent, std::function<void()> OnEnd) -> std::unique_ptr<TExportRun> {
     return std::make_unique<ZelkExportRun>(Urgent, std::move(OnEnd));
   };
 }
 
 struct TDravexService::RunSlot {
-  std::unique_ptr<ExportRun> run;
+  std::unique_ptr<TExportRun> run;
   bool urgent = false;
   bool abandonTold = false;  // the journal has said what the stop abandoned
 };
@@ -176,7 +176,7 @@ void TDravexService::RunEnded(RunSlot* Slot) {
   if (std::none_of(runs_.begin(), runs_.end(),
                    [Slot](const std::unique_ptr<RunSlot>& s) { return s.get() == Slot; }))
     return;
-  ExportRun* const run = Slot->run.get();
+  TExportRun* const run = Slot->run.get();
   if (Slot->urgent) {
     Guarded("end of urgent run", [&] { UrgentThreadTerminate(run); });
   } else {
@@ -185,7 +185,7 @@ void TDravexService::RunEnded(RunSlot* Slot) {
   Release(run);
 }
 
-void TDravexService::MainThreadTerminate(ExportRun* Sender) {
+void TDravexService::MainThreadTerminate(TExportRun* Sender) {
   std::lock_guard lock(ScheduleLock);
   const LocalTime now = Now();
   Schedule.FLastStart = now;
@@ -201,7 +201,7 @@ void TDravexService::MainThreadTerminate(ExportRun* Sender) {
       WebExtendedLogs);
 }
 
-void TDravexService::UrgentThreadTerminate(ExportRun* Sender) {
+void TDravexService::UrgentThreadTerminate(TExportRun* Sender) {
   std::lock_guard lock(ScheduleLock);
   UrgentLastStart = Now();
   UrgentRunning = false;
@@ -304,7 +304,7 @@ bool TDravexService::RunsInProgress() const {
   return false;
 }
 
-void TDravexService::Release(const ExportRun* Run) {
+void TDravexService::Release(const TExportRun* Run) {
   runs_.remove_if([Run](const std::unique_ptr<RunSlot>& slot) { return slot->run.get() == Run; });
 }
 

@@ -40,9 +40,9 @@ inline constexpr std::chrono::seconds kRunStopWait{20};
 // One export run as the service drives it: made idle, started once, and telling its end through
 // the callback it was made with. The service keeps the object until the end has been handled and
 // then destroys it; the destructor waits for whatever the run still does after telling its end.
-class ExportRun {
+class TExportRun {
  public:
-  virtual ~ExportRun() = default;
+  virtual ~TExportRun() = default;
   virtual void Start() = 0;
   // Asks the run to end early; a run may ignore it and go on to its end.
   virtual void Terminate() = 0;
@@ -62,7 +62,7 @@ class ExportRun {
 // Makes the run of a kind (Urgent or main). OnEnd is called exactly once, in any thread, when the
 // run's work is over. May raise: the error reaches whoever asked for the run.
 using RunFactory =
-    std::function<std::unique_ptr<ExportRun>(bool Urgent, std::function<void()> OnEnd)>;
+    std::function<std::unique_ptr<TExportRun>(bool Urgent, std::function<void()> OnEnd)>;
 
 // The export run of the engine (TMainZelkThread).
 RunFactory DefaultRunFactory();
@@ -90,8 +90,8 @@ class TDravexService : public svc::Service {
   void SuspendExportThread();
   void ResumeExportThread();
   // The end-of-run handlers, in the main thread.
-  void MainThreadTerminate(ExportRun* Sender);
-  void UrgentThreadTerminate(ExportRun* Sender);
+  void MainThreadTerminate(TExportRun* Sender);
+  void UrgentThreadTerminate(TExportRun* Sender);
 
   // Stops every run and waits for them, at most Wait in all (the stop waits for this); true when
   // none is left in progress. Journals once per run what the stop abandoned.
@@ -110,12 +110,12 @@ class TDravexService : public svc::Service {
   bool UrgentRunning = false;
   // The run started last, of either kind, while it is in progress: the target of stop, pause and
   // continue. Null when it has ended.
-  ExportRun* CurrentThread = nullptr;
+  TExportRun* CurrentThread = nullptr;
 
  private:
   struct RunSlot;
   void RunEnded(RunSlot* Slot);
-  void Release(const ExportRun* Run);
+  void Release(const TExportRun* Run);
   // Runs a handler as the service framework runs event handlers: an error that escapes it goes to
   // the event log and the service goes on.
   void Guarded(const char* What, const std::function<void()>& Handler);

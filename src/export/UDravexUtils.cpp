@@ -210,8 +210,8 @@ void TMainZelkThread::UseSession(db::TOraSession* Session) {
   if (FSession && StopAsked()) FSession->Interrupt();
 }
 
-RemoteCallOptions TMainZelkThread::DeliveryOptions() const {
-  RemoteCallOptions options;
+TRemoteCallOptions TMainZelkThread::DeliveryOptions() const {
+  TRemoteCallOptions options;
   options.Cancelled = [this] { return StopAsked(); };
   return options;
 }

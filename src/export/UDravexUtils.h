@@ -172,7 +172,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // The session the run works on (null: none), interrupted by a stop.
   void UseSession(db::TOraSession* Session);
   // The delivery calls of this run: they give way to a stop.
-  RemoteCallOptions DeliveryOptions() const;
+  TRemoteCallOptions DeliveryOptions() const;
   void DeliverOnTerminate();
   // Blocks while the run is suspended; raises TRunStopped once the run is to stop.
   void SafePoint();

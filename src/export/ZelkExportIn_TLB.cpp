@@ -72,7 +72,7 @@ struct SlistFree {
 
 class HttpZelkExportIn final : public IZelkExportIn {
  public:
-  HttpZelkExportIn(const RemoteAddress& address, const RemoteCallOptions& options)
+  HttpZelkExportIn(const TRemoteAddress& address, const TRemoteCallOptions& options)
       : options_(options) {
     const bool v6 = address.Host.find(':') != std::string::npos;
     url_ = "http://" + (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
@@ -154,7 +154,7 @@ class HttpZelkExportIn final : public IZelkExportIn {
     return n;
   }
 
-  RemoteCallOptions options_;
+  TRemoteCallOptions options_;
   std::string url_;
   std::unique_ptr<CURL, CurlCleanup> handle_;
   std::unique_ptr<curl_slist, SlistFree> headers_;
@@ -164,12 +164,12 @@ class HttpZelkExportIn final : public IZelkExportIn {
 
 }  // namespace
 
-RemoteAddress ParseRemoteHost(const std::string& Host) {
+TRemoteAddress ParseRemoteHost(const std::string& Host) {
   const std::string given = Trim(Host);
   auto invalid = [&] {
     return ERemoteCallError("Invalid host of the remote object: \"" + Host + "\"");
   };
-  RemoteAddress address;
+  TRemoteAddress address;
   std::string port;
   if (!given.empty() && given[0] == '[') {
     const auto close = given.find(']');
@@ -204,7 +204,7 @@ RemoteAddress ParseRemoteHost(const std::string& Host) {
 }
 
 std::unique_ptr<IZelkExportIn> CoZelkExportIn_::CreateRemote(const std::string& Host,
-                                                             const RemoteCallOptions& Options) {
+                                                             const TRemoteCallOptions& Options) {
   return std::make_unique<HttpZelkExportIn>(ParseRemoteHost(Host), Options);
 }
 

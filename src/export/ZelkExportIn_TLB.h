@@ -25,7 +25,7 @@ class ERemoteCallError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct RemoteAddress {
+struct TRemoteAddress {
   std::string Host;  // a name, an IPv4 address, or an IPv6 address without brackets
   int Port = ZelkExportInDefaultPort;
 };
@@ -34,9 +34,9 @@ struct RemoteAddress {
 // ignored; empty, or this computer's name in any letter case, means 127.0.0.1. The value comes from
 // the database, so anything that is not a plain host name or address raises ERemoteCallError rather
 // than reaching the URL.
-RemoteAddress ParseRemoteHost(const std::string& Host);
+TRemoteAddress ParseRemoteHost(const std::string& Host);
 
-struct RemoteCallOptions {
+struct TRemoteCallOptions {
   std::chrono::milliseconds ConnectTimeout{15'000};
   // The whole call, sending and answer included: a server that stops answering ends the run.
   std::chrono::milliseconds Timeout{60'000};
@@ -59,7 +59,7 @@ class CoZelkExportIn_ {
   // and kept open for the next ones, so that one emitent's documents share it. Not for use by two
   // threads at once.
   static std::unique_ptr<IZelkExportIn> CreateRemote(const std::string& Host,
-                                                     const RemoteCallOptions& Options = {});
+                                                     const TRemoteCallOptions& Options = {});
 };
 
 }  // namespace zelk

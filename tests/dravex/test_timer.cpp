@@ -55,7 +55,7 @@ struct RunRecord {
   std::function<void()> on_end;
 };
 
-class FakeRun : public ExportRun {
+class FakeRun : public TExportRun {
  public:
   explicit FakeRun(std::shared_ptr<RunRecord> record) : record_(std::move(record)) {}
   ~FakeRun() override { record_->destroyed = true; }
@@ -114,7 +114,7 @@ class DravexTimer : public ::testing::Test {
   }
 
   RunFactory Factory() {
-    return [this](bool urgent, std::function<void()> on_end) -> std::unique_ptr<ExportRun> {
+    return [this](bool urgent, std::function<void()> on_end) -> std::unique_ptr<TExportRun> {
       if (fail_next_) {
         fail_next_ = false;
         throw std::runtime_error("Error. Preparation mail. out of memory");

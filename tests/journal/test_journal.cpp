@@ -160,7 +160,7 @@ TEST_F(Journal, OpenFailureNamesTheJournal) {
   try {
     OpenJournal(0);
     FAIL() << "no error";
-  } catch (const JournalError& e) {
+  } catch (const EJournalError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Error. Creating journal file \"Zelk Web Out\": ", 0), 0u)
         << e.what();
   }

@@ -22,7 +22,7 @@ using zelk::test::PgTestDatabase;
 
 namespace {
 
-struct CapturedLog : LogSinkBase {
+struct CapturedLog : TLogSinkBase {
   std::mutex m;
   std::vector<std::string> lines;
   void Log(const std::string& text) override {

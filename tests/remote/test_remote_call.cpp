@@ -74,7 +74,7 @@ TEST(RemoteCall, FailedCallsRaiseAndTheObjectStaysUsable) {
   // server may simply have closed it while idle); a fresh one that dies is a failed call.
   CentreProcess centre;
   centre.SetAnswers("status 500\nclose\nclose\ndelay 10000 0\n3\n");
-  RemoteCallOptions quick;
+  TRemoteCallOptions quick;
   quick.Timeout = std::chrono::milliseconds(500);
   auto remote = CoZelkExportIn_::CreateRemote(centre.address(), quick);
   const std::string doc = Document("DDReqs", 100);
@@ -99,7 +99,7 @@ TEST(RemoteCall, UnreachableHostRaises) {
   const std::string refused = CallError(*remote, Document("TRNs", 0));
   EXPECT_NE(refused.find("http://" + host + "/RequestData failed"), std::string::npos) << refused;
 
-  RemoteCallOptions quick;
+  TRemoteCallOptions quick;
   quick.ConnectTimeout = std::chrono::milliseconds(2000);
   auto unknown = CoZelkExportIn_::CreateRemote("no-such-centre.invalid", quick);
   EXPECT_NE(CallError(*unknown, Document("TRNs", 0)), "");
@@ -124,7 +124,7 @@ TEST(RemoteCall, HostNameRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.given + "\"");
-    const RemoteAddress a = ParseRemoteHost(c.given);
+    const TRemoteAddress a = ParseRemoteHost(c.given);
     EXPECT_EQ(a.Host, c.host);
     EXPECT_EQ(a.Port, c.port);
   }

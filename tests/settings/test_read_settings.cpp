@@ -17,7 +17,7 @@
 namespace zelk {
 namespace {
 
-struct RecordingSink : LogSinkBase {
+struct RecordingSink : TLogSinkBase {
   void Log(const std::string& text) override { lines.push_back(text); }
   std::vector<std::string> lines;
 };
