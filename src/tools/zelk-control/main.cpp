@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QThreadPool>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -126,7 +127,11 @@ int main(int argc, char** argv) {
   }
   if (list) {
     QCoreApplication app(argc, argv);
-    return List(folder);
+    const int status = List(folder);
+    // The applets paint their icons with Qt's pool threads: they end before the process does, so
+    // that nothing of theirs is still running at the exit.
+    QThreadPool::globalInstance()->waitForDone();
+    return status;
   }
   QApplication app(argc, argv);
   if (applet.empty()) return Browse(folder);
