@@ -209,8 +209,11 @@ int main(int argc, char** argv) {
 
     bench::Pair build("build RequestData documents", "plain copy into documents");
     for (int i = 0; i < repeats; ++i) {
-      build.Subject(bench::Seconds([] { sink = sink + BuildDocuments(); }));
-      build.Reference(bench::Seconds([] { sink = sink + PlainCopy(); }));
+      double ours = 0, plain = 0;
+      bench::InTurn(i, {[&] { ours = bench::Seconds([] { sink = sink + BuildDocuments(); }); },
+                        [&] { plain = bench::Seconds([] { sink = sink + PlainCopy(); }); }});
+      build.Subject(ours);
+      build.Reference(plain);
     }
     build.Print(rowsMB, "MB of rows");
 

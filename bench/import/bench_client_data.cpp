@@ -409,7 +409,9 @@ class WholePath {
               "<OrderList>\r\n  <ClientData><File>ClientData.xml</File></ClientData>\r\n"
               "</OrderList>\r\n");
     const std::size_t body = document.find('\n') + 1;
-    Write(staging + "ClientData.xml", head + cp::Utf8ToCp1251(document.substr(body)));
+    const std::string data = head + cp::Utf8ToCp1251(document.substr(body));
+    dataBytes_ = data.size();
+    Write(staging + "ClientData.xml", data);
     std::string archive;
     if (!ZipFiles({staging + kOrderFileName, staging + "ClientData.xml"}, staging, password_,
                   &archive))
@@ -453,6 +455,8 @@ class WholePath {
   }
 
   long PeakKb() const { return service_->PeakKb(); }
+  // The size of the client data file in the last package, unzipped.
+  std::size_t DataBytes() const { return dataBytes_; }
 
  private:
   static void Write(const std::string& file, const std::string& bytes) {
@@ -462,6 +466,7 @@ class WholePath {
   std::string root_, password_;
   std::unique_ptr<bench::RunningService> service_;
   int sequence_ = 0;
+  std::size_t dataBytes_ = 0;
 };
 
 }  // namespace
@@ -561,6 +566,13 @@ int main(int argc, char** argv) {
             "holds %lld records\n",
             n, costPerRecord[n] * 1e6, costPerRecord[n] / costPerRecord.begin()->second,
             costPerRecord.begin()->first, env.Records());
+        // Sizes run in ascending order, so the peak so far is the peak after this size's
+        // packages (VmHWM never falls).
+        if (service)
+          std::printf(
+              "  intavo peak resident memory after the packages of N=%d: %ld kB; their "
+              "client data file %.1f MB\n",
+              n, service->PeakKb(), service->DataBytes() / 1e6);
         std::fflush(stdout);
       }
     }
