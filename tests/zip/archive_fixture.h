@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +24,31 @@ extern char** environ;
 namespace zelk::test {
 
 namespace fs = std::filesystem;
+
+// A document-like text with Windows-1251 letters, long enough for deflate to matter.
+inline std::string SampleDocument() {
+  std::string doc = "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?><RequestData><ClientList>";
+  for (int i = 0; i < 3000; ++i) {
+    doc += "<C N=\"" + std::to_string(i * 7919 % 100003) + "\" Name=\"\xCF\xE5\xF2\xF0\xEE\xE2 " +
+           std::to_string(i) + "\"/>";
+  }
+  return doc + "</ClientList></RequestData>";
+}
+
+// What zlib alone makes of the bytes as raw deflate at a level and memory level.
+inline std::size_t DeflatedSize(const std::string& bytes, int level, int memLevel) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, memLevel, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  const std::size_t size = z.total_out;
+  deflateEnd(&z);
+  return size;
+}
 
 inline void WriteFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());

@@ -18,38 +18,16 @@
 namespace zelk {
 namespace {
 
+using test::DeflatedSize;
 using test::FilesBelow;
 using test::ReadFile;
 using test::RunProgram;
+using test::SampleDocument;
 using test::TempDir;
 
 namespace fs = std::filesystem;
 
 const char* const kEntry = "ZelkWebExport_00012010001_20240131235959123.xml";
-
-std::string SampleDocument() {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?><RequestData><ClientList>";
-  for (int i = 0; i < 3000; ++i) {
-    doc += "<C N=\"" + std::to_string(i * 7919 % 100003) + "\" Name=\"\xCF\xE5\xF2\xF0\xEE\xE2 " +
-           std::to_string(i) + "\"/>";
-  }
-  return doc + "</ClientList></RequestData>";
-}
-
-// zlib's raw deflate of the bytes at level 6 with its default memory level.
-std::size_t DeflatedSize(const std::string& bytes) {
-  z_stream z{};
-  deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  const std::size_t size = z.total_out;
-  deflateEnd(&z);
-  return size;
-}
 
 class ZipBufferTest : public ::testing::Test {
  protected:
@@ -76,7 +54,7 @@ TEST_F(ZipBufferTest, OneEncryptedEntryThatStockToolsOpen) {
   EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
   EXPECT_EQ(st.encryption_method, ZIP_EM_TRAD_PKWARE);
   EXPECT_EQ(st.size, doc.size());
-  EXPECT_EQ(st.comp_size, DeflatedSize(doc) + 12) << "level 6 plus the encryption header";
+  EXPECT_EQ(st.comp_size, DeflatedSize(doc, 6, 8) + 12) << "level 6 plus the encryption header";
   zip_discard(za);
 
   fs::create_directory(dir_ / "unzip");

@@ -14,35 +14,12 @@
 namespace zelk {
 namespace {
 
+using test::DeflatedSize;
 using test::ReadFile;
 using test::RunProgram;
+using test::SampleDocument;
 using test::TempDir;
 using test::WriteFile;
-
-// A document-like text with Windows-1251 letters, long enough for deflate to matter.
-std::string SampleDocument() {
-  std::string doc = "<?xml version=\"1.0\" encoding=\"WINDOWS-1251\"?><RequestData><ClientList>";
-  for (int i = 0; i < 3000; ++i) {
-    doc += "<C N=\"" + std::to_string(i * 7919 % 100003) + "\" Name=\"\xCF\xE5\xF2\xF0\xEE\xE2 " +
-           std::to_string(i) + "\"/>";
-  }
-  return doc + "</ClientList></RequestData>";
-}
-
-// What zlib alone makes of the bytes at a level, as raw deflate with the settings libzip uses.
-std::size_t DeflatedSize(const std::string& bytes, int level) {
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, bytes.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  const std::size_t size = z.total_out;
-  deflateEnd(&z);
-  return size;
-}
 
 class ZipFilesTest : public ::testing::Test {
  protected:
@@ -107,8 +84,8 @@ TEST_F(ZipFilesTest, EntriesAreBareNamesDeflatedAtLevelSixAndEncrypted) {
   // give other sizes for this text.
   zip_stat_t st;
   ASSERT_EQ(zip_stat_index(za, 0, 0, &st), 0);
-  ASSERT_NE(DeflatedSize(doc, 6), DeflatedSize(doc, 1));
-  EXPECT_EQ(st.comp_size, DeflatedSize(doc, 6) + 12);
+  ASSERT_NE(DeflatedSize(doc, 6, MAX_MEM_LEVEL), DeflatedSize(doc, 1, MAX_MEM_LEVEL));
+  EXPECT_EQ(st.comp_size, DeflatedSize(doc, 6, MAX_MEM_LEVEL) + 12);
   zip_discard(za);
 }
 
