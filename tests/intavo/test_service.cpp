@@ -16,6 +16,7 @@
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
+#include "../support/process.h"
 #include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "fixture.h"
@@ -38,20 +39,7 @@ struct Result {
 
 // Runs a program to its end; standard output and error together in `out`.
 Result RunProgram(const std::vector<std::string>& argv, const std::string& output_file) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int null = open("/dev/null", O_RDONLY);
-    if (fd < 0 || null < 0) _exit(126);
-    dup2(null, 0);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  const pid_t pid = test::SpawnWithOutputFile(argv, output_file);
   Result result;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {

@@ -15,6 +15,7 @@
 #include "../support/env.h"
 #include "../support/pgtest.h"
 #include "../support/pop3peer.h"
+#include "../support/process.h"
 #include "base/codepage/codepage.h"
 #include "common/uZelkExport_Constants.h"
 #include "platform/registry/registry.h"
@@ -41,20 +42,7 @@ bool WaitUntil(F Condition, std::chrono::seconds Deadline) {
 class Program {
  public:
   Program(const std::vector<std::string>& argv, const fs::path& output) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = open("/dev/null", O_RDONLY);
-      if (fd < 0 || null < 0) _exit(126);
-      dup2(null, 0);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
+    pid_ = zelk::test::SpawnWithOutputFile(argv, output.string());
   }
   ~Program() {
     if (pid_ > 0 && !exited_) {

@@ -91,4 +91,24 @@ inline bool WaitUntil(const std::function<bool()>& condition,
   }
 }
 
+// Starts a program in the background with standard input /dev/null and standard output and error
+// both into the file `output`; returns its pid (the caller reaps it).
+inline pid_t SpawnWithOutputFile(const std::vector<std::string>& argv, const std::string& output) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace zelk::test
