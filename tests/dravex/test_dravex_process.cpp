@@ -86,6 +86,31 @@ class DravexProcess : public ::testing::Test {
     return texts;
   }
 
+  // An HTTP emitent at `port` with one pending lost-card request (its id is returned), and dravex
+  // installed and started against `db` with an urgent run every 2 s.
+  std::string StartWithOneLostCard(test::PgTestDatabase& db, int owner, int port) {
+    const std::string e = *db.Scalar(
+        "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
+        "use_http, http_server, http_port) VALUES (" +
+        std::to_string(owner) + ", 1, 0, 1, '127.0.0.1', " + std::to_string(port) +
+        ") RETURNING emitent_id_web");
+    const std::string c = *db.Scalar(
+        "INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name) VALUES (" + e +
+        ", " + std::to_string(owner * 100 + 1) + ", 1, 'C') RETURNING client_id_web");
+    const std::string r = *db.Scalar(
+        "INSERT INTO zelk.lost_card_requests (emitent_id_web, client_id_web, card_number) VALUES "
+        "(" +
+        e + ", " + c + ", '78') RETURNING request_id");
+    SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
+    SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
+    SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
+    SetInteger(hive_, kDBServer, "UrgentRepeatTime", 2);
+    SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 0);
+    EXPECT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
+    EXPECT_EQ(Sc("start").status, 0);
+    return r;
+  }
+
   TempDir dir_;
   std::string hive_, scm_, logs_;
 };
@@ -201,23 +226,8 @@ TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheSto
   if (!db.Available()) GTEST_SKIP() << db.SkipReason();
   test::SilentListener silent;
   const std::string port = std::to_string(silent.port());
-  const std::string e = *db.Scalar(
-      "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
-      "use_http, http_server, http_port) VALUES (50, 1, 0, 1, '127.0.0.1', " +
-      port + ") RETURNING emitent_id_web");
-  const std::string c =
-      *db.Scalar("INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name) VALUES (" +
-                 e + ", 5001, 1, 'C') RETURNING client_id_web");
-  const std::string r = *db.Scalar(
-      "INSERT INTO zelk.lost_card_requests (emitent_id_web, client_id_web, card_number) VALUES (" +
-      e + ", " + c + ", '78') RETURNING request_id");
-  SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
-  SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
-  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
-  SetInteger(hive_, kDBServer, "UrgentRepeatTime", 2);
-  SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 0);
-  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
-  ASSERT_EQ(Sc("start").status, 0);
+  const std::string r = StartWithOneLostCard(db, 50, silent.port());
+  ASSERT_FALSE(HasFailure());
 
   // The first call waits for an answer for up to a minute; the urgent runs go on every 2 s.
   const std::string sent = "Lost Card Requests http send finish";
@@ -305,23 +315,8 @@ TEST_F(DravexProcess, ACentreThatHoldsItsCallsGetsOneAndConfirmsTheRequestOnce) 
     std::ofstream answers(centre.store() / "zelk_receiver" / "answers");
     for (int i = 0; i < 20; ++i) answers << "delay 8000 all\n";
   }
-  const std::string e = *db.Scalar(
-      "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
-      "use_http, http_server, http_port) VALUES (52, 1, 0, 1, '127.0.0.1', " +
-      std::to_string(centre.port()) + ") RETURNING emitent_id_web");
-  const std::string c =
-      *db.Scalar("INSERT INTO zelk.clients (emitent_id_web, zelk_id, client_type, name) VALUES (" +
-                 e + ", 5201, 1, 'C') RETURNING client_id_web");
-  const std::string r = *db.Scalar(
-      "INSERT INTO zelk.lost_card_requests (emitent_id_web, client_id_web, card_number) VALUES (" +
-      e + ", " + c + ", '78') RETURNING request_id");
-  SetString(hive_, kDBServer, "ServerNameWeb", db.ServerName());
-  SetString(hive_, kDBServer, "FolderWebExport", dir_.string() + "/export");
-  SetInteger(hive_, kDBServer, "WebExtendedLogs", 1);
-  SetInteger(hive_, kDBServer, "UrgentRepeatTime", 2);
-  SetInteger(hive_, kDBServer, "UrgentRepeatTimeHMS", 0);
-  ASSERT_EQ(RunProgram({Dravex(), "/INSTALL", "/SILENT"}).status, 0);
-  ASSERT_EQ(Sc("start").status, 0);
+  const std::string r = StartWithOneLostCard(db, 52, centre.port());
+  ASSERT_FALSE(HasFailure());
 
   const auto confirmed = [&] {
     return db.Scalar("SELECT state FROM zelk.lost_card_requests WHERE request_id = " + r) == "2";
