@@ -1,15 +1,12 @@
 // The mailbox intake as the package thread sees it: one operation, Receive, which fetches the
-// package mails into the import folder. The thread makes its gateway through MakeMailGateway (only
-// when mail intake is on), so the gateway that the service runs is chosen in one place
-// (mailgateway.cpp) and the thread's code stays as it is.
+// package mails into the import folder. The thread makes its gateway through MakeMailGateway
+// (gatewayfactory.h; only when mail intake is on), so the gateway that the service runs is chosen
+// in one place and the thread's code stays as it is.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
-
-#include "import/logevent.h"
 
 namespace zelk {
 
@@ -29,11 +26,5 @@ class IMailGateway {
   // Fetches the waiting package mails. Reports its own errors through its log and never raises.
   virtual void Receive() = 0;
 };
-
-// The gateway into ImportFolder (ending in "/"), logging through OnLog. Called in the package
-// thread.
-std::unique_ptr<IMailGateway> MakeMailGateway(const std::string& ImportFolder,
-                                              const TLogEvent& OnLog,
-                                              const TMailGatewaySettings& Settings);
 
 }  // namespace zelk

@@ -1,12 +1,7 @@
 // The package queue as the package thread sees it: four operations, called in the thread's pass.
-// The thread makes its queue through MakePackageQueue, so the queue that the service runs is
-// chosen in one place (packagequeue.cpp) and the thread's code stays as it is.
+// The thread makes its queue through MakePackageQueue (queuefactory.h), so the queue that the
+// service runs is chosen in one place and the thread's code stays as it is.
 #pragma once
-
-#include <memory>
-#include <string>
-
-#include "import/logevent.h"
 
 namespace zelk {
 
@@ -22,9 +17,5 @@ class IPackageQueue {
   // Processes the next package; false when none was waiting. Errors leave it (the pass ends).
   [[nodiscard]] virtual bool ProcessNext() = 0;
 };
-
-// The queue of ImportFolder (ending in "/"), logging through OnLog. Called in the package thread.
-std::unique_ptr<IPackageQueue> MakePackageQueue(const std::string& ImportFolder,
-                                                const TLogEvent& OnLog);
 
 }  // namespace zelk

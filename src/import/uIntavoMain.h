@@ -15,10 +15,10 @@
 
 #include "common/dailylog.h"
 #include "common/timefmt.h"
+#include "import/gatewayfactory.h"
 #include "import/logevent.h"
-#include "import/mailgateway.h"
-#include "import/packagequeue.h"
 #include "import/packageroad.h"
+#include "import/queuefactory.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/host.h"
 #include "platform/thread/worker.h"

@@ -18,7 +18,7 @@
 
 #include "../support/filesystem.h"
 #include "base/codepage/codepage.h"
-#include "import/mailgateway.h"
+#include "import/gatewayfactory.h"
 #include "import/uPop3Gateway.h"
 #include "pop3_fixture.h"
 

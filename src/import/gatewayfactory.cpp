@@ -1,4 +1,4 @@
-#include "import/mailgateway.h"
+#include "import/gatewayfactory.h"
 
 #include "import/uPop3Gateway.h"
 

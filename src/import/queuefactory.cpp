@@ -1,4 +1,4 @@
-#include "import/packagequeue.h"
+#include "import/queuefactory.h"
 
 #include "import/uPackageManager.h"
 
