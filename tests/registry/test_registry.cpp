@@ -653,6 +653,22 @@ TEST_F(RegistryTest, HiveModeIsTheOwnersOrItsGroupsWhateverTheUmask) {
   }
 }
 
+// A hive is the owner's alone from the write that makes it, not only once a later write has
+// tightened it: here the hive is made by one write (the key's creation) and looked at before any
+// other write.
+TEST_F(RegistryTest, HiveMadeByOneWriteIsTheOwnersAlone) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const Umask umask(mask);
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const std::string hive = dir_ / ("one" + std::to_string(mask) + "/HKLM.reg");
+    Registry w(Access::ReadWrite, hive);
+    ASSERT_TRUE(w.OpenKey(kKey + "\\SMTP\\Web", true));
+    ASSERT_THAT(ReadFile(hive), HasSubstr("SMTP\\Web]"));
+    EXPECT_EQ(ModeOf(hive), 0600u);
+    EXPECT_EQ(ModeOf(hive + ".lock"), 0600u);
+  }
+}
+
 // Where the hive cannot be written, an open for writing fails and nothing is created. Root passes
 // every permission test, so the case for root is a path below a regular file, which no one can
 // create; the permission cases run in a child that has given up root.
