@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "base/codepage/codepage.h"
@@ -50,11 +49,16 @@ bool KeyLine(std::string_view line, std::string_view& key, std::string_view& val
 }  // namespace
 
 TIniFile::TIniFile(std::string file_name) : file_name_(std::move(file_name)) {
-  std::ifstream in(file_name_, std::ios::binary);
-  if (!in) return;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::istringstream text(cp::Cp1251ToUtf8(bytes.str()));
+  if (file_name_.empty()) return;
+  std::string bytes;
+  try {
+    bytes = posix::ReadWholeFile(file_name_);
+  } catch (const posix::FileError& e) {
+    const int err = e.code().value();
+    if (e.step() == posix::Step::Open && (err == ENOENT || err == ENOTDIR)) return;
+    throw EIniFileError("Cannot read the language file " + file_name_ + ": " + e.what());
+  }
+  std::istringstream text(cp::Cp1251ToUtf8(bytes));
   for (std::string line; std::getline(text, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines_.push_back(std::move(line));

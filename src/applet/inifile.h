@@ -13,7 +13,7 @@
 
 namespace zelk {
 
-// A language file that cannot be written; the message names the file.
+// A language file that cannot be read or written; the message names the file.
 class EIniFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -21,7 +21,8 @@ class EIniFileError : public std::runtime_error {
 
 class TIniFile {
  public:
-  // Reads the file when it exists; a missing or unreadable file is an empty one.
+  // Reads the file through the file layer: a missing file (or "" for none) is an empty one; a file
+  // that exists and cannot be read raises EIniFileError.
   explicit TIniFile(std::string file_name);
 
   const std::string& FileName() const { return file_name_; }

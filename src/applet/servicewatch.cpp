@@ -5,74 +5,68 @@
 
 namespace zelk {
 
-TServiceWatch::TServiceWatch(QObject* receiver, Calls calls, Deliver deliver)
+TServiceWatch::TServiceWatch(QObject* receiver, std::string name, Calls calls, Deliver deliver)
     : receiver_(receiver),
+      name_(std::move(name)),
       calls_(std::move(calls)),
-      deliver_(std::move(deliver)),
-      thread_([this] { Run(); }) {}
+      deliver_(std::move(deliver)) {
+  worker_.Start([this](std::stop_token stop) { Run(stop); });
+}
 
 TServiceWatch::~TServiceWatch() {
-  {
-    const std::lock_guard lock(mutex_);
-    stop_ = true;
-    queue_.clear();
-  }
-  wake_.notify_one();
-  thread_.join();
+  worker_.Stop();
 }
 
-void TServiceWatch::Post(std::function<void()> call) {
-  {
-    const std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(call));
-  }
-  wake_.notify_one();
-}
-
-void TServiceWatch::Run() {
-  while (true) {
-    std::function<void()> call;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (stop_) return;
-      call = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    call();
-  }
-}
-
-bool TServiceWatch::Poll(std::vector<std::string> names) {
+bool TServiceWatch::Poll() {
   if (polling_.exchange(true)) return false;
-  Post([this, names = std::move(names)] {
-    std::vector<TServiceReading> readings;
-    for (const std::string& name : names) {
-      int state = 3;
-      const bool opened = calls_.state(name, state);
-      readings.push_back({name, !opened, state});
-    }
-    QMetaObject::invokeMethod(
-        receiver_,
-        [this, readings = std::move(readings)] {
-          polling_ = false;
-          deliver_(readings);
-        },
-        Qt::QueuedConnection);
-  });
+  {
+    const std::lock_guard lock(mutex_);
+    poll_ = true;
+  }
+  wake_.notify_one();
   return true;
 }
 
-void TServiceWatch::Control(std::string name, int action) {
-  Post([this, name = std::move(name), action] {
-    calls_.control(name, action);
-    int state = 0;
-    (void)calls_.state(name, state);
-    std::vector<TServiceReading> readings{{name, false, state}};
+bool TServiceWatch::Control(int action) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (controlling_) return false;
+    controlling_ = true;
+    control_ = action;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void TServiceWatch::Run(std::stop_token stop) {
+  while (true) {
+    std::optional<int> action;
+    bool poll = false;
+    {
+      std::unique_lock lock(mutex_);
+      if (!worker_.Wait(wake_, lock, [this] { return control_.has_value() || poll_; })) return;
+      action = std::exchange(control_, std::nullopt);
+      poll = std::exchange(poll_, false);
+    }
+    if (action) calls_.control(name_, *action);
+    if (stop.stop_requested()) return;
+    // After a control the service that cannot be opened reads as running, as the page's buttons
+    // have it after a click.
+    TServiceReading reading{name_, false, action ? 0 : 3};
+    calls_.state(reading);
+    if (action) {
+      reading.disabled = false;
+      const std::lock_guard lock(mutex_);
+      controlling_ = false;
+    }
     QMetaObject::invokeMethod(
-        receiver_, [this, readings = std::move(readings)] { deliver_(readings); },
+        receiver_,
+        [this, reading, poll] {
+          if (poll) polling_ = false;
+          deliver_(reading);
+        },
         Qt::QueuedConnection);
-  });
+  }
 }
 
 }  // namespace zelk

@@ -1,18 +1,21 @@
-// The service control calls of the services page, run in a thread of their own: a service whose
-// process hangs answers its control socket only when the service layer's wait runs out, and the
-// window must not wait for that. Calls run one at a time in the order they were asked for; each
-// ends with a reading of the service's state, delivered to the receiver's thread by a queued call.
+// The control calls and state readings of one service of the services page, run in a worker of
+// the service's own: a service whose process hangs answers its control socket only when the
+// service layer's wait for each call (2 s) runs out, and neither the window nor the other
+// service's buttons may wait for that. At most one call runs and one waits: a click while a
+// control of the service runs or waits is dropped, so that clicks on a hung service do not pile
+// up, and a reading is not asked again while one is under way. Each call ends with a reading of
+// the service's state, delivered to the receiver's thread by a queued call.
 #pragma once
 
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "platform/thread/worker.h"
 
 namespace zelk {
 
@@ -21,49 +24,55 @@ struct TServiceReading {
   std::string name;
   bool disabled;  // the service or the manager could not be opened with the rights to control it
   int state;      // 0 running, 1 paused, 2 stopped, 3 leave the buttons as they are
+  bool answering = true;  // false: the service did not answer within the service layer's wait
 };
 
 class TServiceWatch {
  public:
-  // The two calls of the page, run in the watch's thread.
+  // The two calls of the page, run in the watch's worker.
   struct Calls {
     // Action 0 start, 1 pause, 2 stop.
     std::function<void(const std::string& name, int action)> control;
-    // False when the service cannot be opened; state untouched when its status cannot be read.
-    std::function<bool(const std::string& name, int& state)> state;
+    // The reading of the service's state (name set): disabled when the service cannot be opened,
+    // not answering when its status did not come in time, the state untouched when it cannot be
+    // read otherwise.
+    std::function<void(TServiceReading& reading)> state;
   };
-  using Deliver = std::function<void(const std::vector<TServiceReading>&)>;
+  using Deliver = std::function<void(const TServiceReading&)>;
 
   // deliver runs in receiver's thread. The receiver owns the watch: what is delivered after the
   // watch is gone would reach a receiver that is going too, and is dropped with its events.
-  TServiceWatch(QObject* receiver, Calls calls, Deliver deliver);
-  // Leaves after the call that runs, if any; the calls still queued are dropped.
+  TServiceWatch(QObject* receiver, std::string name, Calls calls, Deliver deliver);
+  // Leaves after the call that runs, if any (within the service layer's wait); a waiting one is
+  // dropped.
   ~TServiceWatch();
   TServiceWatch(const TServiceWatch&) = delete;
   TServiceWatch& operator=(const TServiceWatch&) = delete;
 
-  // Reads the states of the services, in order; false (nothing asked) while an earlier reading
-  // has not been delivered, so that a slow service never piles the readings up.
-  bool Poll(std::vector<std::string> names);
-  // Sends the service a control, then reads its state (a service that cannot be opened reads as
-  // running, as the page's buttons have it after a click).
-  void Control(std::string name, int action);
+  const std::string& Name() const { return name_; }
+  // Reads the state; false (nothing asked) while an earlier reading has not been delivered, so
+  // that a slow service never piles the readings up.
+  bool Poll();
+  // Sends the service a control, then reads its state; false (dropped) while another control of
+  // this service runs or waits.
+  bool Control(int action);
   // Whether a poll is under way.
   bool Polling() const { return polling_.load(); }
 
  private:
-  void Post(std::function<void()> call);
-  void Run();
+  void Run(std::stop_token stop);
 
   QObject* receiver_;
+  std::string name_;
   Calls calls_;
   Deliver deliver_;
   std::atomic<bool> polling_{false};
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  bool stop_ = false;                        // guarded by mutex_
-  std::thread thread_;                       // last: starts once the rest is made
+  std::condition_variable_any wake_;
+  std::optional<int> control_;  // the control that waits; guarded by mutex_
+  bool controlling_ = false;    // a control waits or runs; guarded by mutex_
+  bool poll_ = false;           // a reading waits; guarded by mutex_
+  Worker worker_;               // last: stopped and joined first
 };
 
 }  // namespace zelk

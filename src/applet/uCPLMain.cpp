@@ -1,14 +1,17 @@
 #include "uCPLMain.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QImage>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "aside.h"
 #include "base/codepage/codepage.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
@@ -18,6 +21,7 @@
 #include "platform/registry/registry.h"
 #include "uFormConfig.h"
 #include "uLangUtils.h"
+#include "uTimeTable.h"
 
 namespace zelk {
 
@@ -27,7 +31,24 @@ namespace fs = std::filesystem;
 using Id = SettingId;
 
 [[noreturn]] void NoRegistryAccess() {
-  throw std::runtime_error(kNoRegistryAccess);
+  throw ENoRegistryAccess();
+}
+
+// A registry for the module's writes: every wait for the lock is bounded.
+struct TBoundRegistry : reg::Registry {
+  TBoundRegistry() : reg::Registry(reg::Access::ReadWrite) { SetLockWait(kSettingsLockWait); }
+};
+
+// A file-size limit smaller than the settings file must fail a save as a full disk does, with
+// a message in the window, rather than end the host with SIGXFSZ. A handler that the host set
+// stays.
+void IgnoreFileSizeSignal() {
+  struct sigaction now {};
+  if (::sigaction(SIGXFSZ, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) return;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 void Put(reg::Registry& registry, Id id, std::int32_t number) {
@@ -198,7 +219,37 @@ const char* MailSubjectFaultKey(TSubjectFault fault) {
   throw std::logic_error("a subject without a fault has no message");
 }
 
+TFailureWords FailureWords(const std::exception& failure) {
+  if (dynamic_cast<const ENoRegistryAccess*>(&failure) != nullptr) {
+    return {"rstrmsgnoregaccess", {}};
+  }
+  if (dynamic_cast<const reg::RegistryBusy*>(&failure) != nullptr) {
+    return {"rstrmsgsettingsbusy", {}};
+  }
+  const auto* write = dynamic_cast<const reg::RegistryWriteError*>(&failure);
+  if (write == nullptr) return {nullptr, failure.what()};
+  switch (write->code()) {
+    case 0:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return {"rstrmsgnoregaccess", {}};
+    case ENOSPC:
+    case EDQUOT:
+      return {"rstrmsgdiskfull", {}};
+    case EFBIG:
+      return {"rstrmsgfilelimit", {}};
+    default:
+      return {"rstrmsgsavefailed", failure.what()};
+  }
+}
+
+bool IsPortSetting(SettingId id) {
+  return id == Id::SMTPPort || id == Id::POP3Port;
+}
+
 TamDCOMConfig::TamDCOMConfig() {
+  IgnoreFileSizeSignal();
   Caption = kDefaultAppletName;
   Help = kDefaultAppletInfo;
   static const QImage icon = AppletImage();
@@ -210,7 +261,7 @@ TamDCOMConfig::TamDCOMConfig() {
 TamDCOMConfig::~TamDCOMConfig() = default;
 
 void TamDCOMConfig::NewInquire(std::intptr_t&, const void*&, std::string& name, std::string& info) {
-  reg::Registry registry(reg::Access::ReadWrite);
+  TBoundRegistry registry;
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
   const int id = SettingsReader(registry, Reader::Applet).Number(Id::CurrentLanguageId);
   registry.CloseKey();
@@ -221,14 +272,35 @@ void TamDCOMConfig::NewInquire(std::intptr_t&, const void*&, std::string& name, 
   info = ReadIniValue(folder, file, std::string(kWordsSection), "rstrFormHelp", kDefaultAppletInfo);
 }
 
-void TamDCOMConfig::ReadSettings() {
-  {
-    reg::Registry web(reg::Access::ReadWrite);
-    if (web.OpenKey(std::string(WebKey), false)) {
-      Path = SettingsReader(web, Reader::Applet).Text(Id::Path);
+std::string TamDCOMConfig::LanguageWord(const char* key, const std::string& fallback) const {
+  const std::string folder = WithSlash(LanguageFolder);
+  const std::string file = FindLangFileById(folder + std::string(kLangFileMask), CurrentLanguageId);
+  return ReadIniValue(folder, file, std::string(kWordsSection), key, fallback);
+}
+
+void TamDCOMConfig::ShowError(void* parent, const std::exception& error) noexcept {
+  try {
+    const TFailureWords words = FailureWords(error);
+    std::string text = error.what();
+    if (words.key != nullptr) {
+      text = LanguageWord(words.key, WordsDefault(words.key));
+      const auto at = text.find("%1");
+      if (at != std::string::npos) text.replace(at, 2, words.detail);
     }
+    const std::string title = LanguageWord("rstrselfcaption", kDefaultAppletName);
+    cpl::ShowErrorText(parent, text, title, LanguageWord("rstrmsgok", WordsDefault("rstrmsgok")));
+  } catch (...) {
+    AppletModule::ShowError(parent, error);
   }
-  reg::Registry registry(reg::Access::ReadWrite);
+}
+
+void TamDCOMConfig::ReadSettings() {
+  // Every key from one version of the settings file.
+  TBoundRegistry registry;
+  registry.ReadOneVersion();
+  if (registry.OpenKey(std::string(WebKey), false)) {
+    Path = SettingsReader(registry, Reader::Applet).Text(Id::Path);
+  }
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
   const SettingsReader r(registry, Reader::Applet);
   // An empty Path puts the default folders at the root.
@@ -250,19 +322,28 @@ void TamDCOMConfig::Activate(std::intptr_t) {
   TfmConfig form(*this);
   form.setWindowTitle(Q(FormCaption));
   FillForm(form);
-  if (form.exec() == mrOk) SaveForm(form);
+  // "Сохранить" saves before the form closes (SaveForm): a save that fails keeps it open with
+  // every edit.
+  form.exec();
 }
 
 void TamDCOMConfig::SaveForm(TfmConfig& form) {
   // Every value is converted and checked before the first one is written, the timetable's
   // included: a refused value leaves the registry as it was.
   TSettingsValues values = form.Values();
+  const TSchedule schedule = form.TakeSchedule(values);
+  CheckSettings(values);
+  RunAside([&] { SaveAll(values, form.ScheduleKey(), schedule); });
+}
+
+void TamDCOMConfig::SaveAll(const TSettingsValues& values, const std::string& schedule_key,
+                            const TSchedule& schedule) {
   CheckSettings(values);
   // One write of the hive: a reader (a service that starts meanwhile) sees the old settings or
   // the new ones, and a failure leaves the file as it was.
-  reg::Registry registry(reg::Access::ReadWrite);
+  TBoundRegistry registry;
   reg::RegistryUpdate update(registry);
-  form.WriteSchedule(registry, values);
+  if (!StoreSchedule(registry, schedule_key, schedule)) NoRegistryAccess();
   WriteSettings(registry, values);
   update.Commit();
 }
@@ -277,7 +358,7 @@ void TamDCOMConfig::CheckSettings(const TSettingsValues& v) {
 
 void TamDCOMConfig::SaveSettings(const TSettingsValues& v) {
   CheckSettings(v);
-  reg::Registry registry(reg::Access::ReadWrite);
+  TBoundRegistry registry;
   reg::RegistryUpdate update(registry);
   WriteSettings(registry, v);
   update.Commit();
@@ -296,7 +377,7 @@ void TamDCOMConfig::WriteSettings(reg::Registry& registry, const TSettingsValues
 }
 
 void TamDCOMConfig::SaveLanguageId(int Id) {
-  reg::Registry registry(reg::Access::ReadWrite);
+  TBoundRegistry registry;
   if (!registry.OpenKey(std::string(DBServerKey), true)) NoRegistryAccess();
   Put(registry, SettingId::CurrentLanguageId, Id);
 }

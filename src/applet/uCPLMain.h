@@ -5,11 +5,15 @@
 // module only maps the values to the form and decides when they are written.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "common/settings.h"
+#include "common/uScheduleConst.h"
 #include "platform/applet/applet.h"
 
 namespace zelk {
@@ -22,6 +26,27 @@ class TfmConfig;
 
 // The fixed text of a registry that cannot be opened for writing.
 inline constexpr const char* kNoRegistryAccess = "Нет прав записи в системный реестр!";
+// A registry that cannot be opened for writing; what() is kNoRegistryAccess.
+class ENoRegistryAccess : public std::runtime_error {
+ public:
+  ENoRegistryAccess() : std::runtime_error(kNoRegistryAccess) {}
+};
+// How long a write of the applet waits for the settings file's lock while another program holds
+// it; then reg::RegistryBusy, and nothing is written.
+inline constexpr std::chrono::seconds kSettingsLockWait{5};
+// Why a write of the settings failed, as a WORDS key of the language file, with the error's own
+// text for the key that shows it ("rstrmsgsavefailed", its %1). key is null for an error that is
+// no failed write (a value of another type, say): its own text says it.
+struct TFailureWords {
+  const char* key = nullptr;
+  std::string detail;
+};
+TFailureWords FailureWords(const std::exception& failure);
+
+// The settings that hold a TCP port, and the ports that the form lets them hold.
+bool IsPortSetting(SettingId id);
+inline constexpr std::int32_t kPortFirst = 1;
+inline constexpr std::int32_t kPortLast = 65535;
 // What the host shows when no language file has the current language.
 inline constexpr const char* kDefaultAppletName = "Zelk Web Utils settings";
 inline constexpr const char* kDefaultAppletInfo = "Zelk Web Utils configuration utility";
@@ -77,21 +102,34 @@ class TamDCOMConfig : public cpl::AppletModule {
                   std::string& info) override;
   // One opening (AppletModuleActivate): read, show, save on "Сохранить".
   void Activate(std::intptr_t data) override;
+  // The host's error box in the current language, titled with the applet's name.
+  void ShowError(void* parent, const std::exception& error) noexcept override;
+  // The text of a WORDS key in the current language file; fallback when it has none.
+  std::string LanguageWord(const char* key, const std::string& fallback) const;
 
   // The reading steps of an opening: Path, then every value of the settings key and its two mail
   // subkeys that the applet reads, into Settings.
   void ReadSettings();
   // Settings into the form's controls.
   void FillForm(TfmConfig& form) const;
-  // After "Сохранить": the timetable, then all other settings, in one update of the hive.
+  // After "Сохранить": the timetable, then all other settings, in one update of the hive, written
+  // beside the window (which answers meanwhile). Raises when the save failed; nothing is written
+  // then.
   void SaveForm(TfmConfig& form);
+  // The writes of SaveForm, from values taken from the form before: the schedule into its key,
+  // then every other value. Touches no window, so it may run in any thread.
+  void SaveAll(const TSettingsValues& values, const std::string& schedule_key,
+               const TSchedule& schedule);
 
   // Writes every value of the form, in one update of the hive: a save that fails leaves every
   // value as it was. A mail subject with a fault (std::invalid_argument, the text of its message)
-  // or a secret without a stored form (reg::RegistryError) is refused before anything is written.
+  // or a secret without a stored form (reg::RegistryError) is refused before anything is written. A
+  // lock held by another program for longer than kSettingsLockWait raises reg::RegistryBusy.
+  // Touches no window.
   void SaveSettings(const TSettingsValues& values);
   // The refusals of SaveSettings alone, for a caller that writes something before it.
   static void CheckSettings(const TSettingsValues& values);
+  // Touches no window.
   void SaveLanguageId(int Id);
 
  private:

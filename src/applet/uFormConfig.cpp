@@ -41,6 +41,7 @@
 #include "langtexts.h"
 #include "pictures.h"
 #include "platform/applet/applet.h"
+#include "platform/registry/registry.h"
 #include "servicewatch.h"
 #include "sidebar.h"
 #include "spinedit.h"
@@ -608,6 +609,14 @@ void TfmConfig::BuildServicesPage() {
   };
   line(Label12, pnlOut, btnOutStart, btnOutStop, 0);
   line(Label17, Panel2, btnInSrvcStart, btnInSrvcStop, 1);
+  for (QLabel** note : {&lblOutState, &lblInSrvcState}) {
+    *note = new QLabel(RoundGroupBox2);
+    QPalette red = (*note)->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    (*note)->setPalette(red);
+  }
+  grid->addWidget(lblOutState, 0, 2);
+  grid->addWidget(lblInSrvcState, 1, 2);
   grid->setRowStretch(2, 1);
   grid->setColumnStretch(0, 1);
   btnOutStart->setToolTip(WordsDefault("rstroutstart").c_str());
@@ -668,9 +677,49 @@ void TfmConfig::FormShow() {
 }
 
 void TfmConfig::done(int result) {
-  if (result == mrOk && !FormCloseQuery()) return;
+  if (writing_) return;
+  if (result == mrOk) {
+    if (!FormCloseQuery()) return;
+    if (!WriteAside([this] { module_.SaveForm(*this); })) return;
+  }
   StopConnectionTest();
   TZelkBaseForm::done(result);
+}
+
+bool TfmConfig::WriteAside(const std::function<void()>& job) {
+  if (writing_) return false;
+  writing_ = true;
+  // The side bar still switches pages; what would change or write the settings waits.
+  const bool pages = pcTabs->isEnabled();
+  const bool ok = btnOK->isEnabled();
+  pcTabs->setEnabled(false);
+  btnOK->setEnabled(false);
+  std::exception_ptr failure;
+  try {
+    job();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  pcTabs->setEnabled(pages);
+  btnOK->setEnabled(ok);
+  writing_ = false;
+  if (!failure) return true;
+  ShowMessageDlg(WriteFailureText(failure), mtError, mbOK);
+  return false;
+}
+
+QString TfmConfig::WriteFailureText(std::exception_ptr failure) const {
+  TFailureWords words{"rstrmsgsavefailed", "Unknown error"};
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    words = FailureWords(e);
+  } catch (...) {
+  }
+  // A failure of another kind (a refused value) is not saved either, in its own words.
+  if (words.key == nullptr) words.key = "rstrmsgsavefailed";
+  const QString text = Word(words.key);
+  return text.contains("%1") ? text.arg(QString::fromStdString(words.detail)) : text;
 }
 
 bool TfmConfig::FormCloseQuery() {
@@ -700,12 +749,13 @@ bool TfmConfig::CheckSaveFields() {
     QLineEdit* edit;
     QString name;
     bool secret;  // else a signed 32-bit number
+    bool port;    // a number from 1 to 65535
   };
   std::vector<Field> fields;
   for (const TSettingBinding& b : Bindings()) {
     if (b.name == nullptr) continue;
     fields.push_back({As<QLineEdit>(b.control(*this), b.id), b.name(*this),
-                      SettingOf(b.id).type == StoredType::B});
+                      SettingOf(b.id).type == StoredType::B, IsPortSetting(b.id)});
   }
   // A name that two fields share is told apart by the group the field lies in (SMTP, POP3).
   std::vector<QString> shared;
@@ -722,8 +772,11 @@ bool TfmConfig::CheckSaveFields() {
   for (const Field& f : fields) {
     QString message;
     if (!f.secret) {
-      if (!ToInt32(f.edit->text())) {
+      const auto number = ToInt32(f.edit->text());
+      if (!number) {
         message = Word("rstrmsgnotinteger").arg(f.name, f.edit->text());
+      } else if (f.port && (*number < kPortFirst || *number > kPortLast)) {
+        message = Word("rstrmsgnotport").arg(f.name, f.edit->text());
       }
     } else {
       try {
@@ -1052,9 +1105,15 @@ void TfmConfig::Load(const TSettingsValues& values) {
   chbUseAuthenticationClick();
 }
 
-void TfmConfig::WriteSchedule(reg::Registry& registry, TSettingsValues& values) {
-  (void)frmTimetable->WriteSchedule(registry);
-  values.Set(SettingId::IntervalWeb, frmTimetable->EveryNTime);
+TSchedule TfmConfig::TakeSchedule(TSettingsValues& values) {
+  const TSchedule schedule = frmTimetable->Shown();
+  frmTimetable->EveryNTime = schedule.FRepeatEveryTime;
+  values.Set(SettingId::IntervalWeb, schedule.FRepeatEveryTime);
+  return schedule;
+}
+
+const std::string& TfmConfig::ScheduleKey() const {
+  return frmTimetable->Key();
 }
 
 TSettingsValues TfmConfig::Values() const {

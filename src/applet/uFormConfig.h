@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/uScheduleConst.h"
 #include "uLangUtils.h"
 #include "uZelkBaseForm.h"
 
@@ -246,6 +248,9 @@ struct TfmConfigControls {
   QWidget* Panel2;
   QPushButton* btnInSrvcStart;
   QPushButton* btnInSrvcStop;
+  // What the page says of a service beside its buttons: nothing, or that it does not answer.
+  QLabel* lblOutState;
+  QLabel* lblInSrvcState;
   // Page 7, language.
   TRoundGroupBox* RoundGroupBox3;
   QLabel* Label21;
@@ -275,9 +280,10 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   // Every value of the form, as "Сохранить" and the start buttons save it; the numeric texts are
   // converted first (a text that is not a 32-bit integer raises before anything is saved).
   TSettingsValues Values() const;
-  // After "Сохранить": writes the timetable frame's schedule through registry (which may gather
-  // it into one update with the other settings) and takes its period count into values.
-  void WriteSchedule(reg::Registry& registry, TSettingsValues& values);
+  // For "Сохранить": the schedule that the timetable frame shows, its period count taken into
+  // values; and the key it is saved under.
+  TSchedule TakeSchedule(TSettingsValues& values);
+  const std::string& ScheduleKey() const;
 
   // Where a folder is chosen; by default the toolkit's folder dialog. Returns "" when cancelled.
   std::function<QString(const QString& caption, const QString& start)> BrowseFolder;
@@ -290,8 +296,12 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   bool TestConnected() const { return test_connected_; }
   int TestConnectionHome() const { return oracle_home_; }
 
-  // Closing with a modal result; "Сохранить" (1) is refused while FormCloseQuery says so.
+  // Closing with a modal result. "Сохранить" (1) is refused while FormCloseQuery says so, and
+  // saves before the form closes: a save that fails keeps the form open with every edit, after a
+  // message that says why. No result closes the form while a write of the settings is under way.
   void done(int result) override;
+  // Whether a write of the settings is under way (the window answers meanwhile).
+  bool Writing() const { return writing_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -348,10 +358,17 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   // Ends a test under way without a message (the form closes).
   void StopConnectionTest();
   void SetWaitCursor(bool on);
+  // Runs a write of the settings beside the window (aside.h), the pages and buttons that would
+  // start another write held meanwhile; false, after a message in the form's language that says
+  // why, when it failed (nothing was written then). False at once while another write runs.
+  [[nodiscard]] bool WriteAside(const std::function<void()>& job);
+  // The message of a write that failed, in the form's language.
+  QString WriteFailureText(std::exception_ptr failure) const;
   // Services: Action 0 start, 1 pause, 2 stop; failures are not reported.
-  // Both run in the services page's own thread (see servicewatch.h).
+  // Both run in the service's own worker (see servicewatch.h).
   static void ControlServiceByName(const std::string& Name, int Action);
   [[nodiscard]] static bool GetServiceState(const std::string& Name, int& State);
+  static void ReadServiceState(TServiceReading& Reading);
   void ShowOutServiceState(int State);
   void ShowInSrvcServiceState(int State);
   // Languages.
@@ -373,7 +390,8 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   void StartService(const char* name);
   void StopService(const char* name);
   void StartServiceWatch();
-  void ShowServiceReadings(const std::vector<TServiceReading>& readings);
+  void ShowServiceReading(const TServiceReading& reading);
+  TServiceWatch& WatchOf(const std::string& name);
   void RefreshServiceButtons();
   // Shows the page of a field and puts the focus on it, its text selected.
   void FocusField(QLineEdit* field);
@@ -392,8 +410,10 @@ class TfmConfig : public TZelkBaseForm, private TfmConfigControls {
   // The WORDS texts that the form keeps for messages and dialogs.
   std::map<std::string, QString, std::less<>> words_;
   bool shown_ = false;
+  bool writing_ = false;
   // Declared last: destroyed first, their threads joined while the controls still exist.
-  std::unique_ptr<TServiceWatch> service_watch_;
+  std::unique_ptr<TServiceWatch> out_watch_;
+  std::unique_ptr<TServiceWatch> in_watch_;
   std::unique_ptr<TConnectionProbe> connection_test_;
 };
 

@@ -10,6 +10,7 @@
 #include <QToolButton>
 #include <filesystem>
 
+#include "aside.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/RoundGroupBox.h"
 #include "inifile.h"
@@ -206,7 +207,14 @@ void TfmConfig::ApplyTexts(bool from_file) {
                           "rstrmsgsubjectzero",
                           "rstrmsgnotinteger",
                           "rstrmsgsecretlong",
-                          "rstrmsgsecretcp1251"}) {
+                          "rstrmsgsecretcp1251",
+                          "rstrmsgnotport",
+                          "rstrmsgnoregaccess",
+                          "rstrmsgsettingsbusy",
+                          "rstrmsgdiskfull",
+                          "rstrmsgfilelimit",
+                          "rstrmsgsavefailed",
+                          "rstrsrvcnotanswering"}) {
     W(key);
   }
   // The hints; the built-in set leaves the form's own, which are the same texts.
@@ -274,11 +282,10 @@ void TfmConfig::cbLanguagesChange() {
   current_language_file_ = language_folder_ + entry.FileName;
   module_.CurrentLanguageId = entry.LangId;
   ApplyLanguage();
-  try {
-    module_.SaveLanguageId(module_.CurrentLanguageId);
-  } catch (const std::exception& e) {
-    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
-  }
+  // The choice is saved beside the window: a lock that another program holds keeps the window
+  // answering, and ends in a message.
+  const int id = module_.CurrentLanguageId;
+  (void)WriteAside([&] { RunAside([&] { module_.SaveLanguageId(id); }); });
 }
 
 }  // namespace zelk

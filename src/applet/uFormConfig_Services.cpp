@@ -1,8 +1,10 @@
 // The services page: starts and stops the export and the import service through the service
 // control manager and keeps their buttons in step with their states, once a second. The calls
 // run in the page's own thread (servicewatch.h); their outcomes come back as queued calls.
+#include <QLabel>
 #include <QPushButton>
 
+#include "aside.h"
 #include "platform/service/client.h"
 #include "platform/service/rights.h"
 #include "servicewatch.h"
@@ -92,23 +94,35 @@ void TfmConfig::ControlServiceByName(const std::string& Name, int Action) {
 }
 
 bool TfmConfig::GetServiceState(const std::string& Name, int& State) {
+  TServiceReading reading{Name, false, State};
+  ReadServiceState(reading);
+  State = reading.state;
+  return !reading.disabled;
+}
+
+void TfmConfig::ReadServiceState(TServiceReading& Reading) {
   svc::ScmHandle manager;
   svc::ServiceHandle service;
   try {
     manager = svc::OpenSCManager();
-    service = svc::OpenService(manager, Name);
+    service = svc::OpenService(manager, Reading.name);
   } catch (const std::exception&) {
-    return false;
+    Reading.disabled = true;
+    return;
   }
-  if (!svc::MayControl(service)) return false;
+  if (!svc::MayControl(service)) {
+    Reading.disabled = true;
+    return;
+  }
   try {
-    State = PageState(svc::QueryServiceStatus(service).current_state);
+    Reading.state = PageState(svc::QueryServiceStatus(service).current_state);
+  } catch (const svc::ServiceError& e) {
+    // The state stays as it was; a service that let the layer's wait run out does not answer.
+    Reading.answering = e.code() != svc::ErrorCode::RequestTimeout;
   } catch (const std::exception&) {
-    // The state stays as it was.
   }
   svc::CloseServiceHandle(service);
   svc::CloseServiceHandle(manager);
-  return true;
 }
 
 void TfmConfig::ShowOutServiceState(int State) {
@@ -123,17 +137,13 @@ void TfmConfig::StartService(const char* name) {
   // The service starts with what the user sees: every setting but the timetable is saved first,
   // and a field that cannot be saved starts nothing and writes nothing.
   if (!CheckSaveFields()) return;
-  try {
-    module_.SaveSettings(Values());
-  } catch (const std::exception& e) {
-    ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
-    return;
-  }
-  service_watch_->Control(name, 0);
+  const TSettingsValues values = Values();
+  if (!WriteAside([&] { RunAside([&] { module_.SaveSettings(values); }); })) return;
+  (void)WatchOf(name).Control(0);
 }
 
 void TfmConfig::StopService(const char* name) {
-  service_watch_->Control(name, 2);
+  (void)WatchOf(name).Control(2);
 }
 
 void TfmConfig::btnOutStartClick() {
@@ -155,30 +165,35 @@ void TfmConfig::btnInSrvcStopClick() {
 void TfmConfig::StartServiceWatch() {
   TServiceWatch::Calls calls;
   calls.control = [](const std::string& name, int action) { ControlServiceByName(name, action); };
-  calls.state = [](const std::string& name, int& state) { return GetServiceState(name, state); };
-  service_watch_ = std::make_unique<TServiceWatch>(
-      this, std::move(calls),
-      [this](const std::vector<TServiceReading>& readings) { ShowServiceReadings(readings); });
+  calls.state = [](TServiceReading& reading) { ReadServiceState(reading); };
+  const auto show = [this](const TServiceReading& reading) { ShowServiceReading(reading); };
+  out_watch_ = std::make_unique<TServiceWatch>(this, kExportServiceName, calls, show);
+  in_watch_ = std::make_unique<TServiceWatch>(this, kImportServiceName, calls, show);
 }
 
-void TfmConfig::ShowServiceReadings(const std::vector<TServiceReading>& readings) {
-  for (const TServiceReading& r : readings) {
-    const bool out = r.name == kExportServiceName;
-    if (!out && r.name != kImportServiceName) continue;
-    if (r.disabled) {
-      (out ? btnOutStart : btnInSrvcStart)->setEnabled(false);
-      (out ? btnOutStop : btnInSrvcStop)->setEnabled(false);
-    } else if (out) {
-      ShowOutServiceState(r.state);
-    } else {
-      ShowInSrvcServiceState(r.state);
-    }
+TServiceWatch& TfmConfig::WatchOf(const std::string& name) {
+  return name == kExportServiceName ? *out_watch_ : *in_watch_;
+}
+
+void TfmConfig::ShowServiceReading(const TServiceReading& r) {
+  const bool out = r.name == kExportServiceName;
+  if (!out && r.name != kImportServiceName) return;
+  QLabel* note = out ? lblOutState : lblInSrvcState;
+  note->setText(r.answering || r.disabled ? QString() : Word("rstrsrvcnotanswering"));
+  if (r.disabled) {
+    (out ? btnOutStart : btnInSrvcStart)->setEnabled(false);
+    (out ? btnOutStop : btnInSrvcStop)->setEnabled(false);
+  } else if (out) {
+    ShowOutServiceState(r.state);
+  } else {
+    ShowInSrvcServiceState(r.state);
   }
 }
 
 void TfmConfig::RefreshServiceButtons() {
   // A reading still under way is not asked for again: the next tick tries again.
-  (void)service_watch_->Poll({kExportServiceName, kImportServiceName});
+  (void)out_watch_->Poll();
+  (void)in_watch_->Poll();
 }
 
 void TfmConfig::TabSheet7Show() {

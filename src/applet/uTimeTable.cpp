@@ -325,22 +325,36 @@ void TfrmTimetable::WriteSchedule() {
 }
 
 bool TfrmTimetable::WriteSchedule(reg::Registry& registry) {
-  if (!registry.OpenKey(key_, true)) {
+  const TSchedule schedule = Shown();
+  if (!StoreSchedule(registry, key_, schedule)) {
     QMessageBox box(QMessageBox::Critical, Text("vrstrError"), Text("vrstrNoAccess"),
                     QMessageBox::Ok, window());
     box.button(QMessageBox::Ok)->setText(Text("vrstrOk"));
     box.exec();
     return false;
   }
-  registry.WriteInteger(kIsAutoStartValue, chkAutoStart->isChecked() ? 1 : 0);
-  registry.WriteInteger(kScheduleTypeValue, rbRepeat->isChecked() ? 1 : 0);
-  EveryNTime = seEveryNTime->value();
-  registry.WriteInteger(kRepeatEveryTimeHMSValue, cbRepeatTime->currentIndex());
-  std::string list;
+  EveryNTime = schedule.FRepeatEveryTime;
+  return true;
+}
+
+TSchedule TfrmTimetable::Shown() const {
+  TSchedule schedule;
+  schedule.FIsAutoStart = chkAutoStart->isChecked();
+  schedule.FTimeTableType = rbRepeat->isChecked() ? kSchedulePeriodic : kScheduleTimeList;
+  schedule.FRepeatEveryTime = seEveryNTime->value();
+  schedule.FRepeatEveryTimeHMS = static_cast<std::uint8_t>(cbRepeatTime->currentIndex());
   if (cdsTime != nullptr) {
-    for (const QString& time : cdsTime->Times()) list += time.toStdString() + ";";
+    for (const QString& time : cdsTime->Times()) schedule.FTimeList += time.toStdString() + ";";
   }
-  registry.WriteString(kTimeListValue, list);
+  return schedule;
+}
+
+bool StoreSchedule(reg::Registry& registry, const std::string& key, const TSchedule& schedule) {
+  if (!registry.OpenKey(key, true)) return false;
+  registry.WriteInteger(kIsAutoStartValue, schedule.FIsAutoStart ? 1 : 0);
+  registry.WriteInteger(kScheduleTypeValue, schedule.FTimeTableType);
+  registry.WriteInteger(kRepeatEveryTimeHMSValue, schedule.FRepeatEveryTimeHMS);
+  registry.WriteString(kTimeListValue, schedule.FTimeList);
   registry.CloseKey();
   return true;
 }

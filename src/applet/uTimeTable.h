@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/uScheduleConst.h"
+
 namespace zelk::reg {
 class Registry;
 }
@@ -93,6 +95,9 @@ class TfrmTimetable : public QFrame {
   // The same through a registry of the caller's, which may gather it with other writes into one
   // update of the hive; false, after the frame's message, when the key cannot be opened.
   bool WriteSchedule(reg::Registry& registry);
+  // The schedule as the frame shows it (its period count too), for a write made outside the
+  // window's thread (StoreSchedule).
+  TSchedule Shown() const;
   void GetLangStrs(const std::string& FileName);
   void InsertTime(const QString& Time);
   // A text of the section SCHEDULE as last read (the built-in one before GetLangStrs).
@@ -138,6 +143,12 @@ class TfrmTimetable : public QFrame {
   bool page_active_ = false;
   std::map<std::string, QString, std::less<>> texts_;
 };
+
+// Writes schedule into key (created when missing) through registry, which may gather it with other
+// writes: the four stored values of a schedule (its period count is a setting of its own). False
+// when the key cannot be opened for writing. Touches no window.
+[[nodiscard]] bool StoreSchedule(reg::Registry& registry, const std::string& key,
+                                 const TSchedule& schedule);
 
 // The modal time dialog: true and Time ("hh:mm", 24-hour) when the user confirms; Time unchanged
 // otherwise. apply and cancel are the captions of its two buttons.

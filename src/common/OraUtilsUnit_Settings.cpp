@@ -64,9 +64,14 @@ thread_local int MailAttemptWeb = 0;
 TLogSinkBase* LogSink = nullptr;
 
 void ReadSettings(int Kind) {
+  reg::Registry reg(reg::Access::ReadWrite);
+  reg.ReadOneVersion();
+  ReadSettings(Kind, reg);
+}
+
+void ReadSettings(int Kind, reg::Registry& reg) {
   {
     using Id = SettingId;
-    reg::Registry reg(reg::Access::ReadWrite);
     const SettingsReader r(reg, Reader::Export);
     const std::string program_folder = GetModuleFolder();
 

@@ -7,6 +7,10 @@
 
 namespace zelk {
 
+namespace reg {
+class Registry;
+}
+
 // Database (the account replaces the one built into older releases; same default).
 extern std::string ServerNameWeb;
 extern std::string ShemaWeb;
@@ -77,6 +81,9 @@ extern thread_local int MailAttemptWeb;
 // zelk::reg::RegistryError when a value has another type than expected; the globals read before it
 // keep their new values.
 void ReadSettings(int Kind);
+// The same from Reg, which a start shares with its other readings so that they all see one
+// version of the settings (reg::Registry::ReadOneVersion).
+void ReadSettings(int Kind, reg::Registry& Reg);
 
 // Log hook: texts handed to LogMessage go to LogSink when one is set, otherwise nowhere. The sink
 // is not owned here; whoever sets it keeps it alive while the program runs.

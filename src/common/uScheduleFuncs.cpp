@@ -74,11 +74,21 @@ void InitSchedule(TSchedule& S) {
 }
 
 bool LoadSchedule(TSchedule& S, const std::string& Key, std::string& Status) {
-  Status = kScheduleNotLoaded;
   try {
     // The schedule is only read here, so read access is enough: a user who may not change the
     // registry still sees the stored schedule.
     TSafeRegistry reg(reg::Access::Read);
+    return LoadSchedule(S, Key, Status, reg);
+  } catch (const std::exception&) {
+    Status = FormatRegMessage(kScheduleNoAccess, Key);
+    return false;
+  }
+}
+
+bool LoadSchedule(TSchedule& S, const std::string& Key, std::string& Status, TSafeRegistry& reg) {
+  Status = kScheduleNotLoaded;
+  try {
+    reg.CloseKey();
     if (!reg.KeyExists(Key)) {
       Status = FormatRegMessage(kScheduleKeyMissing, Key);
       return false;

@@ -39,6 +39,9 @@ void InitSchedule(TSchedule& S);
 // otherwise Status tells the first missing key, missing value or value out of range, and the fields
 // read before it keep their new values (callers then take InitSchedule). Raises nothing.
 [[nodiscard]] bool LoadSchedule(TSchedule& S, const std::string& Key, std::string& Status);
+// The same from Reg, which a start shares with its other readings (the key it had open is closed).
+[[nodiscard]] bool LoadSchedule(TSchedule& S, const std::string& Key, std::string& Status,
+                                TSafeRegistry& Reg);
 
 // Value in Unit (kUnitSeconds, kUnitMinutes, kUnitHours) as seconds, wrapping on 32 bits like the
 // stored counts always have; 0 for any other unit.

@@ -88,8 +88,14 @@ TDravexService::~TDravexService() {
 }
 
 bool TDravexService::InitDaemon() {
+  TSafeRegistry settings(reg::Access::ReadWrite);
+  return InitDaemon(settings);
+}
+
+bool TDravexService::InitDaemon(TSafeRegistry& Settings) {
   try {
-    ReadSettings(1);
+    Settings.ReadOneVersion();
+    ReadSettings(1, Settings);
     OpenJournal(0);
     WriteJournal("Starting Zelk Request Data Daemon...", true);
     return true;
@@ -103,7 +109,10 @@ bool TDravexService::InitDaemon() {
 }
 
 void TDravexService::ServiceStart(bool& Started) {
-  if (!InitDaemon()) {
+  // The settings and the schedule of a start come from one version of the settings file, so that
+  // a save under way gives all old values or all new ones.
+  TSafeRegistry settings(reg::Access::ReadWrite);
+  if (!InitDaemon(settings)) {
     Started = false;
     return;
   }
@@ -112,7 +121,7 @@ void TDravexService::ServiceStart(bool& Started) {
   WriteJournal("Zelk Request Data Daemon started...", true);
 
   std::string status;
-  if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status)) {
+  if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status, settings)) {
     WriteJournal("Note: No schedule specified (" + status + "). Getting old default timeout",
                  WebExtendedLogs);
     InitSchedule(Schedule);

@@ -30,6 +30,8 @@
 
 namespace zelk {
 
+class TSafeRegistry;
+
 inline constexpr const char* kDravexServiceName = "DravexService";
 inline constexpr const char* kDravexDisplayName = "ZelkRequestDataService";
 inline constexpr const char* kDravexDescription = "Zelk - Data export from Web to OC";
@@ -85,6 +87,9 @@ class TDravexService : public svc::Service {
 
   // Reads the settings and opens the journal; false (with the error journaled) when either fails.
   [[nodiscard]] bool InitDaemon();
+  // The same with the settings read from Settings, which the start then reads its schedule from:
+  // both from one version of the settings file.
+  [[nodiscard]] bool InitDaemon(TSafeRegistry& Settings);
   void StartExportThread(bool Urgent);
   void StopExportThread();
   void SuspendExportThread();

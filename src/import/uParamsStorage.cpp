@@ -22,7 +22,10 @@ void TParamsStorage::Load() {
 void TParamsStorage::Load(const std::string& ProgramFolder) {
   using Id = SettingId;
   {
+    // Every key from one version of the settings file: a save under way gives all old values
+    // or all new ones, never the settings key of one and the mailbox of the other.
     reg::Registry registry(reg::Access::ReadWrite);
+    registry.ReadOneVersion();
     const SettingsReader r(registry, Reader::Import);
 
     // Created when missing, so that it exists after the service has run once with enough rights.

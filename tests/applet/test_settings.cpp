@@ -1,9 +1,11 @@
 // The applet module's round trip: what an opening shows from the registry, what "Сохранить" writes
 // (every value with the type of the settings contract, logins and passwords scrambled binary),
 // what "Отменить" leaves, and a registry that cannot be written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
+#include "langtexts.h"
 #include "platform/applet/applet.h"
 #include "spinedit.h"
 #include "uCPLMain.h"
@@ -744,20 +747,146 @@ TEST_F(SettingsRoundTrip, ASaveIsOneWriteOfTheHiveWithTheValuesInTheirOrder) {
   }
 }
 
-TEST_F(SettingsRoundTrip, ASaveThatCannotBeWrittenLeavesTheOldSettingsWhole) {
+// A mount on a folder of the test's, undone with the object; empty when the system refuses it
+// (no root rights), and the case is skipped then.
+class Mount {
+ public:
+  Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+        const char* data)
+      : target_(target) {
+    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, data) == 0;
+  }
+  ~Mount() {
+    if (mounted_) ::umount2(target_.c_str(), MNT_DETACH);
+  }
+  Mount(const Mount&) = delete;
+  Mount& operator=(const Mount&) = delete;
+  bool Mounted() const { return mounted_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+};
+
+// Files of this process may grow to `bytes` at most while it lives, the signal of a larger write
+// left as it is: the applet itself must make it an ordinary write error.
+class BareFileSizeLimit {
+ public:
+  explicit BareFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    const rlimit limit{bytes, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~BareFileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+  BareFileSizeLimit(const BareFileSizeLimit&) = delete;
+  BareFileSizeLimit& operator=(const BareFileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+};
+
+// A condition under which the hive in the folder box cannot be rewritten: prepared before the
+// settings are stored (a file system of its own), and set while the form is open.
+struct WriteBlock {
+  const char* name;
+  const char* message_key;  // the message the save shows
+  std::function<std::shared_ptr<void>(const std::string& box)> prepare;
+  std::function<std::shared_ptr<void>(const std::string& box, const std::string& hive)> block;
+};
+
+std::shared_ptr<void> Nothing(const std::string&) {
+  return std::make_shared<int>(0);
+}
+
+const WriteBlock kWriteBlocks[] = {
+    {"FileSizeLimit", "rstrmsgfilelimit", Nothing,
+     [](const std::string&, const std::string& hive) -> std::shared_ptr<void> {
+       return std::make_shared<BareFileSizeLimit>(fs::file_size(hive) / 2);
+     }},
+    {"FullFileSystem", "rstrmsgdiskfull",
+     [](const std::string& box) -> std::shared_ptr<void> {
+       auto mount = std::make_shared<Mount>("tmpfs", box, "tmpfs", 0, "size=256k");
+       if (!mount->Mounted()) return nullptr;
+       return mount;
+     },
+     [](const std::string& box, const std::string&) -> std::shared_ptr<void> {
+       // Every block of the file system taken, until the filler goes.
+       struct Filler {
+         std::string path;
+         ~Filler() { ::unlink(path.c_str()); }
+       };
+       auto filler = std::make_shared<Filler>(Filler{box + "/filler"});
+       const int fd = ::open(filler->path.c_str(), O_WRONLY | O_CREAT, 0600);
+       const std::string chunk(4096, 'x');
+       while (fd >= 0 && ::write(fd, chunk.data(), chunk.size()) > 0) {
+       }
+       if (fd >= 0) ::close(fd);
+       return filler;
+     }},
+    {"ReadOnlyFile", "rstrmsgnoregaccess", Nothing,
+     [](const std::string& box, const std::string&) -> std::shared_ptr<void> {
+       auto bind = std::make_shared<Mount>(box, box, nullptr, MS_BIND, nullptr);
+       if (!bind->Mounted()) return nullptr;
+       if (::mount(nullptr, box.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+         return nullptr;
+       return bind;
+     }},
+};
+
+class SaveThatCannotBeWritten : public SettingsRoundTrip,
+                                public ::testing::WithParamInterface<WriteBlock> {};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, SaveThatCannotBeWritten, ::testing::ValuesIn(kWriteBlocks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The form stays open with every edit and says why in its language; the file keeps the old
+// settings whole and no temporary file is left. Once the block is gone, the same form saves.
+TEST_P(SaveThatCannotBeWritten, KeepsTheFormWithEveryEditAndLeavesTheFileWhole) {
+  const WriteBlock& block = GetParam();
+  const std::string box = *dir_ / "box";
+  fs::create_directories(box);
+  const std::shared_ptr<void> prepared = block.prepare(box);
+  if (!prepared) GTEST_SKIP() << "no mount allowed here";
+  hive_ = box + "/HKLM.reg";
+  registry_env_.reset();  // the old value back first, then the new one
+  registry_env_ = std::make_unique<ScopedEnv>("ZELK_REGISTRY", hive_);
+  Key(std::string(WebKey))->WriteString("Path", *dir_ / "install");
   StoreSettings();
-  Open([](TfmConfig&) {});  // the language file is written now, not under the limit below
+  Open([](TfmConfig&) {});  // the language file is written now, not under the block below
   const std::string before = ReadFile(hive_);
-  std::optional<FileSizeLimit> full;
-  EXPECT_THROW(Open([&](TfmConfig& f) {
-                 Ui(f).edShema->setText("LOST");
-                 Ui(f).frmTimetable->rbRepeat->setChecked(true);
-                 full.emplace(before.size());
-                 Ui(f).btnOK->click();
-               }),
-               reg::RegistryError);
-  full.reset();
-  EXPECT_EQ(ReadFile(hive_), before);
+
+  bool skipped = false;
+  QString shown;
+  bool kept = false;
+  Open([&](TfmConfig& f) {
+    Ui(f).edShema->setText("LOST");
+    Ui(f).frmTimetable->rbRepeat->setChecked(true);
+    {
+      const std::shared_ptr<void> blocked = block.block(box, hive_);
+      if (!blocked) {
+        skipped = true;
+        return;
+      }
+      OnNextModal([&](QWidget* box_window) {
+        shown = MessageText(box_window);
+        PressButton(box_window);
+      });
+      Ui(f).btnOK->click();
+      kept = f.isVisible() && Ui(f).edShema->text() == "LOST" &&
+             Ui(f).frmTimetable->rbRepeat->isChecked();
+    }
+    Ui(f).btnOK->click();  // the block gone: the same edits are saved
+  });
+  if (skipped) GTEST_SKIP() << "no mount allowed here";
+  EXPECT_EQ(shown, QString::fromStdString(WordsDefault(block.message_key)));
+  EXPECT_TRUE(kept);
+  for (const auto& entry : fs::directory_iterator(box)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "HKLM.reg" || name == "HKLM.reg.lock") << name;
+  }
+  EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("LOST"));
+  EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);
+  EXPECT_NE(ReadFile(hive_), before);
 }
 
 TEST_F(SettingsRoundTrip, AValueOfAnotherTypeEndsTheOpeningBeforeTheForm) {

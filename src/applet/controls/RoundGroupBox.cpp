@@ -83,8 +83,10 @@ int TRoundGroupBox::CornerEllipse() const {
   return std::abs(border_width_ - corners_offset_ - 1);
 }
 
+// The frame's outline runs through the first and the last pixel of the control, its right and
+// bottom ends exclusive: a stroked QRect covers one pixel more than its size, so it ends one short.
 QRect TRoundGroupBox::FrameRect() const {
-  return QRect(QPoint(0, LetterHeight() / 2), QPoint(width() - 1, height() - 1));
+  return QRect(QPoint(0, LetterHeight() / 2), QPoint(width() - 2, height() - 2));
 }
 
 QRect TRoundGroupBox::CaptionRect() const {

@@ -1,5 +1,6 @@
 #include "platform/applet/applet.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
@@ -33,14 +34,28 @@ void CopyText(char* dest, std::size_t size, std::string_view text, int max_chars
 }
 
 void ShowErrorText(void* parent, const std::string& message) {
+  ShowErrorText(parent, message, QCoreApplication::applicationName().toStdString(), "");
+}
+
+void ShowErrorText(void* parent, const std::string& message, const std::string& title,
+                   const std::string& ok) {
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) {
-    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+    QMessageBox box(QMessageBox::Critical, QString::fromStdString(title),
                     QString::fromStdString(message), QMessageBox::Ok,
                     static_cast<QWidget*>(parent));
+    if (!ok.empty()) box.button(QMessageBox::Ok)->setText(QString::fromStdString(ok));
     box.exec();
     return;
   }
   std::fprintf(stderr, "%s\n", message.c_str());
+}
+
+void AppletModule::ShowError(void* parent, const std::exception& error) noexcept {
+  try {
+    ShowException(parent, error);
+  } catch (...) {
+    std::fprintf(stderr, "%s\n", error.what());
+  }
 }
 
 void ShowException(void* parent, const std::exception& error) {
@@ -70,6 +85,8 @@ void AppletApplication::Activate(AppletModule& module, std::intptr_t data) {
 
 long AppletApplication::Dispatch(void* parent, unsigned message, std::intptr_t lParam1,
                                  std::intptr_t lParam2) noexcept {
+  // The module whose handler runs: its errors are shown in its words.
+  AppletModule* handling = nullptr;
   try {
     switch (message) {
       case CPL_INIT:
@@ -89,6 +106,7 @@ long AppletApplication::Dispatch(void* parent, unsigned message, std::intptr_t l
         AppletModule* module = ModuleAt(lParam1);
         auto* info = reinterpret_cast<NewCplInfo*>(lParam2);
         if (module == nullptr || info == nullptr || info->size < sizeof(NewCplInfo)) return 1;
+        handling = module;
         std::intptr_t data = module->Data;
         const void* icon = module->Icon;
         std::string name = module->Caption;
@@ -104,6 +122,7 @@ long AppletApplication::Dispatch(void* parent, unsigned message, std::intptr_t l
       case CPL_DBLCLK: {
         AppletModule* module = ModuleAt(lParam1);
         if (module == nullptr) return 1;
+        handling = module;
         Activate(*module, lParam2);
         return 0;
       }
@@ -116,7 +135,11 @@ long AppletApplication::Dispatch(void* parent, unsigned message, std::intptr_t l
         return 0;
     }
   } catch (const std::exception& e) {
-    ShowException(parent, e);
+    if (handling != nullptr) {
+      handling->ShowError(parent, e);
+    } else {
+      ShowException(parent, e);
+    }
   } catch (...) {
     ShowErrorText(parent, "Unknown error");
   }

@@ -9,8 +9,9 @@
 //     return app.Dispatch(parent, msg, l1, l2);
 //   }
 //
-// An exception that escapes a handler is caught here and shown in the standard error box with its
-// message (on standard error when the host runs without a window system); the host goes on.
+// An exception that escapes a handler is caught here and shown by the module's ShowError (the
+// standard error box with its message unless the module words it itself; on standard error when
+// the host runs without a window system); the host goes on.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,10 @@ class AppletModule {
   }
   // The user opens the applet. Runs in the host's GUI thread with a QApplication.
   virtual void Activate(std::intptr_t data) = 0;
+  // Shows an error that left one of this module's handlers; by default the standard error box
+  // (ShowException). A module with texts of its own words and titles its box itself. Must not
+  // raise.
+  virtual void ShowError(void* parent, const std::exception& error) noexcept;
 };
 
 class AppletApplication {
@@ -65,6 +70,9 @@ class AppletApplication {
 // (a QWidget* or null) when a QApplication runs, else one line on standard error.
 void ShowException(void* parent, const std::exception& error);
 void ShowErrorText(void* parent, const std::string& message);
+// The same with a title and an OK button text of the caller's.
+void ShowErrorText(void* parent, const std::string& message, const std::string& title,
+                   const std::string& ok);
 
 // Copies at most max_chars UTF-8 characters of text into dest (size bytes), zero-terminated, never
 // cutting a character.

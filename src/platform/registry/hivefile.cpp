@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "base/posix/file.h"
 
@@ -26,7 +28,8 @@ std::string ErrnoText(int err) {
 
 [[noreturn]] void FailWrite(const std::string& path, const std::string& what, int err) {
   throw WriteFailure("cannot write the registry file " + path + ": " + what +
-                     (err ? ": " + ErrnoText(err) : std::string()));
+                         (err ? ": " + ErrnoText(err) : std::string()),
+                     err);
 }
 
 // The file a write replaces: the target of a symbolic link, so that the link stays a link.
@@ -89,13 +92,33 @@ mode_t LockMode(const HiveAccess& access) {
 // group, so that whoever may write the hive may also take its lock.
 class HiveLock {
  public:
-  HiveLock(const std::string& hive, const HiveAccess& access)
+  HiveLock(const std::string& hive, const HiveAccess& access,
+           std::optional<std::chrono::milliseconds> wait)
       : fd_(OpenLockFile(hive + ".lock", LockMode(access))) {
     const std::string path = hive + ".lock";
     if (!fd_) FailWrite(hive, "cannot open the lock file " + path, errno);
     HoldTo(access);
-    while (::flock(fd_.Get(), LOCK_EX) != 0) {
-      if (errno != EINTR) FailWrite(hive, "cannot lock " + path, errno);
+    if (!wait) {
+      while (::flock(fd_.Get(), LOCK_EX) != 0) {
+        if (errno != EINTR) FailWrite(hive, "cannot lock " + path, errno);
+      }
+      return;
+    }
+    // flock has no time limit of its own: the lock is tried at short intervals until the wait
+    // runs out.
+    const auto deadline = std::chrono::steady_clock::now() + *wait;
+    auto pause = std::chrono::milliseconds(2);
+    while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) FailWrite(hive, "cannot lock " + path, errno);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        throw RegistryBusy("the registry file " + hive + " is locked by another program for " +
+                           std::to_string(wait->count()) + " ms: nothing was written");
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
   }
   // Closing the descriptor releases the lock.
@@ -197,7 +220,8 @@ bool HiveWritable(const std::string& path) {
   }
 }
 
-Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change) {
+Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change,
+                std::optional<std::chrono::milliseconds> lock_wait) {
   const std::string target = WriteTarget(path);
   std::error_code ec;
   fs::create_directories(FolderOf(target), ec);
@@ -206,7 +230,7 @@ Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& chang
 
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  HiveLock lock(target, AccessOf(exists ? &st : nullptr));
+  HiveLock lock(target, AccessOf(exists ? &st : nullptr), lock_wait);
   Hive hive = LoadHive(target);
   if (change(hive)) ReplaceFile(target, FormatHive(hive));
   return hive;

@@ -2,7 +2,9 @@
 // read-modify-write that every change goes through.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/registry/hive.h"
@@ -12,10 +14,7 @@ namespace zelk::reg::detail {
 
 // A change that could not be written (no rights, a full disk, a path that cannot be created). A
 // hive that does not parse is a plain RegistryError.
-class WriteFailure : public RegistryError {
- public:
-  using RegistryError::RegistryError;
-};
+using WriteFailure = RegistryWriteError;
 
 // The hive as it is now; a missing file (or a missing folder on its path) is an empty registry.
 Hive LoadHive(const std::string& path);
@@ -29,7 +28,9 @@ bool HiveWritable(const std::string& path);
 
 // Applies change to the current hive under the exclusive lock "<hive>.lock" and replaces the file
 // atomically when change returns true. Returns the hive as it is afterwards. A hive that does not
-// parse is never overwritten: its RegistryError leaves before change runs.
-Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change);
+// parse is never overwritten: its RegistryError leaves before change runs. With lock_wait, a lock
+// that another process holds for longer raises RegistryBusy before anything is read or written.
+Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change,
+                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
 
 }  // namespace zelk::reg::detail

@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -89,9 +90,16 @@ struct Registry::Impl {
   KeyPath current;
   // The changes of a batched update, in their order; none outside one.
   std::optional<std::vector<std::function<bool(Hive&)>>> batch;
+  // Reads keep the one version of the file read first (ReadOneVersion); before_batch is that
+  // version as it was when a batched update began, for its cancel.
+  bool one_version = false;
+  std::optional<Hive> before_batch;
+  std::optional<std::chrono::milliseconds> lock_wait;
 
-  // The hive as it is now, with the changes of a batched update applied.
+  // The hive as it is now, with the changes of a batched update applied; with one version, the
+  // version already read.
   void Load() {
+    if (one_version) return;
     hive = detail::LoadHive(path);
     if (batch) {
       for (const auto& change : *batch) change(hive);
@@ -108,7 +116,13 @@ struct Registry::Impl {
       return changed;
     }
     bool changed = false;
-    hive = detail::UpdateHive(path, [&](Hive& h) { return changed = change(h); });
+    Hive now = detail::UpdateHive(
+        path, [&](Hive& h) { return changed = change(h); }, lock_wait);
+    if (one_version) {
+      change(hive);  // the own write, on the version that the reads keep
+    } else {
+      hive = std::move(now);
+    }
     return changed;
   }
 
@@ -200,8 +214,19 @@ std::string Registry::CurrentPath() const {
   return impl_->open ? impl_->hive.StoredPath(impl_->current) : std::string();
 }
 
+void Registry::ReadOneVersion() {
+  impl_->Load();
+  impl_->one_version = true;
+}
+
+void Registry::SetLockWait(std::chrono::milliseconds limit) {
+  impl_->lock_wait = limit;
+}
+
 bool Registry::KeyExists(const std::string& key) {
-  return detail::LoadHive(impl_->path).Find(detail::SplitKeyPath(key)) != nullptr;
+  const KeyPath path = detail::SplitKeyPath(key);
+  if (impl_->one_version) return impl_->hive.Find(path) != nullptr;
+  return detail::LoadHive(impl_->path).Find(path) != nullptr;
 }
 
 bool Registry::DeleteKey(const std::string& key) {
@@ -310,6 +335,7 @@ void Registry::BeginUpdate() {
   impl_->RequireWriteAccess();
   if (impl_->batch) throw RegistryError("an update of the registry " + impl_->path + " is open");
   impl_->batch.emplace();
+  if (impl_->one_version) impl_->before_batch = impl_->hive;
 }
 
 void Registry::CommitUpdate() {
@@ -318,11 +344,17 @@ void Registry::CommitUpdate() {
   impl_->batch.reset();
   if (changes.empty()) return;
   try {
-    impl_->hive = detail::UpdateHive(impl_->path, [&](Hive& h) {
-      bool changed = false;
-      for (const auto& change : changes) changed = change(h) || changed;
-      return changed;
-    });
+    Hive now = detail::UpdateHive(
+        impl_->path,
+        [&](Hive& h) {
+          bool changed = false;
+          for (const auto& change : changes) changed = change(h) || changed;
+          return changed;
+        },
+        impl_->lock_wait);
+    // With one version the reads keep it, the update's changes applied to it already.
+    if (!impl_->one_version) impl_->hive = std::move(now);
+    impl_->before_batch.reset();
   } catch (...) {
     CancelUpdate();  // the snapshot back to the file as it is
     throw;
@@ -331,6 +363,11 @@ void Registry::CommitUpdate() {
 
 void Registry::CancelUpdate() {
   impl_->batch.reset();
+  if (impl_->one_version && impl_->before_batch) {
+    impl_->hive = std::move(*impl_->before_batch);
+    impl_->before_batch.reset();
+    return;
+  }
   try {
     impl_->hive = detail::LoadHive(impl_->path);
   } catch (const RegistryError&) {

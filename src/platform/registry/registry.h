@@ -21,6 +21,7 @@
 // program and in the file; string values and names must be valid UTF-8.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -42,6 +43,25 @@ const char* TypeName(ValueType t);
 class RegistryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A write that could not be done: no write rights, a full disk, a file-size limit, a folder that
+// cannot be made. code() is the system's error number of the step that failed; 0 when the rights
+// were found missing before anything was tried.
+class RegistryWriteError : public RegistryError {
+ public:
+  RegistryWriteError(const std::string& what, int code) : RegistryError(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Another process held the hive's lock for longer than the registry's lock wait: nothing was
+// written. A busy hive is no missing right, so an open that creates a key raises it too.
+class RegistryBusy : public RegistryError {
+ public:
+  using RegistryError::RegistryError;
 };
 
 // The hive file path: $ZELK_REGISTRY or /etc/zelk/HKLM.reg.
@@ -66,6 +86,16 @@ class Registry {
   [[nodiscard]] bool OpenKeyReadOnly(const std::string& key);
   void CloseKey();
   bool KeyIsOpen() const;
+
+  // Reads every key from one version of the hive: the file as it is now is read once, and later
+  // opens of other keys read no more of it, so that the values a program takes from several keys
+  // are all old or all new while another process replaces the file. This object's own writes
+  // still go to the file (under its lock) and are seen by its reads.
+  void ReadOneVersion();
+  // How long a write waits for the hive's lock while another process holds it; a write that does
+  // not get it in time raises RegistryBusy and changes nothing. Without it a write waits as long
+  // as the lock is held.
+  void SetLockWait(std::chrono::milliseconds limit);
   // The stored path of the open key ("SOFTWARE\Zelk\DBServer", "" for HKEY_LOCAL_MACHINE itself);
   // "" when no key is open.
   std::string CurrentPath() const;
