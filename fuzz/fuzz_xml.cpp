@@ -1,7 +1,12 @@
-// The XML data-file reader: any file either loads or is refused with XmlError, both as a tree and
-// one node at a time, and every read the records use works on whatever it loaded.
+// The XML data-file reader: any file either loads or is refused with XmlError, and the two ways of
+// reading it agree. The reader of one node at a time checks the whole file before it gives
+// anything; the check passes exactly when the tree loads (with the same reason when it does not),
+// the reader then reads to the end without an error, and it gives exactly what the tree holds.
+// Every read the records use works on whatever was loaded.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "import/uDataFilesXml.h"
@@ -11,6 +16,11 @@ namespace {
 
 using zelk::XmlError;
 using zelk::XmlNode;
+
+[[noreturn]] void Broken(const char* what, const std::string& tree, const std::string& items) {
+  std::fprintf(stderr, "%s\n  tree:  %.300s\n  items: %.300s\n", what, tree.c_str(), items.c_str());
+  __builtin_trap();
+}
 
 void ReadValues(XmlNode element) {
   (void)zelk::ReadLenientInt(element, "id");
@@ -34,23 +44,34 @@ void ReadValues(XmlNode element) {
   }
 }
 
-void Walk(XmlNode element) {
-  ReadValues(element);
-  (void)element.ChildNodeCount();
-  (void)element.ChildElementCount();
-  (void)element.ChildNode(element.ChildNodeCount() - 1);
-  for (XmlNode node : element.ChildNodes()) {
-    (void)node.Name();
-    (void)node.NameIsLike("client");
-    const std::string_view value = node.ValueView();
-    (void)zelk::TryXmlStrToInt(value);
-    (void)zelk::TryXmlStrToFloat(value);
-    (void)zelk::DecodeXmlText(value);
-    (void)zelk::StrToXmlDateTime(value).ToTimestampText();
-    (void)zelk::StrToDateTimeByFormat("yyyy-mm-dd hh:nn:ss.zzz am/pm", value);
-    // The reader bounds the depth of a document, so the recursion is bounded too.
-    if (node.IsElement()) Walk(node);
-  }
+// Reads what the records read, and writes down the node with all it holds.
+void Walk(XmlNode node, std::string& out) {
+  out += static_cast<char>('0' + static_cast<int>(node.GetKind()));
+  out += node.Name();
+  out += '=';
+  const std::string_view value = node.ValueView();
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+  (void)zelk::TryXmlStrToInt(value);
+  (void)zelk::TryXmlStrToFloat(value);
+  (void)zelk::DecodeXmlText(value);
+  (void)zelk::StrToXmlDateTime(value).ToTimestampText();
+  (void)zelk::StrToDateTimeByFormat("yyyy-mm-dd hh:nn:ss.zzz am/pm", value);
+  if (!node.IsElement()) return;
+  ReadValues(node);
+  (void)node.ChildElementCount();
+  (void)node.ChildNode(node.ChildNodeCount() - 1);
+  out += '{';
+  // The reader bounds the depth of a document, so the recursion is bounded too.
+  for (XmlNode child : node.ChildNodes()) Walk(child, out);
+  out += '}';
+}
+
+// The root as the reader of one node at a time gives it: its name, then its child nodes.
+void WalkRootHead(XmlNode root, std::string& out) {
+  out += root.Name();
+  ReadValues(root);
 }
 
 }  // namespace
@@ -58,23 +79,34 @@ void Walk(XmlNode element) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const zelk::fuzz::Scratch scratch;
   const std::string file = scratch.Write("data.xml", data, size);
-  bool loaded = false;
+
+  bool treeLoaded = false;
+  std::string tree;  // what the tree holds, or why it did not load
   try {
     const zelk::XmlDocument doc(file);
-    loaded = true;
-    if (const XmlNode root = doc.Root()) Walk(root);
-  } catch (const XmlError&) {
+    treeLoaded = true;
+    if (const XmlNode root = doc.Root()) {
+      WalkRootHead(root, tree);
+      for (XmlNode node : root.ChildNodes()) Walk(node, tree);
+    }
+  } catch (const XmlError& e) {
+    tree = e.what();
   }
-  // The reader of one node at a time checks the file as the tree does: it loads exactly when the
-  // tree loads, and then reads to the end.
+
+  bool checked = false;
+  std::string items;
   try {
-    zelk::XmlItemReader items(file);
-    if (!loaded) __builtin_trap();
-    if (const XmlNode root = items.Root()) ReadValues(root);
-    while (const XmlNode node = items.Next())
-      if (node.IsElement()) Walk(node);
-  } catch (const XmlError&) {
-    if (loaded) __builtin_trap();
+    zelk::XmlItemReader reader(file);
+    checked = true;
+    if (const XmlNode root = reader.Root()) {
+      WalkRootHead(root, items);
+      while (const XmlNode node = reader.Next()) Walk(node, items);
+    }
+  } catch (const XmlError& e) {
+    if (checked) Broken("the check passed and the reader failed", tree, e.what());
+    items = e.what();
   }
+  if (checked != treeLoaded) Broken("the check and the tree disagree", tree, items);
+  if (tree != items) Broken("the reader and the tree read differently", tree, items);
   return 0;
 }

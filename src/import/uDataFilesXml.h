@@ -44,6 +44,9 @@ struct XmlNumberFormat {
 inline constexpr XmlNumberFormat kXmlNumberFormat{',', '!'};
 
 struct XmlTree;  // the loaded content, private to the reader
+namespace xmlparts {
+class ItemWalk;
+}
 
 class XmlNode {
  public:
@@ -129,7 +132,7 @@ class XmlNode {
 
  private:
   friend class XmlDocument;
-  friend class XmlItemReader;
+  friend class xmlparts::ItemWalk;
   XmlNode(const XmlTree* tree, std::uint32_t index, Kind kind)
       : tree_(tree), index_(index), kind_(kind) {}
   const XmlTree* tree_ = nullptr;
@@ -137,12 +140,14 @@ class XmlNode {
   Kind kind_ = Kind::None;
 };
 
-// Loading. A file is first checked whole without building anything, so that a file that fails
-// to load fails before any of it is used. Refused besides what is not well-formed: a document type
-// declaration (so no entity is ever declared or expanded), an element with more than
-// kXmlMaxAttributes attributes (namespace declarations included), and an encoding in which the
-// markup is not written in ASCII bytes (UTF-16, EBCDIC and the like; the centres write
-// Windows-1251 or UTF-8). The error names the file and the line.
+// Loading. Every pass over a file is read the same way: the same parser options and limits (a
+// text node or an attribute value of at most 10 MB, nesting at most 256 deep), the same encoding
+// conversion (a byte that the declared code page has no character for fails the file), the same
+// names. Refused besides what is not well-formed: a document type declaration (so no entity is
+// ever declared or expanded), an element with more than kXmlMaxAttributes attributes (namespace
+// declarations included), and an encoding in which the markup is not written in ASCII bytes
+// (UTF-16, EBCDIC and the like; the centres write Windows-1251 or UTF-8). The error gives the
+// reader's reason, the file and the line.
 //
 // The widest record reads about thirty values; what a file carries beyond that is not read.
 inline constexpr int kXmlMaxAttributes = 100;
@@ -173,8 +178,9 @@ class XmlDocument {
 // the largest child, whatever the file's size: for the client data file.
 class XmlItemReader {
  public:
-  // Checks the whole file as XmlDocument does and raises the same errors; then stands at the
-  // root. The file stays open (read-only) while the reader lives.
+  // Checks the whole file by reading it to its end exactly as Next will, one node at a time and
+  // nothing kept; raises what that reading raises, which is what XmlDocument raises. Then stands
+  // at the root. The file stays open (read-only) while the reader lives.
   explicit XmlItemReader(const std::string& fileName);
   XmlItemReader(const XmlItemReader&) = delete;
   XmlItemReader& operator=(const XmlItemReader&) = delete;
@@ -185,8 +191,8 @@ class XmlItemReader {
   XmlNode Root() const;
   // The root's next child node, in the order of XmlNode::ChildNodes: the root's attributes, then
   // its child elements, each whole with its content, and its texts; none after the last. A node
-  // that Next gave before, and every node inside it, is no longer valid. Raises XmlError when the
-  // file can no longer be read as it was checked.
+  // that Next gave before, and every node inside it, is no longer valid. Raises XmlError only when
+  // the file can no longer be read as it was checked (it changed meanwhile).
   XmlNode Next();
 
  private:

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "datafiles_fixture.h"
 #include "db/db.h"
@@ -291,6 +294,94 @@ TEST_F(ClientData, AFileThatFailsToLoadWritesNothingHoweverLateItFails) {
     lines.clear();
     const std::string error = Run(c.bytes);
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(ClientIds().empty());
+    EXPECT_TRUE(Texts().empty());  // no line: the package's processing journals the error
+    EXPECT_FALSE(FileExists("data.xml"));
+  }
+}
+
+TEST_F(ClientData, WhatTheReaderCannotFinishInTheLastClientWritesNothingAndSaysWhy) {
+  // Each way a file can fail only where the reader of one client at a time gets to it, placed in
+  // the last client: the file is refused before its header is written, with the reader's reason.
+  const auto clients = [](int count, const std::string& lists = "") {
+    std::string body;
+    for (int i = 1; i < count; ++i) body += Client(i, "InBL=\"0\"", lists.empty() ? "" : lists);
+    return body;
+  };
+  const auto declared = [](const std::string& encoding, const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>\r\n<ClientData " +
+           std::string(kRoot) + ">" + body + "</ClientData>\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+  };
+  std::vector<Case> cases;
+  // A byte that the declared single-byte code page has no character for. The conversion says so;
+  // the parser's own decoder of US-ASCII leaves the parser to stop at the byte.
+  struct Gap {
+    const char* encoding;
+    char byte;
+    const char* reason;
+  };
+  const Gap gaps[] = {
+      {"windows-1250", '\x98', "input conversion failed"},
+      {"windows-1251", '\x98', "input conversion failed"},
+      {"windows-1252", '\x81', "input conversion failed"},
+      {"windows-1253", '\xAA', "input conversion failed"},
+      {"windows-1254", '\x81', "input conversion failed"},
+      {"windows-1255", '\xD9', "input conversion failed"},
+      {"windows-1257", '\xA1', "input conversion failed"},
+      {"windows-1258", '\x8A', "input conversion failed"},
+      {"ISO-8859-3", '\xA5', "input conversion failed"},
+      {"ISO-8859-6", '\xA1', "input conversion failed"},
+      {"ISO-8859-7", '\xAE', "input conversion failed"},
+      {"ISO-8859-8", '\xA1', "input conversion failed"},
+      {"US-ASCII", '\x80', "AttValue: ' expected"},
+  };
+  for (const Gap& gap : gaps)
+    cases.push_back(
+        {std::string(gap.encoding) + ", the byte in the last of 9 clients",
+         declared(gap.encoding,
+                  clients(9) + Client(9, std::string("InBL=\"0\" Note=\"a") + gap.byte + "b\"")),
+         gap.reason});
+  const std::string huge(11 * 1024 * 1024, 'x');
+  cases.push_back({"a text node of 11 MB in the last of 20,000 clients",
+                   Doc(clients(20000) + Client(20000, "InBL=\"0\"", "<Note>" + huge + "</Note>")),
+                   "huge text node"});
+  cases.push_back({"an attribute value of 11 MB in the last of 20,000 clients",
+                   Doc(clients(20000) + Client(20000, "InBL=\"0\" Note=\"" + huge + "\"")),
+                   "Huge input lookup"});
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep = "<a>" + deep + "</a>";
+  cases.push_back({"nesting 300 deep in the last of 20,000 clients",
+                   Doc(clients(20000) + Client(20000, "InBL=\"0\"", deep)),
+                   "Excessive depth in document: 256"});
+  // 4,500 names before the last client: the reader's table of names has been emptied and
+  // refilled by then.
+  std::string named;
+  for (int i = 1; i <= 50; ++i) {
+    std::string extra = "<Extra";
+    for (int k = 0; k < 90; ++k)
+      extra += " n" + std::to_string(i) + "_" + std::to_string(k) + "=\"1\"";
+    named += Client(i, "InBL=\"0\"", extra + "/>");
+  }
+  cases.push_back({"a name table past its reset, then a mismatched end tag",
+                   Doc(named + Client(51, "InBL=\"0\"", "<Extra n1_0=\"1\"></n1_0>")),
+                   "Opening and ending tag mismatch"});
+  cases.push_back({"a byte that is no UTF-8 in the last of 9 clients",
+                   declared("UTF-8", clients(9) + Client(9,
+                                                         "InBL=\"0\" Note=\"a\xFF"
+                                                         "b\"")),
+                   "Input is not proper UTF-8"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    const std::string error = Run(c.bytes);
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error.substr(0, 300);
+    EXPECT_NE(error.find("data.xml, line "), std::string::npos) << error.substr(0, 300);
     EXPECT_TRUE(Calls().empty());
     EXPECT_TRUE(ClientIds().empty());
     EXPECT_TRUE(Texts().empty());  // no line: the package's processing journals the error

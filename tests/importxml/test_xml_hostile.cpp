@@ -40,6 +40,12 @@ std::string LoadError(const std::string& file) {
   return tree;
 }
 
+std::string Nested(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s = "<a>" + s + "</a>";
+  return s;
+}
+
 double Seconds(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();
   work();
@@ -73,7 +79,11 @@ TEST(XmlHostile, RefusedFilesNameTheReasonTheFileAndTheLine) {
        "Document type declarations are not accepted"},
       {"a document type without declarations", "<!DOCTYPE r><r/>",
        "Document type declarations are not accepted"},
-      {"an undeclared entity", "<r>\n&e;</r>", "Entity \"e\" is not accepted"},
+      {"an undeclared entity", "<r>\n&e;</r>", "Entity 'e' not defined"},
+      {"a byte the declared code page lacks",
+       "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n<r><c/>\n<c a=\"\x98\"/></r>",
+       "input conversion failed"},
+      {"nesting deeper than 256", "<r>\n" + Nested(300) + "</r>", "Excessive depth in document"},
       {"UTF-16", std::string("\xFF\xFE<\0r\0/\0>\0", 10), "The file's encoding is not accepted"},
       {"an encoding that hides the markup", "<?xml version=\"1.0\" encoding=\"UTF-7\"?><r/>",
        "Encoding \"UTF-7\" is not accepted"},
