@@ -7,13 +7,12 @@
 #include <string_view>
 
 #include "import/uDataFilesXml.h"
+#include "import/uDataFilesXml_Chars.h"
 
 namespace zelk {
 namespace {
 
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
+using xmlparts::AsciiUpper;
 
 constexpr std::array<std::string_view, 7> kLongDayNames = {
     "SUNDAY", "MONDAY", "TUESDAY", "WEDNESDAY", "THURSDAY", "FRIDAY", "SATURDAY"};

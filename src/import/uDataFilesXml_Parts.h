@@ -22,6 +22,7 @@
 
 #include "base/posix/file.h"
 #include "import/uDataFilesXml.h"
+#include "import/uDataFilesXml_Chars.h"
 #include "import/uDataFilesXml_Scan.h"
 
 namespace zelk {
@@ -69,8 +70,6 @@ namespace xmlparts {
 inline std::string_view View(const xmlChar* s) {
   return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
 }
-
-bool SameNameNoCase(std::string_view a, std::string_view b);
 
 // The first error the parser reported while a pass read.
 struct ParseError {

@@ -6,17 +6,10 @@
 #include <string_view>
 
 #include "import/uDataFilesXml.h"
+#include "import/uDataFilesXml_Chars.h"
 
 namespace zelk::xmlparts {
 namespace {
-
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool IsBlank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';

@@ -55,7 +55,12 @@ XmlSource::XmlSource(int fd, const std::string& fileName)
   if (::lseek(fd_, 0, SEEK_SET) != 0)
     throw XmlError("Cannot read file " + file_name_ + ": " + SystemMessage(errno));
   reader_.reset(xmlReaderForIO(&OnRead, nullptr, this, file_name_.c_str(), nullptr, kParseOptions));
-  if (!reader_) throw XmlError("Cannot read file " + file_name_);
+  if (!reader_) {
+    // The parser reads the first bytes at once, to tell their encoding.
+    if (!read_error_.empty()) throw XmlError(read_error_);
+    if (!refusal_.empty()) ThrowLoadError(refusal_, file_name_, refused_line_);
+    throw XmlError("Cannot read file " + file_name_);
+  }
   xmlTextReaderSetStructuredErrorHandler(reader_.get(), &OnError, this);
 }
 

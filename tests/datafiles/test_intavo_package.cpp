@@ -231,17 +231,34 @@ TEST_F(IntavoPackage, HostileDataFilesAreRefusedQuicklyAndTheNextPackageLoads) {
       package(head + "<!DOCTYPE Data [<!ENTITY e \"" + std::string(200 * 1024, 'x') + "\">]>" +
               root + refs + "</Data>");
   const std::string wide = package(head + root + "<Client" + attributes + "/></Data>");
+  // Nine clients, the last holding a byte that Windows-1251 has no character for.
+  std::string nine;
+  for (int i = 1; i <= 9; ++i)
+    nine += "<Client ID=\"200" + std::to_string(i) + "\" Type=\"2\" Name=\"P" +
+            (i == 9 ? "\x98" : "") +
+            "\" RptName=\"P\" EMail=\"p@x.ru\" InBL=\"0\" SLALFlag=\"0\" SLINFlag=\"0\" "
+            "MLALFlag=\"0\" MLINFlag=\"0\"/>";
+  const std::string late = package(head + root + nine + "</Data>\r\n");
   const std::string good = package(head + root + client + "</Data>\r\n");
 
   ASSERT_EQ(Intavo("/INSTALL"), 0) << output_;
   ASSERT_EQ(Sc("start"), 0) << output_;
-  for (const std::string& name : {bomb, wide, good}) fs::rename(Staging() / name, Sharing() / name);
+  for (const std::string& name : {bomb, wide, late, good})
+    fs::rename(Staging() / name, Sharing() / name);
   ASSERT_TRUE(WaitFor("Processing of the packet " + good + "  completed: "))
       << ::testing::PrintToString(LogLines());
   ASSERT_TRUE(WaitFor("Error: Element \"Client\" has more than 100 attributes"))
       << ::testing::PrintToString(LogLines());
   ASSERT_TRUE(WaitFor("Error: Document type declarations are not accepted"))
       << ::testing::PrintToString(LogLines());
+  ASSERT_TRUE(WaitFor("Error: input conversion failed")) << ::testing::PrintToString(LogLines());
+  // The reason once a try: a try that has begun and not yet failed is the only one without it.
+  int tries = 0, reasons = 0;
+  for (const std::string& line : LogLines()) {
+    if (line == "Processing of the packet " + late + " started") ++tries;
+    if (line.rfind("Error: input conversion failed", 0) == 0) ++reasons;
+  }
+  EXPECT_TRUE(reasons == tries || reasons == tries - 1) << reasons << " of " << tries;
   const long peakKb = PeakKbOfIntavo((dir_ / "HKLM.reg").string());
   EXPECT_GT(peakKb, 0);
   EXPECT_LT(peakKb, 300 * 1024);
