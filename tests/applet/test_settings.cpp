@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCheckBox>
@@ -17,7 +19,10 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -640,6 +645,18 @@ TEST_F(SettingsRoundTrip, ARefusedFieldKeepsTheFormOpenAndWritesNothing) {
        },
        "SMTP: Порт: «9999999999» не является целым числом от -2147483648 до 2147483647!", "Ошибка",
        "25"},
+      {"a port above 65535",
+       [](TfmConfig& f) {
+         Ui(f).edPOP3Port->setText("88156");
+         return Ui(f).edPOP3Port;
+       },
+       "POP3: Порт: «88156» не является номером порта от 1 до 65535!", "Ошибка", "110"},
+      {"a port of 0",
+       [](TfmConfig& f) {
+         Ui(f).edSMTPPort->setText("0");
+         return Ui(f).edSMTPPort;
+       },
+       "SMTP: Порт: «0» не является номером порта от 1 до 65535!", "Ошибка", "65535"},
       {"an empty interval",
        [](TfmConfig& f) {
          Ui(f).orvikedIntervalWebInSrvc->setText("");
@@ -887,6 +904,91 @@ TEST_P(SaveThatCannotBeWritten, KeepsTheFormWithEveryEditAndLeavesTheFileWhole) 
   EXPECT_EQ(Read(kDB, SettingId::ShemaWeb), Value("LOST"));
   EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);
   EXPECT_NE(ReadFile(hive_), before);
+}
+
+// Another process holding the settings file's lock until the object goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& hive) {
+    int ready[2];
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open((hive + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      ::close(release_[1]);
+      (void)::read(release_[0], &byte, 1);  // until the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release_[0]);
+    char byte = 0;
+    held_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    ::close(release_[1]);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
+  bool held_ = false;
+};
+
+// While another program holds the settings file's lock, a write of the form waits beside the
+// window: the window switches pages at once, the wait ends within its bound with a message that
+// the settings are busy, nothing is written, and the form stays with every edit.
+TEST_F(SettingsRoundTrip, WithTheLockHeldElsewhereTheWindowAnswersAndTheWriteSaysBusy) {
+  struct Case {
+    const char* what;
+    std::function<void(TfmConfig&)> write;
+  } cases[] = {
+      {"Сохранить", [](TfmConfig& f) { Ui(f).btnOK->click(); }},
+      {"the language", [](TfmConfig& f) { Handlers(f).cbLanguagesChange(); }},
+      {"a service start", [](TfmConfig& f) { Handlers(f).btnOutStartClick(); }},
+  };
+  StoreSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Open([&](TfmConfig& f) {
+      const std::string before = ReadFile(hive_);
+      Ui(f).edShema->setText("WAITING");
+      const LockHolder lock(hive_);
+      ASSERT_TRUE(lock.Held());
+      using Clock = std::chrono::steady_clock;
+      const auto due = Clock::now() + std::chrono::milliseconds(200);
+      Clock::duration late{};
+      QTimer::singleShot(200, &f, [&] {
+        late = Clock::now() - due;
+        QListWidgetItem* schedule = Ui(f).sbTabs->item(3);
+        QTest::mouseClick(Ui(f).sbTabs->viewport(), Qt::LeftButton, {},
+                          Ui(f).sbTabs->visualItemRect(schedule).center());
+      });
+      QString shown;
+      OnNextModal([&](QWidget* box) {
+        shown = MessageText(box);
+        PressButton(box);
+      });
+      const auto begin = Clock::now();
+      c.write(f);
+      const auto waited = Clock::now() - begin;
+      EXPECT_EQ(Ui(f).pcTabs->currentWidget(), Ui(f).TabSheet4);
+      EXPECT_LT(late, std::chrono::seconds(1));
+      EXPECT_EQ(shown, QString::fromStdString(WordsDefault("rstrmsgsettingsbusy")));
+      EXPECT_GE(waited, kSettingsLockWait);
+      EXPECT_LT(waited, kSettingsLockWait + std::chrono::seconds(5));
+      EXPECT_TRUE(f.isVisible());
+      EXPECT_EQ(Ui(f).edShema->text(), "WAITING");
+      EXPECT_EQ(ReadFile(hive_), before);
+    });
+  }
 }
 
 TEST_F(SettingsRoundTrip, AValueOfAnotherTypeEndsTheOpeningBeforeTheForm) {

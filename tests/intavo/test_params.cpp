@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "../support/savestorm.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
@@ -179,6 +180,24 @@ TEST_F(ParamsTest, MailboxSettings) {
   EXPECT_EQ(registry.GetDataType("POP3Pass"), reg::ValueType::Binary);
   EXPECT_EQ(ReadBinaryString(registry, "POP3Pass"), XorScramble2("legacy clear"));
   EXPECT_EQ(Load().POP3Pass, "legacy clear");
+}
+
+// A start during 50 saves of the applet reads one version of the settings: the settings key and
+// the mailbox of the same save.
+TEST_F(ParamsTest, AStartDuringSavesReadsOneVersion) {
+  SetText(DBServerKey, "ShemaWeb", "OLD");
+  SetNumber(POP3WebKey, "POP3Port", 110);
+  test::SaveStorm storm(hive_.path(), 50);
+  const int starts = test::StartsDuringStorm(
+      storm,
+      [&] {
+        const TParamsStorage p = Load();
+        return std::pair<std::string, std::int32_t>(p.ShemaWeb, p.POP3Port);
+      },
+      "OLD", 110);
+  EXPECT_EQ(storm.Wait(), 0);
+  EXPECT_GT(starts, 0);
+  EXPECT_EQ(Load().ShemaWeb, test::StormSchema(50));
 }
 
 TEST_F(ParamsTest, DatabaseSettings) {

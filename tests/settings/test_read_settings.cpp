@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/savestorm.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
@@ -122,6 +123,23 @@ TEST_F(ReadSettingsTest, SubjectsNeedTheSmtpKey) {
   ReadSettings(1);
   EXPECT_EQ(InMailSubjectConst, "Other");
   EXPECT_EQ(OutMailSubjectConst, "OtherOut");
+}
+
+// A start during 50 saves of the applet reads one version of the settings: the settings key and
+// the mailbox of the same save.
+TEST_F(ReadSettingsTest, AStartDuringSavesReadsOneVersion) {
+  hive_.Open(DBServerKey)->WriteString("ShemaWeb", "OLD");
+  hive_.Open(POP3WebKey)->WriteInteger("POP3Port", 110);
+  test::SaveStorm storm(hive_.path(), 50);
+  const int starts = test::StartsDuringStorm(
+      storm,
+      [] {
+        ReadSettings(1);
+        return std::pair<std::string, std::int32_t>(ShemaWeb, POP3Port);
+      },
+      "OLD", 110);
+  EXPECT_EQ(storm.Wait(), 0);
+  EXPECT_GT(starts, 0);
 }
 
 TEST_F(ReadSettingsTest, StoredValues) {
