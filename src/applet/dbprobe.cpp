@@ -37,6 +37,7 @@ struct Stopped {};
 struct Failed {
   std::string sqlState;
   std::string message;
+  bool timedOut = false;  // the server gave no answer in time
 };
 
 std::string Trimmed(std::string text) {
@@ -82,6 +83,17 @@ class Probe {
     return PQgetvalue(r.get(), 0, column);
   }
 
+  // The server process that runs this connection's queries.
+  int BackendPid() const { return conn_ ? PQbackendPID(conn_.get()) : 0; }
+
+  // Asks the server to cancel the query that its process pid runs, through this connection (of
+  // the same account, which may cancel its own queries). libpq's own cancel request waits without
+  // a bound for the server to close its socket; this one ends with the probe's deadline.
+  void CancelQueryOf(int pid) {
+    const std::string number = std::to_string(pid);
+    (void)Exec("select pg_cancel_backend($1::integer)", number.c_str());
+  }
+
  private:
   // Waits until the connection's socket is ready for events, the stop or the deadline.
   void Wait(short events) {
@@ -90,8 +102,10 @@ class Probe {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
       if (left.count() <= 0) {
-        throw Failed{"08006", "no answer from the database server within " +
-                                  std::to_string(limit_.count() / 1000) + " s"};
+        throw Failed{"08006",
+                     "no answer from the database server within " +
+                         std::to_string(limit_.count() / 1000) + " s",
+                     true};
       }
       const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
       if (n < 0 && errno != EINTR) throw Failed{"08006", "poll failed"};
@@ -154,6 +168,19 @@ class Probe {
 
 }  // namespace
 
+// Cancels the query that the server process pid runs, within kConnectionCancelLimit, whatever
+// happens meanwhile: the form may be going, and the query must not outlive the test. A cancel
+// that cannot be sent leaves the query to end on its own.
+void CancelOnServer(const TProbeRequest& request, int pid) {
+  if (pid <= 0) return;
+  try {
+    Probe canceller(-1, Clock::now() + kConnectionCancelLimit, kConnectionCancelLimit);
+    canceller.Connect(request);
+    canceller.CancelQueryOf(pid);
+  } catch (...) {
+  }
+}
+
 TConnectionProbe::TConnectionProbe(QObject* receiver, TProbeRequest request,
                                    std::chrono::milliseconds limit, std::function<void()> connected,
                                    std::function<void(const TProbeOutcome&)> done)
@@ -162,13 +189,14 @@ TConnectionProbe::TConnectionProbe(QObject* receiver, TProbeRequest request,
       done_(std::move(done)),
       stop_(::eventfd(0, EFD_CLOEXEC)) {
   if (!stop_) throw std::runtime_error("eventfd failed");
-  thread_ = std::thread([this, request = std::move(request), limit] { Run(request, limit); });
+  worker_.Start(
+      [this, request = std::move(request), limit](std::stop_token) { Run(request, limit); });
 }
 
 TConnectionProbe::~TConnectionProbe() {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto ignored = ::write(stop_.Get(), &one, sizeof one);
-  thread_.join();
+  worker_.Stop();
 }
 
 void TConnectionProbe::Run(TProbeRequest request, std::chrono::milliseconds limit) {
@@ -176,6 +204,8 @@ void TConnectionProbe::Run(TProbeRequest request, std::chrono::milliseconds limi
   const auto post = [this](std::function<void()> call) {
     QMetaObject::invokeMethod(receiver_, std::move(call), Qt::QueuedConnection);
   };
+  // The server process of a query that the test gave up on.
+  int abandoned = 0;
   try {
     Probe probe(stop_.Get(), Clock::now() + limit, limit);
     try {
@@ -188,12 +218,20 @@ void TConnectionProbe::Run(TProbeRequest request, std::chrono::milliseconds limi
     } catch (const Failed& f) {
       outcome.message = f.message;
       outcome.code = f.sqlState.empty() ? 0 : db::EDAError::OracleCodeOf(f.sqlState);
+      if (f.timedOut && outcome.stage == TProbeOutcome::Stage::Query) {
+        abandoned = probe.BackendPid();
+      }
+    } catch (const Stopped&) {
+      if (outcome.stage == TProbeOutcome::Stage::Query) CancelOnServer(request, probe.BackendPid());
+      return;
     }
   } catch (const Stopped&) {
     return;
   } catch (const std::exception& e) {
     outcome.message = e.what();
   }
+  // Before the outcome: the form drops the probe once it has the outcome, and must not wait.
+  CancelOnServer(request, abandoned);
   post([done = done_, outcome] { done(outcome); });
 }
 

@@ -9,14 +9,18 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "base/posix/file.h"
+#include "platform/thread/worker.h"
 
 namespace zelk {
 
 // How long one test may take, connect and version query together.
 inline constexpr std::chrono::seconds kConnectionTestLimit{5};
+// How long a test that gave up during its query (its time ran out, or the form closed) tries to
+// cancel that query on the server, connect included: a query left running would hold a server
+// process for as long as it takes.
+inline constexpr std::chrono::seconds kConnectionCancelLimit{2};
 
 struct TProbeRequest {
   std::string Server;
@@ -39,7 +43,8 @@ class TConnectionProbe {
   // end. Both run in receiver's thread, never after the probe is gone.
   TConnectionProbe(QObject* receiver, TProbeRequest request, std::chrono::milliseconds limit,
                    std::function<void()> connected, std::function<void(const TProbeOutcome&)> done);
-  // Stops the test where it is (no message, the connection closed) and joins its thread.
+  // Stops the test where it is (no message, its query cancelled, the connection closed) and joins
+  // its worker.
   ~TConnectionProbe();
   TConnectionProbe(const TConnectionProbe&) = delete;
   TConnectionProbe& operator=(const TConnectionProbe&) = delete;
@@ -51,7 +56,7 @@ class TConnectionProbe {
   std::function<void()> connected_;
   std::function<void(const TProbeOutcome&)> done_;
   posix::UniqueFd stop_;  // an eventfd: readable once the probe is to stop
-  std::thread thread_;
+  Worker worker_;
 };
 
 }  // namespace zelk

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -191,6 +192,42 @@ TEST_F(DatabasePageTest, TheStoredAccountReachesTheTest) {
   const auto [text, title] = Test();
   EXPECT_EQ(text, "Соединение успешно!");
   EXPECT_TRUE(Green());
+}
+
+// A test that gives up on its query, because its time ran out or the form closed, cancels the
+// query on the server: no server process goes on with it.
+TEST_F(DatabasePageTest, AQueryGivenUpIsCancelledOnTheServer) {
+  db_->Exec(
+      "CREATE SCHEMA slow;"
+      "CREATE VIEW slow.v_zelk_version_db AS SELECT 'x'::text AS version FROM pg_sleep(120);"
+      "GRANT USAGE ON SCHEMA slow TO \"VANTRIMQUOSHEL\";"
+      "GRANT SELECT ON slow.v_zelk_version_db TO \"VANTRIMQUOSHEL\";");
+  const auto running = [&] {
+    return db_
+        ->Scalar(
+            "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+            "'%V_ZELK_VERSION_DB%' AND pid <> pg_backend_pid()")
+        .value_or("?");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> give_up;
+  } cases[] = {
+      {"the time runs out", [&] { (void)Test(); }},
+      {"the form closes",
+       [&] {
+         Ui(*form_).btConnect->click();
+         ASSERT_TRUE(QTest::qWaitFor([&] { return running() == "1"; }, 10000));
+         form_->done(mrCancel);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    form_->show();
+    Ui(*form_).edShema->setText("SLOW");
+    c.give_up();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return running() == "0"; }, 10000)) << running();
+  }
 }
 
 TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
