@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -241,6 +242,54 @@ TEST_F(ServicesPage, AHungServiceNeverHoldsTheWindow) {
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
   EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Stopped; }, 10000));
   EXPECT_TRUE(ButtonsBecome(true, false));
+}
+
+// Each service has its own worker: with one service's process stopped, a Stop of the other takes
+// effect at once, the hung one says that it does not answer, and clicks on it do not pile up.
+TEST_F(ServicesPage, AHungServiceNeverDelaysTheOther) {
+  const auto state_of = [](const char* name) {
+    return svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), name));
+  };
+  {
+    const ScopedEnv name("TESTSVC_NAME", kImportServiceName);
+    ASSERT_EQ(RunProgram({TestService(), "/INSTALL", "/SILENT"}), 0);
+    svc::StartService(svc::OpenService(svc::OpenSCManager(), kImportServiceName));
+  }
+  svc::StartService(svc::OpenService(svc::OpenSCManager(), kExportServiceName));
+  Handlers(*form_).TabSheet7Show();
+  ASSERT_TRUE(OutButtonsRead(false, true));
+  ASSERT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, true));
+  const int hung = state_of(kImportServiceName).process_id;
+  ASSERT_GT(hung, 0);
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+
+  for (int i = 0; i < 5; ++i) Ui(*form_).btnInSrvcStop->click();
+  const auto begin = std::chrono::steady_clock::now();
+  Ui(*form_).btnOutStop->click();
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return state_of(kExportServiceName).current_state == svc::State::Stopped; }, 2000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        Handlers(*form_).tmrServicesTimer();
+        return Ui(*form_).lblInSrvcState->text() == "не отвечает";
+      },
+      10000));
+  EXPECT_EQ(Ui(*form_).lblOutState->text(), "");
+
+  // Going on, it takes the one stop it was sent, and answers again.
+  ASSERT_EQ(::kill(hung, SIGCONT), 0);
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] { return state_of(kImportServiceName).current_state == svc::State::Stopped; }, 10000));
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        Handlers(*form_).tmrServicesTimer();
+        return Ui(*form_).lblInSrvcState->text().isEmpty() &&
+               Ui(*form_).btnInSrvcStart->isEnabled();
+      },
+      10000));
+  const int pid = svc::LockHolder(svc::PathsOf(scm_dir_, kImportServiceName).lock);
+  if (pid > 0) ::kill(pid, SIGKILL);
 }
 
 // A user who may write the settings but may not control the services: the test runs again as
