@@ -78,6 +78,29 @@ TEST_F(ControlsTest, GroupBoxCornersAndCaption) {
   EXPECT_EQ(square.pixelColor(corner), QColor(255, 0, 0));
 }
 
+// The frame is drawn whole: its four lines lie on the control's first and last pixels (the top
+// one at half the letter height), rounded corners and square ones alike.
+TEST_F(ControlsTest, GroupBoxDrawsAllFourLines) {
+  for (const int corners : {10, 1}) {
+    SCOPED_TRACE(corners);
+    TRoundGroupBox box;
+    box.SetColor(0x00FFFFFF);
+    box.SetBorderColor(0x000000FF);  // red
+    box.SetCaption("");
+    box.SetCornersOffset(corners);
+    const QImage image = box.grab().toImage();
+    const int top = box.FrameRect().top();
+    const int middle_x = box.width() / 2;
+    const int middle_y = (top + box.height()) / 2;
+    const QColor red(255, 0, 0);
+    EXPECT_EQ(image.pixelColor(0, middle_y), red);                 // left
+    EXPECT_EQ(image.pixelColor(box.width() - 1, middle_y), red);   // right
+    EXPECT_EQ(image.pixelColor(middle_x, top), red);               // top
+    EXPECT_EQ(image.pixelColor(middle_x, box.height() - 1), red);  // bottom
+    EXPECT_NE(image.pixelColor(middle_x, middle_y), red);          // filled with the colour
+  }
+}
+
 TEST_F(ControlsTest, TheCaptionsAcceleratorMovesNoFocus) {
   QWidget window;
   auto* layout = new QVBoxLayout(&window);

@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QStackedWidget>
@@ -41,6 +42,7 @@
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
+#include "inifile.h"
 #include "langtexts.h"
 #include "platform/applet/applet.h"
 #include "spinedit.h"
@@ -1060,6 +1062,34 @@ TEST_F(NoRegistryRights, TheHostGoesOnAfterTheErrorBox) {
   EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_DBLCLK, 0, 0), 1);
   EXPECT_EQ(shown, "Нет прав записи в системный реестр!");
   EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_GETCOUNT, 0, 0), 1);
+}
+
+// The host's error box speaks the applet's language and carries its title, not the host's.
+TEST_F(NoRegistryRights, TheHostsErrorBoxIsInTheAppletsLanguage) {
+  WriteFile(lang_dir_ + "Tunlet_Test.ini",
+            "[TITLE]\nrstrLangName=Test\nrstrLangId=25\n[WORDS]\nrstrselfcaption=Test applet\n"
+            "rstrmsgnoregaccess=No right to write the settings\nrstrmsgok=Fine\n");
+  auto module = MakeModule();
+  cpl::AppletApplication application({module.get()});
+  QString text, title, button;
+  OnNextModal([&](QWidget* box) {
+    text = MessageText(box);
+    title = MessageTitle(box);
+    if (auto* message = qobject_cast<QMessageBox*>(box); message && message->buttons().size() == 1)
+      button = message->buttons().front()->text();
+    PressButton(box);
+  });
+  EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_DBLCLK, 0, 0), 1);
+  EXPECT_EQ(text, "No right to write the settings");
+  EXPECT_EQ(title, "Test applet");
+  EXPECT_EQ(button, "Fine");
+}
+
+// A language file that exists and cannot be read is an error, not an empty file.
+TEST(LanguageFile, AFileThatCannotBeReadIsAnErrorAMissingOneIsEmpty) {
+  TempDir dir;
+  EXPECT_FALSE(TIniFile(dir / "missing.ini").SectionExists("WORDS"));
+  EXPECT_THROW(TIniFile{dir.string()}, EIniFileError);  // a folder where the file should be
 }
 
 TEST_F(NoRegistryRights, TheTimetableReportsAndWritesNothing) {
