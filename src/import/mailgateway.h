@@ -18,6 +18,9 @@ struct TMailGatewaySettings {
   std::string Subject;   // the subject that package mails carry
   // True when the service stops: a check in progress is given up at once. None: never.
   std::function<bool()> Stopped;
+  // The service's state folder (ending in "/"), where the saved mails are remembered across
+  // restarts; empty: in memory only.
+  std::string StateFolder;
 };
 
 class IMailGateway {

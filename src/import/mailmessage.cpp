@@ -152,14 +152,31 @@ bool SameCharset(const std::string& a, const std::string& b) {
   return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-// Attachment: marked so, or named (as the mailers of the centres name their package files).
+// Attachment: marked so, or named (as the mailers of the centres name their package files), or a
+// part that is no text: many mail libraries write a zip as a bare "application/zip" part, without
+// a name and without a disposition, and such a part may be a package.
 bool IsAttachment(GMimeObject* object) {
   if (GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(object)) {
     if (g_mime_content_disposition_is_attachment(disposition)) return true;
   }
-  if (GMIME_IS_PART(object)) return g_mime_part_get_filename(GMIME_PART(object)) != nullptr;
+  if (GMIME_IS_PART(object)) {
+    if (g_mime_part_get_filename(GMIME_PART(object)) != nullptr) return true;
+    GMimeContentType* type = g_mime_object_get_content_type(object);
+    return type != nullptr && !g_mime_content_type_is_type(type, "text", "*");
+  }
   return g_mime_object_get_content_disposition_parameter(object, "filename") != nullptr ||
          g_mime_object_get_content_type_parameter(object, "name") != nullptr;
+}
+
+// "type/subtype" in lower case; empty when the part has none.
+std::string MimeTypeOf(GMimeObject* object) {
+  GMimeContentType* type = g_mime_object_get_content_type(object);
+  if (type == nullptr) return {};
+  GChars text(g_mime_content_type_get_mime_type(type));
+  if (!text) return {};
+  std::string out(text.get());
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
 }
 
 std::string Lower(std::string_view s) {
@@ -407,7 +424,7 @@ ReceivedMessage::ReceivedMessage(const std::string& bytes) : parsed_(std::make_u
         pending.push_back(g_mime_multipart_get_part(multipart, i));
       }
     } else if ((GMIME_IS_PART(object) || GMIME_IS_MESSAGE_PART(object)) && IsAttachment(object)) {
-      attachments_.push_back({FileNameOf(object), object});
+      attachments_.push_back({FileNameOf(object), MimeTypeOf(object), object});
     }
   }
 }
@@ -416,6 +433,10 @@ ReceivedMessage::~ReceivedMessage() = default;
 
 const std::string& ReceivedMessage::AttachmentName(std::size_t index) const {
   return attachments_.at(index).name;
+}
+
+const std::string& ReceivedMessage::AttachmentType(std::size_t index) const {
+  return attachments_.at(index).type;
 }
 
 void ReceivedMessage::WriteAttachment(std::size_t index, int fd) const {

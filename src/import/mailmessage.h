@@ -35,11 +35,14 @@ class ReceivedMessage {
   const std::string& FromAddress() const { return from_address_; }
   const std::string& FromName() const { return from_name_; }
 
-  // The attachments in message order: every part that the message marks as an attachment or
-  // that carries a file name, and attached messages (message/rfc822) marked so.
+  // The attachments in message order: every part that the message marks as an attachment, that
+  // carries a file name or that is no text (a bare "application/zip" part among them), and
+  // attached messages (message/rfc822) marked so.
   std::size_t AttachmentCount() const { return attachments_.size(); }
   // The file name as the message gives it (decoded; may hold folders, may be empty).
   const std::string& AttachmentName(std::size_t index) const;
+  // Its content type, "type/subtype" in lower case ("application/zip"); empty when unknown.
+  const std::string& AttachmentType(std::size_t index) const;
   // Writes the attachment's content (transfer encoding undone) to the open file fd.
   // Raises std::runtime_error when it cannot be written.
   void WriteAttachment(std::size_t index, int fd) const;
@@ -52,6 +55,7 @@ class ReceivedMessage {
   std::string from_name_;
   struct Attachment {
     std::string name;
+    std::string type;
     void* object;  // the GMimeObject, owned by the parsed message
   };
   std::vector<Attachment> attachments_;

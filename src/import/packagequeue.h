@@ -16,6 +16,9 @@ class IPackageQueue {
   virtual void Scan() = 0;
   // Processes the next package; false when none was waiting. Errors leave it (the pass ends).
   [[nodiscard]] virtual bool ProcessNext() = 0;
+  // Keeps what must outlast a restart (the newest package loaded per emitent and filial) in the
+  // folder Folder (ending in "/"); until then it is kept in memory only.
+  virtual void KeepStateIn(const std::string& Folder) { (void)Folder; }
 };
 
 }  // namespace zelk

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <stdexcept>
@@ -125,11 +126,38 @@ int TPackageRoad::MoveZip(const std::string& Name, EPlace From, EPlace To, bool 
                  : MoveFileNew(PathOf(From, Name), PathOf(To, Name));
 }
 
-std::chrono::seconds MoveRetryDelay(int Failures) {
-  constexpr std::chrono::seconds cap{60};
+int TPackageRoad::MoveNumbered(const std::string& FromName, EPlace From, const std::string& ToName,
+                               EPlace To, std::string& Placed) const {
+  if (To == EPlace::Temp || To == EPlace::Back) {
+    std::string folder = FolderOf(To);
+    folder.pop_back();
+    (void)::mkdir(folder.c_str(), 0755);
+  }
+  // Bounded: a folder that holds this many copies of one name is no place to add another.
+  constexpr int kMaxCopies = 10000;
+  for (int n = 1; n <= kMaxCopies; ++n) {
+    const std::string name = n == 1 ? ToName : NumberedZipName(ToName, n);
+    const int code = MoveFileNew(PathOf(From, FromName), PathOf(To, name));
+    if (code == EEXIST) continue;
+    if (code == 0) Placed = name;
+    return code;
+  }
+  return EEXIST;
+}
+
+std::string NumberedZipName(const std::string& Name, int Number) {
+  const std::size_t stem = EndsWithZip(Name) ? Name.size() - 4 : Name.size();
+  return Name.substr(0, stem) + "_" + std::to_string(Number) + Name.substr(stem);
+}
+
+std::chrono::seconds BackoffDelay(int Failures, std::chrono::seconds Cap) {
   if (Failures <= 1) return std::chrono::seconds{0};
-  if (Failures > 7) return cap;  // 2^6 s is past the cap already
-  return std::min(cap, std::chrono::seconds{std::int64_t{1} << (Failures - 1)});
+  if (Failures > 31) return Cap;  // 2^30 s is past any cap
+  return std::min(Cap, std::chrono::seconds{std::int64_t{1} << (Failures - 1)});
+}
+
+std::chrono::seconds MoveRetryDelay(int Failures) {
+  return BackoffDelay(Failures, std::chrono::seconds{60});
 }
 
 TMoveRetries::TMoveRetries(Clock Now) : now_(std::move(Now)) {}

@@ -82,6 +82,11 @@ class TPackageRoad {
   // As Move, except that a file of that name at To is never replaced: EEXIST then. A zip of the
   // import folder is thus never overwritten by an older copy of the same name.
   int MoveNew(const std::string& Name, EPlace From, EPlace To) const;
+  // Moves the zip FromName at From to To under the name ToName, never replacing anything there:
+  // when that name is taken, under the first free numbered name (NumberedZipName). Placed := the
+  // name it got. 0 on success, otherwise the system error code; nothing is moved then.
+  int MoveNumbered(const std::string& FromName, EPlace From, const std::string& ToName, EPlace To,
+                   std::string& Placed) const;
 
  private:
   int MoveZip(const std::string& Name, EPlace From, EPlace To, bool Replace) const;
@@ -90,10 +95,23 @@ class TPackageRoad {
   std::string sharing_;
 };
 
-// How long a zip whose move keeps failing waits before its next try, after Failures failures in a
-// row (at least 1): none after the first (it is tried at the next pass), then 2 s, doubling, at
-// most a minute. A move costs little to try again and its cause (a full disk, a folder made read
-// only) may go at any moment, so the wait stays short; the journal gets one line per try.
+// The name of the Number-th copy (from 2) of the zip Name: "_" + Number before its ".zip"
+// ("P.zip" -> "P_2.zip"). What follows the time stamp is not read, so the copy is the same
+// package by its name.
+std::string NumberedZipName(const std::string& Name, int Number);
+
+// A zip held in the import folder while its package is processed there (when "Temp" cannot be
+// used) is renamed to kHeldPrefix + its name, which no scan takes: a zip dropped meanwhile under
+// its name cannot be mistaken for it.
+inline constexpr char kHeldPrefix[] = ".inwork_";
+
+// The wait before the next try of something that has failed Failures times in a row (at least 1):
+// none after the first (it is tried at the next pass), then 2 s, doubling, at most Cap.
+std::chrono::seconds BackoffDelay(int Failures, std::chrono::seconds Cap);
+
+// How long a zip whose move keeps failing waits before its next try: BackoffDelay up to a minute.
+// A move costs little to try again and its cause (a full disk, a folder made read only) may go at
+// any moment, so the wait stays short; the journal gets one line per try.
 std::chrono::seconds MoveRetryDelay(int Failures);
 
 // The failed moves of zips, by a key of the caller's (the zip's name, or its path): when each

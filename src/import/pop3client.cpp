@@ -288,6 +288,23 @@ std::vector<Listed> Client::UniqueIds() {
   return listing;
 }
 
+std::map<int, std::uint64_t> Client::Sizes() {
+  const std::string body = Perform("LIST", 0, true);
+  std::map<int, std::uint64_t> sizes;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = WithoutLineEnd(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;
+    const auto number = TryParseInteger<int>(line.substr(0, blank), kCount);
+    const auto size = TryParseInteger<std::uint64_t>(FirstWord(line.substr(blank + 1)), kCount);
+    if (number && size && *number > 0) sizes[*number] = *size;
+  }
+  return sizes;
+}
+
 void Client::Delete(int number) {
   Perform("DELE", number, false);
 }

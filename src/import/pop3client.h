@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,10 +53,12 @@ struct Limits {
 };
 
 // One message of a session's listing: its number in that session and its unique id, which stays
-// the same in every session.
+// the same in every session (though a server may give it to a new message once this one has
+// gone), and its size in octets as LIST gives it (0 until asked for).
 struct Listed {
   int Number = 0;
   std::string Id;
+  std::uint64_t Size = 0;
 };
 
 struct Account {
@@ -93,7 +96,9 @@ class Client {
   std::string Retrieve(int number);      // the whole message, dot-stuffing undone
   std::string UniqueIdLine(int number);  // "n unique-id" as UIDL n answers it
   std::vector<Listed> UniqueIds();       // UIDL of every message, in the order of the answer
-  void Delete(int number);               // DELE n
+  // LIST of every message: its size in octets by its number.
+  std::map<int, std::uint64_t> Sizes();
+  void Delete(int number);  // DELE n
 
   // "host:port", as error texts name the server.
   std::string Peer() const;

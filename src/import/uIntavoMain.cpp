@@ -306,9 +306,11 @@ void TManagerPackageThread::Execute() {
       settings.Password = Params.POP3Pass;
       settings.Subject = Params.MailSubject;
       settings.Stopped = [this] { return Terminated(); };  // a stop gives up a check under way
+      settings.StateFolder = StateFolder;
       Gateway = MakeGateway(ImportFolder, OnLog, settings);
     }
     Manager = MakeQueue(ImportFolder, OnLog);
+    if (!StateFolder.empty()) Manager->KeepStateIn(StateFolder);
     Manager->DeleteTempDirs();
 
     bool first = true;
@@ -504,6 +506,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     ManagerThread->OnLog = on_log;
     ManagerThread->SharingFolder = Params.FolderSharing;
     ManagerThread->ImportFolder = Params.FolderWebImport;
+    ManagerThread->StateFolder = log_.LogFolder();
     ManagerThread->MakeQueue = MakeQueue;
     ManagerThread->MakeGateway = MakeGateway;
     ManagerThread->Start();

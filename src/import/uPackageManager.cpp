@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
@@ -15,6 +16,8 @@
 #include <utility>
 
 #include "base/codepage/codepage.h"
+#include "base/number/integer.h"
+#include "common/statefile.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "import/filedrop.h"
@@ -165,7 +168,11 @@ std::string PackagePassword(const std::string& MailSubject) {
 
 TPackage::TPackage(const TPackageRoad& Road, std::string FileName, const TPackageName& Name,
                    std::shared_ptr<const TPackageSetup> Setup)
-    : road_(Road), fileName_(std::move(FileName)), name_(Name), setup_(std::move(Setup)) {}
+    : road_(Road),
+      fileName_(std::move(FileName)),
+      name_(Name),
+      setup_(std::move(Setup)),
+      nameThere_(fileName_) {}
 
 TPackage::~TPackage() {
   CleanUp();
@@ -344,14 +351,29 @@ void TPackage::Finish() noexcept {
 
 // ---- TPackageList
 
+namespace {
+
+// Of two equally new packages of one emitent and filial, A is the later arrival (a correction
+// sent under the same time stamp): its zip is younger, or, written in the same instant, it is the
+// numbered copy of a name that was taken ("P_2.zip" after "P.zip").
+bool ArrivedLater(const TPackage& A, const TPackage& B) {
+  if (A.Arrival() != B.Arrival()) return A.Arrival() > B.Arrival();
+  if (A.FileName().size() != B.FileName().size()) return A.FileName().size() > B.FileName().size();
+  return A.FileName() > B.FileName();
+}
+
+}  // namespace
+
 TPackageList::TPlacing TPackageList::Place(const TPackage& New) const {
   for (std::size_t i = 0; i < items_.size(); ++i) {
     const TPackage& item = *items_[i].package;
     const int index = static_cast<int>(i);
     if (item.FileName() == New.FileName()) return {TPlacing::Refresh, index};
     if (item.EmitentNum() == New.EmitentNum() && item.FilialNum() == New.FilialNum()) {
-      return {New.PackageTime() > item.PackageTime() ? TPlacing::SupersedeQueued
-                                                     : TPlacing::SupersedeNew,
+      return {New.PackageTime() > item.PackageTime() ||
+                      (New.PackageTime() == item.PackageTime() && ArrivedLater(New, item))
+                  ? TPlacing::SupersedeQueued
+                  : TPlacing::SupersedeNew,
               index};
     }
   }
@@ -410,10 +432,7 @@ TPackage& TPackageList::GetItem(int Index) const {
 // ---- TPackageManager
 
 std::chrono::seconds RetryDelay(int Failures) {
-  constexpr std::chrono::seconds cap{600};
-  if (Failures <= 1) return std::chrono::seconds{0};
-  if (Failures > 11) return cap;  // 2^10 s is past the cap already
-  return std::min(cap, std::chrono::seconds{std::int64_t{1} << (Failures - 1)});
+  return BackoffDelay(Failures, std::chrono::seconds{600});
 }
 
 TPackageManager::TPackageManager(std::string ImportFolder, TPackageSetup Setup)
@@ -443,64 +462,168 @@ void TPackageManager::RestoreFromTemp() {
            ::stat(road_.PathOf(EPlace::Temp, name).c_str(), &st) != 0;
   };
   std::erase_if(retries_, [&](const auto& retry) { return gone(retry.first); });
-  std::erase_if(loaded_, [&](const auto& loaded) { return gone(loaded.first); });
   std::erase_if(priorityTrouble_, [&](const auto& trouble) { return gone(trouble.first); });
-  moves_.ForgetIf(gone);
-  if (!IsFolder(WithoutSlash(road_.FolderOf(EPlace::Temp)))) return;
-  for (const std::string& name : road_.Zips(EPlace::Temp)) {
-    const std::string path = road_.PathOf(EPlace::Temp, name);
-    if (!CanOpenExclusive(path)) continue;
-    if (IsLoaded(name, EPlace::Temp)) {
-      MoveLoadedToBack(name, EPlace::Temp);
-      continue;
+  moves_.ForgetIf(
+      [&](const std::string& name) { return gone(name) && gone(std::string(kHeldPrefix) + name); });
+  // A loaded zip that has left its place (moved or removed by hand) waits no more.
+  const auto before = waiting_.size();
+  std::erase_if(waiting_, [&](const Waiting& w) {
+    struct stat st {};
+    return ::stat(road_.PathOf(EPlace::Temp, w.name).c_str(), &st) != 0 &&
+           ::stat(road_.PathOf(EPlace::Import, w.name).c_str(), &st) != 0;
+  });
+  if (waiting_.size() != before) WriteLoaded();
+  // Zips held in the import folder by a package processed there that failed, or by a run that
+  // ended midway.
+  std::vector<std::string> held;
+  std::error_code ec;
+  for (fs::directory_iterator it(road_.ImportFolder(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kHeldPrefix, 0) == 0 && name.size() > std::strlen(kHeldPrefix)) {
+      held.push_back(name);
     }
-    if (!moves_.Due(name)) continue;
-    // A zip of the same name in the import folder came after this one left it: it is the newer
-    // (a centre's correction of a failing package) and is never overwritten; this one is done with.
-    int code = road_.MoveNew(name, EPlace::Temp, EPlace::Import);
-    struct stat waiting {};
-    if (code == EEXIST && ::lstat(road_.PathOf(EPlace::Import, name).c_str(), &waiting) == 0 &&
-        S_ISREG(waiting.st_mode)) {
-      code = road_.Move(name, EPlace::Temp, EPlace::Back);
-      if (code == 0) {
-        moves_.Forget(name);
-        retries_.erase(name);
-        Log(" File " + name + " in folder " + WithoutSlash(road_.FolderOf(EPlace::Temp)) +
-                " is replaced by a newer zip of the same name in " + road_.ImportFolder() +
-                " and moved to folder " + road_.FolderOf(EPlace::Back) + " unprocessed",
-            true);
+  }
+  std::sort(held.begin(), held.end());
+  for (const std::string& name : held)
+    Restore(name, EPlace::Import, name.substr(std::strlen(kHeldPrefix)));
+  if (!IsFolder(WithoutSlash(road_.FolderOf(EPlace::Temp)))) return;
+  for (const std::string& name : road_.Zips(EPlace::Temp)) Restore(name, EPlace::Temp, name);
+}
+
+void TPackageManager::Restore(const std::string& Name, EPlace From, const std::string& Own) {
+  const std::string path = road_.PathOf(From, Name);
+  if (!CanOpenExclusive(path)) return;
+  if (IsLoaded(Name, From)) {
+    MoveLoadedToBack(Name, From);
+    return;
+  }
+  if (!moves_.Due(Own)) return;
+  // A zip of the same name in the import folder came after this one left it: it is the newer
+  // (a centre's correction of a failing package) and is never overwritten; this one is done with.
+  int code = MoveFileNew(path, road_.PathOf(EPlace::Import, Own));
+  struct stat waiting {};
+  if (code == EEXIST && ::lstat(road_.PathOf(EPlace::Import, Own).c_str(), &waiting) == 0 &&
+      S_ISREG(waiting.st_mode)) {
+    std::string placed;
+    code = road_.MoveNumbered(Name, From, Own, EPlace::Back, placed);
+    if (code == 0) {
+      moves_.Forget(Own);
+      retries_.erase(Own);
+      Log(" File " + Own + " in folder " + WithoutSlash(road_.FolderOf(From)) +
+              " is replaced by a newer zip of the same name in " + road_.ImportFolder() +
+              " and moved to folder " + road_.FolderOf(EPlace::Back) + " unprocessed" +
+              (placed != Own ? " as " + placed : std::string()),
+          true);
+      return;
+    }
+  }
+  if (code == 0) {
+    moves_.Forget(Own);
+    Log(" File " + Own + " successfully moved to folder " + road_.ImportFolder(), true);
+  } else {
+    LogError(moves_.Failed(Own, path, code));
+  }
+}
+
+void TPackageManager::KeepStateIn(const std::string& Folder) {
+  loadedFile_ = Folder + kLoadedPackagesFile;
+  ReadLoaded();
+}
+
+void TPackageManager::ReadLoaded() {
+  std::vector<TStateRecord> records;
+  try {
+    records = ReadStateFile(loadedFile_);
+  } catch (const std::exception& e) {
+    LogError("The packages loaded cannot be read: " + std::string(e.what()));
+    return;
+  }
+  for (const TStateRecord& r : records) {
+    if (r.size() == 5 && r[0] == "newest") {
+      const auto emitent = TryParseInteger<std::int32_t>(r[1]);
+      const auto filial = TryParseInteger<std::int32_t>(r[2]);
+      if (!emitent || !filial) continue;
+      Newest loaded;
+      try {
+        loaded.time = ParsePackageTime(r[3]);
+      } catch (const std::exception&) {
         continue;
       }
-    }
-    if (code == 0) {
-      moves_.Forget(name);
-      Log(" File " + name + " successfully moved to folder " + road_.ImportFolder(), true);
-    } else {
-      LogError(moves_.Failed(name, path, code));
+      loaded.name = r[4];
+      const auto it = newest_.find({*emitent, *filial});
+      if (it == newest_.end() || loaded.time > it->second.time)
+        newest_[{*emitent, *filial}] = loaded;
+    } else if (r.size() == 4 && r[0] == "waiting" && waiting_.size() < kMaxWaitingLoaded) {
+      Waiting w;
+      w.name = r[1];
+      w.size = TryParseInteger<std::uintmax_t>(r[2]).value_or(0);
+      w.mtime = TryParseInteger<std::int64_t>(r[3]).value_or(0);
+      waiting_.push_back(w);
     }
   }
 }
 
-bool TPackageManager::IsLoaded(const std::string& Name, EPlace Place) {
-  const auto it = loaded_.find(Name);
-  if (it == loaded_.end()) return false;
-  Stamp stamp;
-  if (FileStamp(road_.PathOf(Place, Name), stamp.size, stamp.mtime) && stamp == it->second) {
-    return true;
+void TPackageManager::WriteLoaded() {
+  if (loadedFile_.empty()) return;
+  std::vector<TStateRecord> records;
+  for (const auto& [key, n] : newest_) {
+    records.push_back({"newest", std::to_string(key.first), std::to_string(key.second),
+                       FormatStamp(n.time), n.name});
   }
-  loaded_.erase(it);  // another zip of that name: a package of its own
-  return false;
+  for (const Waiting& w : waiting_) {
+    records.push_back({"waiting", w.name, std::to_string(w.size), std::to_string(w.mtime)});
+  }
+  try {
+    WriteStateFile(loadedFile_, records);
+  } catch (const std::exception& e) {
+    LogError("The packages loaded cannot be written: " + std::string(e.what()));
+  }
+}
+
+void TPackageManager::NoteLoaded(const TPackage& Package, bool Moved) {
+  Newest& newest = newest_[{Package.EmitentNum(), Package.FilialNum()}];
+  if (newest.name.empty() || Package.PackageTime() >= newest.time) {
+    newest.time = Package.PackageTime();
+    newest.name = Package.FileName();
+  }
+  if (!Moved) {
+    Waiting w;
+    w.name = Package.NameThere();
+    if (FileStamp(Package.Path(), w.size, w.mtime)) {
+      std::erase_if(waiting_, [&](const Waiting& o) { return o.name == w.name; });
+      if (waiting_.size() >= kMaxWaitingLoaded) waiting_.erase(waiting_.begin());
+      waiting_.push_back(w);
+    }
+  }
+  WriteLoaded();
+}
+
+bool TPackageManager::IsLoaded(const std::string& Name, EPlace Place) const {
+  std::uintmax_t size = 0;
+  std::int64_t mtime = 0;
+  if (!FileStamp(road_.PathOf(Place, Name), size, mtime)) return false;
+  // Another zip of that name is a package of its own.
+  return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+    return w.name == Name && w.size == size && w.mtime == mtime;
+  });
 }
 
 void TPackageManager::MoveLoadedToBack(const std::string& Name, EPlace From) {
-  if (!moves_.Due(Name)) return;
-  const int code = road_.Move(Name, From, EPlace::Back);
+  const std::string own =
+      Name.rfind(kHeldPrefix, 0) == 0 ? Name.substr(std::strlen(kHeldPrefix)) : Name;
+  if (!moves_.Due(own)) return;
+  std::string placed;
+  const int code = road_.MoveNumbered(Name, From, own, EPlace::Back, placed);
   if (code == 0) {
-    moves_.Forget(Name);
-    loaded_.erase(Name);
-    Log("File " + Name + " successfully moved to folder " + road_.FolderOf(EPlace::Back), true);
+    moves_.Forget(own);
+    std::erase_if(waiting_, [&](const Waiting& w) { return w.name == Name; });
+    WriteLoaded();
+    Log("File " + own + " successfully moved to folder " + road_.FolderOf(EPlace::Back) +
+            (placed != own ? " as " + placed : std::string()),
+        true);
   } else {
-    LogError(moves_.Failed(Name, road_.PathOf(From, Name), code));
+    LogError(moves_.Failed(own, road_.PathOf(From, Name), code));
   }
 }
 
@@ -534,17 +657,47 @@ void TPackageManager::Take(const std::string& Name) {
   const TNameReading reading = ReadPackageName(Name);
   if (!reading.Name) {
     // Rejected: a name that cannot be read is never processed.
-    const int code = road_.Move(Name, EPlace::Import, EPlace::Back);
+    std::string placed;
+    const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
     if (code == 0) {
-      Log("File " + Name + " successfully moved to folder " + road_.FolderOf(EPlace::Back), false);
+      Log("File " + Name + " successfully moved to folder " + road_.FolderOf(EPlace::Back) +
+              (placed != Name ? " as " + placed : std::string()),
+          false);
     } else {
       LogError("Moving " + Name + " file error #" + std::to_string(code));
     }
     LogError(reading.Error);
     return;
   }
-  auto package = std::make_unique<TPackage>(road_, Name, *reading.Name, setup_);
+  const TPackageName& name = *reading.Name;
+  if (const auto loaded = newest_.find({name.EmitentNum, name.FilialNum});
+      loaded != newest_.end() && name.PackageTime < loaded->second.time) {
+    // Loading it would put older data over newer: it is kept, unprocessed.
+    if (!moves_.Due(Name)) return;
+    std::string placed;
+    const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
+    if (code != 0) {
+      LogError(moves_.Failed(Name, road_.PathOf(EPlace::Import, Name), code) + "; package " + Name +
+               " is older than the package " + loaded->second.name +
+               " loaded for its emitent and filial and is not loaded");
+      return;
+    }
+    moves_.Forget(Name);
+    retries_.erase(Name);
+    Log("Package " + Name + " is older than the package " + loaded->second.name +
+            " loaded last for emitent " + std::to_string(name.EmitentNum) + " filial " +
+            std::to_string(name.FilialNum) + ": moved to folder " + road_.FolderOf(EPlace::Back) +
+            (placed != Name ? " as " + placed : std::string()) + " unprocessed",
+        true);
+    return;
+  }
+  auto package = std::make_unique<TPackage>(road_, Name, name, setup_);
   package->OnLog = OnLog;
+  {
+    std::uintmax_t size = 0;
+    std::int64_t mtime = 0;
+    if (FileStamp(road_.PathOf(EPlace::Import, Name), size, mtime)) package->SetArrival(mtime);
+  }
   AskPriority(*package);
   const TPackageList::TPlacing placing = Packages.Place(*package);
   switch (placing.Kind) {
@@ -614,20 +767,36 @@ void TPackageManager::Supersede(TPackage& Old, const TPackage& By) {
 }
 
 void TPackageManager::MoveToTemp(TPackage& Package) {
-  const int code = road_.Move(Package.FileName(), Package.Place(), EPlace::Temp);
-  if (code != 0) {
-    // Processed where it is.
-    Package.LogError("Moving " + Package.FileName() + " file error #" + std::to_string(code));
+  // Never over a zip that waits there (a loaded one whose move to "Back" failed): numbered then.
+  std::string placed;
+  const int code = road_.MoveNumbered(Package.NameThere(), Package.Place(), Package.FileName(),
+                                      EPlace::Temp, placed);
+  if (code == 0) {
+    Package.Log("File " + Package.FileName() + " successfully moved to folder " +
+                    WithoutSlash(road_.FolderOf(EPlace::Temp)) +
+                    (placed != Package.FileName() ? " as " + placed : std::string()),
+                false);
+    Package.MovedTo(EPlace::Temp, placed);
     return;
   }
-  Package.Log("File " + Package.FileName() + " successfully moved to folder " +
-                  WithoutSlash(road_.FolderOf(EPlace::Temp)),
-              false);
-  Package.MovedTo(EPlace::Temp);
+  Package.LogError("Moving " + Package.FileName() + " file error #" + std::to_string(code));
+  // Processed in the import folder, under a name of its own there, so that a zip dropped under
+  // its name meanwhile stays a package of its own and is not taken for this one.
+  const int held = road_.MoveNumbered(Package.NameThere(), Package.Place(),
+                                      kHeldPrefix + Package.FileName(), EPlace::Import, placed);
+  if (held == 0) {
+    Package.Log(
+        "File " + Package.FileName() + " is processed in " + road_.ImportFolder() + " as " + placed,
+        true);
+    Package.MovedTo(EPlace::Import, placed);
+  }
 }
 
 bool TPackageManager::MoveToBack(TPackage& Package) {
-  const int code = road_.Move(Package.FileName(), Package.Place(), EPlace::Back);
+  // Never over a zip kept there: numbered then.
+  std::string placed;
+  const int code = road_.MoveNumbered(Package.NameThere(), Package.Place(), Package.FileName(),
+                                      EPlace::Back, placed);
   if (code != 0) {
     Package.LogError("Moving " + Package.FileName() + " file error #" + std::to_string(code));
     (void)moves_.Failed(Package.FileName(), Package.Path(), code);  // the line is said above
@@ -635,9 +804,10 @@ bool TPackageManager::MoveToBack(TPackage& Package) {
   }
   moves_.Forget(Package.FileName());
   Package.Log("File " + Package.FileName() + " successfully moved to folder " +
-                  road_.FolderOf(EPlace::Back),
+                  road_.FolderOf(EPlace::Back) +
+                  (placed != Package.FileName() ? " as " + placed : std::string()),
               false);
-  Package.MovedTo(EPlace::Back);
+  Package.MovedTo(EPlace::Back, placed);
   return true;
 }
 
@@ -648,10 +818,11 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
     MoveToTemp(Package);
     if (Package.Work() == TPackage::EOutcome::Done) {
       done = true;
-      if (!MoveToBack(Package)) {
-        // Loading it again would write its data twice over: only the move is tried again.
-        Stamp stamp;
-        if (FileStamp(Package.Path(), stamp.size, stamp.mtime)) loaded_[Package.FileName()] = stamp;
+      const bool moved = MoveToBack(Package);
+      // Older packages of its emitent and filial are not loaded after it, and, when its move
+      // failed, loading it again would write its data twice over: only the move is tried again.
+      NoteLoaded(Package, moved);
+      if (!moved) {
         Package.Log("Package " + Package.FileName() + " is loaded; its zip stays in " +
                         road_.FolderOf(Package.Place()) +
                         " and only its move to Back is tried again",

@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/timefmt.h"
@@ -30,6 +31,8 @@ namespace zelk {
 
 // The order file inside each package.
 inline constexpr char kOrderFileName[] = "XmlOrderList.xml";
+// The file of the newest packages loaded, in the service's state folder.
+inline constexpr char kLoadedPackagesFile[] = "intavo-loaded-packages.txt";
 
 // ---- Data-file processors.
 
@@ -121,15 +124,24 @@ class TPackage : public TLogClient {
   std::int32_t FilialNum() const { return name_.FilialNum; }
   LocalTime PackageTime() const { return name_.PackageTime; }
   std::int32_t Priority() const { return priority_; }
-  // Where the zip is now.
+  // Where the zip is now, and under which name there (its own, a numbered one when the name was
+  // taken, or the held name of kHeldPrefix).
   EPlace Place() const { return place_; }
-  std::string Path() const { return road_.PathOf(place_, fileName_); }
+  const std::string& NameThere() const { return nameThere_; }
+  std::string Path() const { return road_.PathOf(place_, nameThere_); }
+  // When the zip arrived (its modification time, ns): of two equally new packages of one emitent
+  // and filial the later arrival is the correction.
+  std::int64_t Arrival() const { return arrival_; }
+  void SetArrival(std::int64_t Arrival) { arrival_ = Arrival; }
 
   // Asks for the download order again. When it cannot be had the priority is 0 and the result is
   // false, with the reason in Error; the caller journals it.
   [[nodiscard]] bool RefreshPriority(std::string& Error);
   // The manager moved the zip.
-  void MovedTo(EPlace Place) { place_ = Place; }
+  void MovedTo(EPlace Place, const std::string& Name) {
+    place_ = Place;
+    nameThere_ = Name;
+  }
 
   // What became of a package's work.
   enum class EOutcome {
@@ -181,6 +193,8 @@ class TPackage : public TLogClient {
   std::shared_ptr<const TPackageSetup> setup_;
   std::int32_t priority_ = 0;
   EPlace place_ = EPlace::Import;
+  std::string nameThere_;
+  std::int64_t arrival_ = 0;
   std::deque<std::unique_ptr<IDataFileProcessor>> processors_;  // first in, first out
   std::string tempDir_;  // the extraction folder; ends in "/"
   bool tempDirMade_ = false;
@@ -249,6 +263,7 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // Processes the package with the lowest priority among those not waiting after a failure; false
   // when none is queued or every queued one waits.
   bool ProcessNext() override;
+  void KeepStateIn(const std::string& Folder) override;
 
  private:
   // What becomes of one zip that a scan found.
@@ -265,17 +280,36 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // growing intervals while it lasts (RetryDelay), not at every scan.
   void AskPriority(TPackage& Package);
 
-  // A package whose data has been loaded but whose zip could not be moved to "Back" is never
-  // loaded again: only the move is tried again (at the waits of MoveRetryDelay). It is known by
-  // its name and its zip's size and time, in memory only: after a restart it is loaded once more.
-  struct Stamp {
+  // What is loaded, remembered across restarts in the file kLoadedPackagesFile of the state
+  // folder (in memory only until KeepStateIn):
+  // - the newest package loaded of each emitent and filial (its time stamp and name): an older
+  //   one is not loaded (one line each, kept for ever);
+  // - the zips loaded whose move to "Back" failed (by their name where they wait and their size
+  //   and time): such a zip is never loaded again, only its move is tried again (a line each,
+  //   until it has left, at most kMaxWaitingLoaded).
+  struct Newest {
+    LocalTime time{};
+    std::string name;
+  };
+  struct Waiting {
+    std::string name;  // in "Temp", or held in the import folder
     std::uintmax_t size = 0;
     std::int64_t mtime = 0;  // nanoseconds
-    bool operator==(const Stamp&) const = default;
   };
-  bool IsLoaded(const std::string& Name, EPlace Place);
+  static constexpr std::size_t kMaxWaitingLoaded = 1000;
+  std::map<std::pair<std::int32_t, std::int32_t>, Newest> newest_;  // by emitent, filial
+  std::vector<Waiting> waiting_;
+  std::string loadedFile_;
+  void ReadLoaded();
+  void WriteLoaded();
+  void NoteLoaded(const TPackage& Package, bool Moved);
+  // The loaded zip Name that waits at Place for its move to "Back".
+  bool IsLoaded(const std::string& Name, EPlace Place) const;
   void MoveLoadedToBack(const std::string& Name, EPlace From);
-  std::map<std::string, Stamp> loaded_;
+  // Brings the zip Name at From (Temp, or held in the import folder) back into the queue's
+  // folder under Own, its own name; a zip that came under that name meanwhile is the newer, and
+  // this one goes to "Back" unprocessed.
+  void Restore(const std::string& Name, EPlace From, const std::string& Own);
 
   // The moves of zips that failed, by the zip's name: each is tried again at growing intervals.
   TMoveRetries moves_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <map>
@@ -193,6 +194,27 @@ bool TPop3Gateway::IsPackageName(const std::string& Name) {
          g_ascii_strcasecmp(Name.c_str() + Name.size() - type.size(), type.data()) == 0;
 }
 
+std::string TPop3Gateway::NameForUnnamed(const std::string& Subject, const std::string& ContentType,
+                                         int Number, bool FirstUnnamed) {
+  if (FirstUnnamed) {
+    std::size_t start = 0;
+    while (start < Subject.size()) {
+      const std::size_t end = std::min(Subject.find_first_of(" \t", start), Subject.size());
+      std::string word = Subject.substr(start, end - start);
+      start = end + 1;
+      if (word.size() <= kPackagePrefix.size() ||
+          g_ascii_strncasecmp(word.c_str(), kPackagePrefix.data(), kPackagePrefix.size()) != 0) {
+        continue;
+      }
+      if (!IsPackageName(word)) word += ".zip";
+      return SafeFileName(word);
+    }
+  }
+  const bool zip = ContentType == "application/zip" || ContentType == "application/x-zip" ||
+                   ContentType == "application/x-zip-compressed";
+  return "attachment_" + std::to_string(Number) + (zip ? ".zip" : "");
+}
+
 std::string TPop3Gateway::FreeName(const std::string& Folder, const std::string& Safe,
                                    const std::set<std::string>& Used, std::size_t Max) const {
   const bool import = Folder == ImportFolder;
@@ -203,10 +225,9 @@ std::string TPop3Gateway::FreeName(const std::string& Folder, const std::string&
         (name == kBackFolder || name == kTempFolder || name.rfind(kExtractionPrefix, 0) == 0)) {
       return true;
     }
+    // Nothing there is replaced: a waiting package, a folder, a file kept in "Back".
     struct stat st {};
-    if (lstat((Folder + name).c_str(), &st) != 0) return false;
-    // A folder cannot take a file's place; in "Back" an earlier file is kept, not replaced.
-    return S_ISDIR(st.st_mode) || !import;
+    return lstat((Folder + name).c_str(), &st) == 0;
   };
   std::string name = Safe;
   for (int n = 2; taken(name); ++n) name = NumberedName(Safe, n, Max);
@@ -245,10 +266,21 @@ bool TPop3Gateway::Receive() noexcept {
   return false;
 }
 
+TSavedMails& TPop3Gateway::SavedMails() {
+  if (!savedMails_) {
+    savedMails_ = std::make_unique<TSavedMails>(
+        StateFolder.empty() ? std::string() : StateFolder + kSavedMailsFile);
+  }
+  return *savedMails_;
+}
+
 bool TPop3Gateway::ReceiveMail() {
   if (Host.empty()) throw EMailError("Host pop3 is not set");
   if (Username.empty()) throw EMailError("Username is not set");
   if (Password.empty()) throw EMailError("Password is not set");
+  // Without knowing which mails were saved before, none may be taken: it could be saved twice.
+  TSavedMails& memory = SavedMails();
+  memory.Load();
 
   pop3::Client client({Host, Port, Username, Password, Bounds}, Stopped);
   try {
@@ -266,39 +298,49 @@ bool TPop3Gateway::ReceiveMail() {
   int received = 0;
   std::vector<std::string> saved;  // unique-id lines of the messages saved and marked for deletion
   int marked = 0;                  // messages marked for deletion in this check
+  // Messages saved before that the server still offers: deleted again after the others, since a
+  // refusal ends the session.
+  struct Known {
+    int logged = 0;  // the number that the log names
+    const pop3::Listed* listed = nullptr;
+  };
+  std::vector<Known> known;
   try {
     int count = client.Stat();
     if (count > 0) Log("Count of letters: " + std::to_string(count), true);
     const TListing listing = ListMessages(client, count);
-    if (count == 0) {
-      keptIds_.clear();
-      keptDigests_.clear();
-    }
-    if (listing.ById) {
-      // A remembered message that the server no longer offers is gone for good.
-      std::set<std::string> offered;
-      for (const pop3::Listed& listed : listing.Messages) offered.insert(listed.Id);
-      for (auto it = keptIds_.begin(); it != keptIds_.end();) {
-        it = offered.count(*it) == 0 ? keptIds_.erase(it) : std::next(it);
-      }
-    }
-    std::set<std::string> seenDigests;  // of the messages retrieved by number
-    bool walkedAll = true;
 
     // The message numbers of the session in use: those of the listing until a session is lost,
     // then those of the new session, found by unique id.
     std::map<std::string, int> renumbered;
     bool reconnected = false;
+    const auto numberNow = [&](const pop3::Listed& listed) {
+      if (!reconnected) return listed.Number;
+      const auto found = renumbered.find(listed.Id);
+      return found == renumbered.end() ? 0 : found->second;
+    };
+    const auto reconnect = [&] {
+      client.Connect();
+      retry = true;
+      renumbered.clear();
+      for (const pop3::Listed& now : client.UniqueIds()) renumbered[now.Id] = now.Number;
+      reconnected = true;
+    };
+    std::deque<pop3::Listed> numbered;  // the messages known by their digest, by number
     for (const pop3::Listed& listed : listing.Messages) {
       const int i = listed.Number;  // the number that the log names
       if (StopAsked()) {
         Log("POP3: mail check stopped at letter # " + std::to_string(i) +
                 "; the other letters wait for the next check",
             true);
-        walkedAll = false;
         break;
       }
       Log(std::string(42, '-'), false);
+      const std::string idKey = listing.ById ? TSavedMails::KeyOf(listed.Id, listed.Size) : "";
+      if (listing.ById && memory.Knows(idKey)) {
+        known.push_back({i, &listed});
+        continue;
+      }
       // A command that fails ends the session. A new one numbers the messages anew, without those
       // deleted when the old one ended; had it been lost without QUIT, its deletions would be lost
       // with it: they are repeated at the end. Without unique ids the messages of a new session
@@ -307,41 +349,13 @@ bool TPop3Gateway::ReceiveMail() {
         if (!listing.ById) {
           LogError(
               "POP3: the server gives no unique ids; the other letters wait for the next check");
-          walkedAll = false;
           break;
         }
-        client.Connect();
-        retry = true;
-        renumbered.clear();
-        for (const pop3::Listed& now : client.UniqueIds()) renumbered[now.Id] = now.Number;
-        reconnected = true;
+        reconnect();
       }
-      int number = i;
-      if (reconnected) {
-        const auto found = renumbered.find(listed.Id);
-        if (found == renumbered.end()) {
-          Log("Letter # " + std::to_string(i) + " is no longer on the server", true);
-          continue;
-        }
-        number = found->second;
-      }
-
-      if (listing.ById && keptIds_.count(listed.Id) != 0) {
-        // Saved by an earlier check; only its deletion is tried again (a refusal ends the
-        // session, which the next message opens anew).
-        const std::string line = std::to_string(number) + " " + listed.Id;
-        try {
-          client.Delete(number);
-          keptIds_.erase(listed.Id);
-          saved.push_back(line);
-          ++marked;
-          Log("Repeated remove UIN:" + line, true);
-        } catch (const pop3::Error& e) {
-          Log("Letter # " + std::to_string(i) +
-                  " was saved before; still not deleted: " + MessageOf(e),
-              false);
-          retry = true;
-        }
+      const int number = numberNow(listed);
+      if (number == 0) {
+        Log("Letter # " + std::to_string(i) + " is no longer on the server", true);
         continue;
       }
 
@@ -353,14 +367,11 @@ bool TPop3Gateway::ReceiveMail() {
         retry = true;
         continue;
       }
-      std::string digest;
-      if (!listing.ById) {
-        digest = Sha256(raw);
-        seenDigests.insert(digest);
-        if (keptDigests_.count(digest) != 0) {
-          Log("Letter # " + std::to_string(i) + " was saved before; the server keeps it", false);
-          continue;
-        }
+      const std::string key = listing.ById ? idKey : TSavedMails::KeyOfDigest(Sha256(raw));
+      if (!listing.ById && memory.Knows(key)) {
+        numbered.push_back({number, {}, 0});
+        known.push_back({i, &numbered.back()});
+        continue;
       }
       const mail::ReceivedMessage message(raw);
       raw.clear();
@@ -377,8 +388,29 @@ bool TPop3Gateway::ReceiveMail() {
       Log("  POP3: Letter received :", true);
       Log("  From:   " + message.FromAddress() + " <" + message.FromName() + ">", true);
 
-      const std::size_t stored = SaveAttachments(message);
+      // Remembered before a file is written: a crash after the first file must not lead to a
+      // second copy of it at the next start.
+      try {
+        memory.Remember(key);
+      } catch (const std::exception& e) {
+        LogError("POP3: letter # " + std::to_string(i) +
+                 " is left on the server: the saved mails cannot be remembered (" + MessageOf(e) +
+                 ")");
+        continue;
+      }
+      std::vector<std::string> paths = SaveAttachments(message, subject);
+      const std::size_t stored = paths.size();
       const std::size_t attachments = message.AttachmentCount();
+      if (stored < attachments) {
+        // Taken whole at a later check, or not at all: what was saved goes again.
+        for (const std::string& path : paths) ::unlink(path.c_str());
+        try {
+          memory.Forget(key);
+        } catch (const std::exception& e) {
+          LogError("POP3: letter # " + std::to_string(i) +
+                   " cannot be forgotten as saved: " + MessageOf(e));
+        }
+      }
 
       bool deleted = false;
       if (stored == attachments && client.Connected()) {
@@ -388,10 +420,8 @@ bool TPop3Gateway::ReceiveMail() {
           ++marked;
           deleted = true;
         } catch (const pop3::Error& e) {
-          // Its attachments are in place: taking it again would load its packages again.
-          (listing.ById ? keptIds_ : keptDigests_).insert(listing.ById ? listed.Id : digest);
           LogError("POP3: the server did not delete letter # " + std::to_string(i) + " (" +
-                   MessageOf(e) + "); it is not taken again while the server keeps it");
+                   MessageOf(e) + "); it is not taken again, only deleted again at each check");
           retry = true;
         }
       }
@@ -401,7 +431,7 @@ bool TPop3Gateway::ReceiveMail() {
                 " message attachments. Not saved files keeped on mail server.",
             true);
       } else if (!deleted) {
-        Log("    POP3: Letter kept on mail server.", true);
+        Log("    POP3: Letter kept on mail server; it is deleted at the next check.", true);
       } else if (attachments > 0) {
         Log("    POP3: Letter was deleted from server. Attachment saved.", true);
       } else {
@@ -409,10 +439,29 @@ bool TPop3Gateway::ReceiveMail() {
       }
       ++received;
     }
-    if (!listing.ById && walkedAll) {
-      // Every message was looked at: a remembered one that is not among them is gone.
-      for (auto it = keptDigests_.begin(); it != keptDigests_.end();) {
-        it = seenDigests.count(*it) == 0 ? keptDigests_.erase(it) : std::next(it);
+
+    // The messages saved before: only their deletion is tried again. A refusal ends the session;
+    // the rest wait for the next check.
+    for (const Known& k : known) {
+      if (StopAsked()) break;
+      if (!client.Connected()) {
+        if (!listing.ById) break;
+        reconnect();
+      }
+      const int number = numberNow(*k.listed);
+      if (number == 0) continue;
+      const std::string line =
+          listing.ById ? std::to_string(number) + " " + k.listed->Id : std::to_string(number);
+      try {
+        client.Delete(number);
+        if (listing.ById) saved.push_back(line);
+        ++marked;
+        Log("Repeated remove UIN:" + line, true);
+      } catch (const pop3::Error& e) {
+        Log("Letter # " + std::to_string(k.logged) +
+                " was saved before; still not deleted: " + MessageOf(e),
+            false);
+        retry = true;
       }
     }
 
@@ -427,15 +476,26 @@ bool TPop3Gateway::ReceiveMail() {
     std::string line = "POP3: mail check stopped (" + MessageOf(e) + ")";
     if (marked > 0) {
       line += "; " + std::to_string(marked) +
-              " letters saved in this check stay on the server and are taken again";
+              " letters saved stay on the server and are only deleted at a later check";
     }
     Log(line, true);
+    EndCheck(memory);
     return result;
   } catch (const std::exception& e) {
     Log("Error POP3: \"" + MessageOf(e) + "\"", true);
+    EndCheck(memory);
     throw;  // the client ends the session on its way out, so the marked deletions take effect
   }
+  EndCheck(memory);
   return result;
+}
+
+void TPop3Gateway::EndCheck(TSavedMails& Memory) {
+  try {
+    Memory.EndCheck();
+  } catch (const std::exception& e) {
+    LogError("POP3: the saved mails cannot be written: " + MessageOf(e));
+  }
 }
 
 TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int& Count) {
@@ -443,8 +503,17 @@ TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int& Cou
   if (Count <= 0) return listing;
   try {
     listing.Messages = Client.UniqueIds();
+    // An id alone may be given to a new message once the old one has gone: with its size it tells
+    // a message saved before from a new one.
+    const std::map<int, std::uint64_t> sizes = Client.Sizes();
+    for (pop3::Listed& listed : listing.Messages) {
+      const auto size = sizes.find(listed.Number);
+      if (size == sizes.end()) throw pop3::Error("LIST gives no size of message " + listed.Id);
+      listed.Size = size->second;
+    }
     listing.ById = true;
   } catch (const pop3::Error& e) {
+    listing.Messages.clear();
     // RFC 1939 makes UIDL optional: without it the messages are taken by number, in one session.
     if (!toldNoIds_) {
       Log("POP3: the server gives no unique ids (" + MessageOf(e) +
@@ -463,34 +532,50 @@ TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int& Cou
   return listing;
 }
 
-std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message) {
+std::vector<std::string> TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message,
+                                                       const std::string& Subject) {
   const std::string back = ImportFolder + kBackFolder + "/";
   std::set<std::string> used;  // two attachments of one message never share a file
-  std::size_t stored = 0;
+  std::vector<std::string> paths;
+  bool firstUnnamed = true;
   for (std::size_t k = 0; k < Message.AttachmentCount(); ++k) {
     const std::string& given = Message.AttachmentName(k);
     try {
       const std::size_t max = MaxNameIn(ImportFolder);
-      const std::string safe = SafeFileName(given, max);
+      std::string safe;
+      if (given.empty()) {
+        safe = SafeFileName(NameForUnnamed(Subject, Message.AttachmentType(k),
+                                           static_cast<int>(k) + 1, firstUnnamed),
+                            max);
+        firstUnnamed = false;
+        Log("    Attachment # " + std::to_string(k + 1) + " (" + Message.AttachmentType(k) +
+                ") has no name: saved as \"" + safe + "\"",
+            true);
+      } else {
+        safe = SafeFileName(given, max);
+      }
       const bool package = IsPackageName(safe);
       if (!package) {
-        Log("    Attachment \"" + given + "\" is not a package: kept in " + kBackFolder, true);
+        Log("    Attachment \"" + (given.empty() ? safe : given) + "\" is not a package: kept in " +
+                kBackFolder,
+            true);
         mkdir(back.substr(0, back.size() - 1).c_str(), 0755);  // one level, as the queue does
       }
       const std::string folder = package ? ImportFolder : back;
       const std::string name = FreeName(folder, safe, used, max);
       used.insert(folder + name);
-      if (name != given) Log("    Attachment \"" + given + "\" saved as \"" + name + "\"", true);
+      if (!given.empty() && name != given)
+        Log("    Attachment \"" + given + "\" saved as \"" + name + "\"", true);
       const std::string path = SaveAttachment(Message, k, folder, name);
       Log("    File formed: " + path, true);
-      ++stored;
+      paths.push_back(path);
     } catch (const std::exception& e) {
       Log("    Error while saving included file \"" + given + "\": " + MessageOf(e), true);
     } catch (...) {
       Log("    Error while saving included file \"" + given + "\": unknown error", true);
     }
   }
-  return stored;
+  return paths;
 }
 
 void TPop3Gateway::RedeleteSaved(const std::vector<std::string>& Saved, pop3::Client& Client) {
@@ -530,6 +615,7 @@ std::unique_ptr<IMailGateway> MakePop3Gateway(const std::string& ImportFolder,
   gateway->Password = Settings.Password;
   gateway->MailSubject = Settings.Subject;
   gateway->Stopped = Settings.Stopped;
+  gateway->StateFolder = Settings.StateFolder;
   return std::make_unique<TPop3MailGateway>(std::move(gateway));
 }
 

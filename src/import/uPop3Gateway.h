@@ -5,21 +5,27 @@
 //
 // Nothing is lost on the way: a message is marked for deletion only after each of its attachments
 // is whole on disk (written, synced and renamed into place), and only in the session in which it
-// was retrieved. A check works through the listing that its session starts with; when a command
-// fails and the session ends, a new one is opened and the remaining messages are found in it by
-// their unique ids, so a message that the server refuses costs only that message.
+// was retrieved; a message whose attachments cannot all be saved keeps none of them and stays on
+// the server, to be taken whole at a later check. A check works through the listing that its
+// session starts with; when a command fails and the session ends, a new one is opened and the
+// remaining messages are found in it by their unique ids, so a message that the server refuses
+// costs only that message.
 //
-// A server without unique ids (RFC 1939 makes UIDL optional) has its messages taken by number, in
-// one session: retrieved, saved, deleted. A message whose attachments were saved but whose deletion
-// the server refused is remembered (by unique id, or by its content without them) and not saved
-// again while the server offers it; the memory lasts until the service restarts.
+// Nothing is saved twice: every message saved is remembered (TSavedMails, in the file
+// kSavedMailsFile of StateFolder) before its attachments are written, across restarts, for long
+// after it has left the mailbox. A remembered message that the server still offers (its DELE
+// refused, its session dropped after RETR, a QUIT never answered) is only deleted again, at every
+// check until the server takes the deletion. With unique ids a message is known by its id and its
+// size without being retrieved; a server without unique ids (RFC 1939 makes UIDL optional) has
+// its messages taken by number, in one session, and known by the digest of the whole message.
 //
 // Attachment names are outside input: folder parts are dropped, control characters replaced, and
 // the name is cut to what the file system takes, so a file is written nowhere but directly inside
-// the import folder, under a name that can be saved and that no folder there has. Only package
-// zips go to the import folder, where the package queue takes them; any other attachment is kept
-// in its "Back" folder, beside the packages done, so nothing waits there for ever and nothing
-// mailed is lost.
+// the import folder, under a name that can be saved and that no folder or file there has (a name
+// that is taken is numbered: nothing there is ever replaced). A part without a name gets the
+// package name that the subject carries, if any, or a numbered one. Only package zips go to the
+// import folder, where the package queue takes them; any other attachment is kept in its "Back"
+// folder, beside the packages done, so nothing waits there for ever and nothing mailed is lost.
 //
 // Every wait on the server is bounded (pop3::Limits), and a stop (Stopped) ends a check within
 // about a second.
@@ -36,8 +42,12 @@
 #include "import/logevent.h"
 #include "import/mailgateway.h"
 #include "import/pop3client.h"
+#include "import/savedmails.h"
 
 namespace zelk {
+
+// The file of the saved mails in the service's state folder.
+inline constexpr char kSavedMailsFile[] = "intavo-saved-mails.txt";
 
 namespace mail {
 class ReceivedMessage;
@@ -60,6 +70,9 @@ class TPop3Gateway : public TLogClient {
   std::uint16_t Port = 0;
   std::string Username;
   pop3::Limits Bounds;  // the bounds of every wait on the server
+  // Where the saved mails are remembered (ends in "/"); empty: in memory only, while the gateway
+  // lives.
+  std::string StateFolder;
   // True when the service stops: a check in progress is given up at once.
   std::function<bool()> Stopped;
 
@@ -82,6 +95,12 @@ class TPop3Gateway : public TLogClient {
   static std::string NumberedName(const std::string& Name, int Number, std::size_t MaxLength = 255);
   // A name that the package queue takes from the import folder (its mask, letters in any case).
   static bool IsPackageName(const std::string& Name);
+  // The name of the Number-th attachment (from 1) of a message with Subject when the attachment
+  // has none: the first package name that the subject carries (a word of it, ".zip" added when
+  // missing), for the first such part; otherwise "attachment_" + Number, with ".zip" for a zip
+  // (ContentType).
+  static std::string NameForUnnamed(const std::string& Subject, const std::string& ContentType,
+                                    int Number, bool FirstUnnamed);
 
  private:
   // The messages of a session: by unique id when the server lists them, otherwise by number only.
@@ -95,8 +114,13 @@ class TPop3Gateway : public TLogClient {
   // anew.
   TListing ListMessages(pop3::Client& Client, int& Count);
   bool StopAsked() const;
-  // Saves every attachment of Message; returns how many were saved. Logs each one.
-  std::size_t SaveAttachments(const mail::ReceivedMessage& Message);
+  // Saves every attachment of Message; returns the paths of those saved. Logs each one.
+  std::vector<std::string> SaveAttachments(const mail::ReceivedMessage& Message,
+                                           const std::string& Subject);
+  // The saved mails, read from the state folder at the first check.
+  TSavedMails& SavedMails();
+  // Drops what is remembered too long and writes the file; a failure is logged.
+  void EndCheck(TSavedMails& Memory);
   // The name under which an attachment whose safe name is Safe is saved into Folder: Safe, or
   // Safe numbered when another attachment of the message took it, or when it names a folder there
   // or one that the package queue makes.
@@ -109,10 +133,7 @@ class TPop3Gateway : public TLogClient {
   std::string SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
                              const std::string& Folder, const std::string& Name) const;
 
-  // The messages saved whose deletion the server refused: by unique id, and by the digest of the
-  // whole message where the server gives no unique ids.
-  std::set<std::string> keptIds_;
-  std::set<std::string> keptDigests_;
+  std::unique_ptr<TSavedMails> savedMails_;
   bool toldNoIds_ = false;  // the line about a server without unique ids is written once
 };
 

@@ -551,7 +551,10 @@ TEST_F(PackageProcessTest, AFailingPackageThatCannotLeaveTheImportFolderIsTriedO
   auto manager = MakeManager();
   RunPass(*manager);
   EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml"));
-  ExpectDone(name, "import");
+  // Processed in the import folder under a name that no scan takes, so that a zip dropped under
+  // its name meanwhile stays a package of its own; the next pass gives it its name back.
+  EXPECT_TRUE(fs::exists(InImport(std::string(kHeldPrefix) + name)));
+  EXPECT_THAT(ExtractionFolders(), IsEmpty());
   RunPass(*manager);
   EXPECT_THAT(db.executed, ElementsAre("InfoData:a.xml", "InfoData:a.xml"));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstring>
 #include <locale>
@@ -106,22 +107,32 @@ INSTANTIATE_TEST_SUITE_P(
                       SupersedeCase{"OlderQueuedEarlier", "BBBBB", "AAAAA", true}),
     [](const auto& info) { return std::string(info.param.what); });
 
-TEST_F(PackageQueueTest, OfTwoEquallyNewZipsTheOneFoundFirstStays) {
+// Of two equally new zips of one emitent and filial the later arrival stays, whichever is found
+// first: a centre's correction sent under the same time stamp is the one loaded.
+TEST_F(PackageQueueTest, OfTwoEquallyNewZipsTheLaterArrivalStays) {
   orders = {{{7, 2}, 1}};
-  const std::string first =
-      AddPackage(7, 2, PackageEntries({{"InfoData", {"a.xml"}}}), "20240101120000000", "AAAAA");
-  const std::string second =
-      AddPackage(7, 2, PackageEntries({{"InfoData", {"b.xml"}}}), "20240101120000000", "BBBBB");
-  auto manager = MakeManager();
-  manager->Scan();
-  ASSERT_EQ(manager->Packages.Count(), 1);
-  EXPECT_EQ(manager->Packages.GetItem(0).FileName(), first);
-  EXPECT_EQ(WhereIs(second), "Back");
-  EXPECT_EQ(WhereIs(first), "import");
-  EXPECT_THAT(
-      log.Texts(true),
-      ::testing::Contains("Package " + second + " is replaced by the equally new package " + first +
-                          " of the same emitent and filial and moved to Back unprocessed"));
+  for (const bool laterFoundFirst : {false, true}) {
+    SCOPED_TRACE(laterFoundFirst ? "later found first" : "earlier found first");
+    fs::remove_all(ImportPath() / "Back");
+    const std::string earlier =
+        AddPackage(7, 2, PackageEntries({{"InfoData", {"a.xml"}}}), "20240101120000000",
+                   laterFoundFirst ? "BBBBB" : "AAAAA");
+    const std::string later = AddPackage(7, 2, PackageEntries({{"InfoData", {"b.xml"}}}),
+                                         "20240101120000000", laterFoundFirst ? "AAAAA" : "BBBBB");
+    fs::last_write_time(InImport(earlier),
+                        fs::last_write_time(InImport(later)) - std::chrono::seconds(5));
+    auto manager = MakeManager();
+    manager->Scan();
+    ASSERT_EQ(manager->Packages.Count(), 1);
+    EXPECT_EQ(manager->Packages.GetItem(0).FileName(), later);
+    EXPECT_EQ(WhereIs(earlier), "Back");
+    EXPECT_EQ(WhereIs(later), "import");
+    EXPECT_THAT(log.Texts(true),
+                ::testing::Contains(
+                    "Package " + earlier + " is replaced by the equally new package " + later +
+                    " of the same emitent and filial and moved to Back unprocessed"));
+    fs::remove(InImport(later));
+  }
 }
 
 TEST_F(PackageQueueTest, AZipFoundAgainIsQueuedOnceAndItsOrderAskedAgain) {

@@ -155,7 +155,9 @@ TEST_P(PackageRedropTest, TheCorrectedPackageIsLoadedAndTheFailingCopyKept) {
   EXPECT_THAT(db.executed,
               ElementsAre("InfoData:broken.xml", "InfoData:broken.xml", "InfoData:fixed.xml"));
   EXPECT_EQ(WhereIs(name), "Back");
-  EXPECT_EQ(ReadFile(InBack(name)), corrected);
+  // Both are kept: nothing in "Back" is replaced.
+  EXPECT_EQ(ReadFile(InBack(NumberedZipName(name, 2))), corrected);
+  EXPECT_NE(ReadFile(InBack(name)), corrected);
   EXPECT_THAT(Names(sharing_.path()), ::testing::IsEmpty());
   // The failing copy went to Back before the corrected one was loaded; the journal says so.
   const auto texts = log.Texts(true);

@@ -179,7 +179,9 @@ TEST_F(Pop3Peers, EveryRetrievalIsBounded) {
     rig_.log.clear();
     std::filesystem::remove_all(rig_.importFolder);
     const std::string endless = BuildMessage("ZelkOCData", {{"ZelkOCClientList_9.zip", "z"}});
-    Pop3Peer peer({endless, Package(2)});
+    // A message of its own in each case: one saved before is known and not saved again.
+    Pop3Peer peer({endless, BuildMessage("ZelkOCData", {{"ZelkOCClientList_2.zip",
+                                                         std::string("zip 2 ") + c.what}})});
     peer.behaviour.trickled = endless;
     peer.behaviour.trickleBytes = c.bytes;
     peer.behaviour.trickleEvery = c.every;
@@ -240,7 +242,11 @@ TEST_F(Pop3Peers, AStopEndsACheckWhileRetrTrickles) {
     rig_.log.clear();
     stop = false;
     const std::string endless = BuildMessage("ZelkOCData", {{"ZelkOCClientList_9.zip", "z"}});
-    Pop3Peer peer({Package(1), endless, Package(3)});
+    // A first message of its own in each case: one saved before is known and not saved again.
+    const std::string first =
+        silent ? BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "zip 1 again"}})
+               : Package(1);
+    Pop3Peer peer({first, endless, Package(3)});
     peer.behaviour.trickled = endless;
     if (silent) peer.behaviour.mute = {"RETR"};
     peer.Start();
@@ -266,8 +272,8 @@ TEST_F(Pop3Peers, AStopEndsACheckWhileRetrTrickles) {
     EXPECT_EQ(Imported(1), "zip 1");
     EXPECT_TRUE(rig_.Logged(
         "POP3: mail check stopped (POP3 server 127.0.0.1:" + std::to_string(peer.Port()) +
-        ": RETR 2 given up for the stop); 1 letters saved in this check stay "
-        "on the server and are taken again"));
+        ": RETR 2 given up for the stop); 1 letters saved stay on the server and are only "
+        "deleted at a later check"));
   }
 
   // A stop between two messages ends the session normally: what was deleted is gone.

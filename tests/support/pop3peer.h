@@ -1,6 +1,8 @@
 // A small POP3 server of the test's own on a loopback port, for the mailbox behaviours that a
 // well-kept server does not show: no UIDL, DELE refused, RETR answered a few bytes a second or
-// without end, a greeting that never comes. Tests of any area may use it:
+// without end, a greeting that never comes, the connection dropped after RETR, a QUIT never
+// answered (with or without the deletions carried out), unique ids given again to new messages.
+// Tests of any area may use it:
 //
 //   #include "../support/pop3peer.h"
 //   zelk::test::Pop3Peer peer({message1, message2});
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -48,6 +51,11 @@ class Pop3Peer {
     std::string trickled;
     std::size_t trickleBytes = 1;
     std::chrono::milliseconds trickleEvery{200};
+    bool dropAfterRetr = false;  // the connection is closed right after each RETR answer
+    // QUIT gets no answer (the peer holds the connection until the client gives up); when
+    // silentQuitCommits, the marked messages are removed all the same.
+    bool silentQuit = false;
+    bool silentQuitCommits = false;
   };
 
   explicit Pop3Peer(std::vector<std::string> messages = {}) : messages_(std::move(messages)) {
@@ -89,6 +97,17 @@ class Pop3Peer {
   std::vector<std::string> Messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
+  }
+  // Replaces the mailbox, as deliveries and expunges by others do between sessions.
+  void SetMessages(std::vector<std::string> messages) {
+    std::lock_guard lock(mutex_);
+    messages_ = std::move(messages);
+  }
+  // The unique id of a message (by content) given by the test: a server may give the id of a
+  // message that has gone to a new one (RFC 1939). Others get a checksum of their content.
+  void SetId(const std::string& message, const std::string& id) {
+    std::lock_guard lock(mutex_);
+    ids_[message] = id;
   }
   // Every command received, in order ("RETR 1", "QUIT"; USER and PASS without their arguments).
   std::vector<std::string> Commands() const {
@@ -209,6 +228,13 @@ class Pop3Peer {
         std::size_t octets = 0;
         for (const auto& m : box) octets += m.size();
         answer = "+OK " + std::to_string(box.size()) + " " + std::to_string(octets) + "\r\n";
+      } else if (verb == "LIST" && number == 0) {
+        answer = "+OK\r\n";
+        for (std::size_t i = 0; i < box.size(); ++i) {
+          if (marked.count(static_cast<int>(i + 1)) == 0)
+            answer += std::to_string(i + 1) + " " + std::to_string(box[i].size()) + "\r\n";
+        }
+        answer += ".\r\n";
       } else if (verb == "UIDL" && !b.uidl) {
         answer = "-ERR command not supported\r\n";
       } else if (verb == "UIDL" && number == 0) {
@@ -239,6 +265,10 @@ class Pop3Peer {
         return;
       } else if (verb == "RETR") {
         answer = valid ? "+OK\r\n" + Stuffed(box[number - 1]) : "-ERR no such message\r\n";
+        if (valid && b.dropAfterRetr) {
+          Send(fd, answer);
+          return;
+        }
       } else if (verb == "DELE") {
         if (!valid) {
           answer = "-ERR no such message\r\n";
@@ -249,12 +279,21 @@ class Pop3Peer {
           answer = "+OK\r\n";
         }
       } else if (verb == "QUIT") {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> left;
-        for (std::size_t i = 0; i < messages_.size(); ++i) {
-          if (marked.count(static_cast<int>(i + 1)) == 0) left.push_back(messages_[i]);
+        if (!b.silentQuit || b.silentQuitCommits) {
+          std::lock_guard lock(mutex_);
+          std::vector<std::string> left;
+          for (std::size_t i = 0; i < messages_.size(); ++i) {
+            if (marked.count(static_cast<int>(i + 1)) == 0) left.push_back(messages_[i]);
+          }
+          messages_ = std::move(left);
         }
-        messages_ = std::move(left);
+        if (b.silentQuit) {
+          // No answer: held until the client gives up and hangs up.
+          char c;
+          while (WaitFor(fd, POLLIN) && ::recv(fd, &c, 1, 0) > 0) {
+          }
+          return;
+        }
         answer = "+OK bye\r\n";
       } else {
         answer = "-ERR unknown command\r\n";
@@ -263,8 +302,12 @@ class Pop3Peer {
     }
   }
 
-  // A unique id of a message: a checksum of its content, as servers derive one.
-  static std::string IdOf(const std::string& message) {
+  // A unique id of a message: the one the test gave, or a checksum of its content, as servers
+  // derive one.
+  std::string IdOf(const std::string& message) const {
+    std::lock_guard lock(mutex_);
+    const auto given = ids_.find(message);
+    if (given != ids_.end()) return given->second;
     return "id" + std::to_string(std::hash<std::string>{}(message));
   }
 
@@ -277,6 +320,7 @@ class Pop3Peer {
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
   std::vector<std::string> commands_;
+  std::map<std::string, std::string> ids_;
 };
 
 }  // namespace zelk::test
