@@ -54,6 +54,10 @@ void WriteStateFile(const std::string& Path, const std::vector<TStateRecord>& Re
     }
     text += '\n';
   }
+  // The state folder, one level, when missing.
+  if (const auto slash = Path.rfind('/'); slash != std::string::npos && slash > 0) {
+    (void)::mkdir(Path.substr(0, slash).c_str(), 0755);
+  }
   try {
     posix::ReplaceFile(Path, text);
   } catch (const posix::FileError& e) {

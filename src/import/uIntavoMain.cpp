@@ -219,13 +219,16 @@ int TCheckerSharingFolder::SendOlderToBack(const TPackageRoad& Road, const std::
   if (!S_ISREG(st.st_mode)) return EEXIST;  // a folder or a link in the way: not ours to move
   // Still being written (by the mail intake) or taken by the package thread: a second later.
   if (!CanOpenExclusive(waiting)) return EBUSY;
-  if (const int error = Road.Move(Name, EPlace::Import, EPlace::Back); error != 0) {
+  // A zip kept in "Back" under that name stays: this one is numbered then.
+  std::string placed;
+  if (const int error = Road.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
+      error != 0) {
     if (error == ENOENT) return 0;  // taken meanwhile
     Failed = waiting;
     return error;
   }
   Log(waiting + " is replaced by a newer zip of the same name and moved to folder " +
-          Road.FolderOf(EPlace::Back),
+          Road.FolderOf(EPlace::Back) + (placed != Name ? " as " + placed : std::string()),
       true);
   return 0;
 }
@@ -506,7 +509,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     ManagerThread->OnLog = on_log;
     ManagerThread->SharingFolder = Params.FolderSharing;
     ManagerThread->ImportFolder = Params.FolderWebImport;
-    ManagerThread->StateFolder = log_.LogFolder();
+    ManagerThread->StateFolder = log_.LogFolder() + "state/";
     ManagerThread->MakeQueue = MakeQueue;
     ManagerThread->MakeGateway = MakeGateway;
     ManagerThread->Start();

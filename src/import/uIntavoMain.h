@@ -186,8 +186,8 @@ class TManagerPackageThread : public TIntavoThread, public TLogClient {
 
   std::string SharingFolder;  // ends in "/"
   std::string ImportFolder;   // ends in "/"
-  // Where the queue and the gateway remember what must outlast a restart (the log folder; ends
-  // in "/"); empty: they remember in memory only.
+  // Where the queue and the gateway remember what must outlast a restart (the folder "state" of
+  // the log folder; ends in "/"); empty: they remember in memory only.
   std::string StateFolder;
   // Made in the thread when it starts; Manager is released before Gateway.
   std::unique_ptr<IPackageQueue> Manager;
