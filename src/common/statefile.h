@@ -19,8 +19,9 @@ using TStateRecord = std::vector<std::string>;
 // exists but cannot be read, or is larger than kMaxStateBytes.
 std::vector<TStateRecord> ReadStateFile(const std::string& Path);
 
-// Replaces the file Path by Records, making its folder (one level) when missing. A tab, CR or LF inside a field becomes a blank. Raises
-// std::runtime_error (the file and the cause) when it cannot be written; the old file stays then.
+// Replaces the file Path by Records, making its folder (one level) when missing. A tab, CR or
+// LF inside a field becomes a blank. Raises std::runtime_error (the file and the cause) when it
+// cannot be written; the old file stays then.
 void WriteStateFile(const std::string& Path, const std::vector<TStateRecord>& Records);
 
 }  // namespace zelk

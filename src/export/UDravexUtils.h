@@ -39,9 +39,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -146,8 +148,14 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void RequestData();
   // Delivers the open document (its text up to the section's close tags) to the current emitent.
   void SendXMLFile(std::string& Document);
-  // Mails one left-over zip of the export folder, given by its file name.
+  // Mails one left-over zip of the export folder, given by its file name, to the emitent whose
+  // code (MakeEmitentCode) the name was made from: the whole code between "ZelkWebExport_" and
+  // "0001_" + time stamp, matched against the emitents of this run. A name that matches no
+  // emitent, or more than one, is journaled once and left, never sent.
   void ResendFile(const std::string& FileName);
+  // The emitent code that a package zip's name was made from; empty when the name is not one of
+  // a package.
+  static std::string EmitentCodeOfZip(const std::string& FileName);
   // Sends the mail the three records describe, with up to TimeOutCountWeb attempts,
   // TimeOutIntervalWeb seconds apart; true when an attempt succeeded.
   [[nodiscard]] bool SendMailWithRetry();
@@ -167,6 +175,9 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // Unwinds a run that is to stop, past every handler that would journal it. Not an error: no
   // std::exception.
   struct TRunStopped {};
+  // The zip of a section was neither sent nor kept whole for the resend (it vanished before its
+  // attempt): the section is rolled back and stays pending. Journaled where it is raised.
+  struct TSectionLost {};
 
   static void ThreadBody(TMainZelkThread* Self);
   // The session the run works on (null: none), interrupted by a stop.
@@ -187,6 +198,11 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session);
   void UrgentHttp(TRunQueries& Q, db::TOraSession& Session);
   void ResendPass();
+  // A zip mailed whose move into "Back" failed: remembered, so that it is never mailed again, and
+  // its move tried again later (journaled here).
+  void KeepSentZip(const std::string& Path, const std::string& Address, int Error);
+  // Tries the move of such a zip again when its wait is over.
+  void RetrySentZipMove(const std::string& FileName);
   [[nodiscard]] bool MailOnce();
 
   const bool FUrgent;
@@ -208,6 +224,8 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   std::string FPackageCode;
   std::string FLastArchive;
   db::TOraQuery* FClientQuery = nullptr;  // the query ResendFile looks addresses up with
+  // The emitents of this run by their code in package names: (number, branch) of each.
+  std::map<std::string, std::set<std::pair<std::string, std::string>>> FEmitentCodes;
 };
 
 }  // namespace zelk

@@ -1,7 +1,13 @@
 // Delivery of the documents: the remote call to the centre's import server, or a password zip in
 // the export folder mailed to the centre with retries; and the mailing of zips left unsent.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
+#include "export/sentzips.h"
 
 namespace zelk {
 
@@ -34,12 +41,41 @@ std::string FileNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Moves a sent zip into the Back folder, replacing a file of that name. Not checked: a zip that
-// stays is mailed again by a later resend pass.
-void MoveToBack(const std::string& Path) {
-  std::error_code ec;
-  std::filesystem::rename(Path, BackFolder() + "/" + FileNameOf(Path), ec);
+// Moves a sent zip into the Back folder (made when missing), never over a file there: a name that
+// is taken gets "_2", "_3"... before its ".zip". 0, or the system's error code; Placed := the
+// path it got.
+int MoveToBack(const std::string& Path, std::string& Placed) {
+  (void)::mkdir(BackFolder().c_str(), 0755);
+  const std::string name = FileNameOf(Path);
+  const std::string stem = name.size() > 4 ? name.substr(0, name.size() - 4) : name;
+  const std::string type = name.size() > 4 ? name.substr(name.size() - 4) : "";
+  for (int n = 1; n < 1000; ++n) {
+    const std::string target =
+        BackFolder() + "/" + (n == 1 ? name : stem + "_" + std::to_string(n) + type);
+    if (::renameat2(AT_FDCWD, Path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      Placed = target;
+      return 0;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: the name is looked at first.
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) continue;
+    if (::rename(Path.c_str(), target.c_str()) != 0) return errno;
+    Placed = target;
+    return 0;
+  }
+  return EEXIST;
 }
+
+// Size of a file; none when it is not there.
+std::optional<std::uintmax_t> SizeOf(const std::string& Path) {
+  struct stat st {};
+  if (::stat(Path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+constexpr const char* kPackageZipPrefix = "ZelkWebExport_";
 
 // A decimal integer as the conversion of the package names reads it: blanks in front are
 // skipped ("'x' is not a valid integer value" otherwise).
@@ -71,7 +107,8 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   }
 
   // The subject is the source of the zip password: without it a package would go in clear.
-  // Nothing is made then; the section stays pending until the setting is there.
+  // Nothing is made then; the section stays pending until the setting is there. (The run does
+  // not serve a mail emitent then: see ServeEmitent.)
   if (OutMailSubjectConst.empty()) {
     throw std::runtime_error(
         "No package made: the package subject is empty (setting OutMailSubjectConst of key " +
@@ -100,6 +137,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     throw std::runtime_error(std::string("Package not made: ") + e.what());
   }
   FLastArchive = archive;
+  const std::optional<std::uintmax_t> zipped = SizeOf(archive);
   ToInfo->AttachFiles = "\"" + archive + "\"";
   ToInfo->ToList = FEmitent.EmitEmail;
 
@@ -116,28 +154,122 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   }
   if (sent) {
     WriteJournal("SendXMLFile - ZelkMailSend finish", detail);
-    std::filesystem::create_directory(BackFolder(), ignored);
     WriteJournal("SendXMLFile - Move File prepare", detail);
-    MoveToBack(archive);
-    WriteJournal("File " + BackFolder() + "/" + FileNameOf(archive) +
-                     " successfully sent to address \"" + FEmitent.EmitEmail + "\"",
-                 detail);
+    std::string placed;
+    if (const int error = MoveToBack(archive, placed); error != 0) {
+      KeepSentZip(archive, FEmitent.EmitEmail, error);
+    } else {
+      WriteJournal(
+          "File " + placed + " successfully sent to address \"" + FEmitent.EmitEmail + "\"",
+          detail);
+    }
     FMailSentInRun = true;
-  } else {
+  } else if (zipped && SizeOf(archive) == zipped) {
+    // Kept whole for the resend pass: the section counts as delivered.
     WriteJournal("Error! File not sent (SendXMLFile): " + archive, true);
+  } else {
+    // Gone (or cut) before its mail could go: the section must stay pending.
+    WriteJournal("Error! File not sent (SendXMLFile) and not kept for the resend: " + archive +
+                     " is gone; the section stays pending",
+                 true);
+    std::filesystem::remove(archive, ignored);
+    FLastArchive.clear();
+    throw TSectionLost{};
   }
+}
+
+void TMainZelkThread::KeepSentZip(const std::string& Path, const std::string& Address, int Error) {
+  TExportZips::Entry entry;
+  entry.kind = TExportZips::Entry::Sent;
+  entry.name = FileNameOf(Path);
+  entry.address = Address;
+  TExportZips zips = ExportZips();
+  const std::chrono::seconds wait = zips.MoveFailed(entry);
+  std::string line = "Error! File " + Path + " sent to address \"" + Address +
+                     "\" but not moved to " + BackFolder() + ": " +
+                     std::system_category().message(Error) +
+                     "; it is not mailed again, only its move is tried again";
+  try {
+    zips.Put(entry);
+  } catch (const std::exception& e) {
+    line += " (not remembered: " + std::string(e.what()) + ")";
+  }
+  WriteJournal(line + (wait.count() > 0 ? " in " + std::to_string(wait.count()) + " s" : ""), true);
+}
+
+void TMainZelkThread::RetrySentZipMove(const std::string& FileName) {
+  TExportZips zips = ExportZips();
+  std::optional<TExportZips::Entry> entry = zips.Find(FileName);
+  if (!entry || zips.Now() < entry->due) return;
+  const std::string path = FolderWebExport + FileName;
+  std::string placed;
+  if (const int error = MoveToBack(path, placed); error != 0) {
+    const std::chrono::seconds wait = zips.MoveFailed(*entry);
+    zips.Put(*entry);
+    WriteJournal("Error! Sent file " + path + " not moved to " + BackFolder() + ": " +
+                     std::system_category().message(error) + " (" +
+                     std::to_string(entry->failures) + " failures); next try in " +
+                     std::to_string(wait.count()) + " s",
+                 true);
+    return;
+  }
+  zips.Erase(FileName);
+  WriteJournal("File " + placed + " successfully sent to address \"" + entry->address +
+                   "\" (moved to " + BackFolder() + " after " + std::to_string(entry->failures) +
+                   " failed moves)",
+               true);
+}
+
+std::string TMainZelkThread::EmitentCodeOfZip(const std::string& FileName) {
+  // "ZelkWebExport_" + code + "0001_" + time stamp (17 digits, a number after it when the name
+  // was taken) + ".zip". The code has no "_": the first one ends it.
+  const std::string prefix = kPackageZipPrefix;
+  if (FileName.rfind(prefix, 0) != 0) return {};
+  const std::string rest = FileName.substr(prefix.size());
+  const std::size_t underscore = rest.find('_');
+  if (underscore == std::string::npos || underscore <= 4 ||
+      rest.compare(underscore - 4, 4, "0001") != 0) {
+    return {};
+  }
+  const std::size_t stamp = underscore + 1;
+  if (rest.size() < stamp + 17 + 4) return {};
+  for (std::size_t i = stamp; i < stamp + 17; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return {};
+  }
+  return rest.substr(0, underscore - 4);
 }
 
 void TMainZelkThread::ResendFile(const std::string& FileName) {
   const bool detail = WebExtendedLogs;
   WriteJournal(std::string(30, '-'), detail);
-  const auto underscore = FileName.find('_');
-  const std::string code = FileName.substr(underscore == std::string::npos ? 0 : underscore + 1, 7);
+  // The emitent is found by the whole code its name was made from: a fixed width would give one
+  // centre the data of another when numbers are longer than the padding.
+  const std::string code = EmitentCodeOfZip(FileName);
+  const auto match = code.empty() ? FEmitentCodes.end() : FEmitentCodes.find(code);
+  if (match == FEmitentCodes.end() || match->second.size() != 1) {
+    TExportZips zips = ExportZips();
+    if (zips.Find(FileName)) return;  // said before
+    TExportZips::Entry entry;
+    entry.kind = TExportZips::Entry::Unmatched;
+    entry.name = FileName;
+    zips.Put(entry);
+    WriteJournal("Error! File " + FolderWebExport + FileName + " is not sent: its name " +
+                     (match == FEmitentCodes.end() ? std::string("matches no emitent")
+                                                   : "matches more than one emitent") +
+                     " of the list; it is left in the export folder",
+                 true);
+    return;
+  }
+  if (const auto known = ExportZips().Find(FileName);
+      known && known->kind == TExportZips::Entry::Unmatched) {
+    ExportZips().Erase(FileName);  // the emitent list knows it now
+  }
+  const auto& [num, filial] = *match->second.begin();
   if (FClientQuery == nullptr) throw std::runtime_error("Error. Oracle Query object not available");
   db::TOraQuery& q = *FClientQuery;
   q.SetSQL(kEmitentEmailSql);
-  q.ParamByName("p_emitent_num").SetAsInteger(ToInteger(code.substr(0, 5)));
-  q.ParamByName("p_emitent_filial").SetAsInteger(ToInteger(code.size() > 5 ? code.substr(5) : ""));
+  q.ParamByName("p_emitent_num").SetAsInteger(ToInteger(num));
+  q.ParamByName("p_emitent_filial").SetAsInteger(ToInteger(filial));
   q.ParamByName("p_mail").SetParamType(db::TParamType::ptOutput);
   q.ParamByName("p_mail").SetDataType(db::TFieldType::ftString);
   q.ExecSQL();
@@ -149,10 +281,12 @@ void TMainZelkThread::ResendFile(const std::string& FileName) {
   ToInfo->AttachFiles = "\"" + path + "\"";
   ToInfo->ToList = address;
   if (SendMailWithRetry()) {
-    MoveToBack(path);
-    WriteJournal("File " + BackFolder() + "/" + FileName + " successfully sent to address \"" +
-                     address + "\"",
-                 detail);
+    std::string placed;
+    if (const int error = MoveToBack(path, placed); error != 0) {
+      KeepSentZip(path, address, error);
+    } else {
+      WriteJournal("File " + placed + " successfully sent to address \"" + address + "\"", detail);
+    }
   } else {
     WriteJournal("Error! File not sent (RequestData): " + path, true);
   }
@@ -176,8 +310,6 @@ bool TMainZelkThread::SendMailWithRetry() {
       WriteJournal("ZelkMailSend - prepare", detail);
       if (mail.MailSend()) {
         WriteJournal("ZelkMailSend - mail sent succesful", detail);
-        std::error_code ignored;
-        std::filesystem::create_directory(BackFolder(), ignored);
         WriteJournal("Folder of sent files: " + BackFolder(), true);
         Sending = false;
         result = true;

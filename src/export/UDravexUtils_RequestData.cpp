@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,9 @@
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
 #include "common/uZelkCrypto.h"
+#include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
+#include "export/sentzips.h"
 
 namespace zelk {
 
@@ -169,6 +172,7 @@ void TMainZelkThread::RequestData() {
                                    " object not available");
       }
       FClientQuery = queries.q[qQuery].get();
+      FEmitentCodes.clear();
 
       db::TOraQuery& list = queries[qEmitList];
       list.SetSQL(kEmitentListSql);
@@ -198,6 +202,7 @@ void TMainZelkThread::RequestData() {
         row.HttpParams.UseProxyAuth = list.FieldByName("use_http_proxy_auth").AsInteger() == 1;
         row.HttpParams.ProxyUser = Text(list, "http_proxy_user");
         row.HttpParams.ProxyPassword = Text(list, "http_proxy_pswd");
+        FEmitentCodes[MakeEmitentCode(num, filial)].insert({num, filial});
         FEmitent = std::move(row);
         if (FUrgent) WriteJournal("Starting send urgent data...", true);
         ServeEmitent(queries, *session);
@@ -244,6 +249,20 @@ void TMainZelkThread::RequestData() {
 }
 
 void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
+  if (FEmitent.EmitTypeChange != 0 && OutMailSubjectConst.empty() &&
+      !(FUrgent && FEmitent.UseHttp)) {
+    // The subject is the source of the zip password: no package can be made for a mail emitent,
+    // so none of its sections is read (they stay pending); the other emitents are served.
+    WriteJournal("   Error. Emitent: " + FEmitent.EmitentNumOwner +
+                     " Branch: " + FEmitent.FilialNumOwner +
+                     ": no package made: the package subject is empty (setting "
+                     "OutMailSubjectConst of key " +
+                     std::string(SMTPWebKey) +
+                     " missing or empty), so the zip would have no password; its data stays "
+                     "pending",
+                 true);
+    return;
+  }
   if (FEmitent.EmitTypeChange == 0 && !FRemote) {
     // The emitent's remote object, made as delivery would make it, but with calls that give way
     // to a stop. A host it cannot be made for is left to the delivery, which reports it.
@@ -302,7 +321,13 @@ void TMainZelkThread::PlainSection(TRunQueries& Q, db::TOraSession& Session, TSe
       }
     }
   }
-  doc.EndSection();
+  try {
+    doc.EndSection();
+  } catch (const TSectionLost&) {
+    q.Close();
+    Session.Rollback();
+    return;
+  }
   q.Close();
   Session.Commit();
 }
@@ -340,7 +365,13 @@ void TMainZelkThread::ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session
       doc.AddTrn(trns.Fields(type).AsInteger(), trns.Fields(field).AsString());
     }
   }
-  doc.EndTrns();
+  try {
+    doc.EndTrns();
+  } catch (const TSectionLost&) {
+    trns.Close();
+    Session.Rollback();
+    return;
+  }
   trns.Close();
   Session.Commit();
 }
@@ -396,8 +427,15 @@ void TMainZelkThread::ResendPass() {
           name.compare(name.size() - 4, 4, ".zip") == 0 && e.is_regular_file())
         names.push_back(name);
     }
+    // What is remembered of zips that have left the folder is forgotten.
+    ExportZips().Retain(std::set<std::string>(names.begin(), names.end()));
     for (const auto& name : names) {
       SafePoint();
+      const auto known = ExportZips().Find(name);
+      if (known && known->kind == TExportZips::Entry::Sent) {
+        RetrySentZipMove(name);  // mailed already: never again
+        continue;
+      }
       ResendFile(name);
     }
   } catch (const TRunStopped&) {

@@ -150,12 +150,6 @@ std::string NumberedZipName(const std::string& Name, int Number) {
   return Name.substr(0, stem) + "_" + std::to_string(Number) + Name.substr(stem);
 }
 
-std::chrono::seconds BackoffDelay(int Failures, std::chrono::seconds Cap) {
-  if (Failures <= 1) return std::chrono::seconds{0};
-  if (Failures > 31) return Cap;  // 2^30 s is past any cap
-  return std::min(Cap, std::chrono::seconds{std::int64_t{1} << (Failures - 1)});
-}
-
 std::chrono::seconds MoveRetryDelay(int Failures) {
   return BackoffDelay(Failures, std::chrono::seconds{60});
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/backoff.h"
 #include "common/timefmt.h"
 
 namespace zelk {
@@ -104,10 +105,6 @@ std::string NumberedZipName(const std::string& Name, int Number);
 // used) is renamed to kHeldPrefix + its name, which no scan takes: a zip dropped meanwhile under
 // its name cannot be mistaken for it.
 inline constexpr char kHeldPrefix[] = ".inwork_";
-
-// The wait before the next try of something that has failed Failures times in a row (at least 1):
-// none after the first (it is tried at the next pass), then 2 s, doubling, at most Cap.
-std::chrono::seconds BackoffDelay(int Failures, std::chrono::seconds Cap);
 
 // How long a zip whose move keeps failing waits before its next try: BackoffDelay up to a minute.
 // A move costs little to try again and its cause (a full disk, a folder made read only) may go at

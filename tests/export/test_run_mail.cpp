@@ -173,16 +173,23 @@ TEST_F(RunMail, LastUnsentZipStaysWithTypeChangeZero) {
   EXPECT_EQ(Zips(export_).size(), 1u);
 }
 
-TEST_F(RunMail, ResendPassEndsAtANameThatIsNoNumber) {
-  AddEmitent(12, 1, 1, "", UniqueAddress("centre"));
+// A left-over zip whose name holds no emitent code is said once and left; the pass goes on.
+TEST_F(RunMail, ResendPassLeavesANameThatIsNoNumber) {
+  const std::string address = UniqueAddress("centre");
+  AddEmitent(12, 1, 1, "", address);
   fs::create_directories(export_);
   const std::string odd = "ZelkWebExport_00012x10001_20240101000000000.zip";
+  const std::string left = "ZelkWebExport_00012010001_20240101000000000.zip";
   WriteBytes(export_ / odd, "not a zip");
+  WriteBytes(export_ / left, "a zip of 12/1");
   RunBody(false);
-  EXPECT_TRUE(HasLine("   Error on processing not sent files: 'x1' is not a valid integer value"));
+  EXPECT_TRUE(HasLine("Error! File " + ExportPath(odd) +
+                      " is not sent: its name matches no emitent of the list; it is left in the "
+                      "export folder"));
   EXPECT_TRUE(fs::exists(export_ / odd));
+  EXPECT_TRUE(fs::exists(export_ / "Back" / left)) << "the pass goes on";
   EXPECT_TRUE(HasLine("Finish RequestData"));
-  EXPECT_EQ(CountPrefix("   Error. Request Data: "), 0) << "only the pass ends";
+  EXPECT_EQ(CountPrefix("   Error"), 0);
 }
 
 // The sample data of the reference database: every emitent gets its documents, by the remote call

@@ -116,7 +116,8 @@ class RunPackageErrors : public ExportRunTest {
   std::vector<std::string> Errors() const {
     std::vector<std::string> lines;
     for (const auto& l : Journal())
-      if (l.rfind("   Error. Request Data: ", 0) == 0) lines.push_back(l);
+      if (l.rfind("   Error. Request Data: ", 0) == 0 || l.rfind("   Error. Emitent: ", 0) == 0)
+        lines.push_back(l);
     return lines;
   }
 };

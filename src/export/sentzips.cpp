@@ -1,0 +1,107 @@
+#include "export/sentzips.h"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/number/integer.h"
+#include "common/OraUtilsUnit_Journal.h"
+#include "common/backoff.h"
+#include "common/statefile.h"
+
+namespace zelk {
+
+namespace {
+
+// The runs of the service share the file: each change is read, made and written as one step.
+std::mutex& FileLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, TExportZips::Entry> Read(const std::string& Path) {
+  std::map<std::string, TExportZips::Entry> entries;
+  for (const TStateRecord& r : ReadStateFile(Path)) {
+    TExportZips::Entry e;
+    if (r.size() == 5 && r[0] == "sent") {
+      e.kind = TExportZips::Entry::Sent;
+      e.address = r[2];
+      e.failures = TryParseInteger<int>(r[3]).value_or(0);
+      e.due = TryParseInteger<std::int64_t>(r[4]).value_or(0);
+    } else if (r.size() == 2 && r[0] == "unmatched") {
+      e.kind = TExportZips::Entry::Unmatched;
+    } else {
+      continue;
+    }
+    e.name = r[1];
+    entries[e.name] = e;
+  }
+  return entries;
+}
+
+void Write(const std::string& Path, const std::map<std::string, TExportZips::Entry>& Entries) {
+  std::vector<TStateRecord> records;
+  for (const auto& [name, e] : Entries) {
+    if (e.kind == TExportZips::Entry::Sent) {
+      records.push_back(
+          {"sent", name, e.address, std::to_string(e.failures), std::to_string(e.due)});
+    } else {
+      records.push_back({"unmatched", name});
+    }
+  }
+  WriteStateFile(Path, records);
+}
+
+std::int64_t SystemSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+TExportZips::TExportZips(std::string Path, Clock Now)
+    : path_(std::move(Path)), now_(Now ? std::move(Now) : Clock(SystemSeconds)) {}
+
+std::optional<TExportZips::Entry> TExportZips::Find(const std::string& Name) const {
+  std::lock_guard lock(FileLock());
+  const auto entries = Read(path_);
+  const auto it = entries.find(Name);
+  if (it == entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void TExportZips::Put(const Entry& E) {
+  std::lock_guard lock(FileLock());
+  auto entries = Read(path_);
+  entries[E.name] = E;
+  Write(path_, entries);
+}
+
+void TExportZips::Erase(const std::string& Name) {
+  std::lock_guard lock(FileLock());
+  auto entries = Read(path_);
+  if (entries.erase(Name) != 0) Write(path_, entries);
+}
+
+void TExportZips::Retain(const std::set<std::string>& Present) {
+  std::lock_guard lock(FileLock());
+  auto entries = Read(path_);
+  if (std::erase_if(entries, [&](const auto& e) { return Present.count(e.first) == 0; }) > 0)
+    Write(path_, entries);
+}
+
+std::chrono::seconds TExportZips::MoveFailed(Entry& E) const {
+  if (E.failures < 1000) ++E.failures;
+  // The first failure happened at the send: the next pass tries again, later ones wait longer.
+  const std::chrono::seconds wait = BackoffDelay(E.failures, kMoveRetryCap);
+  E.due = now_() + wait.count();
+  return wait;
+}
+
+TExportZips ExportZips() {
+  return TExportZips(JournalFolder + "state/" + kSentZipsFile);
+}
+
+}  // namespace zelk
