@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 
 #include "base/posix/file.h"
@@ -63,6 +64,12 @@ void WriteStateFile(const std::string& Path, const std::vector<TStateRecord>& Re
   } catch (const posix::FileError& e) {
     throw std::runtime_error(e.what());
   }
+}
+
+std::int64_t StateClockNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace zelk

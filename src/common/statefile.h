@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,8 @@ std::vector<TStateRecord> ReadStateFile(const std::string& Path);
 // LF inside a field becomes a blank. Raises std::runtime_error (the file and the cause) when it
 // cannot be written; the old file stays then.
 void WriteStateFile(const std::string& Path, const std::vector<TStateRecord>& Records);
+
+// The clock of the records: seconds since the epoch.
+std::int64_t StateClockNow();
 
 }  // namespace zelk

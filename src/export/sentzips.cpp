@@ -53,16 +53,10 @@ void Write(const std::string& Path, const std::map<std::string, TExportZips::Ent
   WriteStateFile(Path, records);
 }
 
-std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 TExportZips::TExportZips(std::string Path, Clock Now)
-    : path_(std::move(Path)), now_(Now ? std::move(Now) : Clock(SystemSeconds)) {}
+    : path_(std::move(Path)), now_(Now ? std::move(Now) : Clock(StateClockNow)) {}
 
 std::optional<TExportZips::Entry> TExportZips::Find(const std::string& Name) const {
   std::lock_guard lock(FileLock());

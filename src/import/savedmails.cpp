@@ -10,18 +10,8 @@
 
 namespace zelk {
 
-namespace {
-
-std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 TSavedMails::TSavedMails(std::string Path, Clock Now)
-    : path_(std::move(Path)), now_(Now ? std::move(Now) : Clock(SystemSeconds)) {}
+    : path_(std::move(Path)), now_(Now ? std::move(Now) : Clock(StateClockNow)) {}
 
 std::string TSavedMails::KeyOf(const std::string& UniqueId, std::uint64_t Size) {
   return "uidl " + UniqueId + " " + std::to_string(Size);

@@ -117,6 +117,7 @@ TEST_F(RunDelivery, ResendFindsTheEmitentByTheWholeCode) {
 TEST_F(RunDelivery, ASentZipThatCannotGoToBackIsNeverMailedAgain) {
   const std::string address = UniqueAddress("centre");
   AddEmitent(12, 1, 1, "", address);
+  fs::create_directories(export_);
   WriteBytes(export_ / "Back", "a plain file where the folder should be");
   for (int run = 0; run < 3; ++run) RunBody(false);
 

@@ -180,7 +180,6 @@ TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
     EXPECT_TRUE(rig_.gateway.Receive());
   }
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{message});
-  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
   // The line names the attachment and the reason.
   const auto texts = rig_.Texts();
   const std::string failed = "    Error while saving included file \"ZelkOCClientList_big.zip\": ";
@@ -189,8 +188,14 @@ TEST_F(Pop3Receive, AttachmentThatCannotBeSavedKeepsTheMessage) {
             texts.end());
   EXPECT_TRUE(rig_.Logged(
       "    POP3: Saved 1 of 2 message attachments. Not saved files keeped on mail server."));
-  // No half-written file is left behind.
-  EXPECT_EQ(Entries(rig_.importFolder), std::vector<std::string>{"ZelkOCClientList_ok.zip"});
+  // Nothing of the message is left behind, not even the attachment that was saved: the message
+  // is taken whole at the next check, and each of its packages is saved once.
+  EXPECT_TRUE(Entries(rig_.importFolder).empty());
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_EQ(Entries(rig_.importFolder),
+            (std::vector<std::string>{"ZelkOCClientList_big.zip", "ZelkOCClientList_ok.zip"}));
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
 }
 
 TEST_F(Pop3Receive, OnlyPackagesGoToTheImportFolderAndNoNameTakesAFolders) {
@@ -231,7 +236,8 @@ TEST_F(Pop3Receive, OnlyPackagesGoToTheImportFolderAndNoNameTakesAFolders) {
 TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
   const auto outside = rig_.dir.path() / "outside.txt";
   pop3test::WriteFile(outside, "untouched");
-  // A file of the import folder that is a link to a file outside it: replaced, not followed.
+  // A file of the import folder that is a link to a file outside it: neither followed nor
+  // replaced (nothing in the import folder is); the attachment takes a numbered name.
   std::filesystem::create_directories(rig_.importFolder);
   std::filesystem::create_symlink(outside, rig_.importFolder / "ZelkOCClientList_link.zip");
 
@@ -248,8 +254,8 @@ TEST_F(Pop3Receive, HostileAttachmentNamesStayInsideTheImportFolder) {
   EXPECT_EQ(ReadFile(rig_.importFolder / "Back" / "outside.txt"), "climbed");
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_win.zip"), "windows path");
   EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_abs.zip"), "absolute path");
-  EXPECT_FALSE(std::filesystem::is_symlink(rig_.importFolder / "ZelkOCClientList_link.zip"));
-  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_link.zip"), "through a link");
+  EXPECT_TRUE(std::filesystem::is_symlink(rig_.importFolder / "ZelkOCClientList_link.zip"));
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_link_2.zip"), "through a link");
   EXPECT_TRUE(mailbox_->Messages().empty());
 }
 
@@ -290,12 +296,15 @@ TEST_F(Pop3Receive, UnusableAttachmentNamesAreSavedUnderSafeNames) {
   EXPECT_TRUE(rig_.Logged("    POP3: Letter was deleted from server. Attachment saved."));
 }
 
-TEST_F(Pop3Receive, SavingAgainReplacesTheFile) {
+// A package of that name waits in the import folder (a failing one, say): it is kept, and the
+// mailed one takes a numbered name, which the queue reads as the same package.
+TEST_F(Pop3Receive, SavingUnderATakenNameNumbersTheFile) {
   std::filesystem::create_directories(rig_.importFolder);
   pop3test::WriteFile(rig_.importFolder / "ZelkOCClientList_1.zip", "old and longer content");
   mailbox_->Deliver(BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "new"}}));
   EXPECT_TRUE(rig_.gateway.Receive());
-  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1.zip"), "new");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1.zip"), "old and longer content");
+  EXPECT_EQ(ReadFile(rig_.importFolder / "ZelkOCClientList_1_2.zip"), "new");
 }
 
 TEST_F(Pop3Receive, ImportFolderThatCannotBeMadeLosesNothing) {
