@@ -275,11 +275,21 @@ void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
     UrgentHttp(Q, Session);
     return;
   }
-  PlainSection(Q, Session, TSection::LostCardReqs);
+  // A section whose zip was neither sent nor kept for the resend is rolled back (its rows stay
+  // pending); the emitent's other sections go on.
+  const auto section = [&](const auto& Body) {
+    try {
+      Body();
+    } catch (const TSectionLost&) {
+      Session.Rollback();
+    }
+  };
+  section([&] { PlainSection(Q, Session, TSection::LostCardReqs); });
   if (FUrgent) return;
-  ClientListAndTrns(Q, Session);
+  section([&] { ClientListAndTrns(Q, Session); });
   for (const auto& call : kPlainSections)
-    if (call.section != TSection::LostCardReqs) PlainSection(Q, Session, call.section);
+    if (call.section != TSection::LostCardReqs)
+      section([&] { PlainSection(Q, Session, call.section); });
 }
 
 void TMainZelkThread::PlainSection(TRunQueries& Q, db::TOraSession& Session, TSection Section) {
@@ -321,13 +331,7 @@ void TMainZelkThread::PlainSection(TRunQueries& Q, db::TOraSession& Session, TSe
       }
     }
   }
-  try {
-    doc.EndSection();
-  } catch (const TSectionLost&) {
-    q.Close();
-    Session.Rollback();
-    return;
-  }
+  doc.EndSection();
   q.Close();
   Session.Commit();
 }
@@ -365,13 +369,7 @@ void TMainZelkThread::ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session
       doc.AddTrn(trns.Fields(type).AsInteger(), trns.Fields(field).AsString());
     }
   }
-  try {
-    doc.EndTrns();
-  } catch (const TSectionLost&) {
-    trns.Close();
-    Session.Rollback();
-    return;
-  }
+  doc.EndTrns();
   trns.Close();
   Session.Commit();
 }
