@@ -428,6 +428,22 @@ bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create)
   return registry.OpenKey(path, create) || registry.OpenKeyReadOnly(path);
 }
 
+std::vector<SecretInClear> SecretsInClear(reg::Registry& registry) {
+  std::vector<SecretInClear> found;
+  for (const Setting& s : AllSettings()) {
+    if (s.type != StoredType::B || !registry.OpenKeyReadOnly(std::string(s.key))) continue;
+    const std::string name(s.name);
+    if (registry.ValueExists(name)) {
+      const reg::ValueType type = registry.GetDataType(name);
+      if (type == reg::ValueType::Sz || type == reg::ValueType::ExpandSz) {
+        found.push_back({s.id, std::string(s.key), name});
+      }
+    }
+    registry.CloseKey();
+  }
+  return found;
+}
+
 void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clear_utf8) {
   const Setting& s = SettingOf(id);
   if (s.type != StoredType::B) {

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/uZelkExport_Constants.h"
 
@@ -206,6 +207,15 @@ class SettingsReader {
 // export service does not). Without write rights on the hive the stored values must still count,
 // not silently every default: then the key is opened for reading. False when neither opened.
 [[nodiscard]] bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create);
+
+// A login, password or key of the settings held as text (REG_SZ or REG_EXPAND_SZ) instead of
+// scrambled. Opens keys of `registry` as it goes (read-only); no key stays open.
+struct SecretInClear {
+  SettingId id;
+  std::string key;
+  std::string name;
+};
+std::vector<SecretInClear> SecretsInClear(reg::Registry& registry);
 
 // Writes a secret in its stored form (the applet's side of the Secret rule). A clear text whose
 // stored form exceeds 250 bytes is refused with reg::RegistryError.

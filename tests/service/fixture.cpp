@@ -39,12 +39,25 @@ void ServiceTest::SetUp() {
   ::setenv("ZELK_SCM_DIR", scm_dir_.c_str(), 1);
   ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
   ::setenv("ZELK_EVENTLOG", (dir_ + "/eventlog.txt").c_str(), 1);
-  ::setenv("TESTSVC_LOG", log_.c_str(), 1);
+  SetKnob("TESTSVC_LOG", log_);
   for (const char* name : {"TESTSVC_NAME", "TESTSVC_START", "TESTSVC_START_GATE",
                            "TESTSVC_START_ANYWAY", "TESTSVC_EXECUTE", "TESTSVC_ALLOW_PAUSE",
                            "TESTSVC_REFUSE_PAUSE", "NOTIFY_SOCKET", "ZELK_SYSTEMCTL"}) {
     ::unsetenv(name);
   }
+}
+
+void ServiceTest::SetKnob(const std::string& name, const std::string& value) {
+  if (value.empty()) {
+    ::unsetenv(name.c_str());
+    knobs_.erase(name);
+  } else {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    knobs_[name] = value;
+  }
+  // Beside the registry file, where the test service looks for them.
+  std::ofstream out(dir_ + "/testsvc.env", std::ios::trunc);
+  for (const auto& [k, v] : knobs_) out << k << '=' << v << '\n';
 }
 
 void ServiceTest::TearDown() {

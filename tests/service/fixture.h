@@ -30,6 +30,10 @@ class ServiceTest : public ::testing::Test {
 
   // Installs the test service (with the environment given to the test process so far).
   void Install();
+  // Sets a TESTSVC_* variable of the test service (see testsvc.cpp) for the programs this test
+  // runs and for the service as zelk-sc starts it, which gets none of the caller's environment;
+  // an empty value clears it.
+  void SetKnob(const std::string& name, const std::string& value);
   ServiceHandle Open();
   State QueryState();
   std::vector<std::string> LogLines() const;  // the test service's event lines
@@ -40,6 +44,7 @@ class ServiceTest : public ::testing::Test {
   std::string hive_;     // $ZELK_REGISTRY
   std::string log_;      // $TESTSVC_LOG
   std::string name_ = "ZelkTestService";
+  std::map<std::string, std::string> knobs_;
 };
 
 }  // namespace zelk::svc::test

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "fixture.h"
@@ -206,7 +207,7 @@ TEST_F(Lifecycle, ARefusedStartIsReportedAndLeavesTheServiceStopped) {
   };
   Install();
   for (const auto& c : cases) {
-    ::setenv("TESTSVC_START", c.mode, 1);
+    SetKnob("TESTSVC_START", c.mode);
     EXPECT_EQ(CodeOf([&] { StartService(Open()); }), c.code) << c.mode;
     EXPECT_EQ(QueryState(), State::Stopped) << c.mode;
     const auto result = Sc("start");
@@ -269,15 +270,15 @@ TEST_F(Lifecycle, TheWayTheServiceEndedIsRecorded) {
   ControlService(service, Control::Stop);
   EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).win32_exit_code, 0u);
   EXPECT_THAT(Sc("query").out, HasSubstr("WIN32_EXIT_CODE : 0  (0x0)\n"));
-  ::setenv("TESTSVC_EXECUTE", "return", 1);
+  SetKnob("TESTSVC_EXECUTE", "return");
   StartService(service);
   ASSERT_TRUE(WaitUntil([&] { return LockHolder(PathsOf(scm_dir_, name_).lock) == 0; }));
   EXPECT_EQ(QueryServiceStatus(service).win32_exit_code,
             static_cast<std::uint32_t>(ErrorCode::ProcessAborted));
   EXPECT_EQ(crashes(), 2u);
   // A refused start shows as such.
-  ::unsetenv("TESTSVC_EXECUTE");
-  ::setenv("TESTSVC_START", "refuse", 1);
+  SetKnob("TESTSVC_EXECUTE", "");
+  SetKnob("TESTSVC_START", "refuse");
   EXPECT_EQ(CodeOf([&] { StartService(service); }), ErrorCode::DidNotStart);
   EXPECT_EQ(QueryServiceStatus(service).win32_exit_code,
             static_cast<std::uint32_t>(ErrorCode::DidNotStart));
@@ -341,7 +342,7 @@ TEST_F(Lifecycle, StopSignalsStopTheService) {
 }
 
 TEST_F(Lifecycle, PauseIsRefusedWhereNotAccepted) {
-  ::setenv("TESTSVC_ALLOW_PAUSE", "0", 1);
+  SetKnob("TESTSVC_ALLOW_PAUSE", "0");
   Install();
   ServiceHandle service = Open();
   EXPECT_EQ(service.Entry().controls_accepted, kAcceptStop);
@@ -357,7 +358,7 @@ TEST_F(Lifecycle, PauseIsRefusedWhereNotAccepted) {
 }
 
 TEST_F(Lifecycle, AHandlerThatRefusesReturnsToThePreviousState) {
-  ::setenv("TESTSVC_REFUSE_PAUSE", "1", 1);
+  SetKnob("TESTSVC_REFUSE_PAUSE", "1");
   Install();
   StartService(Open());
   const auto result = Sc("pause");
@@ -371,7 +372,7 @@ TEST_F(Lifecycle, AHandlerThatRefusesReturnsToThePreviousState) {
 // stopped by a stop request or a signal: the start is told, gives up, and the process ends.
 TEST_F(Lifecycle, AStopDuringTheStartIsHonoured) {
   const std::string gate = dir_ + "/gate";  // never opened
-  ::setenv("TESTSVC_START_GATE", gate.c_str(), 1);
+  SetKnob("TESTSVC_START_GATE", gate);
   Install();
   ServiceHandle service = Open();
   struct Case {
@@ -380,7 +381,7 @@ TEST_F(Lifecycle, AStopDuringTheStartIsHonoured) {
     const char* handlers;  // what ran after the start gave up
   } cases[] = {{"zelk-sc", "0", ""}, {"SIGTERM", "0", ""}, {"SIGTERM", "1", "stop main"}};
   for (const auto& c : cases) {
-    ::setenv("TESTSVC_START_ANYWAY", c.start_anyway, 1);
+    SetKnob("TESTSVC_START_ANYWAY", c.start_anyway);
     std::filesystem::remove(log_);
     StartService(service, StartUntil::Taken);
     ASSERT_TRUE(WaitUntil([&] { return Contains(LogLines(), "start main"); }));
@@ -409,7 +410,7 @@ TEST_F(Lifecycle, AStopDuringTheStartIsHonoured) {
 // waits for the outcome, still sees the refusal.
 TEST_F(Lifecycle, AStartReturnsOnceTakenAndTheOutcomeShowsLater) {
   const std::string gate = dir_ + "/gate";
-  ::setenv("TESTSVC_START_GATE", gate.c_str(), 1);
+  SetKnob("TESTSVC_START_GATE", gate);
   Install();
   ServiceHandle service = Open();
   struct Case {
@@ -417,7 +418,7 @@ TEST_F(Lifecycle, AStartReturnsOnceTakenAndTheOutcomeShowsLater) {
     State outcome;
   } cases[] = {{"ok", State::Running}, {"refuse", State::Stopped}, {"crash", State::Stopped}};
   for (const auto& c : cases) {
-    ::setenv("TESTSVC_START", c.mode, 1);
+    SetKnob("TESTSVC_START", c.mode);
     std::filesystem::remove(gate);
     StartService(service, StartUntil::Taken);  // returns although ServiceStart waits at the gate
     EXPECT_EQ(QueryServiceStatus(service).current_state, State::StartPending) << c.mode;
@@ -433,10 +434,41 @@ TEST_F(Lifecycle, AStartReturnsOnceTakenAndTheOutcomeShowsLater) {
       EXPECT_EQ(WaitWhilePending(service, std::chrono::seconds(10)).current_state, State::Stopped);
     }
   }
-  ::setenv("TESTSVC_START", "refuse", 1);
+  SetKnob("TESTSVC_START", "refuse");
   const auto result = Sc("start");  // the gate is open: the refusal comes at once
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("FAILED 1066"));
+}
+
+// A started service gets the environment systemd would give it, whatever the starter's shell
+// holds: a fixed PATH and LANG, its account's HOME, USER and LOGNAME, and what its entry records.
+TEST_F(Lifecycle, AStartedServiceGetsACleanEnvironment) {
+  Install();
+  const std::string out = dir_ + "/service.env";
+  SetKnob("TESTSVC_ENV_OUT", out);
+  ::setenv("PGSSLMODE", "require", 1);
+  ::setenv("TZ", "MSK-3", 1);
+  ::setenv("ZELK_REGISTRY", (dir_ + "/other.reg").c_str(), 1);  // the entry's own stays
+  StartService(Open());
+  ::unsetenv("PGSSLMODE");
+  ::unsetenv("TZ");
+  ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
+  std::map<std::string, std::string> env;
+  std::istringstream in(ReadFile(out));
+  for (std::string line; std::getline(in, line);) {
+    env[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+  }
+  EXPECT_EQ(env.count("PGSSLMODE"), 0u);
+  EXPECT_EQ(env.count("TZ"), 0u);
+  EXPECT_EQ(env["PATH"], "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  EXPECT_EQ(env["LANG"], "C.UTF-8");
+  EXPECT_EQ(env["ZELK_REGISTRY"], hive_);
+  EXPECT_EQ(env["ZELK_SCM_DIR"], scm_dir_);
+  if (const passwd* pw = ::getpwuid(::geteuid())) {
+    EXPECT_EQ(env["HOME"], pw->pw_dir);
+    EXPECT_EQ(env["USER"], pw->pw_name);
+    EXPECT_EQ(env["LOGNAME"], pw->pw_name);
+  }
 }
 
 TEST_F(Lifecycle, UnknownServicesAndBadCommandLines) {
@@ -711,7 +743,7 @@ TEST_F(Lifecycle, AServiceUnderSystemdIsStartedBySystemdAndControlledDirectly) {
   EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
 
   // A refused start is reported with its reason, as for a start of our own.
-  ::setenv("TESTSVC_START", "refuse", 1);
+  SetKnob("TESTSVC_START", "refuse");
   const auto refused = Sc("start");
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("FAILED 1066: The service did not start. Reason: the "
@@ -722,4 +754,81 @@ TEST_F(Lifecycle, AServiceUnderSystemdIsStartedBySystemdAndControlledDirectly) {
 }
 
 }  // namespace
+
+// Root acts on the entries and reads the run folder, which the account may change: an entry that
+// is not root's is refused, and whatever the account puts in place of the record or the lock
+// neither hangs nor misleads root's tools.
+TEST_F(Accounts, RootIsNotSteeredByWhatTheAccountOwns) {
+  const auto installed = RunProgram(
+      {TestServiceProgram(), "/INSTALL", "/SILENT", std::string("/ACCOUNT=") + kTestAccount});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const ServicePaths paths = PathsOf(scm_dir_, name_);
+  struct stat st {};
+  ASSERT_EQ(::stat(paths.entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(Open().Entry().account_uid, uid_);
+
+  // A FIFO as the record, then as the lock: a query answers at once, the service stopped.
+  for (const std::string& file : {paths.state, paths.lock}) {
+    ::unlink(file.c_str());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(file.c_str(), uid_, gid_), 0);
+    const auto query = RunProgram({ZelkSc(), "query", name_});
+    EXPECT_EQ(query.status, 0) << query.err;
+    EXPECT_THAT(query.out, HasSubstr("STATE : 1  STOPPED"));
+    ::unlink(file.c_str());
+  }
+  // A link as the record is not followed.
+  ASSERT_EQ(::symlink("/etc/shadow", paths.state.c_str()), 0);
+  EXPECT_EQ(QueryServiceStatus(Open()).win32_exit_code, 0u);
+  ::unlink(paths.state.c_str());
+
+  // An entry of the account's, which names a unit, is not acted on by root.
+  {
+    std::ofstream entry(paths.entry, std::ios::app);
+    entry << "Unit=rescue.target\n";
+  }
+  ASSERT_EQ(::chown(paths.entry.c_str(), uid_, gid_), 0);
+  const std::string systemctl = dir_ + "/systemctl";
+  std::ofstream(systemctl) << "#!/bin/sh\necho \"$*\" >>" << dir_ << "/systemctl.args\n";
+  fs::permissions(systemctl, fs::perms::owner_all);
+  const auto start = RunProgram({ZelkSc(), "start", name_}, {{"ZELK_SYSTEMCTL", systemctl}});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_THAT(start.err, HasSubstr("not root"));
+  EXPECT_FALSE(fs::exists(dir_ + "/systemctl.args"));
+  EXPECT_EQ(CodeOf([&] { Open(); }), ErrorCode::AccessDenied);
+  // Root still removes it, and installs the service afresh.
+  EXPECT_EQ(RunProgram({TestServiceProgram(), "/UNINSTALL", "/SILENT"}).status, 0);
+  EXPECT_FALSE(fs::exists(paths.entry));
+}
+
+// A service run by hand by root runs as its recorded account: what it leaves is the account's, and
+// the next start as the account works.
+TEST_F(Accounts, ARootRunByHandRunsAsTheAccountAndLaterStartsWork) {
+  const auto installed = RunProgram(
+      {TestServiceProgram(), "/INSTALL", "/SILENT", std::string("/ACCOUNT=") + kTestAccount});
+  ASSERT_EQ(installed.status, 0) << installed.err;
+  const ServicePaths paths = PathsOf(scm_dir_, name_);
+  const std::string out = dir_ + "/service.env";
+  std::ofstream(out).flush();
+  fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+
+  // A refused start ends the run at once, with the lock, the record and its lines written.
+  const auto run =
+      RunProgram({TestServiceProgram()}, {{"TESTSVC_START", "refuse"}, {"TESTSVC_ENV_OUT", out}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("did not start"));
+  for (const std::string& file : {paths.lock, paths.state}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_uid, uid_) << file;
+  }
+  EXPECT_THAT(ReadFile(out), HasSubstr(std::string("USER=") + kTestAccount));
+
+  ::unsetenv("TESTSVC_START");
+  SetKnob("TESTSVC_START", "");
+  StartService(Open());
+  EXPECT_EQ(ProcessUid(QueryServiceStatus(Open()).process_id), static_cast<int>(uid_));
+}
+
 }  // namespace zelk::svc::test

@@ -74,6 +74,26 @@ std::string ReadWholeFile(const std::string& Path) {
   return text;
 }
 
+std::string ReadRegularFile(const std::string& Path, RegularFileRead Rules, uid_t* Owner) {
+  const std::string what = "Cannot open file \"" + Path + "\"";
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (Rules.FollowLink ? 0 : O_NOFOLLOW);
+  const UniqueFd fd(::open(Path.c_str(), flags));
+  if (!fd) Fail(Step::Open, Path, what);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) Fail(Step::Open, Path, what);
+  if (!S_ISREG(st.st_mode)) Fail(Step::Open, Path, what, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (Owner) *Owner = st.st_uid;
+  std::string text;
+  char buffer[4096];
+  while (const std::size_t got = ReadSome(fd.Get(), buffer, sizeof buffer, Path)) {
+    if (text.size() + got > Rules.Limit)
+      Fail(Step::Read, Path, "Cannot read file \"" + Path + "\"", EFBIG);
+    text.append(buffer, got);
+  }
+  return text;
+}
+
 void WriteAll(int Fd, std::string_view Bytes, const std::string& Path) {
   while (!Bytes.empty()) {
     const ssize_t n = ::write(Fd, Bytes.data(), Bytes.size());

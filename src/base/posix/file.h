@@ -81,6 +81,20 @@ std::size_t ReadSome(int Fd, char* Buffer, std::size_t Size, const std::string& 
 // (also when Path is no regular file, with EISDIR or EINVAL), Step::Read as ReadSome.
 std::string ReadWholeFile(const std::string& Path);
 
+// What ReadRegularFile holds to.
+struct RegularFileRead {
+  std::size_t Limit;  // the most bytes the file may hold
+  bool FollowLink;    // false: a symbolic link at the end of Path is refused (ELOOP)
+};
+
+// The whole content of the regular file Path, for a reader that must not be led astray by whoever
+// may write the folder: the open never waits (a FIFO or a device is refused, not read), a link at
+// the end of Path is refused unless the caller allows it, and a file longer than the limit is an
+// error, not a memory hog. Returns the file's owner in Owner when given. Raises FileError:
+// Step::Open ("Cannot open file \"<Path>\"", with ELOOP for a link, EINVAL for no regular
+// file), Step::Read as ReadSome, and Step::Read with EFBIG for a file beyond the limit.
+std::string ReadRegularFile(const std::string& Path, RegularFileRead Rules, uid_t* Owner = nullptr);
+
 // Writes all of Bytes to Fd, going on after short writes and interrupted calls. Raises FileError
 // (Step::Write, "Cannot write file \"<Path>\"").
 void WriteAll(int Fd, std::string_view Bytes, const std::string& Path);

@@ -127,8 +127,8 @@ void SendMessage(int fd, const std::string& text) {
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-ExchangeOutcome Exchange(const std::string& path, const std::string& request, std::string& reply,
-                         std::chrono::milliseconds timeout) {
+ExchangeOutcome Exchange(const std::string& path, unsigned account_uid, const std::string& request,
+                         std::string& reply, std::chrono::milliseconds timeout) {
   const sockaddr_un addr = AddressOf(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.Valid()) ThrowSystemError("socket", errno);
@@ -145,6 +145,16 @@ ExchangeOutcome Exchange(const std::string& path, const std::string& request, st
       default:
         ThrowSystemError("connect " + path, errno);
     }
+  }
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    ThrowSystemError("peer of " + path, errno);
+  }
+  if (cred.uid != account_uid && cred.uid != 0) {
+    throw ServiceError(ErrorCode::SystemError,
+                       "the control socket " + path + " is served by user " +
+                           std::to_string(cred.uid) + ", not by the service's account");
   }
   if (::send(fd.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0) {
     return errno == EAGAIN ? ExchangeOutcome::NoAnswer : ExchangeOutcome::NoListener;

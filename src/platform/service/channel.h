@@ -61,8 +61,10 @@ enum class ExchangeOutcome {
   NoListener,  // no socket, or nobody accepts on it (a dead service's leftover)
   NoAnswer,    // connected, but no reply within the time allowed
 };
-// Client side: connect, send, wait for the reply.
-ExchangeOutcome Exchange(const std::string& path, const std::string& request, std::string& reply,
-                         std::chrono::milliseconds timeout);
+// Client side: connect, send, wait for the reply. The request goes only to a process of the
+// service's account or of root: the socket lies in a folder the account may change, so a socket
+// of someone else found there raises ServiceError before anything is sent to it.
+ExchangeOutcome Exchange(const std::string& path, unsigned account_uid, const std::string& request,
+                         std::string& reply, std::chrono::milliseconds timeout);
 
 }  // namespace zelk::svc

@@ -45,7 +45,8 @@ std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
   const std::string text = EncodeRequest(request);
   for (;;) {
     std::string answer;
-    const ExchangeOutcome outcome = Exchange(paths.socket, text, answer, Remaining(deadline));
+    const ExchangeOutcome outcome =
+        Exchange(paths.socket, service.Entry().account_uid, text, answer, Remaining(deadline));
     if (outcome == ExchangeOutcome::Answered) {
       auto reply = DecodeReply(answer);
       if (!reply) throw ServiceError(ErrorCode::SystemError, "unreadable reply from the service");
@@ -152,16 +153,31 @@ void StartThroughSystemd(const ServiceHandle& service, StartUntil until, millise
   }
 }
 
-std::string Absolute(const std::string& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
-}
-
-// The started service runs in "/", so paths that it inherits must not be relative.
-std::vector<std::string> ServiceEnvironment(const std::string& dir) {
-  std::vector<std::string> env{"ZELK_SCM_DIR=" + Absolute(dir)};
-  for (const char* name : {"ZELK_REGISTRY", "ZELK_EVENTLOG"}) {
+// The environment of a started service, as systemd gives one: a fixed PATH and LANG, the
+// account's HOME, USER and LOGNAME, what its entry records, and the service database it belongs
+// to; nothing of the caller's shell. Only the options of an instrumented build pass on, so that a
+// service built with sanitizers reports as its starter does. `identity` receives the account to
+// become when the caller is root.
+std::vector<std::string> ServiceEnvironment(const ServiceHandle& service,
+                                            std::optional<Identity>& identity) {
+  std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                               "LANG=C.UTF-8"};
+  const unsigned account = service.Entry().account_uid;
+  if (::geteuid() == 0 && account != 0) {
+    identity = IdentityOf(account, env);
+  } else {
+    try {
+      (void)IdentityOf(::geteuid(), env);
+    } catch (const ServiceError&) {
+      // A caller without an account of its own (a container's bare user id) gives none.
+    }
+  }
+  for (const auto& variable : service.Entry().environment) SetVariable(env, variable);
+  SetVariable(
+      env, "ZELK_SCM_DIR=" + std::filesystem::absolute(service.Dir()).lexically_normal().string());
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
-    if (value && *value) env.push_back(std::string(name) + "=" + Absolute(value));
+    if (value) SetVariable(env, std::string(name) + "=" + value);
   }
   return env;
 }
@@ -203,11 +219,8 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
 
   // The service runs as the account recorded at installation; a caller that is that account
   // already starts it as itself.
-  std::vector<std::string> environment = ServiceEnvironment(service.Dir());
   std::optional<Identity> identity;
-  if (::geteuid() == 0 && service.Entry().account_uid != 0) {
-    identity = IdentityOf(service.Entry().account_uid, environment);
-  }
+  const std::vector<std::string> environment = ServiceEnvironment(service, identity);
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     ThrowSystemError("socketpair", errno);

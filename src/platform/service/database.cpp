@@ -7,14 +7,17 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "base/number/integer.h"
+#include "base/posix/file.h"
 #include "platform/service/fd.h"
 
 namespace zelk::svc {
 namespace {
+
+// An entry is a few short lines; anything longer is not one.
+constexpr std::size_t kMaxEntry = 16384;
 
 std::string Lower(std::string s) {
   for (char& c : s) {
@@ -84,13 +87,32 @@ void CheckDatabase(const std::string& dir) {
 
 std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string& name) {
   const ServicePaths paths = PathsOf(dir, name);
-  std::ifstream in(paths.entry, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!std::filesystem::exists(paths.entry, ec)) return std::nullopt;
-    throw ServiceError(ErrorCode::SystemError, "cannot read " + paths.entry);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    struct stat folder {};
+    if (::stat(dir.c_str(), &folder) == 0 && (folder.st_uid != 0 || (folder.st_mode & 022) != 0)) {
+      throw ServiceError(ErrorCode::AccessDenied,
+                         "The service database " + dir +
+                             " may be changed by others than root; root does not act on it.");
+    }
+  }
+  std::string text;
+  uid_t owner = 0;
+  try {
+    text = posix::ReadRegularFile(paths.entry, {kMaxEntry, false}, &owner);
+  } catch (const posix::FileError& e) {
+    if (e.step() == posix::Step::Open && e.code().value() == ENOENT) return std::nullopt;
+    throw ServiceError(ErrorCode::SystemError, "cannot read " + paths.entry + ": " + e.what());
+  }
+  if (root && owner != 0) {
+    throw ServiceError(
+        ErrorCode::AccessDenied,
+        "The entry " + paths.entry + " belongs to user " + std::to_string(owner) +
+            ", not root; root does not act on it: install the service again as root.");
   }
   ServiceEntry entry;
+  std::optional<unsigned> account;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const auto eq = line.find('=');
@@ -105,6 +127,10 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
       entry.program = value;
     } else if (key == "Unit") {
       entry.unit = value;
+    } else if (key == "Account") {
+      account = TryParseInteger<unsigned>(value, {Blanks::None, Signs::None});
+    } else if (key == "Environment" && value.find('=') != std::string::npos) {
+      entry.environment.push_back(value);
     } else if (key == "ControlsAccepted") {
       entry.controls_accepted =
           TryParseInteger<std::uint32_t>(value, {Blanks::None, Signs::None}).value_or(0);
@@ -113,9 +139,9 @@ std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string&
   // An entry that lost its name or program cannot be served; treat it like a missing one rather
   // than spawning something undefined.
   if (Lower(entry.name) != Lower(name) || entry.program.empty()) return std::nullopt;
-  struct stat st {};
-  if (::stat(paths.entry.c_str(), &st) != 0) ThrowSystemError("stat " + paths.entry, errno);
-  entry.account_uid = st.st_uid;
+  // Only root can make another account's service; an entry of an older installation, owned by
+  // the account itself, names no account.
+  entry.account_uid = owner != 0 ? owner : account.value_or(0);
   return entry;
 }
 
@@ -125,12 +151,19 @@ void AddEntry(const std::string& dir, const ServiceEntry& entry) {
       entry.program.empty()) {
     throw ServiceError(ErrorCode::SystemError, "invalid service entry for " + entry.name);
   }
+  for (const auto& variable : entry.environment) {
+    if (HasLineBreak(variable) || variable.find('=') == std::string::npos) {
+      throw ServiceError(ErrorCode::SystemError, "invalid service entry for " + entry.name);
+    }
+  }
   std::ostringstream text;
   text << "Name=" << entry.name << '\n'
        << "DisplayName=" << entry.display_name << '\n'
        << "Program=" << entry.program << '\n'
-       << "ControlsAccepted=" << entry.controls_accepted << '\n';
+       << "ControlsAccepted=" << entry.controls_accepted << '\n'
+       << "Account=" << entry.account_uid << '\n';
   if (!entry.unit.empty()) text << "Unit=" << entry.unit << '\n';
+  for (const auto& variable : entry.environment) text << "Environment=" << variable << '\n';
 
   // Written beside the entry and linked into place only when whole and durable: link() refuses an
   // existing target, so two installers of the same name cannot both succeed.
@@ -171,8 +204,11 @@ void CreateRunFolder(const ServicePaths& paths, int uid, int gid) {
 }
 
 int LockHolder(const std::string& lock_path) {
-  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never waits and never follows a link: the account may have put anything in place of the file.
+  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd.Valid()) return 0;
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -183,8 +219,14 @@ int LockHolder(const std::string& lock_path) {
 }
 
 InstanceLock::InstanceLock(const std::string& lock_path) {
-  fd_.Reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  fd_.Reset(::open(lock_path.c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0644));
   if (!fd_) ThrowSystemError("open " + lock_path, errno);
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Release();
+    ThrowSystemError("open " + lock_path, EINVAL);
+  }
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;

@@ -1,10 +1,15 @@
 // The service database: one folder, $ZELK_SCM_DIR or /var/lib/zelk/services. For each service it
-// holds the entry "<name>.service" written at install and owned by the account the service runs
-// as, and the service's own folder "<name>.run", owned by that account too, because the service's
-// process writes there: "lock", locked by the process that serves the service for its whole life,
-// the control socket "sock", and "state", how its last process ended. Service names compare
-// without regard to letter case, as on Windows, so the file names use the lower-case name and the
-// entry keeps the name as installed.
+// holds the entry "<name>.service" written at install, owned by whoever installed it (root for an
+// installed system), which records the account the service runs as and the environment it gets;
+// and the service's own folder "<name>.run", owned by that account, because the service's process
+// writes there: "lock", locked by the process that serves the service for its whole life, the
+// control socket "sock", and "state", how its last process ended. Service names compare without
+// regard to letter case, as on Windows, so the file names use the lower-case name and the entry
+// keeps the name as installed.
+//
+// Root acts on what the entries say (the program, the unit, the account), so it trusts an entry
+// only when root owns it, in a folder that only root may change; what lies in a run folder the
+// account may change is read as regular files only, without waiting and within a size limit.
 //
 // The lock is what tells a live service from a dead one: the kernel drops it when the process
 // ends, however it ends, so a socket left behind by a crash never reads as a running service.
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/service/fd.h"
 #include "platform/service/status.h"
@@ -33,7 +39,11 @@ struct ServiceEntry {
   // The systemd unit that supervises the service where systemd runs; empty when the service layer
   // starts the process itself.
   std::string unit{};
-  unsigned account_uid = 0;  // the owner of the entry; not written, read from the file
+  // The account the service runs as: recorded in an entry of root's; for an entry of another user
+  // that user, whatever the entry says.
+  unsigned account_uid = 0;
+  // "NAME=value" lines that the service's process gets in its environment.
+  std::vector<std::string> environment{};
 };
 
 struct ServicePaths {
@@ -52,7 +62,9 @@ void CreateDatabase(const std::string& dir);
 // Raises ServiceError(DatabaseDoesNotExist) when the folder is missing or not a folder.
 void CheckDatabase(const std::string& dir);
 
-// nullopt when the service is not installed.
+// nullopt when the service is not installed. Raises ServiceError(AccessDenied) for a caller that
+// is root when the entry or the folder does not belong to root alone: the account could steer root
+// by changing it.
 std::optional<ServiceEntry> ReadEntry(const std::string& dir, const std::string& name);
 // Raises ServiceError(ServiceExists) when an entry of that name is there; the file appears whole
 // or not at all.

@@ -207,6 +207,20 @@ Account ResolveAccount(const std::optional<std::string>& name) {
   return {pw.pw_uid, pw.pw_gid};
 }
 
+// What the installer's environment says of where the service finds its settings and event log:
+// recorded in the entry, because a started service gets none of its starter's environment.
+std::vector<std::string> RecordedEnvironment() {
+  std::vector<std::string> environment;
+  for (const char* name : {"ZELK_REGISTRY", "ZELK_EVENTLOG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      environment.push_back(std::string(name) + "=" +
+                            std::filesystem::absolute(value).lexically_normal().string());
+    }
+  }
+  return environment;
+}
+
 std::string ExecutablePath() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -583,23 +597,52 @@ struct Service::Impl {
     return exit_status;
   }
 
+  // A run by root of a service installed to run as another account runs as that account, so that
+  // the lock, the record and the journals it leaves are the account's and a later start works.
+  // False (with one line saying how to run it) when the account cannot be taken.
+  bool TakeRecordedAccount() {
+    if (::geteuid() != 0) return true;
+    const std::string dir = ScmDir();
+    std::optional<ServiceEntry> entry;
+    try {
+      entry = ReadEntry(dir, name);
+    } catch (const ServiceError& e) {
+      self.LogMessage(name + ": " + e.what());
+      return false;
+    }
+    if (!entry || entry->account_uid == 0) return true;  // not installed, or installed for root
+    try {
+      BecomeAccount(entry->account_uid);
+      return true;
+    } catch (const ServiceError& e) {
+      std::string account = std::to_string(entry->account_uid);
+      std::vector<char> buffer(16384);
+      passwd pw{};
+      passwd* found = nullptr;
+      if (::getpwuid_r(entry->account_uid, &pw, buffer.data(), buffer.size(), &found) == 0 && found)
+        account = pw.pw_name;
+      self.LogMessage(name + " runs as the account " + account + " (" + e.what() +
+                      "): start it with 'zelk-sc start " + name + "' or run it as " + account +
+                      " (runuser -u " + account + " -- " + entry->program + ")");
+      return false;
+    }
+  }
+
   int Install(bool silent, const std::optional<std::string>& account_name,
               const std::optional<std::string>& unit) {
     try {
       const std::string dir = ScmDir();
       CreateDatabase(dir);
       const Account account = ResolveAccount(account_name);
-      ServiceEntry entry{name, display_name, ExecutablePath(), Accepted(), unit.value_or(""), 0};
+      ServiceEntry entry{
+          name,        display_name,         ExecutablePath(), Accepted(), unit.value_or(""),
+          account.uid, RecordedEnvironment()};
       AddEntry(dir, entry);
       try {
-        // The entry belongs to the account the service runs as: that is how the account is
-        // recorded, and the service's process must be able to write in its own folder.
+        // The entry stays the installer's (root's, for an installed system): the account is
+        // recorded in it and may not change it. The service's own folder is the account's,
+        // because its process writes there.
         const ServicePaths paths = PathsOf(dir, name);
-        if (account.uid != ::geteuid() || account.gid != ::getegid()) {
-          if (::chown(paths.entry.c_str(), account.uid, account.gid) != 0) {
-            ThrowSystemError("give " + paths.entry + " to " + account_name.value_or("?"), errno);
-          }
-        }
         CreateRunFolder(paths, static_cast<int>(account.uid), static_cast<int>(account.gid));
         reg::Registry registry(reg::Access::ReadWrite);
         if (!registry.OpenKey(ServiceRegistryKey(name), true)) {
@@ -638,7 +681,12 @@ struct Service::Impl {
     try {
       const std::string dir = ScmDir();
       CheckDatabase(dir);
-      if (!ReadEntry(dir, name)) throw ServiceError(ErrorCode::DoesNotExist);
+      // Only the entry's presence counts: removing an entry acts on nothing it says, so root
+      // removes one that it would not start (an older installation's, owned by the account).
+      struct stat st {};
+      if (::lstat(PathsOf(dir, name).entry.c_str(), &st) != 0) {
+        throw ServiceError(ErrorCode::DoesNotExist);
+      }
       if (LockHolder(PathsOf(dir, name).lock) != 0) {
         throw ServiceError(ErrorCode::AlreadyRunning,
                            "The service is running; stop it before uninstalling.");
@@ -708,6 +756,7 @@ int Service::Run(int argc, char** argv) {
   }
   if (HasSwitch(argc, argv, "UNINSTALL")) return impl_->Uninstall(silent);
   try {
+    if (!impl_->TakeRecordedAccount()) return 1;
     return impl_->RunService(argc, argv);
   } catch (const std::exception& e) {
     LogMessage(impl_->name + ": " + e.what());

@@ -32,12 +32,21 @@ std::optional<EndRecord> Parse(const std::string& text) {
   return record;
 }
 
-std::string ReadAll(int fd) {
-  std::string text;
-  char buffer[256];
-  ssize_t n;
-  while (text.size() < kMaxRecord && (n = ::read(fd, buffer, sizeof(buffer))) > 0) {
-    text.append(buffer, static_cast<std::size_t>(n));
+// The service's account may put anything in place of the record: only a regular file is opened,
+// without waiting and without following a link, and only its first bytes are read.
+UniqueFd OpenRecord(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  struct stat st {};
+  if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
+  return fd;
+}
+
+std::string ReadAll(int fd, const std::string& path) {
+  std::string text(kMaxRecord, '\0');
+  try {
+    text.resize(posix::ReadSome(fd, text.data(), text.size(), path));
+  } catch (const posix::FileError&) {
+    text.clear();
   }
   return text;
 }
@@ -57,9 +66,9 @@ std::string OneLine(const std::string& text) {
 }
 
 std::optional<EndRecord> ReadEndRecord(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = OpenRecord(path);
   if (!fd.Valid()) return std::nullopt;
-  return Parse(ReadAll(fd.Get()));
+  return Parse(ReadAll(fd.Get(), path));
 }
 
 void WriteEndRecord(const std::string& path, const EndRecord& record) {
@@ -76,14 +85,18 @@ void WriteEndRecord(const std::string& path, const EndRecord& record) {
 }
 
 std::uint32_t SettleLastEnd(const ServicePaths& paths, const ServiceEntry& entry) {
-  UniqueFd fd(::open(paths.state.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = OpenRecord(paths.state);
   if (!fd.Valid()) return 0;
-  auto record = Parse(ReadAll(fd.Get()));
+  auto record = Parse(ReadAll(fd.Get(), paths.state));
   if (!record) return 0;
   if (!record->running) return record->code;
   // Another client may be settling the same end: the first to hold the lock does it, the others
   // find the file replaced and read the outcome.
-  if (::flock(fd.Get(), LOCK_EX) != 0) return static_cast<std::uint32_t>(ErrorCode::ProcessAborted);
+  // Without waiting: a record that someone holds locked is being settled, or kept locked on
+  // purpose; either way this caller only reports the crash.
+  if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+    return static_cast<std::uint32_t>(ErrorCode::ProcessAborted);
+  }
   struct stat held {
   }, now{};
   const bool same = ::fstat(fd.Get(), &held) == 0 && ::stat(paths.state.c_str(), &now) == 0 &&

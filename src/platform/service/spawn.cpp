@@ -17,7 +17,7 @@
 
 #include "platform/service/status.h"
 
-extern char** environ;
+extern char** environ;  // RunAndWait hands it on
 
 namespace zelk::svc {
 namespace {
@@ -64,23 +64,11 @@ std::string NameOf(const std::string& assignment) {
 
 }  // namespace
 
-void SpawnDetached(const std::string& program, const std::vector<std::string>& overrides,
+void SpawnDetached(const std::string& program, const std::vector<std::string>& environment,
                    int report_fd, const std::optional<Identity>& identity) {
   // Everything the children need is built before fork.
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string var = *e;
-    const std::string name = NameOf(var);
-    if (name == "NOTIFY_SOCKET" || name == "LISTEN_FDS" || name == "LISTEN_PID" ||
-        name == "LISTEN_FDNAMES" || name == kStartReportVariable) {
-      continue;
-    }
-    bool overridden = false;
-    for (const auto& o : overrides) overridden = overridden || NameOf(o) == name;
-    if (!overridden) env.push_back(var);
-  }
-  for (const auto& o : overrides) env.push_back(o);
-  env.push_back(std::string(kStartReportVariable) + "=" + std::to_string(kReportFd));
+  std::vector<std::string> env = environment;
+  SetVariable(env, std::string(kStartReportVariable) + "=" + std::to_string(kReportFd));
 
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
@@ -111,6 +99,17 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& o
   }
 }
 
+void SetVariable(std::vector<std::string>& environment, const std::string& assignment) {
+  const std::string name = NameOf(assignment);
+  for (auto& variable : environment) {
+    if (NameOf(variable) == name) {
+      variable = assignment;
+      return;
+    }
+  }
+  environment.push_back(assignment);
+}
+
 Identity IdentityOf(uid_t uid, std::vector<std::string>& environment) {
   std::vector<char> buffer(16384);
   passwd pw{};
@@ -130,10 +129,24 @@ Identity IdentityOf(uid_t uid, std::vector<std::string>& environment) {
     }
     count = n > count ? n : count * 2;
   }
-  environment.push_back(std::string("HOME=") + pw.pw_dir);
-  environment.push_back(std::string("USER=") + pw.pw_name);
-  environment.push_back(std::string("LOGNAME=") + pw.pw_name);
+  SetVariable(environment, std::string("HOME=") + pw.pw_dir);
+  SetVariable(environment, std::string("USER=") + pw.pw_name);
+  SetVariable(environment, std::string("LOGNAME=") + pw.pw_name);
   return identity;
+}
+
+void BecomeAccount(uid_t uid) {
+  std::vector<std::string> environment;
+  const Identity identity = IdentityOf(uid, environment);
+  // Groups first: once the user id is given up, so is the right to change them.
+  if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
+      ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0) {
+    ThrowSystemError("take the identity of user " + std::to_string(uid), errno);
+  }
+  for (const auto& variable : environment) {
+    const auto eq = variable.find('=');
+    ::setenv(variable.substr(0, eq).c_str(), variable.substr(eq + 1).c_str(), 1);
+  }
 }
 
 int RunAndWait(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

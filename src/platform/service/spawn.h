@@ -14,23 +14,29 @@ inline constexpr const char* kStartReportVariable = "ZELK_SCM_START_FD";
 
 // Runs `program` without arguments, detached from the caller: in a session of its own (double
 // fork, so the caller has no child to reap), standard streams on /dev/null, current folder "/",
-// the caller's environment with `overrides` ("NAME=value", replacing a variable of that name)
-// and without the caller's systemd notification variables. `report_fd` reaches the program as
-// descriptor 3 and every other descriptor of the caller is closed. When the program cannot be
-// executed, the byte 'X' is written to `report_fd`; when it cannot take the identity given, 'I'.
-// Raises ServiceError when the processes cannot be created.
+// with exactly `environment` ("NAME=value") and nothing of the caller's. `report_fd` reaches the
+// program as descriptor 3 and every other descriptor of the caller is closed. When the program
+// cannot be executed, the byte 'X' is written to `report_fd`; when it cannot take the identity
+// given, 'I'. Raises ServiceError when the processes cannot be created.
 struct Identity {
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;  // supplementary groups
 };
-void SpawnDetached(const std::string& program, const std::vector<std::string>& overrides,
+void SpawnDetached(const std::string& program, const std::vector<std::string>& environment,
                    int report_fd, const std::optional<Identity>& identity = std::nullopt);
 
+// Sets "NAME=value" in `environment`, in place of a variable of that name.
+void SetVariable(std::vector<std::string>& environment, const std::string& assignment);
+
 // The identity of the account with user id `uid` (its primary and supplementary groups), with
-// the environment variables HOME, USER and LOGNAME it should have. Raises ServiceError when no
-// account has that id.
+// the environment variables HOME, USER and LOGNAME it should have set in `environment`. Raises
+// ServiceError when no account has that id.
 Identity IdentityOf(uid_t uid, std::vector<std::string>& environment);
+
+// Takes the identity for good (supplementary groups, group, user) and sets HOME, USER and LOGNAME
+// of the process to the account's. Raises ServiceError when it cannot.
+void BecomeAccount(uid_t uid);
 
 // Runs a program with arguments and waits for it; its standard output goes to /dev/null, its
 // standard error is the caller's. Returns its exit status (128 + signal when killed), or -1 when

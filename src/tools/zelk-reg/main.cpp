@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/number/integer.h"
+#include "common/settings.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/text.h"
 
@@ -21,6 +22,7 @@ constexpr const char* kUsage = R"(Usage:
   zelk-reg add KEY [/v NAME | /ve] [/t TYPE] [/d DATA] [/f]
   zelk-reg query KEY [/v NAME | /ve]
   zelk-reg delete KEY [/v NAME | /ve] [/f]
+  zelk-reg scramble
 
   KEY   HKLM\SOFTWARE\Zelk\DBServer or HKEY_LOCAL_MACHINE\SOFTWARE\Zelk\DBServer
   /v    the value name; /ve the key's default value
@@ -33,8 +35,13 @@ constexpr const char* kUsage = R"(Usage:
   values and subkeys. query prints the key, its values as "    NAME    TYPE    DATA" (REG_DWORD
   as 0x hex, REG_BINARY as upper-case hex digits) and its subkeys.
 
+  scramble stores every login, password and key of the settings that is held as text (written
+  with /t REG_SZ) scrambled, as the services keep them, and names each one it converted. Run it
+  after writing a password as text where the services may not rewrite the file themselves.
+
   The hive file is $ZELK_REGISTRY, or /etc/zelk/HKLM.reg when that is not set.
-  Exit status: 0 on success, 1 on an error (one line on stderr starting with "ERROR:").
+  Exit status: 0 on success, 1 on an error (one line on stderr starting with "ERROR:"), 2 for a
+  wrong command line (with this usage).
 )";
 
 constexpr const char* kNotFound =
@@ -45,7 +52,12 @@ struct Failure {
   std::string message;
 };
 
-enum class Op { Add, Query, Delete };
+// A wrong command line: "ERROR: " + the message, the usage, and exit status 2.
+struct Misuse {
+  std::string message;
+};
+
+enum class Op { Add, Query, Delete, Scramble };
 
 struct Command {
   Op op = Op::Query;
@@ -74,7 +86,7 @@ std::string KeyBelowRoot(const std::string& full) {
   const std::size_t sep = full.find_first_of("\\/");
   const std::string root = Upper(full.substr(0, sep));
   if (root != "HKLM" && root != "HKEY_LOCAL_MACHINE")
-    throw Failure{"Invalid key name: " + full + " (only HKLM is kept)."};
+    throw Misuse{"Invalid key name: " + full + " (only HKLM is kept)."};
   return sep == std::string::npos ? std::string() : full.substr(sep + 1);
 }
 
@@ -84,12 +96,16 @@ ValueType ParseType(const std::string& text) {
   if (t == "REG_EXPAND_SZ") return ValueType::ExpandSz;
   if (t == "REG_DWORD") return ValueType::DWord;
   if (t == "REG_BINARY") return ValueType::Binary;
-  throw Failure{"Invalid type: " + text + "."};
+  throw Misuse{"Invalid type: " + text + "."};
 }
 
 Command ParseCommand(const std::vector<std::string>& args) {
-  if (args.size() < 2) throw Failure{"Invalid syntax. Type \"zelk-reg /?\" for usage."};
   Command cmd;
+  if (args.size() == 1 && Lower(args[0]) == "scramble") {
+    cmd.op = Op::Scramble;
+    return cmd;
+  }
+  if (args.size() < 2) throw Misuse{"Invalid syntax."};
   const std::string op = Lower(args[0]);
   if (op == "add") {
     cmd.op = Op::Add;
@@ -98,7 +114,7 @@ Command ParseCommand(const std::vector<std::string>& args) {
   } else if (op == "delete") {
     cmd.op = Op::Delete;
   } else {
-    throw Failure{"Invalid operation: " + args[0] + ". Type \"zelk-reg /?\" for usage."};
+    throw Misuse{"Invalid operation: " + args[0] + "."};
   }
   cmd.key = KeyBelowRoot(args[1]);
   for (std::size_t i = 2; i < args.size(); ++i) {
@@ -106,11 +122,11 @@ Command ParseCommand(const std::vector<std::string>& args) {
     const std::string opt =
         arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') ? Lower(arg.substr(1)) : std::string();
     auto operand = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw Failure{"Invalid syntax: " + arg + " needs a value."};
+      if (i + 1 >= args.size()) throw Misuse{"Invalid syntax: " + arg + " needs a value."};
       return args[++i];
     };
     if ((opt == "v" || opt == "ve") && cmd.name) {
-      throw Failure{"Invalid syntax: /v or /ve given twice."};
+      throw Misuse{"Invalid syntax: /v or /ve given twice."};
     } else if (opt == "v") {
       cmd.name = operand();
     } else if (opt == "ve") {
@@ -124,11 +140,11 @@ Command ParseCommand(const std::vector<std::string>& args) {
     } else if (opt == "f" && cmd.op != Op::Query) {
       // Nothing to confirm: there is no prompt.
     } else {
-      throw Failure{"Invalid syntax: unexpected " + arg + ". Type \"zelk-reg /?\" for usage."};
+      throw Misuse{"Invalid syntax: unexpected " + arg + "."};
     }
   }
   if ((cmd.type_given || cmd.data_given) && !cmd.name)
-    throw Failure{"Invalid syntax: /t and /d need /v or /ve."};
+    throw Misuse{"Invalid syntax: /t and /d need /v or /ve."};
   return cmd;
 }
 
@@ -142,7 +158,7 @@ std::uint32_t ParseDWord(const std::string& text) {
     n = zelk::TryParseInteger<std::int64_t>(text, {zelk::Blanks::None, zelk::Signs::MinusOnly});
   }
   if (!n || *n < INT32_MIN || *n > UINT32_MAX)
-    throw Failure{"Invalid REG_DWORD data: \"" + text + "\"."};
+    throw Misuse{"Invalid REG_DWORD data: \"" + text + "\"."};
   return static_cast<std::uint32_t>(*n);
 }
 
@@ -151,10 +167,10 @@ std::string ParseBinary(const std::string& text) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw Failure{"Invalid REG_BINARY data: \"" + text + "\" (hex digits expected)."};
+    throw Misuse{"Invalid REG_BINARY data: \"" + text + "\" (hex digits expected)."};
   };
   if (text.size() % 2 != 0)
-    throw Failure{"Invalid REG_BINARY data: \"" + text + "\" (two hex digits per byte)."};
+    throw Misuse{"Invalid REG_BINARY data: \"" + text + "\" (two hex digits per byte)."};
   std::string bytes;
   for (std::size_t i = 0; i < text.size(); i += 2)
     bytes += static_cast<char>(digit(text[i]) * 16 + digit(text[i + 1]));
@@ -264,6 +280,17 @@ void Delete(const Command& cmd) {
   std::cout << "The operation completed successfully.\n";
 }
 
+// Every secret of the settings held as text, stored scrambled.
+void Scramble() {
+  Registry reg(Access::ReadWrite);
+  for (const zelk::SecretInClear& found : zelk::SecretsInClear(reg)) {
+    if (!reg.OpenKey(found.key, false)) AccessDenied();
+    zelk::WriteSecret(reg, found.id, reg.ReadString(found.name));
+    std::cout << FullPath(found.key) << "\\" << found.name << ": stored scrambled\n";
+  }
+  std::cout << "The operation completed successfully.\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,8 +312,14 @@ int main(int argc, char** argv) {
       case Op::Delete:
         Delete(cmd);
         break;
+      case Op::Scramble:
+        Scramble();
+        break;
     }
     return 0;
+  } catch (const Misuse& m) {
+    std::cerr << "ERROR: " << m.message << "\n" << kUsage;
+    return 2;
   } catch (const Failure& f) {
     std::cerr << "ERROR: " << f.message << "\n";
   } catch (const RegistryError& e) {

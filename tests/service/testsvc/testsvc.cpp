@@ -1,5 +1,6 @@
-// A small service for the tests of the service layer. Its behaviour comes from the environment,
-// which StartService passes on:
+// A small service for the tests of the service layer. Its behaviour comes from the environment
+// or, for a service started by StartService (which passes on none of its caller's), from the lines
+// NAME=value of the file testsvc.env beside the registry file ($ZELK_REGISTRY):
 //   TESTSVC_NAME          service name (default "ZelkTestService")
 //   TESTSVC_LOG           file that receives one line per event, with the thread it ran in
 //   TESTSVC_START         "ok" (default), "refuse", "throw" or "crash"
@@ -8,6 +9,7 @@
 //   TESTSVC_EXECUTE       "return": ServiceExecute returns at once, without a stop
 //   TESTSVC_ALLOW_PAUSE   "0": pause and continue are not accepted
 //   TESTSVC_REFUSE_PAUSE  "1": ServicePause answers false
+//   TESTSVC_ENV_OUT       ServiceStart writes the process's environment into this file
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
@@ -19,11 +21,21 @@
 #include "platform/registry/registry.h"
 #include "platform/service/host.h"
 
+extern char** environ;
+
 namespace {
 
 std::string Env(const char* name, const char* fallback = "") {
   const char* v = std::getenv(name);
-  return v ? v : fallback;
+  if (v) return v;
+  const char* hive = std::getenv("ZELK_REGISTRY");
+  if (!hive) return fallback;
+  std::ifstream in(std::filesystem::path(hive).parent_path() / "testsvc.env");
+  const std::string prefix = std::string(name) + "=";
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return fallback;
 }
 
 class TestService : public zelk::svc::Service {
@@ -34,6 +46,10 @@ class TestService : public zelk::svc::Service {
 
   void ServiceStart(bool& started) override {
     Log("start");
+    if (const std::string out = Env("TESTSVC_ENV_OUT"); !out.empty()) {
+      std::ofstream file(out, std::ios::trunc);
+      for (char** e = environ; e && *e; ++e) file << *e << '\n';
+    }
     const std::string gate = Env("TESTSVC_START_GATE");
     while (!gate.empty() && !std::filesystem::exists(gate) && !Terminated()) QThread::msleep(5);
     if (Terminated()) {
