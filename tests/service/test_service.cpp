@@ -586,23 +586,19 @@ int ExitCode(const std::function<void()>& call) {
 }
 
 constexpr int kDenied = static_cast<int>(ErrorCode::AccessDenied);
-constexpr const char* kTestAccount = "zelksvctest";
 
 // A system account made for these tests, as scripts/install makes the services' one.
 class Accounts : public ServiceTest {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() != 0 || ::getpwnam(kTestAccount)) return;
-    RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                kTestAccount});
-  }
-  static void TearDownTestSuite() {
-    if (::geteuid() == 0) RunProgram({"/usr/sbin/userdel", kTestAccount});
-  }
   void SetUp() override {
     ServiceTest::SetUp();
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
-    const passwd* pw = ::getpwnam(kTestAccount);
+    // An account of this test's own: ctest runs the tests of the suite at once, in processes of
+    // their own, and one must not remove the account that another still runs as.
+    account_ = "zelksvc" + std::to_string(::getpid());
+    RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                account_});
+    const passwd* pw = ::getpwnam(account_.c_str());
     ASSERT_NE(pw, nullptr) << "useradd failed";
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
@@ -612,6 +608,11 @@ class Accounts : public ServiceTest {
     fs::permissions(log_, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
                                              fs::perms::others_exec));
   }
+  void TearDown() override {
+    ServiceTest::TearDown();
+    if (!account_.empty()) RunProgram({"/usr/sbin/userdel", account_});
+  }
+  std::string account_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
 };
@@ -630,8 +631,8 @@ int ProcessUid(int pid) {
 }
 
 TEST_F(Accounts, TheServiceRunsAsItsAccountAndOnlyItAndRootControlIt) {
-  const auto installed = RunProgram(
-      {TestServiceProgram(), "/INSTALL", "/SILENT", std::string("/ACCOUNT=") + kTestAccount});
+  const auto installed =
+      RunProgram({TestServiceProgram(), "/INSTALL", "/SILENT", "/ACCOUNT=" + account_});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const ServicePaths paths = PathsOf(scm_dir_, name_);
   EXPECT_EQ(Open().Entry().account_uid, uid_);
@@ -759,8 +760,8 @@ TEST_F(Lifecycle, AServiceUnderSystemdIsStartedBySystemdAndControlledDirectly) {
 // is not root's is refused, and whatever the account puts in place of the record or the lock
 // neither hangs nor misleads root's tools.
 TEST_F(Accounts, RootIsNotSteeredByWhatTheAccountOwns) {
-  const auto installed = RunProgram(
-      {TestServiceProgram(), "/INSTALL", "/SILENT", std::string("/ACCOUNT=") + kTestAccount});
+  const auto installed =
+      RunProgram({TestServiceProgram(), "/INSTALL", "/SILENT", "/ACCOUNT=" + account_});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const ServicePaths paths = PathsOf(scm_dir_, name_);
   struct stat st {};
@@ -805,8 +806,8 @@ TEST_F(Accounts, RootIsNotSteeredByWhatTheAccountOwns) {
 // A service run by hand by root runs as its recorded account: what it leaves is the account's, and
 // the next start as the account works.
 TEST_F(Accounts, ARootRunByHandRunsAsTheAccountAndLaterStartsWork) {
-  const auto installed = RunProgram(
-      {TestServiceProgram(), "/INSTALL", "/SILENT", std::string("/ACCOUNT=") + kTestAccount});
+  const auto installed =
+      RunProgram({TestServiceProgram(), "/INSTALL", "/SILENT", "/ACCOUNT=" + account_});
   ASSERT_EQ(installed.status, 0) << installed.err;
   const ServicePaths paths = PathsOf(scm_dir_, name_);
   const std::string out = dir_ + "/service.env";
@@ -823,7 +824,7 @@ TEST_F(Accounts, ARootRunByHandRunsAsTheAccountAndLaterStartsWork) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_uid, uid_) << file;
   }
-  EXPECT_THAT(ReadFile(out), HasSubstr(std::string("USER=") + kTestAccount));
+  EXPECT_THAT(ReadFile(out), HasSubstr("USER=" + account_));
 
   ::unsetenv("TESTSVC_START");
   SetKnob("TESTSVC_START", "");
