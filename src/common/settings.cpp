@@ -1,5 +1,10 @@
 #include "common/settings.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <array>
 #include <filesystem>
 #include <initializer_list>
@@ -428,6 +433,13 @@ bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create)
   return registry.OpenKey(path, create) || registry.OpenKeyReadOnly(path);
 }
 
+std::string StartFailureReason(const std::string& reason) {
+  const std::string hive = reg::HivePath();
+  struct stat st {};
+  if (::stat(hive.c_str(), &st) == 0 || errno != ENOENT) return reason;
+  return "The settings file " + hive + " does not exist: " + reason;
+}
+
 std::vector<SecretInClear> SecretsInClear(reg::Registry& registry) {
   std::vector<SecretInClear> found;
   for (const Setting& s : AllSettings()) {
@@ -442,6 +454,24 @@ std::vector<SecretInClear> SecretsInClear(reg::Registry& registry) {
     registry.CloseKey();
   }
   return found;
+}
+
+std::string SecretsInClearNote() {
+  const std::string hive = reg::HivePath();
+  if (::access(hive.c_str(), W_OK) == 0) return {};
+  std::string names;
+  try {
+    reg::Registry registry(reg::Access::Read, hive);
+    for (const SecretInClear& found : SecretsInClear(registry)) {
+      names += (names.empty() ? "" : ", ") + found.name;
+    }
+  } catch (const std::exception&) {
+    return {};  // an unreadable file is reported where the settings are read
+  }
+  if (names.empty()) return {};
+  return "Warning: the settings file " + hive + " holds " + names +
+         " as clear text, and this service may not rewrite it; run 'zelk-reg scramble' as root to "
+         "store them scrambled";
 }
 
 void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clear_utf8) {

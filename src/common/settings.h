@@ -208,6 +208,11 @@ class SettingsReader {
 // not silently every default: then the key is opened for reading. False when neither opened.
 [[nodiscard]] bool OpenSettingsKey(reg::Registry& registry, std::string_view key, bool create);
 
+// The reason a service's start failed, as the starter is told it: when the settings file does not
+// exist, that comes first, since every failure that follows from it (a journal in a folder the
+// service may not write, a database at its default address) would otherwise hide it.
+std::string StartFailureReason(const std::string& reason);
+
 // A login, password or key of the settings held as text (REG_SZ or REG_EXPAND_SZ) instead of
 // scrambled. Opens keys of `registry` as it goes (read-only); no key stays open.
 struct SecretInClear {
@@ -216,6 +221,11 @@ struct SecretInClear {
   std::string name;
 };
 std::vector<SecretInClear> SecretsInClear(reg::Registry& registry);
+
+// For a service that may not rewrite the settings file: one line naming the secrets held there as
+// text and how to store them scrambled; empty when there are none or the file may be written (the
+// service then converts them as it reads them).
+std::string SecretsInClearNote();
 
 // Writes a secret in its stored form (the applet's side of the Secret rule). A clear text whose
 // stored form exceeds 250 bytes is refused with reg::RegistryError.

@@ -7,6 +7,7 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
+#include "common/settings.h"
 #include "common/uScheduleFuncs.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
@@ -102,7 +103,7 @@ bool TDravexService::InitDaemon(TSafeRegistry& Settings) {
   } catch (...) {
     const std::string reason = "Error. Init Zelk Request Data Daemon. " +
                                ExceptionText(std::current_exception(), "unknown error");
-    SetStartError(reason);
+    SetStartError(StartFailureReason(reason));
     WriteJournal(reason, true);
     return false;
   }
@@ -119,6 +120,7 @@ void TDravexService::ServiceStart(bool& Started) {
   Started = true;
   PauseState = 0;
   WriteJournal("Zelk Request Data Daemon started...", true);
+  if (const std::string note = SecretsInClearNote(); !note.empty()) WriteJournal(note, true);
 
   std::string status;
   if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status, settings)) {

@@ -5,8 +5,14 @@
 #include "common/uOrvikResLib.h"
 #include "export/UDravex.h"
 #include "export/udmHttpClient.h"
+#include "platform/service/host.h"
 
 int main(int argc, char** argv) {
+  // Asking for the usage opens nothing: it is answered before the resources and the event log.
+  if (const auto answered = zelk::svc::AnswerCommandLine(argc, argv, zelk::kDravexServiceName,
+                                                         zelk::kDravexDisplayName)) {
+    return *answered;
+  }
   zelk::TOrvikResLib res_lib;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(zelk::kDravexDescription);

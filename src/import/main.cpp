@@ -2,8 +2,14 @@
 // foreground; INSTALL, UNINSTALL and SILENT (with "/" or "-") install and remove it.
 #include "import/uIntavoMain.h"
 #include "import/udmConnection.h"
+#include "platform/service/host.h"
 
 int main(int argc, char** argv) {
+  // Asking for the usage writes no event-log entry: it is answered before the event log opens.
+  if (const auto answered = zelk::svc::AnswerCommandLine(argc, argv, zelk::kIntavoServiceName,
+                                                         zelk::kIntavoDisplayName)) {
+    return *answered;
+  }
   zelk::TIntavoUnit unit;  // the event log, for the whole life of the process
 
   zelk::TdmConnection connection;

@@ -10,6 +10,7 @@
 
 #include "common/dailylog.h"
 #include "common/exceptiontext.h"
+#include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "import/filedrop.h"
@@ -476,6 +477,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     WriteLog("", true);
     WriteLog("", true);
     WriteLog(kStartedLine, true);
+    if (const std::string note = SecretsInClearNote(); !note.empty()) WriteLog(note, true);
     if (stop_asked()) throw StartAbandoned(waiting);
 
     connection_.Username = Params.WebDBLogin;
@@ -523,7 +525,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     WriteLog(line, true);
   } catch (const std::exception& e) {
     Started = false;
-    SetStartError(e.what());
+    SetStartError(StartFailureReason(e.what()));
     LogError(e.what());
     // Before the log is open the reason would otherwise be nowhere: a settings value of the wrong
     // type, for one.

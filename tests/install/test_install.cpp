@@ -131,8 +131,8 @@ TEST_F(Install, TheInstalledExportMailsAPackageAsItsAccountAndRemoveLeavesTheDat
   EXPECT_EQ(fs::status(Hive()).permissions(), static_cast<fs::perms>(0640));
   EXPECT_TRUE(fs::exists(root_.path() / "etc/logrotate.d/zelk"));
 
-  // The centre's settings, with the database password written as text: the install's own
-  // conversion (zelk-reg scramble) stores it scrambled, since the service may not rewrite.
+  // The centre's settings, with the database password written as text, which the service may
+  // not rewrite: it says so once, and `zelk-reg scramble` stores it scrambled.
   const std::string address = "centre-" + std::to_string(::getpid()) + "@centre.test";
   db.Scalar(
       "INSERT INTO zelk.emitents (emitent_num_owner, filial_num_owner, emit_type_change, "
@@ -159,11 +159,6 @@ TEST_F(Install, TheInstalledExportMailsAPackageAsItsAccountAndRemoveLeavesTheDat
     registry.WriteString("SMTPSender", "dravex@web.test");
     registry.WriteString("OutMailSubjectConst", "ZelkWebData");
   }
-  const auto scrambled = RunProgram({(Prefix() / "zelk-reg").string(), "scramble"},
-                                    {{"ZELK_REGISTRY", Hive().string()}});
-  ASSERT_EQ(scrambled.status, 0) << scrambled.err;
-  EXPECT_THAT(scrambled.out, HasSubstr("WebDBPass: stored scrambled"));
-
   // Root starts it; it runs as the account, in the folders the install gave it.
   ::setenv("PGSSLMODE", "require", 1);  // root's shell stays root's
   const auto started = Sc("start");
@@ -178,7 +173,19 @@ TEST_F(Install, TheInstalledExportMailsAPackageAsItsAccountAndRemoveLeavesTheDat
   EXPECT_THAT(JournalOf(logs), HasSubstr("successfully sent to address"));
   for (const auto& entry : fs::directory_iterator(back)) EXPECT_EQ(OwnerOf(entry.path()), uid_);
   for (const auto& entry : fs::directory_iterator(logs)) EXPECT_EQ(OwnerOf(entry.path()), uid_);
+  const std::string note = "holds WebDBPass as clear text, and this service may not rewrite it";
+  const std::string journal = JournalOf(logs);
+  EXPECT_NE(journal.find(note), std::string::npos);
+  EXPECT_EQ(journal.find(note), journal.rfind(note)) << "said once";
   EXPECT_EQ(Sc("stop").status, 0);
+  const auto scrambled = RunProgram({(Prefix() / "zelk-reg").string(), "scramble"},
+                                    {{"ZELK_REGISTRY", Hive().string()}});
+  ASSERT_EQ(scrambled.status, 0) << scrambled.err;
+  EXPECT_THAT(scrambled.out, HasSubstr("WebDBPass: stored scrambled"));
+  EXPECT_EQ(RunProgram({(Prefix() / "zelk-reg").string(), "scramble"},
+                       {{"ZELK_REGISTRY", Hive().string()}})
+                .out,
+            "The operation completed successfully.\n");
 
   // Removed: no program, link, unit or registration; the settings, journals and packages stay.
   const auto removed = Script({"--remove", "--root", root_.string()});
@@ -198,6 +205,49 @@ TEST_F(Install, TheInstalledExportMailsAPackageAsItsAccountAndRemoveLeavesTheDat
   ASSERT_EQ(purged.status, 0) << purged.out << purged.err;
   EXPECT_FALSE(fs::exists(Hive()));
   EXPECT_FALSE(fs::exists(back));
+}
+
+// Every program answers a request for its usage on standard output with status 0 and a wrong
+// argument with the usage on standard error and status 2, and neither writes an event-log entry.
+TEST(CommandLines, HelpAndWrongArgumentsOfEveryProgram) {
+  TempDir dir("zelk-args");
+  const std::string events = dir.string() + "/events.log";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"dravex", {"--help"}, 0},
+      {"dravex", {"/?"}, 0},
+      {"dravex", {"/START"}, 2},
+      {"intavo", {"-h"}, 0},
+      {"intavo", {"--bogus"}, 2},
+      {"zelk-sc", {"--help"}, 0},
+      {"zelk-sc", {"/?"}, 0},
+      {"zelk-sc", {"restart", "x"}, 2},
+      {"zelk-reg", {"/?"}, 0},
+      {"zelk-reg", {"frob", "HKLM\\X"}, 2},
+      {"zelk-reg", {"add", "HKLM\\X", "/q"}, 2},
+      {"zelk-control", {"/?"}, 0},
+      {"zelk-control", {"--bogus"}, 2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{std::string(ZELK_BIN_DIR) + "/" + c.program};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto result = RunProgram(argv, {{"ZELK_EVENTLOG", events},
+                                          {"ZELK_REGISTRY", dir.string() + "/HKLM.reg"},
+                                          {"ZELK_SCM_DIR", dir.string() + "/services"}});
+    const std::string what = std::string(c.program) + " " + c.args[0];
+    EXPECT_EQ(result.status, c.status) << what << "\n" << result.err;
+    const std::string& usage = c.status == 0 ? result.out : result.err;
+    EXPECT_THAT(usage, ::testing::ContainsRegex("[Uu]sage")) << what;
+    if (c.status == 0) {
+      EXPECT_TRUE(result.err.empty()) << what << ": " << result.err;
+    }
+    EXPECT_FALSE(fs::exists(events)) << what << " wrote to the event log";
+    EXPECT_FALSE(fs::exists(dir.string() + "/HKLM.reg")) << what << " wrote settings";
+  }
 }
 
 }  // namespace

@@ -235,6 +235,24 @@ void Notify(const char* state) {
 
 }  // namespace
 
+std::optional<int> AnswerCommandLine(int argc, char** argv, const std::string& name,
+                                     const std::string& display_name) {
+  const std::string program = argc > 0 && argv[0] ? argv[0] : name;
+  for (int i = 1; i < argc; ++i) {
+    if (!argv[i]) continue;
+    if (IsHelp(argv[i])) {
+      PrintUsage(std::cout, program, name, display_name);
+      return 0;
+    }
+    if (!KnownArgument(argv[i])) {
+      std::cerr << "unknown argument: " << argv[i] << "\n";
+      PrintUsage(std::cerr, program, name, display_name);
+      return 2;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string ServiceRegistryKey(const std::string& name) {
   return "System\\ControlSet001\\Services\\" + name;
 }
@@ -737,17 +755,8 @@ int Service::Run(int argc, char** argv) {
     std::cerr << "Service \"" << impl_->name << "\": " << ErrorText(ErrorCode::InvalidName) << "\n";
     return 1;
   }
-  for (int i = 1; i < argc; ++i) {
-    if (!argv[i]) continue;
-    if (IsHelp(argv[i])) {
-      PrintUsage(std::cout, argv[0] ? argv[0] : impl_->name, impl_->name, impl_->display_name);
-      return 0;
-    }
-    if (!KnownArgument(argv[i])) {
-      std::cerr << "unknown argument: " << argv[i] << "\n";
-      PrintUsage(std::cerr, argv[0] ? argv[0] : impl_->name, impl_->name, impl_->display_name);
-      return 2;
-    }
+  if (const auto answered = AnswerCommandLine(argc, argv, impl_->name, impl_->display_name)) {
+    return *answered;
   }
   const bool silent = HasSwitch(argc, argv, "SILENT");
   if (HasSwitch(argc, argv, "INSTALL")) {

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/eventlog/eventlog.h"
@@ -85,6 +86,14 @@ class Service {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The command line of a service program, checked before anything else: for --help, -h or /? the
+// usage on standard output and status 0; for an argument the host does not know the usage on
+// standard error and status 2; nullopt when the program goes on to Run. Run applies the same
+// check; a program calls it first when it does work before Run that asking for the usage should
+// not do (writing an event-log entry, for one).
+std::optional<int> AnswerCommandLine(int argc, char** argv, const std::string& name,
+                                     const std::string& display_name);
 
 // The registry key that INSTALL creates for a service (relative to HKEY_LOCAL_MACHINE).
 std::string ServiceRegistryKey(const std::string& name);

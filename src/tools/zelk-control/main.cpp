@@ -16,6 +16,7 @@
 #include <QPixmap>
 #include <QThreadPool>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,11 +34,28 @@ std::string ProgramFolder() {
   return ec ? std::string(".") : self.parent_path().string();
 }
 
-void Usage() {
-  std::fprintf(stderr,
+// On standard output when asked for, on standard error with a wrong command line.
+void Usage(std::FILE* out) {
+  std::fprintf(out,
                "usage: zelk-control [--dir FOLDER] --list\n"
                "       zelk-control [--dir FOLDER] APPLET\n"
-               "       zelk-control [--dir FOLDER]\n");
+               "       zelk-control [--dir FOLDER]\n"
+               "  --list  the applets in FOLDER (default: the folder of zelk-control)\n"
+               "  APPLET  opens the applet (a file such as Tunlet.cpl, or its name)\n"
+               "  without arguments: the window that lists the applets\n");
+}
+
+bool IsHelp(const std::string& arg) {
+  return arg == "--help" || arg == "-h" || arg == "/?" || arg == "-?";
+}
+
+// Qt ends the process when it finds no display to open windows on; said here in one line instead.
+bool HaveDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
 }
 
 void PrintErrors(const std::vector<std::string>& errors) {
@@ -111,18 +129,18 @@ int main(int argc, char** argv) {
       folder = args[++i];
     } else if (args[i] == "--list") {
       list = true;
-    } else if (args[i] == "--help" || args[i] == "-h") {
-      Usage();
+    } else if (IsHelp(args[i])) {
+      Usage(stdout);
       return 0;
     } else if (!args[i].empty() && args[i][0] != '-' && applet.empty()) {
       applet = args[i];
     } else {
-      Usage();
+      Usage(stderr);
       return 2;
     }
   }
   if (list && !applet.empty()) {
-    Usage();
+    Usage(stderr);
     return 2;
   }
   if (list) {
@@ -132,6 +150,12 @@ int main(int argc, char** argv) {
     // that nothing of theirs is still running at the exit.
     QThreadPool::globalInstance()->waitForDone();
     return status;
+  }
+  if (!HaveDisplay()) {
+    std::fprintf(stderr,
+                 "zelk-control: no display to open the window on (DISPLAY is not set); "
+                 "--list works without one\n");
+    return 1;
   }
   QApplication app(argc, argv);
   if (applet.empty()) return Browse(folder);

@@ -8,9 +8,9 @@
 // pause and continue wait until the service has left the pending state (at most --wait seconds,
 // default 60) and fail when it ends up elsewhere than asked, for instance when its handler refused.
 // Errors are one line on standard error, "[SC] <call> FAILED <code>: <text>", with exit status 1 (a
-// start that the service refused names the reason it gave); a wrong command line gives exit
-// status 2. Only root and the account a service runs as may start, stop, pause and continue it
-// (error 5).
+// start that the service refused names the reason it gave); a wrong command line gives the usage
+// on standard error and exit status 2; --help, -h or /? the usage on standard output and status 0.
+// Only root and the account a service runs as may start, stop, pause and continue it (error 5).
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +25,18 @@ namespace {
 
 using namespace zelk::svc;
 
+void PrintUsage(std::ostream& out) {
+  out << "usage: zelk-sc [--wait SECONDS] query|start|stop|pause|continue|interrogate NAME\n"
+      << "  query        the service's state, how its last process ended and its process id\n"
+      << "  start        starts it (as its account) and waits until it runs\n"
+      << "  stop, pause, continue  sends the control and waits until it is done\n"
+      << "  interrogate  asks the running process for its state\n"
+      << "  --wait       how long to wait, in seconds (default 60)\n"
+      << "The service manager's folder is $ZELK_SCM_DIR, else /var/lib/zelk/services.\n";
+}
+
 int Usage() {
-  std::cerr << "usage: zelk-sc [--wait SECONDS] query|start|stop|pause|continue|interrogate NAME\n";
+  PrintUsage(std::cerr);
   return 2;
 }
 
@@ -75,6 +85,13 @@ int SendAndWait(const ServiceHandle& service, Control control, State wanted, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h" || a == "/?" || a == "-?") {
+      PrintUsage(std::cout);
+      return 0;
+    }
+  }
   std::chrono::milliseconds wait{60000};
   int arg = 1;
   if (arg < argc && std::strcmp(argv[arg], "--wait") == 0) {
