@@ -1,9 +1,11 @@
 #include "common/OraUtilsUnit_Journal.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/backoff.h"
 #include "common/uZelkCrypto.h"
 
 namespace zelk {
@@ -17,6 +19,8 @@ LocalTime& JournalDate = Journal.Date();
 std::optional<AppendFile>& JournalStream = Journal.Stream();
 std::string DumpPrefix;
 std::mutex JournalLock;
+// The error of the last runs, under JournalLock.
+static TRepeatedError RunError;
 
 namespace {
 
@@ -89,6 +93,26 @@ void WriteJournal(std::string_view Msg, bool Write) {
   } catch (...) {
     // A journal that cannot be written must not stop the run that writes it.
   }
+}
+
+void WriteRunError(const std::vector<std::string>& Lines) {
+  std::string text;
+  for (const auto& line : Lines) text += (text.empty() ? "" : "\n") + line;
+  std::string due;
+  {
+    std::lock_guard lock(JournalLock);
+    due = RunError.Line(text, TRepeatedError::Clock::now());
+  }
+  for (std::size_t from = 0; !due.empty() && from <= due.size();) {
+    const std::size_t end = std::min(due.find('\n', from), due.size());
+    WriteJournal(std::string_view(due).substr(from, end - from), true);
+    from = end + 1;
+  }
+}
+
+void ClearRunError() {
+  std::lock_guard lock(JournalLock);
+  RunError.Clear();
 }
 
 }  // namespace zelk

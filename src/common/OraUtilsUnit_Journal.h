@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/posix/file.h"
 #include "common/dailylog.h"
@@ -63,5 +64,12 @@ void DumpXmlFile(std::string_view Data);
 // day's file; the previous day's file is closed then. Never raises: a line that cannot be written
 // is lost, and the next line tries the file again.
 void WriteJournal(std::string_view Msg, bool Write);
+
+// Journals the lines of a run's error (always). The runs of a service whose database is down or
+// whose settings lack something meet the same error again and again: it is written the first time
+// and then at growing intervals with its count (TRepeatedError), not at every run.
+void WriteRunError(const std::vector<std::string>& Lines);
+// A run that ended without an error: the next error is journaled at once.
+void ClearRunError();
 
 }  // namespace zelk

@@ -159,10 +159,7 @@ void TMainZelkThread::RequestData() {
     try {
       if (!session) {
         // The pool's reason (the database client's words) on the line after the run's own.
-        if (!session.Reason().empty()) {
-          WriteJournal("   Error. Request Data: Error. Oracle Session object not available", true);
-          throw TNoSession{session.Reason()};
-        }
+        if (!session.Reason().empty()) throw TNoSession{session.Reason()};
         throw std::runtime_error("Error. Oracle Session object not available");
       }
       for (int i = 0; i < qCount; ++i) {
@@ -214,10 +211,12 @@ void TMainZelkThread::RequestData() {
       FRemote.reset();
 
       if (FMailSentInRun) ResendPass();
+      ClearRunError();
     } catch (const TRunStopped&) {
       throw;
     } catch (const TNoSession& e) {
-      WriteJournal("   Reason: " + e.reason, true);
+      WriteRunError({"   Error. Request Data: Error. Oracle Session object not available",
+                     "   Reason: " + e.reason});
     } catch (...) {
       // A call the stop broke off is the stop's, not an error of the run.
       if (StopAsked()) throw TRunStopped{};
@@ -230,7 +229,7 @@ void TMainZelkThread::RequestData() {
         } catch (...) {
         }
       }
-      WriteJournal("   Error. Request Data: " + message, true);
+      WriteRunError({"   Error. Request Data: " + message});
     }
     WriteJournal("Finishing RequestData", detail);
     FClientQuery = nullptr;

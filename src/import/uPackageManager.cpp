@@ -728,7 +728,7 @@ void TPackageManager::AskPriority(TPackage& Package) {
   if (Package.RefreshPriority(error)) {
     if (const auto it = priorityTrouble_.find(name); it != priorityTrouble_.end()) {
       Package.Log("Package " + name + ": Priority = " + std::to_string(Package.Priority()) +
-                      ", read again after " + std::to_string(it->second.failures) +
+                      ", read again after " + std::to_string(it->second.Times()) +
                       " failed queries",
                   true);
       priorityTrouble_.erase(it);
@@ -737,18 +737,14 @@ void TPackageManager::AskPriority(TPackage& Package) {
   }
   // While the database is in trouble every scan asks again for every waiting package: one line
   // each time would flood the journal without telling anything new.
-  PriorityTrouble& trouble = priorityTrouble_[name];
-  if (trouble.failures < std::numeric_limits<int>::max()) ++trouble.failures;
-  const auto now = setup_->RetryClock();
-  if (trouble.lines > 0 && now < trouble.due) return;
-  if (trouble.lines < std::numeric_limits<int>::max()) ++trouble.lines;
-  trouble.due = now + RetryDelay(trouble.lines + 1);
+  TRepeatedTrouble& trouble = priorityTrouble_[name];
+  if (!trouble.Occurs(setup_->RetryClock())) return;
   std::string line = "Priority is not set. Priority = 0. Package " + name;
   // One journal line: the server's message may run over several.
   std::replace_if(
       error.begin(), error.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   if (!error.empty()) line += ": " + error;
-  if (trouble.failures > 1) line += " (" + std::to_string(trouble.failures) + " failed queries)";
+  if (trouble.Times() > 1) line += " (" + std::to_string(trouble.Times()) + " failed queries)";
   Package.Log(line, true);
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/backoff.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "import/logevent.h"
@@ -315,12 +316,7 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   TMoveRetries moves_;
 
   // The packages whose download order cannot be had, by name.
-  struct PriorityTrouble {
-    int failures = 0;                             // queries in a row
-    int lines = 0;                                // journal lines about it
-    std::chrono::steady_clock::time_point due{};  // the next line, not before
-  };
-  std::map<std::string, PriorityTrouble> priorityTrouble_;
+  std::map<std::string, TRepeatedTrouble> priorityTrouble_;
 
   TPackageRoad road_;
   std::shared_ptr<const TPackageSetup> setup_;

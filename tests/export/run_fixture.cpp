@@ -159,6 +159,7 @@ void ExportRunTest::SetUp() {
     JournalDate = LocalTime{};
     DumpPrefix = (dir_->path() / "dump").string() + "/" + JournalTitle + "_";
   }
+  ClearRunError();
   fs::create_directories(dir_->path() / "dump");
 }
 

@@ -47,5 +47,30 @@ TEST_F(RunDatabase, NoSessionIsFollowedByTheDatabasesReason) {
   }
 }
 
+// A database that stays down is journaled at the first run; the runs right after it add nothing
+// but their own lines, and the first run that works makes the next failure show at once.
+TEST_F(RunDatabase, TheSameErrorAtEveryRunIsJournaledOnceThenAtGrowingIntervals) {
+  const std::string noSession =
+      "   Error. Request Data: Error. Oracle Session object not available";
+  const std::string working = ServerNameWeb;
+  const std::string down =
+      "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web";
+  ServerNameWeb = down;
+  for (int run = 0; run < 3; ++run) {
+    OraSessionPool().Clear();
+    RunBody(false);
+  }
+  EXPECT_EQ(CountLines(noSession), 1);
+  EXPECT_EQ(CountPrefix("   Reason: "), 1);
+
+  OraSessionPool().Clear();
+  ServerNameWeb = working;
+  RunBody(false);
+  OraSessionPool().Clear();
+  ServerNameWeb = down;
+  RunBody(false);
+  EXPECT_EQ(CountLines(noSession), 2);
+}
+
 }  // namespace
 }  // namespace zelk::test
