@@ -18,7 +18,9 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
+#include "../support/testsvc.h"
 #include "applet_fixture.h"
 #include "common/uZelkExport_Constants.h"
 #include "controls/REdit.h"
@@ -72,6 +74,7 @@ class ServicesPage : public AppletTest {
       ::setenv("ZELK_EVENTLOG", (*dir_ / "eventlog.txt").c_str(), 1);
       ::setenv("TESTSVC_NAME", kExportServiceName, 1);
       ::setenv("TESTSVC_LOG", (*dir_ / "service.log").c_str(), 1);
+      WriteKnobs({});
       ASSERT_EQ(RunProgram({TestService(), "/INSTALL", "/SILENT"}), 0);
     }
     module_ = MakeModule();
@@ -88,6 +91,14 @@ class ServicesPage : public AppletTest {
     if (pid > 0) ::kill(pid, SIGKILL);
     for (const char* name : {"TESTSVC_NAME", "TESTSVC_LOG", "ZELK_EVENTLOG"}) ::unsetenv(name);
     AppletTest::TearDown();
+  }
+
+  // The test service's knobs for a start through the service layer (see testsvc.h), besides its
+  // name and log.
+  void WriteKnobs(std::map<std::string, std::string> knobs) {
+    knobs["TESTSVC_NAME"] = kExportServiceName;
+    knobs["TESTSVC_LOG"] = *dir_ / "service.log";
+    WriteTestServiceKnobs(dir_->path(), knobs);
   }
 
   svc::State State() {
@@ -160,6 +171,7 @@ TEST_F(ServicesPage, StartPauseAndStopFollowTheService) {
 TEST_F(ServicesPage, ASlowStartLeavesTheFormResponsive) {
   const std::string gate = *dir_ / "gate";
   ScopedEnv slow("TESTSVC_START_GATE", gate);
+  WriteKnobs({{"TESTSVC_START_GATE", gate}});
   Handlers(*form_).sbTabsItemClick(Ui(*form_).sbTabs->item(6));
   Handlers(*form_).btnOutStartClick();
   // The click did not wait for the service; a start pending counts as running.

@@ -152,15 +152,19 @@ TEST_F(ZelkRegTest, DeleteValueAndKey) {
 TEST_F(ZelkRegTest, BadInputAndMissingThingsExitWithOneErrorLine) {
   ASSERT_EQ(Run({"add", kKey, "/v", "Keep", "/d", "kept"}).status, 0);
   const std::string before = ReadFile(hive_);
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"add"},
-      {"frob", kKey},
+  // What is not there: status 1 and one error line.
+  const std::vector<std::vector<std::string>> missing = {
       {"query", kKey + "\\Missing"},
       {"query", kKey, "/v", "Missing"},
       {"delete", kKey + "\\Missing", "/f"},
       {"delete", kKey, "/v", "Missing", "/f"},
       {"delete", "HKLM", "/f"},
+  };
+  // A wrong command line: status 2, the error line and then the usage, on standard error.
+  const std::vector<std::vector<std::string>> wrong = {
+      {},
+      {"add"},
+      {"frob", kKey},
       {"add", "HKCU\\Software", "/f"},
       {"add", "SOFTWARE\\Zelk", "/f"},
       {"add", kKey, "/v"},
@@ -176,11 +180,22 @@ TEST_F(ZelkRegTest, BadInputAndMissingThingsExitWithOneErrorLine) {
       {"query", kKey, "/d", "x"},
       {"add", kKey, "/v", "X", "/s"},
   };
-  for (const auto& args : cases) {
+  auto trace = [](const std::vector<std::string>& args) {
     std::string line;
     for (const std::string& a : args) line += a + " ";
-    SCOPED_TRACE(line);
+    return line;
+  };
+  for (const auto& args : missing) {
+    SCOPED_TRACE(trace(args));
     ExpectError(Run(args));
+  }
+  for (const auto& args : wrong) {
+    SCOPED_TRACE(trace(args));
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_THAT(r.err, StartsWith("ERROR: "));
+    EXPECT_THAT(r.err, HasSubstr("\nUsage:\n"));
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(ReadFile(hive_), before);
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/testsvc.h"
 #include "platform/service/database.h"
 
 namespace zelk::svc::test {
@@ -55,9 +56,7 @@ void ServiceTest::SetKnob(const std::string& name, const std::string& value) {
     ::setenv(name.c_str(), value.c_str(), 1);
     knobs_[name] = value;
   }
-  // Beside the registry file, where the test service looks for them.
-  std::ofstream out(dir_ + "/testsvc.env", std::ios::trunc);
-  for (const auto& [k, v] : knobs_) out << k << '=' << v << '\n';
+  ::zelk::test::WriteTestServiceKnobs(dir_, knobs_);
 }
 
 void ServiceTest::TearDown() {

@@ -70,7 +70,10 @@ ServicePaths PathsOf(const std::string& dir, const std::string& name) {
 
 void CreateDatabase(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // Only its owner writes the folder, whatever the umask: root acts on no other.
+  if (std::filesystem::create_directories(dir, ec) && ::chmod(dir.c_str(), 0755) != 0) {
+    ec.assign(errno, std::generic_category());
+  }
   if (ec) {
     throw ServiceError(ErrorCode::SystemError,
                        "cannot create the service database " + dir + ": " + ec.message());
