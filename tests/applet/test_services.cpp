@@ -18,6 +18,7 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "../support/testsvc.h"
@@ -263,8 +264,12 @@ TEST_F(ServicesPage, AHungServiceNeverDelaysTheOther) {
     return svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), name));
   };
   {
+    // A copy of the test service with knobs of its own beside it (testsvc.h) serves the other.
+    const fs::path copy = *dir_ / "import-testsvc";
+    fs::copy_file(TestService(), copy);
+    std::ofstream(copy.string() + ".env") << "TESTSVC_NAME=" << kImportServiceName << "\n";
     const ScopedEnv name("TESTSVC_NAME", kImportServiceName);
-    ASSERT_EQ(RunProgram({TestService(), "/INSTALL", "/SILENT"}), 0);
+    ASSERT_EQ(RunProgram({copy.string(), "/INSTALL", "/SILENT"}), 0);
     svc::StartService(svc::OpenService(svc::OpenSCManager(), kImportServiceName));
   }
   svc::StartService(svc::OpenService(svc::OpenSCManager(), kExportServiceName));

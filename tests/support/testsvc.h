@@ -1,6 +1,7 @@
 // The knobs of the test service (tests/service/testsvc), for a service that StartService starts:
 // it passes on none of its caller's environment, so the test service also reads them from the file
-// testsvc.env beside the registry file. Tests of any area may use it:
+// testsvc.env beside the registry file, or, for a copy of the program installed as a second
+// service, from the file beside that copy named as it with ".env". Tests of any area may use it:
 //
 //   #include "../support/testsvc.h"
 //   zelk::test::WriteTestServiceKnobs(dir, {{"TESTSVC_NAME", "DravexService"}});

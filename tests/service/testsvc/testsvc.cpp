@@ -1,6 +1,7 @@
 // A small service for the tests of the service layer. Its behaviour comes from the environment
 // or, for a service started by StartService (which passes on none of its caller's), from the lines
-// NAME=value of the file testsvc.env beside the registry file ($ZELK_REGISTRY):
+// NAME=value of the file beside the program named as it with ".env", else of the file testsvc.env
+// beside the registry file ($ZELK_REGISTRY):
 //   TESTSVC_NAME          service name (default "ZelkTestService")
 //   TESTSVC_LOG           file that receives one line per event, with the thread it ran in
 //   TESTSVC_START         "ok" (default), "refuse", "throw" or "crash"
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/registry/registry.h"
@@ -25,15 +27,26 @@ extern char** environ;
 
 namespace {
 
-std::string Env(const char* name, const char* fallback = "") {
-  const char* v = std::getenv(name);
-  if (v) return v;
-  const char* hive = std::getenv("ZELK_REGISTRY");
-  if (!hive) return fallback;
-  std::ifstream in(std::filesystem::path(hive).parent_path() / "testsvc.env");
+// The value of NAME=value in a knob file, when it has one.
+std::optional<std::string> Knob(const std::filesystem::path& file, const char* name) {
+  std::ifstream in(file);
   const std::string prefix = std::string(name) + "=";
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return std::nullopt;
+}
+
+std::string Env(const char* name, const char* fallback = "") {
+  if (const char* v = std::getenv(name)) return v;
+  // A copy of the program installed as another service has knobs of its own beside it.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    if (auto v = Knob(self.string() + ".env", name)) return *v;
+  }
+  if (const char* hive = std::getenv("ZELK_REGISTRY")) {
+    if (auto v = Knob(std::filesystem::path(hive).parent_path() / "testsvc.env", name)) return *v;
   }
   return fallback;
 }
