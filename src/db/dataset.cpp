@@ -142,6 +142,21 @@ TOraField TOraDataSet::FieldByName(std::string_view name) const {
   throw EDatabaseError("Field '" + std::string(name) + "' not found");
 }
 
+TOraParam* const* TOraDataSet::ParamsAt(std::span<const std::string_view> Names) {
+  auto at = std::find_if(positions_.begin(), positions_.end(), [&](const Positions& p) {
+    return p.names == Names.data() && p.count == Names.size();
+  });
+  if (at == positions_.end()) at = positions_.insert(at, {Names.data(), Names.size(), 0, {}});
+  if (at->params.size() == Names.size() && at->changes == params_.Changes())
+    return at->params.data();
+  // Finding a name may add a parameter (a stored procedure's), which changes the set but leaves
+  // the parameters found before where they are.
+  at->params.clear();
+  for (std::string_view name : Names) at->params.push_back(&ParamByName(name));
+  at->changes = params_.Changes();
+  return at->params.data();
+}
+
 void TOraDataSet::TakeResult(const PgResult& res, bool rows) {
   Close();
   const char* affected = res ? PQcmdTuples(res.get()) : "";
@@ -163,6 +178,10 @@ void TOraDataSet::RunStatement(const std::string& text, const std::vector<std::s
 
 struct TOraDataSet::CallMap {
   std::shared_ptr<const detail::Routine> routine;
+  // The session's CallEpoch when the routine was read, and the name its call is prepared under
+  // (empty until known): both hold while the epoch stays the same.
+  std::uint64_t epoch = 0;
+  std::string statement;
   const std::vector<std::string>* onlyBound = nullptr;
   std::string resultName;
   std::uint64_t paramChanges = 0;
@@ -181,11 +200,20 @@ struct TOraDataSet::CallMap {
   };
   std::vector<Out> outs;
   TOraParam* result = nullptr;  // the function result's parameter, if any
+  // What a queued call's check is handed: the OUT values it may read, named as the caller's
+  // parameters; set anew for each answer (the checks run one at a time, in call order).
+  struct CheckOut {
+    int column;  // in the returned row
+    int param;   // in checkOuts
+  };
+  std::vector<CheckOut> checkColumns;
+  TOraParams checkOuts;
+  sql::RoutineName name;  // as the caller named the routine
 };
 
-const TOraDataSet::CallMap& TOraDataSet::MapCall(
-    const std::shared_ptr<const detail::Routine>& routine,
-    const std::vector<std::string>* onlyBound, const std::string& resultName) {
+TOraDataSet::CallMap& TOraDataSet::MapCall(const std::shared_ptr<const detail::Routine>& routine,
+                                           const std::vector<std::string>* onlyBound,
+                                           const std::string& resultName) {
   if (callMap_ && callMap_->routine == routine && callMap_->onlyBound == onlyBound &&
       callMap_->resultName == resultName && callMap_->paramChanges == params_.Changes())
     return *callMap_;
@@ -242,6 +270,12 @@ const TOraDataSet::CallMap& TOraDataSet::MapCall(
   }
   for (int i = 0; i < params_.Count() && !map->result; ++i)
     if (isResult(params_[i])) map->result = &params_[i];
+  for (const auto& out : map->outs) {
+    if (out.checkName.empty()) continue;
+    map->checkColumns.push_back({out.column, map->checkOuts.Count()});
+    map->checkOuts.Add(out.checkName, out.type);
+  }
+  map->epoch = s.CallEpoch();
   map->paramChanges = params_.Changes();
   callMap_ = std::move(map);
   return *callMap_;
@@ -251,8 +285,12 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
                           const std::string& resultName, const TCallCheck* later) {
   TOraSession& s = RequireSession();
   Close();
-  auto routine = s.DescribeRoutine(name.schema, name.name);
-  const CallMap& map = MapCall(routine, onlyBound, resultName);
+  // A call made again with the same parameters on the same connection reuses what the first one
+  // found out: no lookup of the routine, its statement or the parameters' names.
+  auto routine = callMap_ && callMap_->epoch == s.CallEpoch()
+                     ? callMap_->routine
+                     : s.DescribeRoutine(name.schema, name.name);
+  CallMap& map = MapCall(routine, onlyBound, resultName);
 
   std::vector<std::optional<std::string>> texts;
   texts.reserve(map.inputs.size());
@@ -269,31 +307,32 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
   for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
 
   if (later && (routine->shape == CallShape::OutRow || routine->shape == CallShape::Nothing)) {
-    // The OUT values the check may read: those the caller's parameters take, named as theirs.
-    struct Out {
-      std::string name;
-      TParamType type;
-      int column;  // in the returned row
-    };
-    std::vector<Out> outs;
-    for (const auto& out : map.outs)
-      if (!out.checkName.empty()) outs.push_back({out.checkName, out.type, out.column});
-    auto onResult = [outs = std::move(outs), check = *later](const PgResult& res) {
-      const PGresult* r = res.get();
-      TOraParams values;
-      for (const Out& out : outs)
-        values.Add(out.name, out.type)
-            .SetValue(PQntuples(r) > 0 && out.column < PQnfields(r) ? CellValue(r, 0, out.column)
-                                                                    : Value());
-      if (check) check(values);
-    };
-    auto onServerError = [&s, schema = name.schema, routineName = name.name] {
-      s.ForgetRoutine(schema, routineName);
-    };
-    if (s.ExecuteDeferred(routine->sql, routine->inputTypes, values, std::move(onResult),
-                          std::move(onServerError))) {
-      TakeResult(nullptr, false);
-      return;
+    if (map.statement.empty() || map.epoch != s.CallEpoch()) {
+      const std::string* statement = s.PreparedStatement(routine->sql, routine->inputTypes);
+      map.statement = statement ? *statement : std::string();
+      map.epoch = s.CallEpoch();
+    }
+    if (!map.statement.empty()) {
+      // The OUT values the check may read: those the caller's parameters take, named as theirs.
+      // The map stays with the queued call: the data set may be given other work before the
+      // answer is read.
+      if (map.name.name.empty()) map.name = name;
+      auto onResult = [kept = callMap_, check = *later](const PgResult& res) {
+        const PGresult* r = res.get();
+        for (const CallMap::CheckOut& out : kept->checkColumns)
+          kept->checkOuts[out.param].SetValue(PQntuples(r) > 0 && out.column < PQnfields(r)
+                                                  ? CellValue(r, 0, out.column)
+                                                  : Value());
+        if (check) check(kept->checkOuts);
+      };
+      auto onServerError = [&s, kept = callMap_] {
+        s.ForgetRoutine(kept->name.schema, kept->name.name);
+      };
+      if (s.ExecutePreparedDeferred(map.statement, values, std::move(onResult),
+                                    std::move(onServerError))) {
+        TakeResult(nullptr, false);
+        return;
+      }
     }
   }
 

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,11 @@ class TOraDataSet {
   virtual TOraParam& ParamByName(std::string_view name) { return params_.ParamByName(name); }
   // Reading after a call: raises EDatabaseError when the parameter is missing.
   const TOraParam& ParamByName(std::string_view name) const { return params_.ParamByName(name); }
+  // The parameters named by Names, in that order, for a call made over and over: found by name
+  // (as ParamByName finds them) the first time, then kept while the set of parameters stays the
+  // same, so that each call sets its values by position. Names is a constant table that outlives
+  // the data set: it is known by its address.
+  TOraParam* const* ParamsAt(std::span<const std::string_view> Names);
 
   // The rows of the last execution that returned rows; fully fetched.
   bool Active() const { return rows_ != nullptr; }
@@ -182,10 +188,17 @@ class TOraDataSet {
   // Which parameter takes each argument of the routine: built on the first call and kept while
   // the routine and the parameters stay the same, so that repeated calls match no names.
   struct CallMap;
-  const CallMap& MapCall(const std::shared_ptr<const detail::Routine>& routine,
-                         const std::vector<std::string>* onlyBound, const std::string& resultName);
+  CallMap& MapCall(const std::shared_ptr<const detail::Routine>& routine,
+                   const std::vector<std::string>* onlyBound, const std::string& resultName);
 
   std::shared_ptr<CallMap> callMap_;
+  struct Positions {
+    const std::string_view* names;
+    std::size_t count;
+    std::uint64_t changes;  // of params_ when found
+    std::vector<TOraParam*> params;
+  };
+  std::vector<Positions> positions_;  // one for each table of names used
   TOraSession* session_;
   detail::PgResult rows_;
   int row_ = 0;

@@ -198,6 +198,7 @@ void TOraSession::Disconnect() {
   explicitTx_ = false;
   prepared_.clear();
   routines_.clear();
+  ++epoch_;
 }
 
 void TOraSession::Interrupt() {
@@ -313,6 +314,7 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
     // Statements built at run time must not pile up on the server for the session's life.
     Simple("DEALLOCATE ALL");
     prepared_.clear();
+    ++epoch_;
   }
   std::string name = needPrepare ? "zelk_" + std::to_string(++nextStatement_) : found->second;
   // A pending COMMIT ends the server's transaction before this statement.
@@ -387,6 +389,7 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
       // The connection is gone; keep the error, drop what belonged to the connection.
       prepared_.clear();
       routines_.clear();
+      ++epoch_;
     }
     if (commitFailed) FailCommit(*error);
     Fail(*error);
@@ -400,28 +403,43 @@ void TOraSession::Broken() {
   Fail(err);
 }
 
+const std::string* TOraSession::PreparedStatement(const std::string& sql,
+                                                  const std::vector<unsigned>& typeOids) const {
+  std::string key = sql;
+  key += '\0';
+  for (unsigned t : typeOids) key += std::to_string(t) + ",";
+  auto found = prepared_.find(key);
+  return found == prepared_.end() ? nullptr : &found->second;
+}
+
 bool TOraSession::ExecuteDeferred(const std::string& sql, const std::vector<unsigned>& typeOids,
                                   const std::vector<const char*>& values,
                                   std::function<void(const PgResult&)> onResult,
                                   std::function<void()> onServerError) {
+  const std::string* statement = PreparedStatement(sql, typeOids);
+  if (!statement) return false;  // prepared by a call that is waited for
+  return ExecutePreparedDeferred(*statement, values, std::move(onResult), std::move(onServerError));
+}
+
+bool TOraSession::ExecutePreparedDeferred(const std::string& statement,
+                                          const std::vector<const char*>& values,
+                                          std::function<void(const PgResult&)> onResult,
+                                          std::function<void()> onServerError) {
   // A pending COMMIT goes with a call that is waited for.
   if (!Pipelined || !Connected() || !WantTransaction() || pendingCommit_) return false;
   if (deferred_.size() >= kMaxDeferred) Drain(true);
   // Only inside a transaction the server already holds: a queued call must not open one (without
   // BEGIN the pipeline's implicit transaction would end at the next sync point).
   if (deferred_.empty() && PQtransactionStatus(conn_) != PQTRANS_INTRANS) return false;
-  std::string key = sql;
-  key += '\0';
-  for (unsigned t : typeOids) key += std::to_string(t) + ",";
-  auto found = prepared_.find(key);
-  if (found == prepared_.end()) return false;  // prepared by a call that is waited for
 
   if (deferred_.empty() && PQenterPipelineMode(conn_) != 1) Broken();
-  // Queued in the connection's buffer; libpq sends it when the buffer fills and at the sync point
-  // that reads the answers: one send for a client's calls instead of one per call.
-  if (!PQsendQueryPrepared(conn_, found->second.c_str(), static_cast<int>(values.size()),
-                           values.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryPrepared(conn_, statement.c_str(), static_cast<int>(values.size()), values.data(),
+                           nullptr, nullptr, 0))
     Broken();
+  // Sent now rather than at the sync point that reads the answers: the server works on the
+  // calls while the caller builds the next ones. libpq reads what the server sends meanwhile, so
+  // that neither side blocks the other.
+  if (PQflush(conn_) != 0) Broken();
   deferred_.push_back({++sent_, std::move(onResult), std::move(onServerError)});
   return true;
 }
@@ -505,6 +523,7 @@ void TOraSession::ForgetRoutine(const std::string& schema, const std::string& na
   std::string prefix = it->second->sql + '\0';
   routines_.erase(it);
   std::erase_if(prepared_, [&](const auto& p) { return p.first.rfind(prefix, 0) == 0; });
+  ++epoch_;
 }
 
 std::shared_ptr<const detail::Routine> TOraSession::DescribeRoutine(const std::string& schema,

@@ -147,6 +147,20 @@ class TOraSession {
                                      const std::vector<const char*>& values,
                                      std::function<void(const detail::PgResult&)> onResult,
                                      std::function<void()> onServerError);
+  // As ExecuteDeferred, for a statement already prepared under the name Statement (see
+  // PreparedStatement): no lookup of the text.
+  [[nodiscard]] bool ExecutePreparedDeferred(const std::string& Statement,
+                                             const std::vector<const char*>& values,
+                                             std::function<void(const detail::PgResult&)> onResult,
+                                             std::function<void()> onServerError);
+  // The name the statement is prepared under on this connection, null when it is not prepared.
+  // Valid while CallEpoch stays the same.
+  const std::string* PreparedStatement(const std::string& sql,
+                                       const std::vector<unsigned>& typeOids) const;
+  // Counts the times the session dropped signatures or prepared statements (a new connection, a
+  // forgotten routine, a full statement cache): what a caller keeps of them holds while it stays
+  // the same.
+  std::uint64_t CallEpoch() const { return epoch_; }
   // The signature of a stored routine, read from the catalog once per connection.
   std::shared_ptr<const detail::Routine> DescribeRoutine(const std::string& schema,
                                                          const std::string& name);
@@ -187,6 +201,7 @@ class TOraSession {
   std::unordered_map<std::string, std::shared_ptr<const detail::Routine>> routines_;
   std::deque<Deferred> deferred_;  // sent in pipeline mode, answers not read yet
   std::uint64_t sent_ = 0, settled_ = 0, failedAt_ = 0;
+  std::uint64_t epoch_ = 0;
 };
 
 // Pipelined mode for a stretch of work: sets Pipelined and restores it. Leaving the scope while

@@ -3,8 +3,36 @@
 #include <cstdio>
 
 #include "base/number/integer.h"
+#include "db/db.h"
+#include "import/uDataFilesXml.h"
+#include "import/uParamsStorage.h"
 
 namespace zelk {
+
+void SetIntUnless(db::TOraParam& Param, std::int32_t Value, std::int32_t Absent) {
+  if (Value == Absent)
+    Param.Clear();
+  else
+    Param.SetAsInteger(Value);
+}
+
+void SetFloatUnless(db::TOraParam& Param, double Value, double Absent) {
+  if (Value == Absent)
+    Param.Clear();
+  else
+    Param.SetAsFloat(Value);
+}
+
+void SetDateText(db::TOraParam& Param, const std::string& Text) {
+  if (Text.empty())
+    Param.Clear();
+  else
+    Param.SetAsDateTime(StrToXmlDateTime(Text).ToLocalTime());
+}
+
+bool DetailLog() {
+  return Params.WebExtendedLogs;
+}
 
 std::string DumpFloat(double Value) {
   if (Value == 0) Value = 0;  // no "-0"

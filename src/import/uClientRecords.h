@@ -6,17 +6,34 @@
 // routines of TClientDataFactory that write its records inside the client's transaction.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "import/logevent.h"
 
 namespace zelk {
 
+namespace db {
+class TOraParam;
+}  // namespace db
+
 // A floating-point number as the dump lines show it: the general format with up to 15
 // significant digits, an exponent only for very large or small values ("1E20", "1E-5"), and the
 // decimal separator of the process's locale (the system's regional settings), not the comma of
 // the data files.
 std::string DumpFloat(double Value);
+
+// Whether detail lines reach the journal (WebExtendedLogs). When they do not, no dump line is
+// built at all: formatting every value of every record would cost the import a fifth of its time
+// for lines that are thrown away.
+bool DetailLog();
+
+// The NULL rule of the setters of uDataFiles.h, for a parameter found by position
+// (db::TOraDataSet::ParamsAt): the parameter stays NULL for the value that means "absent".
+void SetIntUnless(db::TOraParam& Param, std::int32_t Value, std::int32_t Absent = -1);
+void SetFloatUnless(db::TOraParam& Param, double Value, double Absent = -1.0);
+// A date text of the data files ("dd-mm-yyyy hh:nn:ss"), parsed; NULL when the text is empty.
+void SetDateText(db::TOraParam& Param, const std::string& Text);
 
 // An extended line (written only when extended logging is on).
 inline void DumpLine(const TLogClient& To, const std::string& Line) {

@@ -7,6 +7,74 @@
 
 namespace zelk {
 
+namespace {
+
+// The parameters of each procedure in the order the values are set.
+constexpr std::string_view kHolderParams[] = {"P_CLIENT_WEB_ID", "P_ZELK_HOLDER_NAME"};
+
+enum TAccountParam {
+  apEmitentWebID,
+  apClientWebID,
+  apService,
+  apBalance,
+  apDLInform,
+  apDLAlarm,
+  apMLInform,
+  apMLAlarm,
+  apTimeCredit,
+  apAccountParams
+};
+constexpr std::string_view kAccountParams[apAccountParams] = {
+    "P_EMITENT_WEB_ID",      "P_CLIENT_WEB_ID",        "P_ZELK_SERVICE_PETROL_ID",
+    "P_ZELK_BALANCE",        "P_ZELK_DL_INF_BARRIER",  "P_ZELK_DL_ALRM_BARRIER",
+    "P_ZELK_ML_INF_BARRIER", "P_ZELK_ML_ALRM_BARRIER", "P_ZELK_TIME_CREDIT"};
+
+enum TCardParam {
+  cpClientWebID,
+  cpNum,
+  cpState,
+  cpHolder,
+  cpBonusExists,
+  cpBonusSize,
+  cpBonusQuota,
+  cpLnrType,
+  cpCurrentBonus,
+  cpMaxBonus,
+  cpOldBonus,
+  cpDiscount,
+  cpExpiry,
+  cpMaxConsumption,
+  cpPetrolTank,
+  cpAdBonus,
+  cpAdBegin,
+  cpCardParams
+};
+constexpr std::string_view kCardParams[cpCardParams] = {
+    "P_CLIENT_WEB_ID",      "P_ZELK_CARD_NUM",   "P_ZELK_CARD_STATE",  "P_ZELK_CARD_HOLDER",
+    "P_ZELK_BONUS_EXISTS",  "P_ZELK_BONUS_SIZE", "P_ZELK_BONUS_QUOTA", "P_ZELK_LNR_TYPES_ID",
+    "P_ZELK_CURRENT_BONUS", "P_ZELK_MAX_BONUS",  "P_ZELK_OLD_BONUS",   "P_ZELK_DISCONT_PERCENT",
+    "P_ZELK_EXPIRY_DATE",   "P_MAX_CONSUMPTION", "P_PETROLTANK",       "P_AD_BONUS",
+    "P_AD_BEGIN_OF_PERIOD"};
+
+enum TPurseParam {
+  ppEmitentWebID,
+  ppCard,
+  ppService,
+  ppBalance,
+  ppBalanceQuota,
+  ppQuota,
+  ppQuotaType,
+  ppQuotaKind,
+  ppSchema,
+  ppPurseParams
+};
+constexpr std::string_view kPurseParams[ppPurseParams] = {
+    "P_EMITENT_WEB_ID",  "P_ZELK_CARD_NUM",      "P_ZELK_SERVICE_PETROL_ID",
+    "P_ZELK_BALANCE",    "P_ZELK_BALANCE_QUOTA", "P_ZELK_QUOTA",
+    "P_ZELK_QUOTA_TYPE", "P_ZELK_QUOTA_KIND",    "P_ZELK_SCHEMA_NUMBER"};
+
+}  // namespace
+
 // ---- Holders
 
 void THolder::ReadFromXml(XmlNode Item) {
@@ -16,10 +84,10 @@ void THolder::ReadFromXml(XmlNode Item) {
 void THolder::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospHolder;
   BindProc(sp, Session);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  sp.ParamByName("P_ZELK_HOLDER_NAME").SetAsString(HolderName);
-  sp.ExecSQL();
-  CheckResultCode(sp);
+  db::TOraParam* const* p = sp.ParamsAt(kHolderParams);
+  p[0]->SetAsInteger(ClientWebID);
+  p[1]->SetAsString(HolderName);
+  sp.ExecLater([](db::TOraParams& Outs) { CheckResultCode(Outs); });
 }
 
 void THolder::Dump(const TLogClient& To) const {
@@ -39,7 +107,7 @@ void TAdClientParams::WriteToDb(db::TOraSession& Session) {
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   SetDateText(sp, "P_BIRTH", Ad_birth);
   sp.ParamByName("P_SEX").SetAsString(Ad_sex);
-  sp.ExecSQL();
+  sp.ExecLater();
 }
 
 void TAdClientParams::Dump(const TLogClient& To) const {
@@ -62,17 +130,17 @@ void TAccount::ReadFromXml(XmlNode Item) {
 void TAccount::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospAccounts;
   BindProc(sp, Session);
-  sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  sp.ParamByName("P_ZELK_SERVICE_PETROL_ID").SetAsInteger(ServiceID);
-  sp.ParamByName("P_ZELK_BALANCE").SetAsFloat(Balance);
-  sp.ParamByName("P_ZELK_DL_INF_BARRIER").SetAsFloat(DLInformBarrier);
-  sp.ParamByName("P_ZELK_DL_ALRM_BARRIER").SetAsFloat(DLAlarmBarrier);
-  sp.ParamByName("P_ZELK_ML_INF_BARRIER").SetAsFloat(MLInformBarrier);
-  sp.ParamByName("P_ZELK_ML_ALRM_BARRIER").SetAsFloat(MLAlarmBarrier);
-  sp.ParamByName("P_ZELK_TIME_CREDIT").SetAsFloat(TimeCredit);
-  sp.ExecSQL();
-  CheckResultCode(sp);
+  db::TOraParam* const* p = sp.ParamsAt(kAccountParams);
+  p[apEmitentWebID]->SetAsInteger(EmitentWebID);
+  p[apClientWebID]->SetAsInteger(ClientWebID);
+  p[apService]->SetAsInteger(ServiceID);
+  p[apBalance]->SetAsFloat(Balance);
+  p[apDLInform]->SetAsFloat(DLInformBarrier);
+  p[apDLAlarm]->SetAsFloat(DLAlarmBarrier);
+  p[apMLInform]->SetAsFloat(MLInformBarrier);
+  p[apMLAlarm]->SetAsFloat(MLAlarmBarrier);
+  p[apTimeCredit]->SetAsFloat(TimeCredit);
+  sp.ExecLater([](db::TOraParams& Outs) { CheckResultCode(Outs); });
 }
 
 void TAccount::Dump(const TLogClient& To) const {
@@ -112,23 +180,24 @@ void TCard::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospCards;
   BindProc(sp, Session);
   ClearProcParams(sp);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(Num);
-  sp.ParamByName("P_ZELK_CARD_STATE").SetAsInteger(State);
-  sp.ParamByName("P_ZELK_CARD_HOLDER").SetAsString(CardHolder);
-  sp.ParamByName("P_ZELK_BONUS_EXISTS").SetAsInteger(Bonus_Exists);
-  sp.ParamByName("P_ZELK_BONUS_SIZE").SetAsFloat(BonusSize);
-  sp.ParamByName("P_ZELK_BONUS_QUOTA").SetAsFloat(Bonus_Quota);
-  SetIntUnless(sp, "P_ZELK_LNR_TYPES_ID", Lnr_Type);
-  SetFloatUnless(sp, "P_ZELK_CURRENT_BONUS", Current_Bonus);
-  SetFloatUnless(sp, "P_ZELK_MAX_BONUS", Max_Bonus);
-  SetFloatUnless(sp, "P_ZELK_OLD_BONUS", Old_Bonus);
-  SetFloatUnless(sp, "P_ZELK_DISCONT_PERCENT", Discont_Percent);
-  SetDateText(sp, "P_ZELK_EXPIRY_DATE", Expiry_Date);
-  SetFloatUnless(sp, "P_MAX_CONSUMPTION", Max_Consumption);
-  SetFloatUnless(sp, "P_PETROLTANK", PetrolTank);
-  SetFloatUnless(sp, "P_AD_BONUS", Ad_bonus);
-  SetDateText(sp, "P_AD_BEGIN_OF_PERIOD", Ad_begin_of_period);
+  db::TOraParam* const* p = sp.ParamsAt(kCardParams);
+  p[cpClientWebID]->SetAsInteger(ClientWebID);
+  p[cpNum]->SetAsString(Num);
+  p[cpState]->SetAsInteger(State);
+  p[cpHolder]->SetAsString(CardHolder);
+  p[cpBonusExists]->SetAsInteger(Bonus_Exists);
+  p[cpBonusSize]->SetAsFloat(BonusSize);
+  p[cpBonusQuota]->SetAsFloat(Bonus_Quota);
+  SetIntUnless(*p[cpLnrType], Lnr_Type);
+  SetFloatUnless(*p[cpCurrentBonus], Current_Bonus);
+  SetFloatUnless(*p[cpMaxBonus], Max_Bonus);
+  SetFloatUnless(*p[cpOldBonus], Old_Bonus);
+  SetFloatUnless(*p[cpDiscount], Discont_Percent);
+  SetDateText(*p[cpExpiry], Expiry_Date);
+  SetFloatUnless(*p[cpMaxConsumption], Max_Consumption);
+  SetFloatUnless(*p[cpPetrolTank], PetrolTank);
+  SetFloatUnless(*p[cpAdBonus], Ad_bonus);
+  SetDateText(*p[cpAdBegin], Ad_begin_of_period);
   sp.ExecLater();
 }
 
@@ -168,15 +237,16 @@ void TPurse::ReadFromXml(XmlNode Item) {
 void TPurse::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospPurse;
   BindProc(sp, Session);
-  sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
-  sp.ParamByName("P_ZELK_SERVICE_PETROL_ID").SetAsInteger(ServiceID);
-  sp.ParamByName("P_ZELK_BALANCE").SetAsFloat(Balance);
-  sp.ParamByName("P_ZELK_BALANCE_QUOTA").SetAsFloat(BalanceQuota);
-  sp.ParamByName("P_ZELK_QUOTA").SetAsFloat(Quota);
-  sp.ParamByName("P_ZELK_QUOTA_TYPE").SetAsInteger(Quota_Type);
-  sp.ParamByName("P_ZELK_QUOTA_KIND").SetAsInteger(Quota_Kind);
-  sp.ParamByName("P_ZELK_SCHEMA_NUMBER").SetAsInteger(Schema_Number);
+  db::TOraParam* const* p = sp.ParamsAt(kPurseParams);
+  p[ppEmitentWebID]->SetAsInteger(EmitentWebID);
+  p[ppCard]->SetAsString(CardNum);
+  p[ppService]->SetAsInteger(ServiceID);
+  p[ppBalance]->SetAsFloat(Balance);
+  p[ppBalanceQuota]->SetAsFloat(BalanceQuota);
+  p[ppQuota]->SetAsFloat(Quota);
+  p[ppQuotaType]->SetAsInteger(Quota_Type);
+  p[ppQuotaKind]->SetAsInteger(Quota_Kind);
+  p[ppSchema]->SetAsInteger(Schema_Number);
   sp.ExecLater();
 }
 
@@ -222,7 +292,7 @@ void TMifareOnCard::WriteToDb(db::TOraSession& Session) {
   BindProc(sp, Session);
   sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
   SetMifareParams(sp);
-  sp.ExecSQL();
+  sp.ExecLater();
 }
 
 void TMifareOnCard::DumpMifare(const TLogClient& To, const std::string& Owner) const {
@@ -251,7 +321,7 @@ void TMifareOnClient::WriteToDb(db::TOraSession& Session) {
   BindProc(sp, Session);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   SetMifareParams(sp);
-  sp.ExecSQL();
+  sp.ExecLater();
 }
 
 void TMifareOnClient::Dump(const TLogClient& To) const {
@@ -277,7 +347,7 @@ void TClientDataFactory::ProcessADClientParams(std::int32_t ClientWebID, db::TOr
   TAdClientParams record(ClientWebID);
   record.ReadFromXml(list);  // the list element is its one item
   record.WriteToDb(Session);
-  record.Dump(*this);
+  if (DetailLog()) record.Dump(*this);
   Log("   ADClientParams end", false);
 }
 
@@ -323,7 +393,7 @@ void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t Cl
   } record(ClientWebID);
   ProcessSubList(Session, list, TItemSelector::Named("Card"),
                  {"   CardsListNode begin", "   CardsListNode end"}, record, [&] {
-                   record.Dump(*this);
+                   if (DetailLog()) record.Dump(*this);
                    processPurses(record.Num, record.Element);
                    processMifareOnCard(record.Num, record.Element);
                  });

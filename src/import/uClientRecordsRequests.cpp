@@ -57,7 +57,7 @@ void TDRResult::WriteResult(db::TOraQuery& Proc, db::TOraSession& Session,
   SetIntUnless(Proc, Names.GroupParam, GroupID);
   SetIntUnless(Proc, Names.IdInGroupParam, IdInGroup);
   SetFloatUnless(Proc, "P_PRICE", Price);
-  Proc.ExecSQL();
+  Proc.ExecLater();
 }
 
 void TDRResult::ReadFromXml(XmlNode Item) {
@@ -103,7 +103,7 @@ void TOILResult::WriteToDb(db::TOraSession& Session) {
   PrepareCall(sp, Session);
   sp.ParamByName("P_OIL_REQUEST_ID").SetAsInteger(ID);
   sp.ParamByName("P_GUID").SetAsString(OilGuid);
-  sp.ExecSQL();
+  sp.ExecLater();
 }
 
 void TOILResult::Dump(const TLogClient& To) const {
@@ -132,7 +132,7 @@ void TConfirmDr::WriteConfirmation(db::TOraQuery& Proc, db::TOraSession& Session
   const std::int32_t id = RequestId(PrefixLength);
   BindProc(Proc, Session);
   Proc.ParamByName(ParamName).SetAsInteger(id);
-  Proc.ExecSQL();
+  Proc.ExecLater();
 }
 
 void TConfirmDr::WriteToDb(db::TOraSession& Session) {

@@ -12,6 +12,80 @@ namespace {
 // The name of a line whose run only removes its parent's stored lines.
 constexpr std::string_view kIbsToRemove = "to_remove";
 
+// The parameters of each procedure in the order the values are set.
+enum TTrnParam {
+  tpEmitentWebID,
+  tpOwnerEmitent,
+  tpOwnerFilial,
+  tpClientWebID,
+  tpGuid,
+  tpEmitent,
+  tpPos,
+  tpTerminal,
+  tpCard,
+  tpDate,
+  tpService,
+  tpCurrency,
+  tpAmount,
+  tpCostOnPos,
+  tpCostClient,
+  tpPriceOnPos,
+  tpPriceClient,
+  tpDeltaPrice,
+  tpDeltaCost,
+  tpPosDeltaPrice,
+  tpPosDeltaCost,
+  tpSchema,
+  tpNumber,
+  tpDiscountValue,
+  tpDiscountType,
+  tpBonus,
+  tpCurrentBonus,
+  tpRBonus,
+  tpCashPay,
+  tpComment,
+  tpOdometer,
+  tpRfid,
+  tpTrnParams
+};
+constexpr std::string_view kTrnParams[tpTrnParams] = {"P_EMITENT_WEB_ID",
+                                                      "P_ZELK_EMITENT_ID_OWNER",
+                                                      "P_ZELK_FILIAL_NUM_OWNER",
+                                                      "P_CLIENT_WEB_ID",
+                                                      "P_ZELK_TRN_GUID",
+                                                      "P_ZELK_EMITENT_ID",
+                                                      "P_ZELK_POS_ID",
+                                                      "P_ZELK_TERMINAL_ID",
+                                                      "P_ZELK_CARD_NUMBER",
+                                                      "P_ZELK_DATE_OF",
+                                                      "P_ZELK_SERVICE_ID",
+                                                      "P_ZELK_CURRENCY_ID",
+                                                      "P_ZELK_AMOUNT",
+                                                      "P_ZELK_COST_ON_POS",
+                                                      "P_ZELK_COST_CLIENT",
+                                                      "P_ZELK_PRICE_ON_POS",
+                                                      "P_ZELK_PRICE_CLIENT",
+                                                      "P_ZELK_DELTA_PRICE",
+                                                      "P_ZELK_DELTA_COST",
+                                                      "P_ZELK_POS_DELTA_PRICE",
+                                                      "P_ZELK_POS_DELTA_COST",
+                                                      "P_ZELK_SCHEMA_NUMBER",
+                                                      "P_ZELK_TRN_NUMBER",
+                                                      "P_ZELK_DISCOUNT_VALUE",
+                                                      "P_ZELK_DISCOUNT_TYPE",
+                                                      "P_ZELK_TRN_BONUS",
+                                                      "P_ZELK_CURRENT_BONUS",
+                                                      "P_ZELK_TRN_RBONUS",
+                                                      "P_ZELK_TRN_CASHPAY",
+                                                      "P_ZELK_ACC_TRN_COMMENT",
+                                                      "P_ODOMETR",
+                                                      "P_RFID_NUM"};
+
+enum TIbsParam { ipGuid, ipParent, ipCode, ipName, ipAmount, ipPrice, ipIbsParams };
+constexpr std::string_view kIbsParams[ipIbsParams] = {"P_IBS_QUID", "P_GUID_139", "P_GDSCODE",
+                                                      "P_GDSNAME",  "P_AMOUNT",   "P_PRICE"};
+constexpr std::string_view kIbsClearParams[] = {"P_TRN_QUID"};
+
 }  // namespace
 
 // ---- Transactions
@@ -51,39 +125,40 @@ void TTransaction::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospTransactions;
   BindProc(sp, Session);
   ClearProcParams(sp);
-  sp.ParamByName("P_EMITENT_WEB_ID").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_ZELK_EMITENT_ID_OWNER").SetAsInteger(OwnerEmitentNum);
-  sp.ParamByName("P_ZELK_FILIAL_NUM_OWNER").SetAsInteger(OwnerFilialNum);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  sp.ParamByName("P_ZELK_TRN_GUID").SetAsString(Trn_GUID);
-  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(EmitentID);
-  sp.ParamByName("P_ZELK_POS_ID").SetAsInteger(POSID);
-  sp.ParamByName("P_ZELK_TERMINAL_ID").SetAsInteger(TerminalID);
-  sp.ParamByName("P_ZELK_CARD_NUMBER").SetAsString(Card_Number);
+  db::TOraParam* const* p = sp.ParamsAt(kTrnParams);
+  p[tpEmitentWebID]->SetAsInteger(EmitentWebID);
+  p[tpOwnerEmitent]->SetAsInteger(OwnerEmitentNum);
+  p[tpOwnerFilial]->SetAsInteger(OwnerFilialNum);
+  p[tpClientWebID]->SetAsInteger(ClientWebID);
+  p[tpGuid]->SetAsString(Trn_GUID);
+  p[tpEmitent]->SetAsInteger(EmitentID);
+  p[tpPos]->SetAsInteger(POSID);
+  p[tpTerminal]->SetAsInteger(TerminalID);
+  p[tpCard]->SetAsString(Card_Number);
   // Always a date: an empty text parses to the parser's starting value, 1 January of year 1.
-  sp.ParamByName("P_ZELK_DATE_OF").SetAsDateTime(StrToXmlDateTime(Date_Of).ToLocalTime());
-  sp.ParamByName("P_ZELK_SERVICE_ID").SetAsInteger(ServiceID);
-  sp.ParamByName("P_ZELK_CURRENCY_ID").SetAsInteger(CurrencyID);
-  sp.ParamByName("P_ZELK_AMOUNT").SetAsFloat(Amount);
-  sp.ParamByName("P_ZELK_COST_ON_POS").SetAsFloat(Cost_On_POS);
-  sp.ParamByName("P_ZELK_COST_CLIENT").SetAsFloat(Cost_Client);
-  sp.ParamByName("P_ZELK_PRICE_ON_POS").SetAsFloat(Price_On_POS);
-  sp.ParamByName("P_ZELK_PRICE_CLIENT").SetAsFloat(Price_Client);
-  sp.ParamByName("P_ZELK_DELTA_PRICE").SetAsFloat(Delta_Price);
-  sp.ParamByName("P_ZELK_DELTA_COST").SetAsFloat(Delta_Cost);
-  sp.ParamByName("P_ZELK_POS_DELTA_PRICE").SetAsFloat(Pos_Delta_Price);
-  sp.ParamByName("P_ZELK_POS_DELTA_COST").SetAsFloat(Pos_Delta_Cost);
-  SetIntUnless(sp, "P_ZELK_SCHEMA_NUMBER", Schema_Number);
-  sp.ParamByName("P_ZELK_TRN_NUMBER").SetAsInteger(Trn_Number);
-  sp.ParamByName("P_ZELK_DISCOUNT_VALUE").SetAsFloat(Discount_Value);
-  SetIntUnless(sp, "P_ZELK_DISCOUNT_TYPE", Discount_Type);
-  SetFloatUnless(sp, "P_ZELK_TRN_BONUS", Trn_Bonus);
-  SetFloatUnless(sp, "P_ZELK_CURRENT_BONUS", Current_Bonus);
-  SetFloatUnless(sp, "P_ZELK_TRN_RBONUS", Trn_RBonus);
-  SetFloatUnless(sp, "P_ZELK_TRN_CASHPAY", Trn_CashPay);
-  sp.ParamByName("P_ZELK_ACC_TRN_COMMENT").SetAsString(AccTrnComment);
-  SetFloatUnless(sp, "P_ODOMETR", Odometr);
-  SetFloatUnless(sp, "P_RFID_NUM", RfidNum);
+  p[tpDate]->SetAsDateTime(StrToXmlDateTime(Date_Of).ToLocalTime());
+  p[tpService]->SetAsInteger(ServiceID);
+  p[tpCurrency]->SetAsInteger(CurrencyID);
+  p[tpAmount]->SetAsFloat(Amount);
+  p[tpCostOnPos]->SetAsFloat(Cost_On_POS);
+  p[tpCostClient]->SetAsFloat(Cost_Client);
+  p[tpPriceOnPos]->SetAsFloat(Price_On_POS);
+  p[tpPriceClient]->SetAsFloat(Price_Client);
+  p[tpDeltaPrice]->SetAsFloat(Delta_Price);
+  p[tpDeltaCost]->SetAsFloat(Delta_Cost);
+  p[tpPosDeltaPrice]->SetAsFloat(Pos_Delta_Price);
+  p[tpPosDeltaCost]->SetAsFloat(Pos_Delta_Cost);
+  SetIntUnless(*p[tpSchema], Schema_Number);
+  p[tpNumber]->SetAsInteger(Trn_Number);
+  p[tpDiscountValue]->SetAsFloat(Discount_Value);
+  SetIntUnless(*p[tpDiscountType], Discount_Type);
+  SetFloatUnless(*p[tpBonus], Trn_Bonus);
+  SetFloatUnless(*p[tpCurrentBonus], Current_Bonus);
+  SetFloatUnless(*p[tpRBonus], Trn_RBonus);
+  SetFloatUnless(*p[tpCashPay], Trn_CashPay);
+  p[tpComment]->SetAsString(AccTrnComment);
+  SetFloatUnless(*p[tpOdometer], Odometr);
+  SetFloatUnless(*p[tpRfid], RfidNum);
   sp.ExecLater([](db::TOraParams& Outs) { CheckResultCode(Outs); });
 }
 
@@ -135,20 +210,21 @@ void TIbsTrn::ReadFromXml(XmlNode Item) {
 void TIbsTrn::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospIbsAdd;
   BindProc(sp, Session);
-  sp.ParamByName("P_IBS_QUID").SetAsString(IBSGUID);
-  sp.ParamByName("P_GUID_139").SetAsString(IBS139GUID);
-  sp.ParamByName("P_GDSCODE").SetAsString(IBSGdsCode);
-  sp.ParamByName("P_GDSNAME").SetAsString(IBSGdsName);
-  sp.ParamByName("P_AMOUNT").SetAsFloat(IBSAmount);
-  sp.ParamByName("P_PRICE").SetAsFloat(IBSPrice);
-  sp.ExecSQL();
+  db::TOraParam* const* p = sp.ParamsAt(kIbsParams);
+  p[ipGuid]->SetAsString(IBSGUID);
+  p[ipParent]->SetAsString(IBS139GUID);
+  p[ipCode]->SetAsString(IBSGdsCode);
+  p[ipName]->SetAsString(IBSGdsName);
+  p[ipAmount]->SetAsFloat(IBSAmount);
+  p[ipPrice]->SetAsFloat(IBSPrice);
+  sp.ExecLater();
 }
 
 void TIbsTrn::Clear(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospIbsClear;
   BindProc(sp, Session);
-  sp.ParamByName("P_TRN_QUID").SetAsString(IBS139GUID);
-  sp.ExecSQL();
+  sp.ParamsAt(kIbsClearParams)[0]->SetAsString(IBS139GUID);
+  sp.ExecLater();
 }
 
 void TIbsTrn::Dump(const TLogClient& To) const {

@@ -342,11 +342,11 @@ void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
 
 void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& Session,
                                         XmlItemReader& Items) {
-  // The calls whose values nothing reads (clears, cards, purses, transactions) are checked when
-  // the client commits: the same outcome with far fewer waits for the database. The lines written
-  // between them wait for their checks (THeldLines); with the extended log, which would write them
-  // late, each call is checked at once.
-  const db::TPipelineScope pipelined(Session, !Params.WebExtendedLogs);
+  // Every call after the client's row (whose web identifier the others need) is queued and
+  // checked when its answer arrives, at the latest when the client commits: the same outcome with
+  // two waits for the database a client. The lines written between the calls wait for their
+  // checks (THeldLines), so that the journal reads as if each call had been waited for.
+  const db::TPipelineScope pipelined(Session, true);
   THeldLines held(*this, Session);
   TClientForDataFile client(Header);
   // A client's COMMIT is sent with the next client's first call (one wait less a client). Its
@@ -384,7 +384,7 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
           if (node.NameIs("Client")) {
             client.ReadFromXml(node);
             client.WriteToDb(Session);
-            DumpClient(client);
+            if (DetailLog()) DumpClient(client);
             const TClientContext context{Header, client, node, Session};
             for (const TSubList& list : SubLists())
               Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
@@ -422,17 +422,22 @@ void TClientDataFactory::ClearDataOnClient(std::int32_t ClientWebID, db::TOraSes
   const bool clear = value == "1" || !List.HasAttribute("DataTypeTotal") ||
                      ReadAttrInt(List, "DataTypeTotal") == List.ChildElementCount();
   if (!clear) return;
-  Log(kSeparatorLine, false);
-  Log("    ClearDataOnClient begin", false);
+  const bool detail = DetailLog();
+  if (detail) {
+    Log(kSeparatorLine, false);
+    Log("    ClearDataOnClient begin", false);
+  }
   auto& sp = Procedures().ospClearDataOnClient;
   BindProc(sp, Session);
   sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
   sp.ParamByName("P_DATA_TYPE").SetAsInteger(DataType);
   sp.ExecLater();
-  Log("    ClientWebID = " + std::to_string(ClientWebID), false);
-  Log("    ClientDataType = " + std::to_string(DataType), false);
-  Log("    ClearDataOnClient end", false);
-  Log(kSeparatorLine, false);
+  if (detail) {
+    Log("    ClientWebID = " + std::to_string(ClientWebID), false);
+    Log("    ClientDataType = " + std::to_string(DataType), false);
+    Log("    ClearDataOnClient end", false);
+    Log(kSeparatorLine, false);
+  }
 }
 
 void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {

@@ -10,9 +10,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "import/uClientRecords.h"
 #include "import/uDataFiles.h"
 
 namespace zelk {
@@ -155,7 +157,9 @@ class TClientDataFactory : public TFileDataFactory {
   void ProcessDumpedSubList(db::TOraSession& Session, XmlNode List, TItemSelector Items,
                             const TListLines& Lines, TRecord& Record) {
     if (!List) return;
-    ProcessSubList(Session, List, Items, Lines, Record, [&] { Record.Dump(*this); });
+    std::function<void()> dump;
+    if (DetailLog()) dump = [&] { Record.Dump(*this); };
+    ProcessSubList(Session, List, Items, Lines, Record, dump);
   }
 };
 

@@ -23,6 +23,8 @@ void DataFileTest::SetUp() {
   connection = dmConnection;
 
   savedParams_ = Params;
+  // The processors build their detail lines only for the extended log; the tests read them.
+  Params.WebExtendedLogs = true;
   TimeCounter.Clear();
 }
 

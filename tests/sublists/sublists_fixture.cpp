@@ -35,9 +35,13 @@ void SubListTest::SetUp() {
 
   modules_ = std::make_unique<ImportModules>(*db);
   TimeCounter.Clear();
+  // The records build their detail lines only for the extended log; the tests read them.
+  extendedLog_ = Params.WebExtendedLogs;
+  Params.WebExtendedLogs = true;
 }
 
 void SubListTest::TearDown() {
+  Params.WebExtendedLogs = extendedLog_;
   modules_.reset();
   if (!folder_.empty()) {
     std::error_code ec;

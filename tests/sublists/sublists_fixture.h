@@ -69,6 +69,7 @@ class SubListTest : public ::testing::Test {
 
  private:
   std::string folder_;
+  bool extendedLog_ = false;  // as the test found it
   std::unique_ptr<ImportModules> modules_;
 };
 
