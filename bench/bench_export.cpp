@@ -168,12 +168,14 @@ std::string DocumentName(std::size_t i) {
   return "ZelkWebExport_00012010001_" + std::to_string(i);
 }
 
-// As the delivery does it: each document zipped from memory into an archive of its own.
+// As the delivery does it: each document zipped from memory into an archive of its own, by the
+// one zipper of the run.
 void ZipDocuments(const std::vector<std::string>& docs, const fs::path& out,
                   const std::string& password) {
+  zelk::TDocumentZipper zipper;
   for (std::size_t i = 0; i < docs.size(); ++i)
-    zelk::ZipBuffer(docs[i], DocumentName(i) + ".xml", (out / (DocumentName(i) + ".zip")).string(),
-                    password);
+    zipper.Zip(docs[i], DocumentName(i) + ".xml", (out / (DocumentName(i) + ".zip")).string(),
+               password);
 }
 
 // The stock tool on the same documents, one archive a document: zip -q -j -6 -P password.

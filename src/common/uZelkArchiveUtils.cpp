@@ -1,6 +1,7 @@
 #include "common/uZelkArchiveUtils.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/codepage/codepage.h"
 #include "base/posix/file.h"
@@ -26,6 +28,7 @@ namespace {
 
 constexpr int kMaxNumberedNames = 1000;
 constexpr int kDeflateLevel = 6;
+constexpr std::size_t kEncryptionHeader = 12;
 
 // Any directory entry of that name makes it taken, also a folder or a dangling link: the archive
 // could not be written there either.
@@ -59,38 +62,85 @@ using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 
 using posix::UniqueFd;
 
-// An entry's data deflated beforehand, handed to libzip as a source that says so: libzip then
-// only encrypts and writes it. zlib deflates the whole document in one call, which libzip's own
-// deflate through its small buffers does markedly slower; the format and the cipher stay
-// libzip's.
-struct DeflatedEntry {
-  std::string data;  // raw deflate
-  std::uint32_t crc = 0;
-  std::uint64_t size = 0;  // of the document
+// The traditional PKWARE cipher of zip entries: three keys stirred by every plain byte. The
+// CRC-32 step of the key update is one lookup in zlib's table, not a call per byte.
+class TraditionalCipher {
+ public:
+  explicit TraditionalCipher(std::string_view password) : table_(get_crc_table()) {
+    for (char c : password) Update(static_cast<unsigned char>(c));
+  }
+
+  void Encrypt(unsigned char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      const unsigned char plain = data[i];
+      const std::uint32_t t = (k2_ | 2) & 0xffff;
+      data[i] = static_cast<unsigned char>(plain ^ ((t * (t ^ 1)) >> 8));
+      Update(plain);
+    }
+  }
+
+ private:
+  std::uint32_t Crc(std::uint32_t crc, std::uint32_t byte) const {
+    return static_cast<std::uint32_t>(table_[(crc ^ byte) & 0xff]) ^ (crc >> 8);
+  }
+  void Update(unsigned char byte) {
+    k0_ = Crc(k0_, byte);
+    k1_ = (k1_ + (k0_ & 0xff)) * 134775813u + 1;
+    k2_ = Crc(k2_, k1_ >> 24);
+  }
+
+  const z_crc_t* table_;
+  std::uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
+};
+
+// The twelve bytes in front of an encrypted entry's data: random, save the last, which is the
+// high byte of the entry's CRC (the check of the password, the entry having no data descriptor).
+void EncryptionHeader(unsigned char* header, std::uint32_t crc, const std::string& what) {
+  std::size_t got = 0;
+  while (got < kEncryptionHeader - 1) {
+    const ssize_t n = ::getrandom(header + got, kEncryptionHeader - 1 - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw EArchiveError(EArchiveError::Kind::Io, what + ": no random bytes");
+    got += static_cast<std::size_t>(n);
+  }
+  header[kEncryptionHeader - 1] = static_cast<unsigned char>(crc >> 24);
+}
+
+// An entry deflated and encrypted beforehand, handed to libzip as a source that says so: libzip
+// then only writes it. zlib deflates the whole document in one call, which libzip's own deflate
+// through its small buffers does markedly slower, and the cipher runs once over the deflated
+// bytes in place. The format stays libzip's.
+struct SealedEntry {
+  std::vector<unsigned char>& data;  // encryption header and encrypted raw deflate
+  std::size_t used = 0;              // bytes of data that belong to the entry
+  std::uint32_t crc = 0;             // of the document
+  std::uint64_t size = 0;            // of the document
   std::time_t mtime = 0;
   std::size_t offset = 0;
   zip_error_t error;
 
-  DeflatedEntry() { zip_error_init(&error); }
-  ~DeflatedEntry() { zip_error_fini(&error); }
-  DeflatedEntry(const DeflatedEntry&) = delete;
-  DeflatedEntry& operator=(const DeflatedEntry&) = delete;
+  explicit SealedEntry(std::vector<unsigned char>& buffer) : data(buffer) {
+    zip_error_init(&error);
+  }
+  ~SealedEntry() { zip_error_fini(&error); }
+  SealedEntry(const SealedEntry&) = delete;
+  SealedEntry& operator=(const SealedEntry&) = delete;
 
   static zip_int64_t Callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
-    auto* self = static_cast<DeflatedEntry*>(state);
+    auto* self = static_cast<SealedEntry*>(state);
     switch (cmd) {
       case ZIP_SOURCE_OPEN:
         self->offset = 0;
         return 0;
       case ZIP_SOURCE_READ: {
-        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length),
-                                                    self->data.size() - self->offset);
+        const std::size_t n =
+            std::min<std::size_t>(static_cast<std::size_t>(length), self->used - self->offset);
         std::memcpy(data, self->data.data() + self->offset, n);
         self->offset += n;
         return static_cast<zip_int64_t>(n);
       }
       case ZIP_SOURCE_CLOSE:
-      case ZIP_SOURCE_FREE:  // the state belongs to ZipBuffer
+      case ZIP_SOURCE_FREE:  // the state belongs to the zipper
         return 0;
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self->error);
@@ -99,11 +149,11 @@ struct DeflatedEntry {
         st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
                     ZIP_STAT_MTIME | ZIP_STAT_ENCRYPTION_METHOD;
         st->size = self->size;
-        st->comp_size = self->data.size();
+        st->comp_size = self->used;
         st->comp_method = ZIP_CM_DEFLATE;
         st->crc = self->crc;
         st->mtime = self->mtime;
-        st->encryption_method = ZIP_EM_NONE;
+        st->encryption_method = ZIP_EM_TRAD_PKWARE;
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_ERROR:
@@ -119,28 +169,50 @@ struct DeflatedEntry {
   }
 };
 
-// Raw deflate of Bytes at Level, as a zip entry holds it. Raises EArchiveError.
-void Deflate(std::string_view bytes, int level, DeflatedEntry& entry, const std::string& what) {
+}  // namespace
+
+// The compressor and the output buffer, kept from one document to the next: both are large
+// (about 270 kB of deflate state, the deflated document), and documents come in a row.
+struct TDocumentZipper::Buffers {
+  z_stream z{};
+  bool started = false;
+  std::vector<unsigned char> data;
+
+  ~Buffers() {
+    if (started) deflateEnd(&z);
+  }
+};
+
+TDocumentZipper::TDocumentZipper() : buffers_(std::make_unique<Buffers>()) {}
+TDocumentZipper::~TDocumentZipper() = default;
+
+namespace {
+
+// Raw deflate of Bytes at the zip level, as a zip entry holds it, behind the encryption header,
+// all of it encrypted under Password. The buffer is only ever grown. Raises EArchiveError.
+void Seal(std::string_view bytes, const std::string& password, z_stream& z, SealedEntry& entry,
+          const std::string& what) {
   if (bytes.size() > UINT_MAX) {
     throw EArchiveError(EArchiveError::Kind::Io, what + ": the document is too large");
   }
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateReset(&z) != Z_OK) {
     throw EArchiveError(EArchiveError::Kind::Io, what + ": cannot start deflate");
   }
-  entry.data.resize(deflateBound(&z, static_cast<uLong>(bytes.size())));
+  const std::size_t bound = kEncryptionHeader + deflateBound(&z, static_cast<uLong>(bytes.size()));
+  if (entry.data.size() < bound) entry.data.resize(bound);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = reinterpret_cast<Bytef*>(entry.data.data());
-  z.avail_out = static_cast<uInt>(entry.data.size());
+  z.next_out = entry.data.data() + kEncryptionHeader;
+  z.avail_out = static_cast<uInt>(bound - kEncryptionHeader);
   const int rc = deflate(&z, Z_FINISH);
-  entry.data.resize(z.total_out);
-  deflateEnd(&z);
+  entry.used = kEncryptionHeader + z.total_out;
   if (rc != Z_STREAM_END) throw EArchiveError(EArchiveError::Kind::Io, what + ": deflate failed");
   entry.crc = static_cast<std::uint32_t>(
       crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
   entry.size = bytes.size();
   entry.mtime = std::time(nullptr);
+  EncryptionHeader(entry.data.data(), entry.crc, what);
+  TraditionalCipher(password).Encrypt(entry.data.data(), entry.used);
 }
 
 }  // namespace
@@ -208,6 +280,11 @@ bool ZipFiles(const std::vector<std::string>& Files, const std::string& Folder,
 
 std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
                       const std::string& ArchiveName, const std::string& Password) {
+  return TDocumentZipper().Zip(Bytes, EntryName, ArchiveName, Password);
+}
+
+std::string TDocumentZipper::Zip(std::string_view Bytes, const std::string& EntryName,
+                                 const std::string& ArchiveName, const std::string& Password) {
   using Kind = EArchiveError::Kind;
   if (Password.empty()) {
     throw EArchiveError(Kind::WrongPassword,
@@ -224,9 +301,16 @@ std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
                          what + ": " + zip_error_strerror(error));
   };
 
+  if (!buffers_->started) {
+    if (deflateInit2(&buffers_->z, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+      throw EArchiveError(Kind::Io, what + ": cannot start deflate");
+    }
+    buffers_->started = true;
+  }
   // Declared before the archive handle: libzip reads it until the handle is closed or discarded.
-  DeflatedEntry entry;
-  Deflate(Bytes, kDeflateLevel, entry, what);
+  SealedEntry entry(buffers_->data);
+  Seal(Bytes, Password, buffers_->z, entry, what);
 
   int code = 0;
   // ZIP_EXCL: a name that became taken since the check is not overwritten.
@@ -240,7 +324,7 @@ std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
     zip_error_fini(&error);
     throw e;
   }
-  zip_source_t* source = zip_source_function(za.get(), &DeflatedEntry::Callback, &entry);
+  zip_source_t* source = zip_source_function(za.get(), &SealedEntry::Callback, &entry);
   if (!source) throw failed(zip_get_error(za.get()));
   const zip_int64_t index = zip_file_add(za.get(), EntryName.c_str(), source, ZIP_FL_ENC_GUESS);
   if (index < 0) {
@@ -248,8 +332,9 @@ std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
     throw failed(zip_get_error(za.get()));
   }
   const auto idx = static_cast<zip_uint64_t>(index);
-  // The compression stays the default, so that libzip takes the data as deflated already.
-  if (zip_file_set_encryption(za.get(), idx, ZIP_EM_TRAD_PKWARE, Password.c_str()) != 0) {
+  // The compression stays the default and the method is the source's without a password of its
+  // own, so that libzip takes the data as deflated and encrypted already.
+  if (zip_file_set_encryption(za.get(), idx, ZIP_EM_TRAD_PKWARE, nullptr) != 0) {
     throw failed(zip_get_error(za.get()));
   }
   // libzip writes into a temporary file beside the archive and renames it only when everything

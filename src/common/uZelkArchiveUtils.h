@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,14 +35,32 @@ std::string MakeUniqueFileName(const std::string& FileName);
 // Packs Bytes as the one entry EntryName of a new archive named ArchiveName (made unique by
 // MakeUniqueFileName), deflate level 6, encrypted with the traditional PKWARE scheme under
 // Password (raw bytes, as for ZipFiles). The bytes go to the archive straight from memory: zlib
-// deflates them in one pass, libzip writes the archive and its cipher. Returns the path actually
-// written.
+// deflates them in one pass, the cipher runs over the deflated bytes in place, and libzip writes
+// the archive around them. Returns the path actually written.
 //
 // An archive is never written in clear: an empty Password is refused. Every failure raises
 // EArchiveError (Kind::Io for the file system, with the system's reason, such as a full disk),
 // and leaves neither the archive nor a temporary file behind.
 std::string ZipBuffer(std::string_view Bytes, const std::string& EntryName,
                       const std::string& ArchiveName, const std::string& Password);
+
+// ZipBuffer for documents zipped one after another: the compressor and the output buffer are kept
+// from one archive to the next. One thread at a time.
+class TDocumentZipper {
+ public:
+  TDocumentZipper();
+  ~TDocumentZipper();
+  TDocumentZipper(const TDocumentZipper&) = delete;
+  TDocumentZipper& operator=(const TDocumentZipper&) = delete;
+
+  // As ZipBuffer.
+  std::string Zip(std::string_view Bytes, const std::string& EntryName,
+                  const std::string& ArchiveName, const std::string& Password);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 // Why an archive could not be unpacked.
 class EArchiveError : public std::runtime_error {

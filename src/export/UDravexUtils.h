@@ -48,6 +48,7 @@
 #include <string>
 
 #include "common/uDM_ByEmail.h"
+#include "common/uZelkArchiveUtils.h"
 #include "export/ZelkExportIn_TLB.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
@@ -223,6 +224,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   bool FMailSentInRun = false;
   std::string FPackageCode;
   std::string FLastArchive;
+  TDocumentZipper FZipper;  // the run's documents, one archive each, with buffers kept between
   db::TOraQuery* FClientQuery = nullptr;  // the query ResendFile looks addresses up with
   // The emitents of this run by their code in package names: (number, branch) of each.
   std::map<std::string, std::set<std::pair<std::string, std::string>>> FEmitentCodes;

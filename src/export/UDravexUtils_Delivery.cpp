@@ -132,7 +132,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   const std::string base = "ZelkWebExport_" + FPackageCode;
   std::string archive;
   try {
-    archive = ZipBuffer(Document, base + ".xml", FolderWebExport + base + ".zip", password);
+    archive = FZipper.Zip(Document, base + ".xml", FolderWebExport + base + ".zip", password);
   } catch (const EArchiveError& e) {
     throw std::runtime_error(std::string("Package not made: ") + e.what());
   }

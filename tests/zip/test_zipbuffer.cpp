@@ -66,6 +66,30 @@ TEST_F(ZipBufferTest, OneEncryptedEntryThatStockToolsOpen) {
   EXPECT_NE(RunProgram({"unzip", "-P", "wrong", written}, dir_ / "wrong", dir_ / "wrong.log"), 0);
 }
 
+// One zipper for a run of documents, larger and smaller ones in turn, as an export run zips them:
+// each archive stands on its own (nothing of the document before it, a header of its own).
+TEST_F(ZipBufferTest, DocumentsZippedInARowEachOpenWhole) {
+  const std::string password = "p\xC4\xD4\xDE-1251";
+  const std::string big = SampleDocument();
+  const std::vector<std::string> docs = {big, "<a/>", big.substr(0, big.size() / 3), "", big};
+  TDocumentZipper zipper;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "doc" + std::to_string(i);
+    const std::string written =
+        zipper.Zip(docs[i], name + ".xml", dir_ / (name + ".zip"), password);
+    fs::create_directory(dir_ / name);
+    ASSERT_EQ(RunProgram({"unzip", "-P", password, written}, dir_ / name, dir_ / (name + ".log")),
+              0)
+        << ReadFile(dir_ / (name + ".log"));
+    EXPECT_EQ(ReadFile(dir_.path() / name / (name + ".xml")), docs[i]);
+    fs::remove_all(dir_ / name);
+    fs::create_directory(dir_ / name);
+    EXPECT_EQ(UnZipAll(written, dir_ / name, password).size(), 1u);
+    EXPECT_EQ(ReadFile(dir_.path() / name / (name + ".xml")), docs[i]);
+  }
+}
+
 TEST_F(ZipBufferTest, TakenNamesGetANumberAndAreNeverOverwritten) {
   const std::string plain = dir_ / "X.zip";
   test::WriteFile(plain, "older package");
