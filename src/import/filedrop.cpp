@@ -5,7 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -235,6 +239,48 @@ bool TFolderWatch::Check(const std::function<void(const std::string& Msg, bool A
         true);
   }
   return there;
+}
+
+TFolderChanges::TFolderChanges()
+    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void TFolderChanges::Watch(const std::string& Folder) {
+  if (!inotify_ || Folder.empty()) return;
+  // A file written in place shows when it is closed; one renamed into the folder when it moves.
+  // Adding the watch of a folder already watched changes nothing.
+  ::inotify_add_watch(inotify_.Get(), Folder.c_str(),
+                      IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR);
+}
+
+bool TFolderChanges::Wait(std::chrono::milliseconds Limit, const std::stop_token& Stop) {
+  const auto end = std::chrono::steady_clock::now() + Limit;
+  const std::stop_callback onStop(Stop, [this] {
+    const std::uint64_t one = 1;
+    if (stop_) {
+      [[maybe_unused]] const auto n = ::write(stop_.Get(), &one, sizeof one);
+    }
+  });
+  for (;;) {
+    if (Stop.stop_requested()) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fds[2] = {{inotify_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (n < 0 && errno != EINTR) return false;
+    if (n <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto r = ::read(stop_.Get(), &count, sizeof count);
+    }
+    if (fds[0].revents & POLLIN) {
+      alignas(inotify_event) char events[4096];
+      while (::read(inotify_.Get(), events, sizeof events) > 0) {
+      }
+      return true;
+    }
+  }
 }
 
 }  // namespace zelk

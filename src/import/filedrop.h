@@ -18,10 +18,14 @@
 // within a folder is atomic, so the file then appears only when whole.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/posix/file.h"
 
 namespace zelk {
 
@@ -59,6 +63,28 @@ class TFolderWatch {
   std::string what_;
   std::string folder_;
   bool missing_ = false;
+};
+
+// Waits for files to arrive in folders: inotify reports a file created, moved in or closed after
+// writing, so that a drop is taken at once instead of at the next pass of a once-a-second scan.
+// The scan stays the fallback and the judge: an event only ends the wait early, and whether a
+// file is finished is still decided by CanOpenExclusive. Without inotify (no more instances or
+// watches allowed), or for a folder that cannot be watched (missing, unreadable), a wait simply
+// lasts its whole limit. One thread at a time.
+class TFolderChanges {
+ public:
+  TFolderChanges();
+
+  // Watches Folder from now on. Called again at every pass, so that a folder removed and made
+  // anew (which ends its watch) is watched again; cheap when the watch stands.
+  void Watch(const std::string& Folder);
+  // Waits until something arrived in a watched folder, Limit has passed or Stop is asked,
+  // whichever comes first. True when a change ended the wait (its events are read and dropped).
+  bool Wait(std::chrono::milliseconds Limit, const std::stop_token& Stop);
+
+ private:
+  posix::UniqueFd inotify_;
+  posix::UniqueFd stop_;  // an eventfd made readable by a stop
 };
 
 }  // namespace zelk

@@ -189,8 +189,17 @@ bool TIntavoThread::Finished() const {
 }
 
 void TIntavoThread::Pause(std::chrono::milliseconds Interval) {
+  if (changes_) {
+    changes_->Wait(Interval, worker_.Token());
+    return;
+  }
   std::unique_lock lock(mutex_);
   worker_.WaitFor(wake_, lock, Interval, [] { return false; });
+}
+
+void TIntavoThread::WatchFolder(const std::string& Folder) {
+  if (!changes_) changes_ = std::make_unique<TFolderChanges>();
+  changes_->Watch(Folder);
 }
 
 void TIntavoThread::Stop() {
@@ -282,6 +291,7 @@ void TCheckerSharingFolder::Execute() {
     } catch (...) {
       LogError(ExceptionText(std::current_exception(), "Unknown error"));
     }
+    WatchFolder(SharingFolder);
     Pause(PassInterval);
   }
 }
@@ -338,6 +348,7 @@ void TManagerPackageThread::Execute() {
       } catch (...) {
         LogError(ExceptionText(std::current_exception(), "Unknown error"));
       }
+      WatchFolder(ImportFolder);
       Pause(PassInterval);
     }
   } catch (...) {

@@ -15,6 +15,7 @@
 
 #include "common/dailylog.h"
 #include "common/timefmt.h"
+#include "import/filedrop.h"
 #include "import/gatewayfactory.h"
 #include "import/logevent.h"
 #include "import/packageroad.h"
@@ -125,14 +126,18 @@ class TIntavoThread {
 
  protected:
   virtual void Execute() = 0;
-  // Pauses for Interval, or less when the thread is terminated meanwhile.
+  // Pauses for Interval, or less when the thread is terminated meanwhile or a file arrives in a
+  // folder given to WatchFolder.
   void Pause(std::chrono::milliseconds Interval);
+  // Ends the pauses early when a file arrives in Folder; called at every pass (see TFolderChanges).
+  void WatchFolder(const std::string& Folder);
   // Terminate and WaitFor.
   void Stop();
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
+  std::unique_ptr<TFolderChanges> changes_;  // none until a folder is watched
   Worker worker_;
 };
 

@@ -4,13 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "fixture.h"
 #include "holder.h"
 #include "import/filedrop.h"
+#include "platform/thread/worker.h"
 
 namespace zelk {
 namespace {
@@ -125,6 +129,72 @@ TEST(MoveFileTest, AcrossFileSystemsThroughATemporaryName) {
   EXPECT_EQ(MoveFileReplacing(from, dir / "missing/ZelkOCClientList_1.zip"), ENOENT);
   EXPECT_TRUE(test::Exists(from));
   std::filesystem::remove(from);
+}
+
+// A drop ends the service's pause between two passes at once; the pass then judges the file.
+TEST(FolderChangesTest, AnArrivalEndsTheWaitAtOnce) {
+  using namespace std::chrono_literals;
+  const std::stop_source never;
+  const struct {
+    const char* what;
+    std::function<void(const std::string& folder, const std::string& beside)> arrive;
+  } cases[] = {
+      {"renamed into the folder",
+       [](const std::string& folder, const std::string& beside) {
+         WriteFile(beside + "/ZelkOCClientList_1.zip", "PK");
+         std::filesystem::rename(beside + "/ZelkOCClientList_1.zip",
+                                 folder + "/ZelkOCClientList_1.zip");
+       }},
+      {"written in place and closed",
+       [](const std::string& folder, const std::string&) {
+         WriteFile(folder + "/ZelkOCClientList_2.zip", "PK");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    std::filesystem::create_directory(dir / "watched");
+    TFolderChanges changes;
+    changes.Watch(dir / "watched");
+    EXPECT_FALSE(changes.Wait(10ms, never.get_token())) << "nothing arrived yet";
+    c.arrive(dir / "watched", dir.string());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(changes.Wait(60s, never.get_token()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_FALSE(changes.Wait(10ms, never.get_token())) << "the events were read";
+  }
+}
+
+TEST(FolderChangesTest, AFolderMadeAnewIsWatchedAgainAndAStopEndsTheWait) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string folder = dir / "watched";
+  std::filesystem::create_directory(folder);
+  TFolderChanges changes;
+  changes.Watch(folder);
+  std::filesystem::remove(folder);
+  std::filesystem::create_directory(folder);
+  changes.Wait(10ms, std::stop_token());  // the old watch's end
+  changes.Watch(folder);
+  WriteFile(folder + "/ZelkOCClientList_1.zip", "PK");
+  EXPECT_TRUE(changes.Wait(60s, std::stop_token()));
+
+  // A folder that cannot be watched: the wait lasts its limit, as the scan before it did.
+  TFolderChanges missing;
+  missing.Watch(dir / "missing");
+  EXPECT_FALSE(missing.Wait(10ms, std::stop_token()));
+
+  // A stop asked before or during the wait ends it without a change.
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(changes.Wait(60s, stopped.get_token()));
+  Worker stopper;
+  std::stop_source later;
+  ASSERT_TRUE(stopper.Start([&](std::stop_token) { later.request_stop(); }));
+  EXPECT_FALSE(changes.Wait(60s, later.get_token()));
+  stopper.Join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 }  // namespace
