@@ -4,12 +4,18 @@
 //
 //   import   a "ClientData" file of N clients, 3 cards and 10 transactions each, through the
 //            import service's file processing (TClientDataFactory: reading, one transaction per
-//            client, every call checked, the journal at its default level)
+//            client, every call checked, the journal at its default level); in the "rich"
+//            shape each client has besides, for each card, a holder, an account and a purse,
+//            and two IBS item lines under one of its transactions
 //   (a)      the same procedure calls and commits made by a loop inside the database: what the
 //            procedures themselves cost
-//   (b)      a lean libpq client making the same calls, pipelined, with the same transactions and
-//            result checks: two waits per client (the commit of one client travels with the first
-//            call of the next): the client side's practical limit
+//   (b)      a lean libpq client of the benchmark's own making the same calls in the same order,
+//            pipelined, with the same transactions and result checks: two waits per client (the
+//            commit of one client travels with the first call of the next): the client side's
+//            practical limit
+//
+// Every side's rows are counted table by table (clients, cards, transactions, holders, accounts,
+// purses, IBS lines): each must write the same number of rows in each table, or the run fails.
 //
 // With --whole the subject is the whole path instead: the same file, written in Windows-1251 as
 // the centres write it, zipped under the package password with its order file, and dropped (by a
@@ -19,17 +25,18 @@
 // passes over the folders (up to a second each) are part of that path. After the last run the
 // service's peak resident memory is printed beside that of the do-nothing test service.
 //
-// for N = 1,000 and 10,000 (and 50,000 with --big; --sizes=N,N,... chooses), first with the
-// benchmark cluster's fast settings (fsync, synchronous commit and full-page writes off), then
-// durable (all three on; --fast-only or --durable-only runs one of them).
+// for N = 1,000 and 5,000 (and 50,000 with --big; --sizes=N,N,... chooses), in both shapes
+// (--shape=plain or --shape=rich runs one), first with the benchmark cluster's fast settings
+// (fsync, synchronous commit and full-page writes off), then durable (all three on; --fast-only
+// or --durable-only runs one of them). Five pairs a size unless --repeats=N says otherwise.
 // Each line gives min / median / max records a second, the ratio of the import's speed to the
 // reference per pair of runs and the load average at the runs; "cost per record" compares each N
 // with the smallest. The import and its two references take turns to run first from one round to
 // the next (the one that runs first finds the smaller tables); at N = 50,000 and more there are
 // at least three rounds. The database's call log is off for the whole benchmark.
 //
-//   bench/run import [--whole] [--big | --sizes=N,...] [--fast-only | --durable-only]
-//                    [--repeats=N]
+//   bench/run import [--whole] [--big | --sizes=N,...] [--shape=plain|rich]
+//                    [--fast-only | --durable-only] [--repeats=N]
 //
 // (bench/run starts a throwaway cluster; by hand: eval "$(scripts/servers/pg start DIR)" and run
 // build/bin/bench_import_client_data.) The settings are changed with ALTER SYSTEM on the cluster
@@ -38,6 +45,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -70,8 +78,25 @@ using namespace zelk;
 
 constexpr int kCards = 3;
 constexpr int kTrns = 10;
-constexpr int kRecordsPerClient = 1 + kCards + kTrns;
+constexpr int kIbsLines = 2;  // rich shape: under the client's first transaction
 constexpr int kEmitent = 7;
+
+// The tables the import writes, in the order of Counts.
+constexpr const char* kTables[] = {"clients",  "cards",  "transactions", "holders",
+                                   "accounts", "purses", "ibs_lines"};
+constexpr std::size_t kTableCount = std::size(kTables);
+using Counts = std::array<long long, kTableCount>;
+
+// The rows one client writes in each table.
+Counts RowsPerClient(bool rich) {
+  if (!rich) return {1, kCards, kTrns, 0, 0, 0, 0};
+  return {1, kCards, kTrns, kCards, kCards, kCards, kIbsLines};
+}
+long long Sum(const Counts& c) {
+  long long n = 0;
+  for (long long v : c) n += v;
+  return n;
+}
 constexpr int kFilial = 1;
 
 std::string N(long long v) {
@@ -95,6 +120,12 @@ std::string CardNum(int i, int k) {
 std::string TrnGuid(int i, int j) {
   return "9b2f0c1e-" + N(i) + "-" + N(j);
 }
+std::string HolderName(int k) {
+  return "Пётр Петров " + N(k + 1);
+}
+std::string IbsGuid(int i, int l) {
+  return "5d1e77a0-" + N(i) + "-" + N(l);
+}
 
 // Clients are numbered over the whole benchmark: client i has the centre's number 100000 + i.
 std::string Document(const std::string& body) {
@@ -108,14 +139,32 @@ std::string ClientAttributes(int i) {
          "\" InBL=\"0\" SLALFlag=\"0\" SLINFlag=\"1\" MLALFlag=\"0\" MLINFlag=\"1\"";
 }
 
-std::string File(int from, int count) {
+std::string File(int from, int count, bool rich) {
   std::string body;
   for (int i = from; i < from + count; ++i) {
-    body += "  <Client " + ClientAttributes(i) + "><Cards DataType=\"1\">";
-    for (int k = 0; k < kCards; ++k)
+    body += "  <Client " + ClientAttributes(i) + ">";
+    if (rich) {
+      body += "<Holders>";
+      for (int k = 0; k < kCards; ++k) body += "<Holder>" + HolderName(k) + "</Holder>";
+      body += "</Holders><Accounts DataType=\"1\">";
+      for (int k = 0; k < kCards; ++k)
+        body += "<Account ServiceID=\"" + N(k + 1) +
+                "\" Balance=\"1500,25\" DLInformBarrier=\"100\" DLAlarmBarrier=\"50\" "
+                "MLInformBarrier=\"1000\" MLAlarmBarrier=\"500\"/>";
+      body += "</Accounts>";
+    }
+    body += "<Cards DataType=\"1\">";
+    for (int k = 0; k < kCards; ++k) {
       body += "<Card Num=\"" + CardNum(i, k) +
               "\" State=\"1\" CardHolder=\"Пётр Петров\" Bonus_Exists=\"0\" BonusSize=\"0\" "
-              "Bonus_Quota=\"0\" Expiry_Date=\"31-12-2027 00:00:00\"/>";
+              "Bonus_Quota=\"0\" Expiry_Date=\"31-12-2027 00:00:00\"";
+      if (rich)
+        body +=
+            "><Purse ServiceID=\"1\" Balance=\"300,5\" BalanceQuota=\"200\" Quota=\"500\" "
+            "Quota_Type=\"1\" Quota_Kind=\"2\" Schema_Number=\"3\"/></Card>";
+      else
+        body += "/>";
+    }
     body += "</Cards><TRNs>";
     for (int j = 0; j < kTrns; ++j)
       body += "<TRN Trn_GUID=\"" + TrnGuid(i, j) + "\" EmitentID=\"" + N(kEmitent) +
@@ -125,13 +174,47 @@ std::string File(int from, int count) {
               "Price_Client=\"52\" Delta_Price=\"0\" Delta_Cost=\"0\" Pos_Delta_Price=\"0\" "
               "Pos_Delta_Cost=\"0\" Trn_Number=\"" +
               N(j) + "\" Discount_Value=\"0\"/>";
-    body += "</TRNs></Client>\n";
+    body += "</TRNs>";
+    if (rich) {
+      body += "<IBSs>";
+      for (int l = 0; l < kIbsLines; ++l)
+        body += "<IBS IBSGUID=\"" + IbsGuid(i, l) + "\" IBS139GUID=\"" + TrnGuid(i, 0) +
+                "\" IBSGdsCode=\"95\" IBSGdsName=\"АИ-95\" IBSAmount=\"20,25\" IBSPrice=\"52\"/>";
+      body += "</IBSs>";
+    }
+    body += "</Client>\n";
   }
   return Document(body);
 }
 
 // The calls of the file, made by the database itself with a commit per client.
-std::string ServerSideLoop(long long emitentWebId, int from, int count) {
+std::string ServerSideLoop(long long emitentWebId, int from, int count, bool rich) {
+  const std::string richBefore = rich ? R"(
+    FOR k IN 0..2 LOOP
+      CALL zelk_exp_utils.infoclientdata_holder(w, 'Пётр Петров ' || (k + 1), r, e);
+      IF r <> 0 THEN RAISE EXCEPTION 'holder refused: %', e; END IF;
+    END LOOP;
+    CALL zelk_exp_utils.clear_date_on_client(w, 4);
+    FOR k IN 0..2 LOOP
+      CALL zelk_exp_utils.infoclientdata_account()" +
+                                            N(emitentWebId) +
+                                            R"(, w, k + 1, 1500.25, 100, 50, 1000, 500, 0, r, e);
+      IF r <> 0 THEN RAISE EXCEPTION 'account refused: %', e; END IF;
+    END LOOP;)"
+                                      : "";
+  const std::string purse = rich ? R"(
+      CALL zelk_exp_utils.infoclientdata_purse()" +
+                                       N(emitentWebId) +
+                                       R"(, (7800000000000 + i * 10 + k)::text, 1, 300.5, 200,
+        500, 1, 2, 3);)"
+                                 : "";
+  const std::string richAfter = rich ? R"(
+    CALL zelk_exp_utils.ibs_clear('9b2f0c1e-' || i || '-0');
+    FOR l IN 0..1 LOOP
+      CALL zelk_exp_utils.add_ibs('5d1e77a0-' || i || '-' || l, '9b2f0c1e-' || i || '-0', '95',
+        'АИ-95', 20.25, 52);
+    END LOOP;)"
+                                     : "";
   return R"(DO $$
 DECLARE w numeric; r numeric; e text;
 BEGIN
@@ -139,11 +222,13 @@ BEGIN
          N(from) + ".." + N(from + count - 1) + R"( LOOP
     CALL zelk_exp_utils.clientdata_update(7, 100000 + i, 1 + i % 4, 1, 'ООО «Ромашка» №' || i,
       'office' || i || '@romashka.test', '+7 495 555-' || (1000 + i % 9000), 0, 0, 1, 0, 1,
-      'Ромашка ' || i, w, r, e);
+      'Ромашка ' || i, w, r, e);)" +
+         richBefore + R"(
     FOR d IN 1..3 LOOP CALL zelk_exp_utils.clear_date_on_client(w, d); END LOOP;
     FOR k IN 0..2 LOOP
       CALL zelk_exp_utils.infoclientdata_card(w, (7800000000000 + i * 10 + k)::text, 1,
-        'Пётр Петров', 0, 0, 0, NULL, NULL, NULL, NULL, NULL, '2027-12-31', NULL, NULL, NULL, NULL);
+        'Пётр Петров', 0, 0, 0, NULL, NULL, NULL, NULL, NULL, '2027-12-31', NULL, NULL, NULL, NULL);)" +
+         purse + R"(
     END LOOP;
     FOR j IN 0..9 LOOP
       CALL zelk_exp_utils.infoclientdata_trn()" +
@@ -151,7 +236,8 @@ BEGIN
         (7800000000000 + i * 10 + j % 3)::text, '2024-01-31 08:15:00', 1, 643, 40.5, 2106, 2106,
         52, 52, 0, 0, 0, 0, NULL, j, 0, NULL, NULL, NULL, NULL, NULL, '', NULL, NULL, r, e);
       IF r <> 0 THEN RAISE EXCEPTION 'transaction refused: %', e; END IF;
-    END LOOP;
+    END LOOP;)" +
+         richAfter + R"(
     COMMIT;
   END LOOP;
   CALL zelk_exp_utils.set_last_update();
@@ -160,10 +246,10 @@ END $$)";
 
 using Connection = bench::PgConnection;
 
-// The lean client: the same calls as the import, prepared once, pipelined; per client one wait
-// for the commit of the previous client, BEGIN and CLIENTDATA_UPDATE (whose web identifier the
-// later calls need), and one for the clears, cards and transactions, whose result codes are
-// checked before the client's commit is sent.
+// The lean client: the same calls as the import in the same order, prepared once, pipelined;
+// per client one wait for the commit of the previous client, BEGIN and CLIENTDATA_UPDATE (whose
+// web identifier the later calls need), and one for every other call of the client, whose result
+// codes (holders, accounts, transactions) are checked before the client's commit is sent.
 class LeanClient {
  public:
   LeanClient(const std::string& conninfo, long long emitentWebId)
@@ -179,10 +265,18 @@ class LeanClient {
             "CALL zelk_exp_utils.infoclientdata_trn($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
             "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
             "$27, $28, $29, $30, $31, $32, NULL, NULL)");
+    Prepare("holder", "CALL zelk_exp_utils.infoclientdata_holder($1, $2, NULL, NULL)");
+    Prepare("account",
+            "CALL zelk_exp_utils.infoclientdata_account($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL, "
+            "NULL)");
+    Prepare("purse",
+            "CALL zelk_exp_utils.infoclientdata_purse($1, $2, $3, $4, $5, $6, $7, $8, $9)");
+    Prepare("ibs_clear", "CALL zelk_exp_utils.ibs_clear($1)");
+    Prepare("ibs_add", "CALL zelk_exp_utils.add_ibs($1, $2, $3, $4, $5, $6)");
     if (PQenterPipelineMode(c_.get()) != 1) throw std::runtime_error("no pipeline mode");
   }
 
-  void Load(int from, int count) {
+  void Load(int from, int count, bool rich) {
     bool open = false;  // a client's transaction waits for its commit
     for (int i = from; i < from + count; ++i) {
       if (open) Send("COMMIT");
@@ -198,13 +292,29 @@ class LeanClient {
       const std::string web = Read(true);
       ReadSync();
 
+      if (rich) {
+        for (int k = 0; k < kCards; ++k) {
+          const std::string holder = HolderName(k);
+          SendPrepared("holder", {web.c_str(), holder.c_str()});
+        }
+        SendPrepared("clear", {web.c_str(), "4"});
+        for (int k = 0; k < kCards; ++k) {
+          const std::string service = N(k + 1);
+          SendPrepared("account", {emitent_.c_str(), web.c_str(), service.c_str(), "1500.25", "100",
+                                   "50", "1000", "500", "0"});
+        }
+      }
       for (const char* d : {"1", "2", "3"}) SendPrepared("clear", {web.c_str(), d});
       for (int k = 0; k < kCards; ++k) {
         const std::string card = CardNum(i, k);
         SendPrepared("card", {web.c_str(), card.c_str(), "1", "Пётр Петров", "0", "0", "0", nullptr,
                               nullptr, nullptr, nullptr, nullptr, "2027-12-31 00:00:00", nullptr,
                               nullptr, nullptr, nullptr});
+        if (rich)
+          SendPrepared("purse",
+                       {emitent_.c_str(), card.c_str(), "1", "300.5", "200", "500", "1", "2", "3"});
       }
+
       for (int j = 0; j < kTrns; ++j) {
         const std::string guid = TrnGuid(i, j), card = CardNum(i, j % kCards), number = N(j);
         SendPrepared("trn", {emitent_.c_str(),
@@ -240,10 +350,31 @@ class LeanClient {
                              nullptr,
                              nullptr});
       }
+      if (rich) {
+        const std::string parent = TrnGuid(i, 0);
+        SendPrepared("ibs_clear", {parent.c_str()});
+        for (int l = 0; l < kIbsLines; ++l) {
+          const std::string guid = IbsGuid(i, l);
+          SendPrepared("ibs_add", {guid.c_str(), parent.c_str(), "95", "АИ-95", "20.25", "52"});
+        }
+      }
       Sync();
-      for (int n = 0; n < 3 + kCards; ++n) Read(false);
-      for (int n = 0; n < kTrns; ++n)
-        if (Read(true) != "0") throw std::runtime_error("transaction refused");
+      // The answers in the order sent; holders, accounts and transactions have a result code.
+      const auto checked = [&](int n, const char* what) {
+        for (int k = 0; k < n; ++k)
+          if (Read(true) != "0") throw std::runtime_error(std::string(what) + " refused");
+      };
+      const auto plain = [&](int n) {
+        for (int k = 0; k < n; ++k) Read(false);
+      };
+      if (rich) {
+        checked(kCards, "holder");
+        plain(1);
+        checked(kCards, "account");
+      }
+      plain(3 + kCards * (rich ? 2 : 1));
+      checked(kTrns, "transaction");
+      if (rich) plain(1 + kIbsLines);
       ReadSync();
       open = true;
     }
@@ -339,10 +470,28 @@ class Environment {
   std::string ServiceConnInfo() const {
     return db_.ServerName() + " user=" + test::kWebAccount + " password=" + test::kWebPassword;
   }
-  long long Records() {
-    return std::stoll(Admin().Exec(
-        "SELECT (SELECT count(*) FROM zelk.clients) + (SELECT count(*) FROM zelk.cards) + "
-        "(SELECT count(*) FROM zelk.transactions)"));
+  // The rows of each table of kTables.
+  Counts Rows() {
+    std::string sql = "SELECT concat_ws(' '";
+    for (const char* table : kTables)
+      sql += std::string(", (SELECT count(*) FROM zelk.") + table + ")";
+    const std::string text = Admin().Exec(sql + ")");
+    Counts c{};
+    std::size_t at = 0;
+    for (long long& v : c) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      v = std::stoll(text.substr(at, end - at));
+      at = end + 1;
+    }
+    return c;
+  }
+  // Raises unless the tables grew by Expected each since Before (Who wrote them).
+  void CheckRows(const Counts& Before, const Counts& Expected, const std::string& Who) {
+    const Counts now = Rows();
+    for (std::size_t t = 0; t < kTableCount; ++t)
+      if (now[t] - Before[t] != Expected[t])
+        throw std::runtime_error(Who + " wrote " + N(now[t] - Before[t]) + " rows in zelk." +
+                                 kTables[t] + ", not " + N(Expected[t]));
   }
 
   // The emitent as a client data file leaves it; its web identifier.
@@ -473,8 +622,8 @@ class WholePath {
 
 int main(int argc, char** argv) {
   try {
-    const int repeats = bench::RepeatsFrom(argc, argv, 3);
-    std::vector<int> sizes = {1000, 10000};
+    const int repeats = bench::RepeatsFrom(argc, argv, 5);
+    std::vector<int> sizes = {1000, 5000};
     if (bench::HasFlag(argc, argv, "--big")) sizes.push_back(50000);
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -489,6 +638,9 @@ int main(int argc, char** argv) {
     std::vector<bool> modes = {false, true};
     if (bench::HasFlag(argc, argv, "--fast-only")) modes = {false};
     if (bench::HasFlag(argc, argv, "--durable-only")) modes = {true};
+    std::vector<bool> shapes = {false, true};  // rich?
+    if (bench::HasFlag(argc, argv, "--shape=plain")) shapes = {false};
+    if (bench::HasFlag(argc, argv, "--shape=rich")) shapes = {true};
     const bool whole = bench::HasFlag(argc, argv, "--whole");
     Environment env;
     const long long emitent = env.Emitent();
@@ -499,81 +651,88 @@ int main(int argc, char** argv) {
     std::printf("%-44s %10s %10s %10s\n", "", "min", "median", "max");
 
     for (bool durable : modes) {
-      env.Durable(durable);
-      std::printf("\n== %s database ==\n", durable ? "durable" : "fast");
-      std::map<int, double> costPerRecord;  // the import's median seconds a record
-      for (int n : sizes) {
-        const double records = static_cast<double>(n) * kRecordsPerClient;
-        bench::Pair loop(subject + N(n), "(a) the calls looped in the database");
-        bench::Pair lean(subject + N(n), "(b) lean pipelined client");
-        std::vector<double> importTimes;
-        // The figures at the largest size rest on at least three runs.
-        const int runs = n >= 50000 ? std::max(repeats, 3) : repeats;
-        int incomplete = 0;
-        for (int r = 0; r < runs; ++r) {
-          const long long before = env.Records();
-          // Each side writes clients of its own; which runs first (on the smaller tables) turns
-          // from one round to the next.
-          const int subjectFrom = next, loopFrom = next + n, leanFrom = next + 2 * n;
-          next += 3 * n;
-          std::optional<double> t;
-          double a = 0, b = 0;
-          bench::InTurn(r, {[&] {
-                              const long long at = env.Records();
-                              if (whole) {
-                                t = service->Drop(service->Package(File(subjectFrom, n)), n);
-                              } else {
-                                env.Write("data.xml", File(subjectFrom, n));
-                                t = bench::Seconds([&] {
-                                  TClientDataFactory processor(env.Folder(), "data.xml");
-                                  processor.Execute();
-                                });
-                              }
-                              if (env.Records() - at != static_cast<long long>(records))
-                                throw std::runtime_error("the import did not write every record");
-                            },
-                            [&] {
-                              a = bench::Seconds(
-                                  [&] { env.Admin().Exec(ServerSideLoop(emitent, loopFrom, n)); });
-                            },
-                            [&] {
-                              b = bench::Seconds([&] {
-                                LeanClient client(env.ServiceConnInfo(), emitent);
-                                client.Load(leanFrom, n);
-                              });
-                            }});
-          if (env.Records() - before != static_cast<long long>(3 * records))
-            throw std::runtime_error("a reference did not write every record");
-          if (!t) {
-            ++incomplete;
-            continue;
+      for (bool rich : shapes) {
+        env.Durable(durable);
+        std::printf("\n== %s database, %s clients ==\n", durable ? "durable" : "fast",
+                    rich ? "rich" : "plain");
+        std::map<int, double> costPerRecord;  // the import's median seconds a record
+        for (int n : sizes) {
+          Counts expected = RowsPerClient(rich);
+          for (long long& v : expected) v *= n;
+          const double records = static_cast<double>(Sum(expected));
+          const std::string label = subject + N(n) + (rich ? " rich" : " plain");
+          bench::Pair loop(label, "(a) the calls looped in the database");
+          bench::Pair lean(label, "(b) lean pipelined client");
+          std::vector<double> importTimes;
+          // The figures at the largest size rest on at least three runs.
+          const int runs = n >= 50000 ? std::max(repeats, 3) : repeats;
+          int incomplete = 0;
+          for (int r = 0; r < runs; ++r) {
+            // Each side writes clients of its own; which runs first (on the smaller tables) turns
+            // from one round to the next.
+            const int subjectFrom = next, loopFrom = next + n, leanFrom = next + 2 * n;
+            next += 3 * n;
+            std::optional<double> t;
+            double a = 0, b = 0;
+            bench::InTurn(
+                r, {[&] {
+                      const Counts at = env.Rows();
+                      if (whole) {
+                        t = service->Drop(service->Package(File(subjectFrom, n, rich)), n);
+                      } else {
+                        env.Write("data.xml", File(subjectFrom, n, rich));
+                        t = bench::Seconds([&] {
+                          TClientDataFactory processor(env.Folder(), "data.xml");
+                          processor.Execute();
+                        });
+                      }
+                      env.CheckRows(at, expected, "the import");
+                    },
+                    [&] {
+                      const Counts at = env.Rows();
+                      a = bench::Seconds(
+                          [&] { env.Admin().Exec(ServerSideLoop(emitent, loopFrom, n, rich)); });
+                      env.CheckRows(at, expected, "the loop in the database");
+                    },
+                    [&] {
+                      const Counts at = env.Rows();
+                      b = bench::Seconds([&] {
+                        LeanClient client(env.ServiceConnInfo(), emitent);
+                        client.Load(leanFrom, n, rich);
+                      });
+                      env.CheckRows(at, expected, "the lean client");
+                    }});
+            if (!t) {
+              ++incomplete;
+              continue;
+            }
+            loop.Subject(*t);
+            loop.Reference(a);
+            lean.Subject(*t);
+            lean.Reference(b);
+            importTimes.push_back(*t);
           }
-          loop.Subject(*t);
-          loop.Reference(a);
-          lean.Subject(*t);
-          lean.Reference(b);
-          importTimes.push_back(*t);
-        }
-        if (incomplete)
-          std::printf("  N=%d: %d of %d runs incomplete, left out of the figures\n", n, incomplete,
-                      runs);
-        if (importTimes.empty()) continue;
-        loop.Print(records, "records");
-        lean.Print(records, "records");
-        costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
-        std::printf(
-            "  import cost per record at N=%d: %.1f us, %.2f x that at N=%d; database "
-            "holds %lld records\n",
-            n, costPerRecord[n] * 1e6, costPerRecord[n] / costPerRecord.begin()->second,
-            costPerRecord.begin()->first, env.Records());
-        // Sizes run in ascending order, so the peak so far is the peak after this size's
-        // packages (VmHWM never falls).
-        if (service)
+          if (incomplete)
+            std::printf("  N=%d: %d of %d runs incomplete, left out of the figures\n", n,
+                        incomplete, runs);
+          if (importTimes.empty()) continue;
+          loop.Print(records, "records");
+          lean.Print(records, "records");
+          costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
           std::printf(
-              "  intavo peak resident memory after the packages of N=%d: %ld kB; their "
-              "client data file %.1f MB\n",
-              n, service->PeakKb(), service->DataBytes() / 1e6);
-        std::fflush(stdout);
+              "  import cost per record at N=%d: %.1f us, %.2f x that at N=%d; database "
+              "holds %lld records\n",
+              n, costPerRecord[n] * 1e6, costPerRecord[n] / costPerRecord.begin()->second,
+              costPerRecord.begin()->first, Sum(env.Rows()));
+          // Sizes run in ascending order, so the peak so far is the peak after this size's
+          // packages (VmHWM never falls).
+          if (service)
+            std::printf(
+                "  intavo peak resident memory after the packages of N=%d: %ld kB; their "
+                "client data file %.1f MB\n",
+                n, service->PeakKb(), service->DataBytes() / 1e6);
+          std::fflush(stdout);
+        }
       }
     }
     env.RestoreSettings();
