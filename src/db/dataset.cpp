@@ -208,6 +208,9 @@ struct TOraDataSet::CallMap {
   };
   std::vector<CheckOut> checkColumns;
   TOraParams checkOuts;
+  // The texts of the values sent, kept for the next call (libpq copies them when it sends).
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
   sql::RoutineName name;  // as the caller named the routine
 };
 
@@ -292,19 +295,17 @@ void TOraDataSet::RunCall(const sql::RoutineName& name, const std::vector<std::s
                      : s.DescribeRoutine(name.schema, name.name);
   CallMap& map = MapCall(routine, onlyBound, resultName);
 
-  std::vector<std::optional<std::string>> texts;
-  texts.reserve(map.inputs.size());
+  // The texts are written into the map's buffers, which keep their room from call to call.
+  std::vector<std::string>& texts = map.texts;
+  std::vector<const char*>& values = map.values;
+  texts.resize(map.inputs.size());
+  values.resize(map.inputs.size());
   for (size_t k = 0; k < map.inputs.size(); ++k) {
-    std::optional<std::string> text;
-    if (map.inputs[k]) text = map.inputs[k]->GetValue().ToServerText();
+    const bool set = map.inputs[k] && map.inputs[k]->GetValue().ServerText(texts[k]);
     // Oracle takes an empty string for NULL; a number or date argument given one gets NULL here
     // too, where the server would refuse the empty text.
-    if (text && text->empty() && !map.keepsEmpty[k]) text.reset();
-    texts.push_back(std::move(text));
+    values[k] = set && (!texts[k].empty() || map.keepsEmpty[k]) ? texts[k].c_str() : nullptr;
   }
-  std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const auto& t : texts) values.push_back(t ? t->c_str() : nullptr);
 
   if (later && (routine->shape == CallShape::OutRow || routine->shape == CallShape::Nothing)) {
     if (map.statement.empty() || map.epoch != s.CallEpoch()) {

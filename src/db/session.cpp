@@ -63,6 +63,8 @@ constexpr size_t kMaxPrepared = 500;
 
 // Calls queued at most before their answers are read: bounds what the client holds unchecked.
 constexpr size_t kMaxDeferred = 64;
+// Queued calls are handed to the server in groups of this many.
+constexpr int kSendEvery = 4;
 
 }  // namespace
 
@@ -436,10 +438,13 @@ bool TOraSession::ExecutePreparedDeferred(const std::string& statement,
   if (!PQsendQueryPrepared(conn_, statement.c_str(), static_cast<int>(values.size()), values.data(),
                            nullptr, nullptr, 0))
     Broken();
-  // Sent now rather than at the sync point that reads the answers: the server works on the
-  // calls while the caller builds the next ones. libpq reads what the server sends meanwhile, so
-  // that neither side blocks the other.
-  if (PQflush(conn_) != 0) Broken();
+  // Sent every few calls rather than only at the sync point that reads the answers: the server
+  // works on the calls while the caller builds the next ones, for a send a few calls instead of
+  // one a call. libpq reads what the server sends meanwhile, so that neither side blocks.
+  if (++unsent_ >= kSendEvery) {
+    unsent_ = 0;
+    if (PQflush(conn_) != 0) Broken();
+  }
   deferred_.push_back({++sent_, std::move(onResult), std::move(onServerError)});
   return true;
 }
@@ -457,6 +462,7 @@ void TOraSession::Drain(bool raise) {
   std::exception_ptr checkError;  // a check's own failure
   auto failed = [&] { return serverError || checkError; };
   std::uint64_t failedAt = 0;
+  unsent_ = 0;  // the sync point sends them all
   bool lost = PQpipelineSync(conn_) != 1;
   for (auto& call : queued) {
     if (lost) break;

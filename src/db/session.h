@@ -202,6 +202,7 @@ class TOraSession {
   std::deque<Deferred> deferred_;  // sent in pipeline mode, answers not read yet
   std::uint64_t sent_ = 0, settled_ = 0, failedAt_ = 0;
   std::uint64_t epoch_ = 0;
+  int unsent_ = 0;  // queued calls left in libpq's buffer since the last send
 };
 
 // Pipelined mode for a stretch of work: sets Pipelined and restores it. Leaving the scope while

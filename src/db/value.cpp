@@ -207,9 +207,43 @@ DateTime Value::AsDateTime() const {
 }
 
 std::optional<std::string> Value::ToServerText() const {
-  if (IsNull()) return std::nullopt;
-  if (auto p = std::get_if<Decimal>(&v_)) return p->text;
-  return AsString();
+  std::string text;
+  if (!ServerText(text)) return std::nullopt;
+  return text;
+}
+
+bool Value::ServerText(std::string& Text) const {
+  char buf[64];
+  switch (v_.index()) {
+    case 0:
+      return false;
+    case 1: {
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::get<std::int64_t>(v_));
+      (void)ec;
+      Text.assign(buf, end);
+      return true;
+    }
+    case 2: {
+      const double d = std::get<double>(v_);
+      if (!std::isfinite(d)) {
+        Text = ShortestDouble(d);
+        return true;
+      }
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+      (void)ec;
+      Text.assign(buf, end);
+      return true;
+    }
+    case 3:
+      Text.assign(std::get<std::string>(v_));
+      return true;
+    case 5:
+      Text.assign(std::get<Decimal>(v_).text);
+      return true;
+    default:
+      Text = AsString();
+      return true;
+  }
 }
 
 TFieldType FieldTypeOf(unsigned typeOid) {

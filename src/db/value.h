@@ -54,6 +54,8 @@ class Value {
 
   // The text that is sent to the server for this value; nullopt for NULL.
   std::optional<std::string> ToServerText() const;
+  // The same written into Text (its room reused); false, and Text untouched, for NULL.
+  bool ServerText(std::string& Text) const;
 
   bool operator==(const Value&) const = default;
 

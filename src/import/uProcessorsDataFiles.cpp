@@ -81,6 +81,7 @@ class THeldLines {
   };
 
   void Add(const std::string& Msg, bool Always) {
+    if (!Always && !DetailLog()) return;  // the journal would drop it: not worth holding
     Settle();
     const std::uint64_t after = session_.DeferredSent();
     if (held_.empty() && after <= session_.DeferredSettled())
