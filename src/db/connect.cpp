@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace zelk::db {
@@ -48,15 +49,74 @@ std::vector<std::pair<const char*, std::string>> BoundOptions(const std::string&
   return bounds;
 }
 
+// The values of a connection string, by keyword; none for a service name or a text that does not
+// parse (the connection itself reports what is wrong with it).
+std::vector<std::pair<std::string, std::string>> GivenOptions(const std::string& server) {
+  std::vector<std::pair<std::string, std::string>> options;
+  if (!IsConnInfo(server)) return options;
+  char* error = nullptr;
+  PQconninfoOption* given = PQconninfoParse(server.c_str(), &error);
+  if (error) PQfreemem(error);
+  if (!given) return options;
+  for (const PQconninfoOption* o = given; o->keyword; ++o) {
+    if (o->val != nullptr) options.emplace_back(o->keyword, o->val);
+  }
+  PQconninfoFree(given);
+  return options;
+}
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    parts.push_back(text.substr(from, comma == std::string::npos ? comma : comma - from));
+    if (comma == std::string::npos) return parts;
+    from = comma + 1;
+  }
+}
+
 }  // namespace
 
+std::vector<ConnectTarget> ConnectTargets(const std::string& server) {
+  std::vector<std::string> hosts, addrs, ports;
+  for (const auto& [key, value] : GivenOptions(server)) {
+    if (key == "host") hosts = SplitCommas(value);
+    if (key == "hostaddr") addrs = SplitCommas(value);
+    if (key == "port") ports = SplitCommas(value);
+  }
+  const std::size_t count = std::max(hosts.size(), addrs.size());
+  if (count <= 1) return {ConnectTarget{}};
+  auto pick = [count](const std::vector<std::string>& list, std::size_t i) {
+    // A list of one applies to every host, as libpq has it; a list of another length is libpq's
+    // to refuse, which it does for the first host.
+    if (list.size() == count) return list[i];
+    return list.size() == 1 ? list[0] : std::string();
+  };
+  std::vector<ConnectTarget> targets;
+  for (std::size_t i = 0; i < count; ++i)
+    targets.push_back({pick(hosts, i), pick(addrs, i), pick(ports, i)});
+  return targets;
+}
+
+int OwnConnectTimeout(const std::string& server) {
+  for (const auto& [key, value] : GivenOptions(server)) {
+    if (key == "connect_timeout") return std::max(0, std::atoi(value.c_str()));
+  }
+  return 0;
+}
+
 ConnectParams::ConnectParams(const std::string& server, const std::string& user,
-                             const std::string& password) {
-  texts_.reserve(16);  // the pointers into it must stay put
+                             const std::string& password, const ConnectTarget& target) {
+  texts_.reserve(20);  // the pointers into it must stay put
   if (IsConnInfo(server))
     Add("dbname", server);  // expanded: the whole connection string
   else if (!server.empty())
     Add("service", server);
+  // Later values win over the expanded string's (libpq skips empty ones).
+  if (!target.host.empty()) Add("host", target.host);
+  if (!target.hostaddr.empty()) Add("hostaddr", target.hostaddr);
+  if (!target.port.empty()) Add("port", target.port);
   if (!user.empty()) Add("user", user);
   if (!password.empty()) Add("password", password);
   for (auto& [key, value] : BoundOptions(server)) {

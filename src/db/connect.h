@@ -22,12 +22,36 @@ inline constexpr int kKeepaliveInterval = 10;
 inline constexpr int kKeepaliveCount = 3;
 inline constexpr int kUserTimeout = 60'000;  // milliseconds
 
+// A server may name several hosts ("host=a,b,c", "postgresql://a,b/web"), tried in turn until one
+// answers. The whole connect, over all of them, ends within kConnectDeadline (or the string's own
+// connect_timeout when that is longer): each host gets kConnectTimeout (or the string's own), but
+// no more than an even share of the time left, so that silent hosts in front cannot use up the
+// time of the ones behind them, nor hold a stop.
+inline constexpr int kConnectDeadline = 25;  // seconds
+
+// One host of a server that names several: the values that make a connection try that host alone.
+// All empty: the server as it stands.
+struct ConnectTarget {
+  std::string host;
+  std::string hostaddr;
+  std::string port;
+};
+
+// The hosts of server in its order: one empty target for a server that names at most one (and
+// for a service name, whose file is not read here).
+std::vector<ConnectTarget> ConnectTargets(const std::string& server);
+
+// The per-host connect limit in seconds that the server text sets (connect_timeout), 0 for none.
+int OwnConnectTimeout(const std::string& server);
+
 // libpq's keywords and values for one connection: the server as a connection string (or URI) or a
 // service name, the account, the bounds the server text leaves unset, UTF-8 and our application
 // name. Keywords() and Values() end with a null, as PQconnectdbParams wants them.
 class ConnectParams {
  public:
-  ConnectParams(const std::string& server, const std::string& user, const std::string& password);
+  // target, when not empty, narrows the server to one of its hosts.
+  ConnectParams(const std::string& server, const std::string& user, const std::string& password,
+                const ConnectTarget& target = {});
   ConnectParams(const ConnectParams&) = delete;
   ConnectParams& operator=(const ConnectParams&) = delete;
 

@@ -1,7 +1,10 @@
 #include "db/session.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdlib>
@@ -66,6 +69,22 @@ constexpr size_t kMaxDeferred = 64;
 // Queued calls are handed to the server in groups of this many.
 constexpr int kSendEvery = 4;
 
+using Clock = std::chrono::steady_clock;
+
+// How often a wait for the server looks at the stop: a stop is seen within this.
+constexpr int kWaitSliceMs = 100;
+
+// Waits until fd is ready for events, at most ms; true when it is (or has failed).
+bool WaitSocket(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  const int n = ::poll(&p, 1, ms);
+  return n > 0 || (n < 0 && errno != EINTR);
+}
+
+std::string Seconds(std::chrono::milliseconds ms) {
+  return std::to_string((ms.count() + 999) / 1000) + " s";
+}
+
 }  // namespace
 
 TOraSession::TOraSession() = default;
@@ -75,6 +94,7 @@ TOraSession::~TOraSession() {
 }
 
 EDAError TOraSession::ConnectionError() const {
+  if (!abandoned_.empty()) return EDAError("08006", abandoned_);
   std::string msg = conn_ ? OneLine(PQerrorMessage(conn_)) : std::string();
   if (msg.empty()) msg = "not connected to the database";
   if (conn_ && keepaliveBound_ && Contains(msg, "timed out")) {
@@ -107,10 +127,70 @@ PgResult TOraSession::Check(pg_result* res) {
   Fail(ErrorOf(res));
 }
 
+bool TOraSession::StopAsked() const {
+  return stop_.stop_requested();
+}
+
+void TOraSession::StopWith(std::stop_token stop, std::chrono::milliseconds grace) {
+  stopLink_.reset();  // waits for a callback that runs now
+  stop_ = std::move(stop);
+  grace_ = grace;
+  stopAt_ = 0;
+  if (!stop_.stop_possible()) return;
+  stopLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      stop_, std::function<void()>([this] {
+        stopAt_ = Clock::now().time_since_epoch().count();
+        if (grace_.count() == 0) Interrupt();
+      }));
+}
+
+void TOraSession::Await() {
+  auto heard = Clock::now();  // the last sign of the server
+  while (conn_ && PQisBusy(conn_)) {
+    const int fd = PQsocket(conn_);
+    if (fd < 0) return;
+    if (StopAsked()) {
+      const auto since = std::max(heard, Clock::time_point(Clock::duration(stopAt_.load())));
+      if (Clock::now() - since >= grace_) {
+        abandoned_ =
+            "the call was abandoned: the service is stopping and the server gave no "
+            "answer within " +
+            Seconds(grace_);
+        // The server sees the connection end and rolls its transaction back.
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+    }
+    if (!WaitSocket(fd, POLLIN, kWaitSliceMs)) continue;
+    heard = Clock::now();
+    if (PQconsumeInput(conn_) == 0) return;  // PQgetResult reports the failure
+  }
+}
+
+PGresult* TOraSession::NextResult() {
+  Await();
+  return PQgetResult(conn_);
+}
+
+PGresult* TOraSession::Collect(bool sent) {
+  if (!sent) return nullptr;
+  // As PQexec: the last answer, or the first failure (nothing after it ran).
+  PGresult* kept = nullptr;
+  while (PGresult* res = NextResult()) {
+    if (kept && PQresultStatus(kept) == PGRES_FATAL_ERROR) {
+      PQclear(res);
+      continue;
+    }
+    PQclear(kept);
+    kept = res;
+  }
+  return kept;
+}
+
 PgResult TOraSession::Simple(const char* sql) {
   Drain(true);
   FlushCommit();
-  return Check(PQexec(conn_, sql));
+  return Check(Collect(PQsendQuery(conn_, sql) == 1));
 }
 
 void TOraSession::FailCommit(const EDAError& err) {
@@ -121,7 +201,7 @@ void TOraSession::FailCommit(const EDAError& err) {
 void TOraSession::FlushCommit() {
   if (!pendingCommit_) return;
   pendingCommit_ = false;
-  PgResult r = Wrap(PQexec(conn_, "COMMIT"));
+  PgResult r = Wrap(Collect(PQsendQuery(conn_, "COMMIT") == 1));
   auto st = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK) FailCommit(ErrorOf(r.get()));
 }
@@ -146,19 +226,28 @@ void TOraSession::RequireConnected() const {
 void TOraSession::Connect() {
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   Disconnect();
+  interrupted_ = false;
+  abandoned_.clear();
 
-  const ConnectParams params(Server, Username, Password);
-  const bool timeoutBound = params.TimeoutBound();
-  keepaliveBound_ = params.KeepaliveBound();
-  conn_ = PQconnectdbParams(params.Keywords(), params.Values(), 1);
-  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-    std::string msg = OneLine(conn_ ? PQerrorMessage(conn_) : "out of memory");
-    // libpq names the server; the limit it did not answer within is ours to say.
-    if (timeoutBound && Contains(msg, "timeout expired"))
-      msg += " (no answer within " + std::to_string(kConnectTimeout) + " s)";
-    const std::string state = ConnectState(msg);
-    Disconnect();
-    Fail(EDAError(state, msg));
+  const std::vector<ConnectTarget> targets = ConnectTargets(Server);
+  const int own = OwnConnectTimeout(Server);
+  const auto deadline = Clock::now() + std::chrono::seconds(std::max(kConnectDeadline, own));
+  std::string failures;
+  for (std::size_t i = 0; i < targets.size() && !conn_; ++i) {
+    // Each host gets its limit, but no more than an even share of the time left.
+    const auto left = deadline - Clock::now();
+    const auto share = left / static_cast<long>(targets.size() - i);
+    const auto limit = std::chrono::seconds(own > 0 ? own : kConnectTimeout);
+    ConnectOne(targets[i],
+               std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::min<Clock::duration>(share, limit)),
+               failures);
+    if (StopAsked() || interrupted_) break;
+  }
+  if (!conn_) {
+    if (StopAsked() || interrupted_)
+      failures = "the connect was abandoned: the service is stopping";
+    Fail(EDAError(ConnectState(failures), failures));
   }
   {
     std::lock_guard lock(socketLock_);
@@ -171,6 +260,44 @@ void TOraSession::Connect() {
     Disconnect();
     throw;
   }
+}
+
+// One host (or the server as it stands): conn_ is the connection afterwards, or null with the
+// reason added to failures.
+void TOraSession::ConnectOne(const ConnectTarget& target, std::chrono::milliseconds limit,
+                             std::string& failures) {
+  const auto until = Clock::now() + limit;
+  const ConnectParams params(Server, Username, Password, target);
+  keepaliveBound_ = params.KeepaliveBound();
+  PGconn* conn = PQconnectStartParams(params.Keywords(), params.Values(), 1);
+  std::string msg;
+  auto status = PGRES_POLLING_WRITING;  // as libpq asks the first time
+  while (conn && PQstatus(conn) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
+         status != PGRES_POLLING_FAILED) {
+    if (StopAsked() || interrupted_) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
+      const std::string host = PQhost(conn) ? PQhost(conn) : "";
+      const std::string port = PQport(conn) ? PQport(conn) : "";
+      msg = "connection to server at \"" + host + "\", port " + port +
+            " failed: timeout expired (no answer within " + Seconds(limit) + ")";
+      break;
+    }
+    const int fd = PQsocket(conn);
+    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    if (fd >= 0 &&
+        !WaitSocket(fd, events, static_cast<int>(std::min<long>(left.count(), kWaitSliceMs))))
+      continue;
+    status = PQconnectPoll(conn);
+  }
+  if (conn && PQstatus(conn) == CONNECTION_OK) {
+    conn_ = conn;
+    return;
+  }
+  if (msg.empty()) msg = OneLine(conn ? PQerrorMessage(conn) : "out of memory");
+  if (conn) PQfinish(conn);
+  if (!failures.empty()) failures += "; ";
+  failures += msg;
 }
 
 void TOraSession::SetupConnection() {
@@ -187,7 +314,7 @@ void TOraSession::Disconnect() {
   deferred_.clear();
   if (pendingCommit_ && conn_ && PQstatus(conn_) == CONNECTION_OK) {
     // Its failure cannot be reported here (callers flush it before); the work must not be lost.
-    PQclear(PQexec(conn_, "COMMIT"));
+    PQclear(Collect(PQsendQuery(conn_, "COMMIT") == 1));
   }
   pendingCommit_ = false;
   {
@@ -204,6 +331,7 @@ void TOraSession::Disconnect() {
 }
 
 void TOraSession::Interrupt() {
+  interrupted_ = true;
   std::lock_guard lock(socketLock_);
   // The socket stays open (its owner closes it): a call waiting on it ends at once with a lost
   // connection, and so does every later one until the session connects again.
@@ -278,7 +406,8 @@ void TOraSession::SetSchema(const std::string& schema) {
   Drain(true);
   std::string folded = sql::FoldName(schema);
   const char* values[1] = {folded.c_str()};
-  PgResult r = Check(PQexecParams(conn_, kSetSchemaSql, 1, nullptr, values, nullptr, nullptr, 0));
+  PgResult r = Check(
+      Collect(PQsendQueryParams(conn_, kSetSchemaSql, 1, nullptr, values, nullptr, nullptr, 0)));
   if (PQntuples(r.get()) == 0) Fail(EDAError("3F000", "schema \"" + folded + "\" does not exist"));
 }
 
@@ -327,7 +456,8 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
   const Oid* types = reinterpret_cast<const Oid*>(typeOids.data());
 
   if (!needPrepare && !needBegin && !withCommit)
-    return Check(PQexecPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0));
+    return Check(
+        Collect(PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0)));
 
   // COMMIT, BEGIN, PREPARE and EXECUTE travel together: one round trip.
   auto broken = [&]() {
@@ -351,7 +481,7 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
   bool prepared = false;
   int commands = (withCommit ? 1 : 0) + (needBegin ? 1 : 0) + (needPrepare ? 1 : 0) + 1;
   for (int k = 0; k < commands; ++k) {
-    PGresult* res = PQgetResult(conn_);
+    PGresult* res = NextResult();
     if (!res) {
       if (!error) {
         error = ConnectionError();
@@ -375,10 +505,10 @@ PgResult TOraSession::Execute(const std::string& sql, const std::vector<unsigned
       if (isPrepare) prepared = true;
       PQclear(res);
     }
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);  // the end of this command
+    while (PGresult* extra = NextResult()) PQclear(extra);  // the end of this command
   }
   if (PQstatus(conn_) == CONNECTION_OK) {
-    while (PGresult* res = PQgetResult(conn_)) {  // the sync point
+    while (PGresult* res = NextResult()) {  // the sync point
       bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
       PQclear(res);
       if (sync) break;
@@ -466,7 +596,7 @@ void TOraSession::Drain(bool raise) {
   bool lost = PQpipelineSync(conn_) != 1;
   for (auto& call : queued) {
     if (lost) break;
-    PGresult* res = PQgetResult(conn_);
+    PGresult* res = NextResult();
     if (!res) {
       lost = true;
       break;
@@ -494,11 +624,11 @@ void TOraSession::Drain(bool raise) {
         }
       }
     }
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);  // the end of this command
+    while (PGresult* extra = NextResult()) PQclear(extra);  // the end of this command
   }
   if (!lost) {
     lost = true;
-    while (PGresult* res = PQgetResult(conn_)) {  // the sync point
+    while (PGresult* res = NextResult()) {  // the sync point
       bool sync = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
       PQclear(res);
       if (sync) {

@@ -27,11 +27,14 @@
 // outlive it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +46,8 @@ struct pg_conn;
 struct pg_result;
 
 namespace zelk::db {
+
+struct ConnectTarget;
 
 namespace detail {
 struct ResultDeleter {
@@ -75,17 +80,26 @@ class TOraSession {
   std::function<void(const EDAError&)> OnError;
 
   // No-op when connected; raises EDAError. Unless the connection string sets them, the connection
-  // is bounded: 15 s to connect (per address), TCP keepalives that notice a server gone silent
-  // within about 60 s, and 60 s for sent data to be acknowledged. A time-out's message names
-  // the server and the limit.
+  // is bounded: 15 s to connect to a host, 25 s for the whole connect over all the hosts the
+  // server names (see connect.h), TCP keepalives that notice a server gone silent within about
+  // 60 s, and 60 s for sent data to be acknowledged. A time-out's message names the server and
+  // the limit. A stop (StopWith) or Interrupt ends a connect at once.
   void Connect();
   void Disconnect();  // never raises; drops the pending transaction with the connection
   // Connected and not known to be broken (a lost connection shows after the next statement).
   bool Connected() const;
   // Any thread, any time: ends the call the session waits in (and every later one) with a lost
-  // connection, without closing anything under its owner's feet; the owner disconnects. For a
-  // stop that must not wait for the server. A session that is not connected is not touched.
+  // connection, without closing anything under its owner's feet; the owner disconnects. A connect
+  // under way gives up (the next Connect tries again). For a stop that must not wait for the
+  // server.
   void Interrupt();
+  // Ties every wait of the session to the stop of the thread that uses it (replacing an earlier
+  // tie; a default token unties). Once stop is asked: a connect gives up at once, and a call whose
+  // server has sent nothing for grace (counted from the stop at the earliest) ends with a lost
+  // connection, which the server answers by rolling the transaction back. A call that is answered
+  // within grace goes on, so that work that a stop lets finish finishes while the server works.
+  // Grace zero ends a waiting call at once. The owner's thread, between calls.
+  void StopWith(std::stop_token stop, std::chrono::milliseconds grace);
 
   void StartTransaction();
   // Reads the answers of the queued calls first; raises the first failure and commits nothing then.
@@ -171,6 +185,15 @@ class TOraSession {
   [[noreturn]] void Fail(const EDAError& err) const;
 
  private:
+  // Every wait for the server goes through these: Await returns once an answer can be read
+  // without blocking, the connection failed, or a stop made it give way (see StopWith).
+  void Await();
+  pg_result* NextResult();
+  // The answer of a query just sent (sent false: it could not be), read as PQexec reads it.
+  pg_result* Collect(bool sent);
+  bool StopAsked() const;
+  void ConnectOne(const ConnectTarget& target, std::chrono::milliseconds limit,
+                  std::string& failures);
   EDAError ErrorOf(pg_result* res) const;
   EDAError ConnectionError() const;
   detail::PgResult Check(pg_result* res);
@@ -193,6 +216,12 @@ class TOraSession {
   // The connection's socket for Interrupt, -1 when none; only under socketLock_.
   std::mutex socketLock_;
   int socket_ = -1;
+  std::atomic<bool> interrupted_{false};  // Interrupt during a connect
+  std::stop_token stop_;
+  std::chrono::milliseconds grace_{0};
+  std::atomic<std::chrono::steady_clock::rep> stopAt_{0};  // when stop_ was asked
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stopLink_;
+  std::string abandoned_;        // why a wait gave way to a stop; empty when none did
   bool keepaliveBound_ = false;  // our keepalives are on (the string set none)
   bool explicitTx_ = false;
   bool pendingCommit_ = false;  // the server's transaction waits for COMMIT (CommitWithNext)

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
+#include "db/connect.h"
 #include "db/db.h"
 
 using namespace zelk::db;
@@ -63,6 +65,71 @@ TEST(ConnectionBounds, AServerThatNeverAnswersIsGivenUpNamingItAndTheLimit) {
   }
 }
 
+// The value of key in a key=value connection string ("" when absent).
+std::string ValueOf(const std::string& conninfo, const std::string& key) {
+  const std::size_t at = conninfo.find(key + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size() + 1;
+  return conninfo.substr(from, conninfo.find(' ', from) - from);
+}
+
+// Several hosts share one deadline: silent ones in front cannot use up the time of the ones behind
+// them, and all of them silent cost the deadline, not the limit per host times their number.
+TEST(ConnectionBounds, SilentHostsShareOneDeadline) {
+  SilentListener a, b, c;
+  const auto port = [](const SilentListener& l) { return std::to_string(l.port()); };
+  TOraSession s;
+  s.Server = "host=127.0.0.1,127.0.0.1,127.0.0.1 port=" + port(a) + "," + port(b) + "," + port(c) +
+             " dbname=web";
+  s.Username = "nobody";
+  s.Password = "x";
+  const auto start = steady_clock::now();
+  std::string message;
+  try {
+    s.Connect();
+  } catch (const EDAError& e) {
+    message = e.Message();
+  }
+  const auto took = steady_clock::now() - start;
+  EXPECT_LE(took, seconds(kConnectDeadline + 3)) << message;
+  EXPECT_GE(took, seconds(kConnectDeadline - 3)) << message;
+  for (const SilentListener* l : {&a, &b, &c})
+    EXPECT_TRUE(Has(message, "port " + port(*l) + " failed: timeout expired")) << message;
+  EXPECT_FALSE(Has(message, "\n"));
+
+  PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  TOraSession behind;
+  db.Configure(behind);
+  // A silent host in front of the real server: the server still gets its share.
+  behind.Server +=
+      " host=127.0.0.1,127.0.0.1 port=" + port(a) + "," + ValueOf(db.ServerName(), "port");
+  EXPECT_NO_THROW(behind.Connect());
+  EXPECT_NO_THROW(behind.Ping());
+}
+
+// A stop ends a connect to a silent server at once, whatever is left of its limit.
+TEST(ConnectionBounds, AStopEndsAConnect) {
+  SilentListener silent;
+  TOraSession s;
+  s.Server = "host=127.0.0.1 port=" + std::to_string(silent.port()) + " dbname=web";
+  s.Username = "nobody";
+  std::stop_source stop;
+  s.StopWith(stop.get_token(), seconds(5));
+  auto connect = std::async(std::launch::async, [&] {
+    try {
+      s.Connect();
+    } catch (const EDAError& e) {
+      return e.Message();
+    }
+    return std::string("connected");
+  });
+  EXPECT_EQ(connect.wait_for(milliseconds(500)), std::future_status::timeout) << "it waits";
+  stop.request_stop();
+  ASSERT_EQ(connect.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_EQ(connect.get(), "the connect was abandoned: the service is stopping");
+}
+
 class SessionStop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +167,54 @@ TEST_F(SessionStop, InterruptEndsACallThatWaitsForTheServer) {
   s_.Connect();
   EXPECT_NO_THROW(s_.Ping());
   db_.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+}
+
+// Tied to a stop with a grace: a call the server answers within the grace goes on after the stop;
+// one that waits on a lock another session holds gives way, and its transaction is rolled back.
+TEST_F(SessionStop, AfterAStopACallWithoutAnswerGivesWayAndItsWorkIsRolledBack) {
+  db_.Exec(
+      "CREATE TABLE stop_probe (n int); CREATE TABLE stop_locked (n int); "
+      "GRANT ALL ON stop_probe, stop_locked TO PUBLIC");
+  s_.AutoCommit = false;
+  std::stop_source stop;
+  const auto grace = seconds(2);
+  s_.StopWith(stop.get_token(), grace);
+  stop.request_stop();
+  // Answered within the grace: goes on.
+  EXPECT_NO_THROW(s_.ExecSQL("INSERT INTO stop_probe VALUES (1); SELECT pg_sleep(0.5)"));
+
+  TOraSession holder;
+  db_.Configure(holder);
+  holder.AutoCommit = false;
+  holder.Connect();
+  holder.ExecSQL("LOCK TABLE stop_locked IN ACCESS EXCLUSIVE MODE");
+  const auto start = steady_clock::now();
+  int code = 0;
+  std::string message;
+  try {
+    s_.ExecSQL("INSERT INTO stop_locked VALUES (2)");
+  } catch (const EDAError& e) {
+    code = e.ErrorCode();
+    message = e.Message();
+  }
+  const auto took = steady_clock::now() - start;
+  EXPECT_EQ(code, 3114) << "a lost connection";
+  EXPECT_EQ(message,
+            "the call was abandoned: the service is stopping and the server gave no answer "
+            "within 2 s");
+  EXPECT_GE(took, grace - milliseconds(200));
+  EXPECT_LT(took, grace + seconds(5));
+  holder.Rollback();
+  // The server ends the abandoned session once the lock is gone: nothing of it stays.
+  const auto deadline = steady_clock::now() + seconds(30);
+  while (db_.Scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                    "AND pid NOT IN (pg_backend_pid(), " +
+                    std::to_string(holder.BackendPid()) + ")") != "0") {
+    ASSERT_LT(steady_clock::now(), deadline);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(db_.Scalar("SELECT count(*) FROM stop_probe"), "0");
+  s_.StopWith({}, milliseconds(0));
 }
 
 }  // namespace
