@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -122,10 +123,50 @@ TEST_F(FileLayer, ReadWholeFileReadsEveryByteAndOnlyFromAFile) {
   ExpectStep([&] { posix::ReadWholeFile(Path("folder")); }, posix::Step::Open, EISDIR);
   ExpectStep([&] { posix::ReadWholeFile("/dev/null"); }, posix::Step::Open, EINVAL);
   // A read that fails is a Read failure, not an end of file.
-  const posix::UniqueFd folder = posix::OpenForReading(Path("folder"));
+  const posix::UniqueFd folder(::open(Path("folder").c_str(), O_RDONLY | O_CLOEXEC));
   char buffer[16];
   ExpectStep([&] { posix::ReadSome(folder.Get(), buffer, sizeof buffer, Path("folder")); },
              posix::Step::Read, EISDIR);
+}
+
+// Every file opened by name is a regular file: a FIFO (whose open would wait for its other end), a
+// device or a folder is refused at once, whichever way it is opened, with a line that says why.
+TEST_F(FileLayer, EveryOpenByNameRefusesWhatIsNoRegularFile) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  fs::create_directory(Path("folder"));
+  struct Target {
+    std::string path;
+    int code;
+  } targets[] = {{Path("fifo"), EINVAL}, {"/dev/null", EINVAL}, {Path("folder"), EISDIR}};
+  struct Way {
+    const char* what;
+    std::function<void(const std::string&)> open;
+  } ways[] = {
+      {"OpenForReading", [](const std::string& p) { (void)posix::OpenForReading(p); }},
+      {"ReadWholeFile", [](const std::string& p) { (void)posix::ReadWholeFile(p); }},
+      {"AppendFile", [](const std::string& p) { posix::AppendFile file(p); }},
+      {"DailyLog",
+       [](const std::string& p) {
+         DailyLog log([p](LocalTime) { return p; });
+         log.Open(Now());
+       }},
+  };
+  for (const Way& way : ways) {
+    for (const Target& target : targets) {
+      SCOPED_TRACE(std::string(way.what) + " " + target.path);
+      try {
+        way.open(target.path);
+        ADD_FAILURE() << "opened";
+      } catch (const posix::FileError& e) {
+        EXPECT_EQ(e.step(), posix::Step::Open);
+        EXPECT_EQ(e.code().value(), target.code);
+        EXPECT_NE(
+            std::string(e.what()).find("\"" + target.path + "\", which is not a regular file"),
+            std::string::npos)
+            << e.what();
+      }
+    }
+  }
 }
 
 TEST_F(FileLayer, WriteAllReportsTheFailure) {

@@ -1,6 +1,7 @@
 // The registry layer through its public interface and the hive file it keeps.
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -733,6 +734,75 @@ TEST_F(RegistryTest, NoWriteRightsFailTheOpenForWriting) {
   EXPECT_EQ(ReadFile(locked_dir + "/HKLM.reg"), before_locked);
   EXPECT_FALSE(fs::exists(locked_dir + "/new"));
   ::chmod(locked_dir.c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace zelk::reg
+
+namespace zelk::reg {
+namespace {
+
+// A hive whose lock another process keeps (one that hangs while it writes): a write waits a
+// bounded time and then fails with a line naming the lock file, and a read never waits for it.
+// A FIFO in place of the hive or of its lock file is refused at once.
+TEST(RegistryWaits, AHeldLockAndAFifoEndTheWaitWithALineNamingTheFile) {
+  test::TempDir dir;
+  const std::string hive = dir / "HKLM.reg";
+  {
+    Registry w(Access::ReadWrite, hive);
+    ASSERT_TRUE(w.OpenKey("Software\\Zelk", true));
+    w.WriteString("Kept", "yes");
+  }
+  {
+    const int held = ::open((hive + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);  // another open file: as another process
+    Registry r(Access::Read, hive);
+    ASSERT_TRUE(r.OpenKey("Software\\Zelk", false));
+    EXPECT_EQ(r.ReadString("Kept"), "yes");
+    Registry w(Access::ReadWrite, hive);
+    ASSERT_TRUE(w.OpenKey("Software\\Zelk", true));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      w.WriteString("New", "no");
+      ADD_FAILURE() << "written under another's lock";
+    } catch (const RegistryBusy& e) {
+      EXPECT_THAT(e.what(), HasSubstr("is locked by another program for 10000 ms (its lock file " +
+                                      hive + ".lock)"));
+    }
+    // The same object does not wait a second time.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_THROW(w.WriteString("Other", "no"), RegistryBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    const auto took = again - start;
+    EXPECT_GE(took, std::chrono::seconds(9));
+    EXPECT_LT(took, std::chrono::seconds(30));
+    ::close(held);
+  }
+  for (const std::string& fifo : {hive + ".lock", hive}) {
+    SCOPED_TRACE(fifo);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bool wrote = false;
+    try {
+      Registry w(Access::ReadWrite, hive);
+      if (w.OpenKey("Software\\Zelk", true)) {
+        w.WriteString("New", "no");
+        wrote = true;
+      }
+    } catch (const RegistryError&) {
+    }
+    EXPECT_FALSE(wrote);
+    try {
+      Registry r(Access::Read, hive);
+      (void)r.OpenKey("Software\\Zelk", false);
+    } catch (const RegistryError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
+    }
+    fs::remove(fifo);
+  }
+  Registry r(Access::Read, hive);
+  EXPECT_FALSE(r.OpenKey("Software\\Zelk", false)) << "the hive is gone with the FIFO";
 }
 
 }  // namespace

@@ -44,10 +44,28 @@ bool UniqueFd::Close() noexcept {
   return ::close(std::exchange(fd_, -1)) == 0;
 }
 
-UniqueFd OpenForReading(const std::string& Path) {
-  UniqueFd fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
+UniqueFd OpenRegular(const std::string& Path, int Flags, mode_t Mode) {
+  // Without O_NONBLOCK the open of a FIFO waits for its other end, and a device's open may wait
+  // for the device: nothing that a stop could end. With it, the open returns at once, and anything
+  // but a regular file is refused before a byte moves.
+  UniqueFd fd(::open(Path.c_str(), Flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, Mode));
+  const int err = errno;
+  const std::string refused = "Cannot open file \"" + Path + "\", which is not a regular file";
+  // ENXIO: a FIFO without a reader opened for writing, or a device that is not there.
+  if (!fd && err == ENXIO) Fail(Step::Open, Path, refused, EINVAL);
+  if (!fd && err == EISDIR) Fail(Step::Open, Path, refused, EISDIR);
+  if (!fd) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"", err);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
+  if (!S_ISREG(st.st_mode)) Fail(Step::Open, Path, refused, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
   return fd;
+}
+
+UniqueFd OpenForReading(const std::string& Path) {
+  return OpenRegular(Path, O_RDONLY);
 }
 
 std::size_t ReadSome(int Fd, char* Buffer, std::size_t Size, const std::string& Path) {
@@ -62,10 +80,6 @@ std::string ReadWholeFile(const std::string& Path) {
   const UniqueFd fd = OpenForReading(Path);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
-  // A folder or a device has no content of its own to read whole (a FIFO would block forever).
-  if (!S_ISREG(st.st_mode))
-    Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"",
-         S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   std::string text;
   if (st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -106,10 +120,7 @@ void WriteAll(int Fd, std::string_view Bytes, const std::string& Path) {
 }
 
 AppendFile::AppendFile(const std::string& Path)
-    : fd_(::open(Path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, kFileMode)),
-      path_(Path) {
-  if (!fd_) Fail(Step::Open, Path, "Cannot open file \"" + Path + "\"");
-}
+    : fd_(OpenRegular(Path, O_WRONLY | O_CREAT | O_APPEND, kFileMode)), path_(Path) {}
 
 void AppendFile::Write(std::string_view Bytes) {
   WriteAll(fd_.Get(), Bytes, path_);

@@ -70,15 +70,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens Path for reading. Raises FileError (Step::Open, "Cannot open file \"<Path>\"").
+// Every file opened by name is opened here: Path with the open(2) Flags (and Mode for a file it
+// creates), refused when it is no regular file. A FIFO or a device is refused at once, before its
+// open could wait for the other end, so that no open hangs a program. Raises FileError
+// (Step::Open, "Cannot open file \"<Path>\""; for a folder, FIFO, device or socket: with
+// ", which is not a regular file" and EISDIR for a folder, EINVAL otherwise).
+UniqueFd OpenRegular(const std::string& Path, int Flags, mode_t Mode = kFileMode);
+
+// Opens the regular file Path for reading (OpenRegular).
 UniqueFd OpenForReading(const std::string& Path);
 
 // Reads up to Size bytes from Fd into Buffer, going on after interrupted calls; 0 at the end of
 // the file. Raises FileError (Step::Read, "Cannot read file \"<Path>\"").
 std::size_t ReadSome(int Fd, char* Buffer, std::size_t Size, const std::string& Path);
 
-// The whole content of the regular file Path. Raises FileError: Step::Open as OpenForReading
-// (also when Path is no regular file, with EISDIR or EINVAL), Step::Read as ReadSome.
+// The whole content of the regular file Path. Raises FileError: Step::Open as OpenForReading,
+// Step::Read as ReadSome.
 std::string ReadWholeFile(const std::string& Path);
 
 // What ReadRegularFile holds to.
@@ -102,8 +109,8 @@ void WriteAll(int Fd, std::string_view Bytes, const std::string& Path);
 // A file opened for appending: every write goes to its end, also when others append too.
 class AppendFile {
  public:
-  // Opens Path for writing at its end, creating it empty when missing. Raises FileError
-  // (Step::Open, "Cannot open file \"<Path>\"").
+  // Opens the regular file Path for writing at its end, creating it empty when missing. Raises
+  // FileError as OpenRegular.
   explicit AppendFile(const std::string& Path);
   // Writes all of Bytes. Raises FileError.
   void Write(std::string_view Bytes);

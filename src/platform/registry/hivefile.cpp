@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -89,24 +90,23 @@ mode_t LockMode(const HiveAccess& access) {
 }
 
 // Holds the exclusive lock of a hive while it lives. The lock file is held to the hive's mode and
-// group, so that whoever may write the hive may also take its lock.
+// group, so that whoever may write the hive may also take its lock. Another process that keeps the
+// lock is waited for (wait, or kLockWait when none is given) and no longer: a writer holds it for
+// a moment, so a lock held longer belongs to a program that hangs, and waiting on would hang this
+// one (and its stop) as well.
 class HiveLock {
  public:
+  static constexpr std::chrono::seconds kLockWait{10};
+
   HiveLock(const std::string& hive, const HiveAccess& access,
            std::optional<std::chrono::milliseconds> wait)
-      : fd_(OpenLockFile(hive + ".lock", LockMode(access))) {
+      : fd_(OpenLockFile(hive, LockMode(access))) {
     const std::string path = hive + ".lock";
-    if (!fd_) FailWrite(hive, "cannot open the lock file " + path, errno);
     HoldTo(access);
-    if (!wait) {
-      while (::flock(fd_.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR) FailWrite(hive, "cannot lock " + path, errno);
-      }
-      return;
-    }
+    const std::chrono::milliseconds limit = wait.value_or(kLockWait);
     // flock has no time limit of its own: the lock is tried at short intervals until the wait
     // runs out.
-    const auto deadline = std::chrono::steady_clock::now() + *wait;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::milliseconds(2);
     while (::flock(fd_.Get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EINTR) continue;
@@ -114,7 +114,8 @@ class HiveLock {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
         throw RegistryBusy("the registry file " + hive + " is locked by another program for " +
-                           std::to_string(wait->count()) + " ms: nothing was written");
+                           std::to_string(limit.count()) + " ms (its lock file " + path +
+                           "): nothing was written");
       }
       std::this_thread::sleep_for(
           std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
@@ -124,10 +125,20 @@ class HiveLock {
   // Closing the descriptor releases the lock.
 
  private:
-  static int OpenLockFile(const std::string& path, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // a lock file made by another user
+  static Fd OpenLockFile(const std::string& hive, mode_t mode) {
+    const std::string path = hive + ".lock";
+    try {
+      return posix::OpenRegular(path, O_RDWR | O_CREAT, mode);
+    } catch (const posix::FileError& e) {
+      const int err = e.code().value();
+      if (err == EINVAL || err == EISDIR)
+        FailWrite(hive, "the lock file " + path + " is not a regular file", 0);
+    }
+    try {
+      return posix::OpenRegular(path, O_RDONLY);  // a lock file made by another user
+    } catch (const posix::FileError& e) {
+      FailWrite(hive, "cannot open the lock file " + path, e.code().value());
+    }
   }
 
   // Only the lock file's owner (or root) may change it; for others it stays as it is.

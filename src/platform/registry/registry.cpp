@@ -115,9 +115,18 @@ struct Registry::Impl {
       if (changed) batch->push_back(std::move(change));
       return changed;
     }
+    // A lock that another process kept past the wait is not waited for again by this object:
+    // its later writes fail at once, so that a start that writes several values is held up once.
+    if (lockTimedOut) throw RegistryBusy(*lockTimedOut);
     bool changed = false;
-    Hive now = detail::UpdateHive(
-        path, [&](Hive& h) { return changed = change(h); }, lock_wait);
+    Hive now;
+    try {
+      now = detail::UpdateHive(
+          path, [&](Hive& h) { return changed = change(h); }, lock_wait);
+    } catch (const RegistryBusy& e) {
+      lockTimedOut = e.what();
+      throw;
+    }
     if (one_version) {
       change(hive);  // the own write, on the version that the reads keep
     } else {
@@ -125,6 +134,7 @@ struct Registry::Impl {
     }
     return changed;
   }
+  std::optional<std::string> lockTimedOut;  // why the hive's lock was not got
 
   const Key* CurrentKey() const { return open ? hive.Find(current) : nullptr; }
 

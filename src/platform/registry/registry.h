@@ -93,8 +93,9 @@ class Registry {
   // still go to the file (under its lock) and are seen by its reads.
   void ReadOneVersion();
   // How long a write waits for the hive's lock while another process holds it; a write that does
-  // not get it in time raises RegistryBusy and changes nothing. Without it a write waits as long
-  // as the lock is held.
+  // not get it in time raises RegistryBusy and changes nothing. Without it a write waits 10 s.
+  // After one RegistryBusy, later writes of this object raise it at once: a program that writes
+  // several values is held up once by a lock that another program keeps.
   void SetLockWait(std::chrono::milliseconds limit);
   // The stored path of the open key ("SOFTWARE\Zelk\DBServer", "" for HKEY_LOCAL_MACHINE itself);
   // "" when no key is open.
