@@ -19,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -414,7 +415,22 @@ struct TDM_ByEmail::Session {
   std::uint64_t moved = 0;  // bytes in both directions, as OnDebug sees them
   // (when, moved) about every quarter second, back to the oldest one the low-speed window needs.
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
-  enum class Ended { No, Stopped, LowSpeed, OverallLimit } ended = Ended::No;  // by OnProgress
+  // When the upload of the message ended (its final "." is then on its way); none before.
+  std::optional<std::chrono::steady_clock::time_point> dataSent;
+  enum class Ended {
+    No,
+    Stopped,
+    LowSpeed,
+    OverallLimit,
+    FinalReply
+  } ended = Ended::No;  // by OnProgress
+  // Ends the exchange now: the connection is cut, so that libcurl's QUIT on the way out fails at
+  // once instead of waiting for a reply the server may never send.
+  int Abandon(Ended why) {
+    ended = why;
+    if (live != CURL_SOCKET_BAD) ::shutdown(live, SHUT_RDWR);
+    return 1;
+  }
 };
 
 void TDM_ByEmail::Session::Configure() {
@@ -513,15 +529,12 @@ int TDM_ByEmail::Session::OnProgress(void* clientp, curl_off_t, curl_off_t, curl
                                      curl_off_t) {
   auto* self = static_cast<Session*>(clientp);
   try {
-    if (self->owner.StopRequested && self->owner.StopRequested()) {
-      self->ended = Ended::Stopped;
-      return 1;
-    }
+    if (self->owner.StopRequested && self->owner.StopRequested())
+      return self->Abandon(Ended::Stopped);
     const auto now = std::chrono::steady_clock::now();
-    if (now - self->started > self->MailTimeLimit()) {
-      self->ended = Ended::OverallLimit;
-      return 1;
-    }
+    if (now - self->started > self->MailTimeLimit()) return self->Abandon(Ended::OverallLimit);
+    if (self->dataSent && now - *self->dataSent > self->owner.FConnectInfo->FinalReplyTime)
+      return self->Abandon(Ended::FinalReply);
     // Fewer bytes than the bound over the last window, in either direction: a silent or stalled
     // server.
     const TSMTPConnectInfo& info = *self->owner.FConnectInfo;
@@ -532,10 +545,8 @@ int TDM_ByEmail::Session::OnProgress(void* clientp, curl_off_t, curl_off_t, curl
     while (samples.size() > 1 && now - samples[1].first >= window) samples.pop_front();
     const auto needed = static_cast<std::uint64_t>(std::max(1L, info.LowSpeedBytes)) *
                         static_cast<std::uint64_t>(window.count());
-    if (now - samples.front().first >= window && self->moved - samples.front().second < needed) {
-      self->ended = Ended::LowSpeed;
-      return 1;
-    }
+    if (now - samples.front().first >= window && self->moved - samples.front().second < needed)
+      return self->Abandon(Ended::LowSpeed);
     return 0;
   } catch (...) {
     self->Keep(std::current_exception());
@@ -579,6 +590,9 @@ void TDM_ByEmail::Session::RaiseTransferError(CURLcode code) {
   } else if (ended == Ended::OverallLimit) {
     limit = ServerText() + ": mail not sent within the limit of " +
             SpanText(duration_cast<milliseconds>(MailTimeLimit())) + " for the whole exchange";
+  } else if (ended == Ended::FinalReply) {
+    limit = ServerText() + ": no reply to the mail's data within " + SpanText(info.FinalReplyTime) +
+            " (final-reply limit)";
   } else if (ended == Ended::LowSpeed) {
     limit = ServerText() + ": less than " + std::to_string(info.LowSpeedBytes) +
             " bytes a second for " + SpanText(info.LowSpeedTime) + " (low-speed limit)";
@@ -690,6 +704,7 @@ size_t TDM_ByEmail::Session::OnRead(char* buffer, size_t size, size_t count, voi
     const std::size_t n = std::min(size * count, self->message.size() - self->sent);
     std::memcpy(buffer, self->message.data() + self->sent, n);
     self->sent += n;
+    if (n == 0 && !self->dataSent) self->dataSent = std::chrono::steady_clock::now();
     if (n == 0 && !self->workEnded) {
       self->workEnded = true;
       std::string entry = ResText(res::ProcessingDone);

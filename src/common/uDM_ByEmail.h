@@ -30,6 +30,10 @@ struct TSMTPConnectInfo {
   // of the message, so that a large package over a slow link still goes.
   std::chrono::seconds MailTimeBase{600};
   long MailBytesPerSecond = 1024;
+  // The wait for the server's reply once the whole message has gone (after the final "."): a
+  // server that took the mail and holds back its verdict is given up after this, below the
+  // low-speed window, so that the journal names this limit.
+  std::chrono::seconds FinalReplyTime{90};
 };
 
 // The sender part of the message.

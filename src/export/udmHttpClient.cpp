@@ -1,8 +1,5 @@
 #include "export/udmHttpClient.h"
 
-#include <QCoreApplication>
-#include <QThread>
-
 #include <atomic>
 #include <set>
 #include <utility>
@@ -35,18 +32,6 @@ struct TdmHttpClient::TConfirmTexts {
 namespace {
 
 const char* const kModuleFileName = "/zelk_receiver";
-
-// Runs Handler in the program's main thread: posted to the Qt application's thread when the caller
-// is another thread, at once otherwise (no application, or already in its thread). An answer
-// posted while the program ends is dropped unrun: its requests stay pending.
-void InMainThread(std::function<void()> Handler) {
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app != nullptr && app->thread() != QThread::currentThread()) {
-    QMetaObject::invokeMethod(app, std::move(Handler), Qt::QueuedConnection);
-    return;
-  }
-  Handler();
-}
 
 // The identifiers of the call's data set.
 std::set<std::int64_t> RequestIds(const rtc::TRtcDataSet& Data) {
@@ -169,6 +154,8 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string&
       own->ConnectPrompt = false;
       own->Schema = Schema;
       own->AutoCommit = false;
+      // A cancel (the service stops) ends a confirmation's wait on the database at once.
+      own->StopWith(FCancel.get_token(), std::chrono::milliseconds(0));
       SchemaName = Schema;
       for (db::TOraStoredProc* sp : {&ospConfirmLostCardRequest, &ospConfirmChangeHolderRequest}) {
         sp->SetSession(own.get());
@@ -285,15 +272,15 @@ void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
     std::shared_ptr<TdmHttpClient> self = weak.lock();
     if (owned && !self) return;
     *answered = true;
-    InMainThread([self, me, Kind, Receiver, sent, answer = std::move(answer)] {
-      try {
-        const TRtcResult& receiver = me->*Receiver;
-        if (receiver.OnReturn) receiver.OnReturn(sent, answer);
-      } catch (...) {
-        me->httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
-      }
-      me->CallEnded(Kind);
-    });
+    // Confirmed here, in the client's worker: a confirmation that waits on the database holds
+    // this centre's next call, never the service's timer, the other centres or a stop.
+    try {
+      const TRtcResult& receiver = me->*Receiver;
+      if (receiver.OnReturn) receiver.OnReturn(sent, answer);
+    } catch (...) {
+      me->httpClientException(ExceptionText(std::current_exception(), "Unknown error"));
+    }
+    me->CallEnded(Kind);
   };
   auto onEnded = [weak, owned, me, Kind, answered] {
     if (*answered) return;
@@ -310,7 +297,20 @@ void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
 }
 
 void TdmHttpClient::Cancel() {
-  httpClient.Cancel();
+  BeginCancel();
+  EndCancel();
+}
+
+void TdmHttpClient::BeginCancel() {
+  FCancel.request_stop();
+  httpClient.BeginCancel();
+}
+
+void TdmHttpClient::EndCancel() {
+  httpClient.EndCancel();
+  // The worker is idle now: later answers are confirmed again.
+  FCancel = std::stop_source();
+  if (OwnSession) OwnSession->StopWith(FCancel.get_token(), std::chrono::milliseconds(0));
 }
 
 bool TdmHttpClient::WaitIdle(std::chrono::milliseconds Limit) const {
@@ -367,6 +367,11 @@ void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, co
   }
   int confirmed = 0;
   for (const rtc::TRtcValue& id : Ids) {
+    if (FCancel.stop_requested()) {
+      Journal(p + "Confirmation abandoned at the stop: the requests not confirmed stay pending",
+              true);
+      break;
+    }
     const std::string text = TextOf(id);
     try {
       if (!OwnSession) throw std::runtime_error("Error. Oracle Session object not available");
@@ -469,8 +474,8 @@ std::vector<std::shared_ptr<TdmHttpClient>> THttpClientContainer::Clients() cons
 
 void THttpClientContainer::CancelCalls() {
   const auto all = Clients();
-  for (const auto& client : all) client->httpClient.BeginCancel();
-  for (const auto& client : all) client->httpClient.EndCancel();
+  for (const auto& client : all) client->BeginCancel();
+  for (const auto& client : all) client->EndCancel();
 }
 
 bool THttpClientContainer::WaitIdle(std::chrono::milliseconds Limit) const {

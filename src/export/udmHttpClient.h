@@ -13,11 +13,12 @@
 // that kind's requests pending for a later run (nothing sent, nothing queued) and journals once
 // per call that the centre still has the previous call. So a centre that holds its calls gets one,
 // its answer confirms what it accepted once, and a stop cancels at most two calls per centre. The
-// answer is handed to the program's main thread (the Qt application's thread, when there is an
-// application; otherwise it is handled in the worker), which confirms the accepted requests, each
-// in a transaction of its own, on the module's own database connection, possibly long after the run
-// has ended. Cancelling (the service stops) ends the calls still waiting without an answer:
-// nothing of them is confirmed.
+// answer is handled in the module's worker, which confirms the accepted requests, each in a
+// transaction of its own, on the module's own database connection, possibly long after the run
+// has ended; a confirmation that waits on the database holds nothing of the service (its timer,
+// the next runs, other centres). Cancelling (the service stops) ends the calls still waiting
+// without an answer, nothing of them confirmed, and a confirmation under way at once: what it has
+// not committed stays pending.
 //
 // The program installs the container as the urgent runs' sender once, before the first run:
 //
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,8 +63,9 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   THttpClientParams HttpParams;  // the values last given (under the module's lock)
   // The module's own connection, made at the first configuration with the connection values of
   // the session given then, connected when the first answer is confirmed. Only the thread that
-  // handles answers uses it.
+  // handles answers uses it; its waits end with a cancel.
   std::unique_ptr<db::TOraSession> OwnSession;
+  std::stop_source FCancel;
   std::string SchemaName;
 
   // Put in front of every journal line of the module.
@@ -77,14 +80,17 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   void SendLostCardRequests(db::TOraQuery& Query);
   void SendChangeHolderRequests(db::TOraQuery& Query);
 
-  // Ends the calls given so far that wait for their answers (see TRtcHttpClient::Cancel).
+  // Ends the calls given so far that wait for their answers (see TRtcHttpClient::Cancel), and
+  // the confirmation under way. BeginCancel asks, EndCancel waits until it is done.
   void Cancel();
+  void BeginCancel();
+  void EndCancel();
   // A call of this kind is under way: sent, and its answer not confirmed yet.
   bool CallWaiting(TUrgentRequestKind Kind) const;
   // Waits until every call given so far has ended; false when Limit passes first.
   [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
-  // The answers, in the main thread.
+  // The answers, in the module's worker.
   void resLostCardRequestsReturn(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
   void resChangeHolderRequestReturn(const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
   // Confirms each identifier of Ids in its own transaction; an identifier that is not a RequestID

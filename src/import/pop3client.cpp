@@ -40,6 +40,10 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 // Message numbers and counts: plain digits.
 constexpr IntegerSyntax kCount{Blanks::None, Signs::None};
 
+// How long the session's QUIT may still wait once a stop is asked: enough for a server that answers
+// to remove what the session deleted, short enough for the stop.
+constexpr std::chrono::seconds kQuitWaitOnStop{2};
+
 // The text up to the first blank: the number that opens a STAT answer or a UIDL line.
 std::string_view FirstWord(std::string_view line) {
   return line.substr(0, line.find(' '));
@@ -65,8 +69,10 @@ struct Client::Handle {
   std::size_t maxBody = 0;         // a longer answer is cut off
   bool tooLarge = false;           // the last answer was cut off for its size
   const StopCheck* stopped = nullptr;
-  bool stopRequested = false;      // the last command was given up for a stop
-  bool refusedConnection = false;  // the last command found its connection gone
+  bool stopRequested = false;                        // the last command was given up for a stop
+  bool quitting = false;                             // the command is the session's QUIT
+  std::chrono::steady_clock::time_point stopSeen{};  // when the QUIT saw the stop
+  bool refusedConnection = false;                    // the last command found its connection gone
   char error[CURL_ERROR_SIZE] = {};
 
   Handle() : curl(curl_easy_init()), url(curl_url()) {}
@@ -92,6 +98,12 @@ struct Client::Handle {
   static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* h = static_cast<Handle*>(self);
     if (h->stopped != nullptr && *h->stopped && (*h->stopped)()) {
+      // QUIT, which removes what the session deleted, still gets a short wait of its own.
+      if (h->quitting) {
+        const auto now = std::chrono::steady_clock::now();
+        if (h->stopSeen == std::chrono::steady_clock::time_point{}) h->stopSeen = now;
+        if (now - h->stopSeen < kQuitWaitOnStop) return 0;
+      }
       h->stopRequested = true;
       return 1;  // aborts the transfer
     }
@@ -119,8 +131,29 @@ std::string Client::Peer() const {
 }
 
 void Client::Disconnect() noexcept {
+  if (connected_ && handle_) {
+    // QUIT as a command of our own, so that its wait is bounded like any command and gives way to
+    // a stop; libcurl's QUIT when the handle goes could do neither. A QUIT not answered leaves
+    // the messages marked for deletion on the server.
+    handle_->quitting = true;
+    try {
+      Perform("QUIT", 0, false);
+    } catch (...) {
+    }
+    CutConnection();
+  }
   connected_ = false;
   handle_.reset();
+}
+
+void Client::CutConnection() noexcept {
+  if (!handle_) return;
+  // libcurl's own QUIT, when the handle goes, then fails at once instead of waiting.
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(handle_->curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
+    shutdown(socket, SHUT_RDWR);
+  }
 }
 
 void Client::Connect() {
@@ -202,15 +235,9 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
     // without); the session is over.
     connected_ = false;
     const std::string what = number > 0 ? command + " " + std::to_string(number) : command;
-    if (rc == CURLE_OPERATION_TIMEDOUT || h.tooLarge) {
-      // A server that did not keep to a limit gets no QUIT either: libcurl would otherwise wait
-      // for its answer once more when the handle is released.
-      curl_socket_t socket = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(h.curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-          socket != CURL_SOCKET_BAD) {
-        shutdown(socket, SHUT_RDWR);
-      }
-    }
+    // A server that did not keep to a limit, or a command given up for a stop, gets no QUIT
+    // either: libcurl would otherwise wait for its answer once more when the handle is released.
+    if (rc == CURLE_OPERATION_TIMEDOUT || h.tooLarge || h.stopRequested) CutConnection();
     if (h.stopRequested)
       throw Stopped("POP3 server " + Peer() + ": " + what + " given up for the stop");
     if (h.tooLarge) {

@@ -87,7 +87,7 @@ class Client {
   bool Connected() const { return connected_; }
   // Ends the session with QUIT when its connection is still open, so that the messages marked for
   // deletion are removed; the server has done so when this returns. Never raises. The QUIT waits
-  // at most the response limit.
+  // at most the response limit, and gives way to a stop (the marks then stay undone).
   void Disconnect() noexcept;
 
   // The commands of the current session. Each raises Error on failure (an "-ERR" answer, a lost
@@ -106,6 +106,8 @@ class Client {
  private:
   struct Handle;
   std::string Perform(const std::string& command, int number, bool body);
+  // Shuts the connection down under libcurl, which then sends nothing more on it.
+  void CutConnection() noexcept;
 
   Account account_;
   StopCheck stopped_;

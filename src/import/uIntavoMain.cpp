@@ -119,6 +119,8 @@ void TIntavoLog::OpenLog() {
     try {
       log_.Open(now);
     } catch (const posix::FileError& e) {
+      const int code = e.code().value();
+      if (code == EINVAL || code == EISDIR) throw std::runtime_error(e.what());  // refused
       throw std::runtime_error("Cannot create file \"" + e.path() + "\". " + e.code().message());
     }
     opened_ = true;
@@ -174,6 +176,10 @@ void TIntavoThread::Terminate() {
 
 bool TIntavoThread::Terminated() const {
   return worker_.StopRequested();
+}
+
+std::stop_token TIntavoThread::StopToken() const {
+  return worker_.Token();
 }
 
 void TIntavoThread::WaitFor() {
@@ -496,6 +502,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     connection_.Home = Params.OraHomeWeb;
     connection_.Schema = Params.ShemaWeb;
     connection_.Server = Params.ServerNameWeb;
+    connection_.OraSession.StopWith(start_stop_.get_token(), std::chrono::milliseconds(0));
     waiting = "while connecting to the database " + ServerForLog(Params.ServerNameWeb);
     db::TOraSession* session = connection_.Connect();
     if (session == nullptr) throw std::runtime_error(connection_.LastErrorText());
@@ -525,6 +532,8 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     ManagerThread->StateFolder = log_.LogFolder() + "state/";
     ManagerThread->MakeQueue = MakeQueue;
     ManagerThread->MakeGateway = MakeGateway;
+    // From now on only the package thread uses the session: its waits follow that thread's stop.
+    connection_.OraSession.StopWith(ManagerThread->StopToken(), kStopGrace);
     ManagerThread->Start();
 
     Started = true;
@@ -563,8 +572,14 @@ void TsrvIntavo::ServiceStop(bool& Stopped) {
   } catch (const std::exception& e) {
     LogError(e.what());
   }
+  // The session must not keep a tie to a thread that is gone.
+  connection_.OraSession.StopWith({}, std::chrono::milliseconds(0));
   ManagerThread.reset();
   Stopped = true;
+}
+
+void TsrvIntavo::ServiceStartCancelled() {
+  start_stop_.request_stop();
 }
 
 void TsrvIntavo::ServiceAfterInstall() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -115,6 +116,8 @@ class TIntavoThread {
   // Asks the thread to end; it does at the head of its next pass.
   void Terminate();
   bool Terminated() const;
+  // The stop of the thread, which the waits of its work are tied to (also before Start).
+  std::stop_token StopToken() const;
   // Waits until Execute has returned.
   void WaitFor();
   // Started and Execute has not returned / has returned.
@@ -238,9 +241,17 @@ class TsrvIntavo : public svc::Service {
 
   void ServiceStart(bool& Started) override;
   void ServiceStop(bool& Stopped) override;
+  void ServiceStartCancelled() override;
   void ServiceAfterInstall() override;
 
+  // After a stop, a database call that hears nothing from the server for this long gives way:
+  // its package is rolled back and stays for the next start. Calls that are answered go on, so
+  // that the pass in work ends as it would.
+  static constexpr std::chrono::seconds kStopGrace{3};
+
  private:
+  // Asked when a stop arrives during the start: ends the start's database waits at once.
+  std::stop_source start_stop_;
   TdmConnection& connection_;
   TdmMainDataModule& data_;
   std::string program_folder_;

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::AfterHandshake;
 using test::Silent;
+using test::SilentAfterData;
 using test::SmtpPeer;
 using test::Trickle;
 
@@ -67,6 +68,9 @@ TEST(SenderLimits, EachWaitEndsAtItsBoundWithALineNamingServerAndLimit) {
       {"stalls after the handshake", AfterHandshake(Silent),
        [](TSMTPConnectInfo& c) { c.LowSpeedTime = 1s; }, -1,
        "less than 10 bytes a second for 1 s (low-speed limit)"},
+      {"takes the mail and holds back its verdict", AfterHandshake(SilentAfterData),
+       [](TSMTPConnectInfo& c) { c.FinalReplyTime = 1s; }, 3,
+       "no reply to the mail's data within 1 s (final-reply limit)"},
       {"trickles an endless reply", AfterHandshake(Trickle),
        [](TSMTPConnectInfo& c) { c.MailTimeBase = 2s; }, 3,
        "mail not sent within the limit of 2 s for the whole exchange"},
@@ -85,14 +89,22 @@ TEST(SenderLimits, EachWaitEndsAtItsBoundWithALineNamingServerAndLimit) {
   }
 }
 
-// A stop asked while the sender waits ends the exchange at once, before and after the handshake.
+// A stop asked while the sender waits ends the exchange at once: before and after the handshake,
+// and after the mail's data while the server holds back its reply (libcurl's QUIT on the way out
+// must not wait for that server either).
 TEST(SenderLimits, StopEndsAWaitingSend) {
-  for (const bool handshake : {false, true}) {
+  enum { Connecting, Handshaken, DataSent };
+  for (const int when : {Connecting, Handshaken, DataSent}) {
     std::atomic<bool> waiting{false};
-    const SmtpPeer::Behaviour silent = [&waiting](int s, const std::function<bool()>& done) {
+    const SmtpPeer::Behaviour silent = [&waiting, when](int s, const std::function<bool()>& done) {
+      if (when == DataSent) {
+        test::HoldAfterData(s, done, [&waiting] { waiting = true; });
+        return;
+      }
       waiting = true;
       Silent(s, done);
     };
+    const bool handshake = when != Connecting;
     SmtpPeer peer(handshake ? AfterHandshake(silent) : silent);
     const Outcome out = SendTo(
         peer, [](TSMTPConnectInfo&) {}, [&waiting] { return waiting.load(); });

@@ -290,6 +290,24 @@ TEST_F(Pop3Peers, AStopEndsACheckWhileRetrTrickles) {
   EXPECT_EQ(calm.Messages(), std::vector<std::string>{Package(5)});
   EXPECT_TRUE(rig_.Logged(
       "POP3: mail check stopped at letter # 2; the other letters wait for the next check"));
+
+  // The same stop with a server that never answers QUIT: the QUIT gives way within seconds, not
+  // the response limit, and the letter it would have removed stays on the server.
+  Pop3Peer mute({Package(6), Package(7)});
+  mute.behaviour.mute = {"QUIT"};
+  mute.Start();
+  Use(mute);
+  rig_.log.clear();
+  stop = false;
+  rig_.onLine = [&](const std::string& text) {
+    if (text == "    POP3: Letter was deleted from server. Attachment saved.") stop = true;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  (void)rig_.gateway.Receive();
+  rig_.onLine = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 20s) << "the QUIT held the stop";
+  EXPECT_EQ(mute.Count("QUIT"), 1);
+  EXPECT_EQ(mute.Messages().size(), 2u);
 }
 
 }  // namespace

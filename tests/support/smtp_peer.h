@@ -106,6 +106,39 @@ inline void Silent(int s, const std::function<bool()>& done) {
   Drain(s, done, std::chrono::hours(24));
 }
 
+// Takes the whole mail (MAIL, RCPT, DATA and the message up to its final ".") and then holds back
+// the reply that would say whether it was accepted; Held runs once the mail is in.
+inline void HoldAfterData(int s, const std::function<bool()>& done,
+                          const std::function<void()>& held) {
+  std::string line;
+  const auto next = [&] {
+    line.clear();
+    char c = 0;
+    while (!done() && c != '\n') {
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      if (::recv(s, &c, 1, 0) <= 0) return false;
+      line += c;
+    }
+    return !done();
+  };
+  while (next()) {
+    if (line.rfind("DATA", 0) == 0) {
+      Send(s, "354 go on\r\n");
+      while (next() && line != ".\r\n") {
+      }
+      if (held) held();
+      Silent(s, done);
+      return;
+    }
+    Send(s, "250 ok\r\n");
+  }
+}
+
+inline void SilentAfterData(int s, const std::function<bool()>& done) {
+  HoldAfterData(s, done, {});
+}
+
 // An endless multi-line reply, a line every 50 ms: faster than any low-speed bound, never done.
 inline void Trickle(int s, const std::function<bool()>& done) {
   while (!done()) {

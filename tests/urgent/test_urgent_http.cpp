@@ -19,7 +19,7 @@ std::string Str(long v) {
   return std::to_string(v);
 }
 
-TEST_F(UrgentHttpTest, LostCardsAreSentAndTheAcceptedOnesConfirmedInTheMainThread) {
+TEST_F(UrgentHttpTest, LostCardsAreSentAndTheAcceptedOnesConfirmedWithoutTheMainThread) {
   const int e = AddHttpEmitent(20, 1);
   const int c1 = AddClient(e, 3001, 2);
   const int c2 = AddClient(e, 3002, 1);
@@ -28,9 +28,8 @@ TEST_F(UrgentHttpTest, LostCardsAreSentAndTheAcceptedOnesConfirmedInTheMainThrea
   const long r3 = AddLostCard(e, c1, "7800000000030031", "", "2024-02-02 09:05:07");
 
   RunUrgent(/*HandleAnswers=*/false);
-  // The centre has answered; the confirmations wait for the main thread.
-  EXPECT_TRUE(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card").empty());
-  HandlePostedAnswers();
+  // The confirmations need no turn of the main thread (whose timer they must never hold).
+  ASSERT_TRUE(clients_->WaitIdle(std::chrono::seconds(60)));
 
   const auto calls = CentreCalls();
   ASSERT_EQ(calls.size(), 1u) << "no change-holder call without change-holder requests";
