@@ -1,0 +1,1 @@
+set(ZELK_TEST_LIBS zelk_import zelk_service zelk_common zelk_registry zelk_codepage)
