@@ -337,6 +337,11 @@ std::vector<Row> Rows() {
   const auto startedLine = [](Rig& rig) {
     return WaitUntil([&] { return rig.Has(kIntavoStarted); }, 60s);
   };
+  const auto frozenSetup = [](Rig& rig) {
+    rig.Configure(rig.ProxiedServer());
+    rig.DropPackage();
+    rig.Hold("LOCK TABLE zelk.clients IN EXCLUSIVE MODE");
+  };
   const auto frozenMidPackage = [](Rig& rig) {
     if (!WaitUntil([&] { return rig.Has(kPackageWaits); }, 60s)) return false;
     // The server answers once the lock goes, but its answer never gets through.
@@ -417,20 +422,10 @@ std::vector<Row> Rows() {
        packageWaits, false, kIntavoFinished, false, PackageStays},
       {"intavo, database lock, mid-package, zelk-sc stop", P::Intavo, S::Manager, true, lockClients,
        packageWaits, false, kIntavoFinished, false, PackageStays},
-      {"intavo, frozen connection, mid-package, SIGTERM", P::Intavo, S::Signal, true,
-       [](Rig& rig) {
-         rig.Configure(rig.ProxiedServer());
-         rig.DropPackage();
-         rig.Hold("LOCK TABLE zelk.clients IN EXCLUSIVE MODE");
-       },
+      {"intavo, frozen connection, mid-package, SIGTERM", P::Intavo, S::Signal, true, frozenSetup,
        frozenMidPackage, false, kIntavoFinished, false, nothingCommitted},
       {"intavo, frozen connection, mid-package, zelk-sc stop", P::Intavo, S::Manager, true,
-       [](Rig& rig) {
-         rig.Configure(rig.ProxiedServer());
-         rig.DropPackage();
-         rig.Hold("LOCK TABLE zelk.clients IN EXCLUSIVE MODE");
-       },
-       frozenMidPackage, false, kIntavoFinished, false, nothingCommitted},
+       frozenSetup, frozenMidPackage, false, kIntavoFinished, false, nothingCommitted},
       {"intavo, idle, SIGTERM", P::Intavo, S::Signal, false,
        [](Rig& rig) { rig.Configure(rig.db.ServerName()); },
        [](Rig& rig) { return WaitUntil([&] { return rig.HasPart("Folder log = "); }, 60s); }, false,

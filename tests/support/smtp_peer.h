@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "net.h"
+
 namespace zelk::test {
 
 // A loopback SMTP peer that serves one connection with Behaviour, in a thread of its own that the
@@ -26,17 +28,7 @@ class SmtpPeer {
   using Behaviour = std::function<void(int socket, const std::function<bool()>& done)>;
 
   explicit SmtpPeer(Behaviour behaviour) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
+    listener_ = ListenOnLoopback(4, port_);
     thread_ = std::thread([this, behaviour = std::move(behaviour)] {
       const auto done = [this] { return done_.load(); };
       pollfd p{listener_, POLLIN, 0};
