@@ -138,8 +138,13 @@ bool CanOpenExclusive(const std::string& FileName) {
   // Before opening it ourselves: our own descriptor is read-only, but the scan must not depend on
   // that.
   if (OpenForWriting(st.st_dev, st.st_ino)) return false;
-  UniqueFd fd(open(FileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.Valid()) return false;
+  // Through the file layer: a FIFO put in its place meanwhile is refused, not waited on.
+  UniqueFd fd;
+  try {
+    fd = posix::OpenForReading(FileName);
+  } catch (const posix::FileError&) {
+    return false;
+  }
   struct stat opened {};
   if (fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return false;  // replaced meanwhile: look again next time

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,28 @@ namespace {
 using evlog::EntryType;
 using test::Exists;
 using test::ReadFile;
+
+// While it lives every write to a file fails, as on a full disk: the file size limit is 0 (and its
+// signal ignored, so the write fails with EFBIG). The journal is a regular file, as it must be.
+class WritesFail {
+ public:
+  WritesFail() {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    previous_ = ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, old_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~WritesFail() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, previous_);
+  }
+  WritesFail(const WritesFail&) = delete;
+  WritesFail& operator=(const WritesFail&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t previous_ = SIG_DFL;
+};
 
 class LogTest : public ::testing::Test {
  protected:
@@ -104,8 +128,7 @@ TEST_F(LogTest, TheFirstLineOfANewDayOpensThatDaysFile) {
 }
 
 TEST_F(LogTest, ALineThatCannotBeWrittenGoesToTheEventLog) {
-  // Every write to /dev/full fails (no space left).
-  std::filesystem::create_symlink("/dev/full", program_ + "Zelk Web In Srvc_31.12.2024.log");
+  const WritesFail full;
   TIntavoLog log(program_);
   log.OpenLog();
   log.WriteLog("lost line", true);
@@ -135,7 +158,7 @@ TEST_F(LogTest, OutsideTextCannotForgeALineInTheLogOrTheEventLog) {
 
   // The same text when the file cannot take it: one event-log entry, shown the same way.
   std::filesystem::remove(program_ + "Zelk Web In Srvc_31.12.2024.log");
-  std::filesystem::create_symlink("/dev/full", program_ + "Zelk Web In Srvc_31.12.2024.log");
+  const WritesFail failing;
   TIntavoLog full(program_);
   full.OpenLog();
   full.WriteLog("Package " + name, true);
