@@ -147,6 +147,9 @@ struct Rig {
     Set(DBServerKey, "IntervalWeb", 24);
     Set(DBServerKey, "UrgentRepeatTime", 2);
     Set(DBServerKey, "UrgentRepeatTimeHMS", 0);
+    // The mail keys exist, as in any installation: a start has nothing to create.
+    Set(POP3WebKey, "POP3Server", std::string());
+    Set(SMTPWebKey, "SMTPServer", std::string());
   }
 
   // The database through a proxy that the row may freeze.
