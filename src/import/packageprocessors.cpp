@@ -6,10 +6,10 @@
 
 namespace zelk {
 
-TProcessorRegistry StandardProcessors() {
+TProcessorRegistry StandardProcessors(const TParamsStorage& Settings) {
   TProcessorRegistry registry;
-  RegisterClientProcessors(registry);  // ClientListConfirm, ClientList, ClientData
-  RegisterInfoDataProcessor(registry);
+  RegisterClientProcessors(registry, Settings);  // ClientListConfirm, ClientList, ClientData
+  RegisterInfoDataProcessor(registry, Settings);
   return registry;
 }
 

@@ -7,9 +7,10 @@
 
 namespace zelk {
 
-TPackageSetup ServicePackageSetup() {
+TPackageSetup ServicePackageSetup(const TParamsStorage& Settings) {
   TPackageSetup setup;
-  setup.Password = PackagePassword(Params.MailSubject);
+  setup.Password = PackagePassword(Settings.MailSubject);
+  setup.Processors = StandardProcessors(Settings);
   setup.GetDownloadOrder = [](std::int32_t EmitentNum, std::int32_t FilialNum) {
     if (!dmMainDataModule) throw std::runtime_error("The main data module does not exist");
     return dmMainDataModule->GetDownloadOrder(EmitentNum, FilialNum);
@@ -18,8 +19,9 @@ TPackageSetup ServicePackageSetup() {
 }
 
 std::unique_ptr<TPackageManager> MakeServicePackageManager(const std::string& ImportFolder,
-                                                           const TLogEvent& OnLog) {
-  auto manager = std::make_unique<TPackageManager>(ImportFolder, ServicePackageSetup());
+                                                           const TLogEvent& OnLog,
+                                                           const TParamsStorage& Settings) {
+  auto manager = std::make_unique<TPackageManager>(ImportFolder, ServicePackageSetup(Settings));
   manager->OnLog = OnLog;
   return manager;
 }

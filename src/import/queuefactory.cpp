@@ -5,8 +5,9 @@
 namespace zelk {
 
 std::unique_ptr<IPackageQueue> MakePackageQueue(const std::string& ImportFolder,
-                                                const TLogEvent& OnLog) {
-  return MakeServicePackageManager(ImportFolder, OnLog);
+                                                const TLogEvent& OnLog,
+                                                const TParamsStorage& Settings) {
+  return MakeServicePackageManager(ImportFolder, OnLog, Settings);
 }
 
 }  // namespace zelk

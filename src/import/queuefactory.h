@@ -7,11 +7,14 @@
 
 #include "import/logevent.h"
 #include "import/packagequeue.h"
+#include "import/uParamsStorage.h"
 
 namespace zelk {
 
-// The queue of ImportFolder (ending in "/"), logging through OnLog. Called in the package thread.
+// The queue of ImportFolder (ending in "/") with the service's Settings, logging through OnLog.
+// Called in the package thread.
 std::unique_ptr<IPackageQueue> MakePackageQueue(const std::string& ImportFolder,
-                                                const TLogEvent& OnLog);
+                                                const TLogEvent& OnLog,
+                                                const TParamsStorage& Settings);
 
 }  // namespace zelk

@@ -5,7 +5,6 @@
 #include "base/number/integer.h"
 #include "db/db.h"
 #include "import/uDataFilesXml.h"
-#include "import/uParamsStorage.h"
 
 namespace zelk {
 
@@ -28,10 +27,6 @@ void SetDateText(db::TOraParam& Param, const std::string& Text) {
     Param.Clear();
   else
     Param.SetAsDateTime(StrToXmlDateTime(Text).ToLocalTime());
-}
-
-bool DetailLog() {
-  return Params.WebExtendedLogs;
 }
 
 std::string DumpFloat(double Value) {

@@ -23,11 +23,6 @@ class TOraParam;
 // the data files.
 std::string DumpFloat(double Value);
 
-// Whether detail lines reach the journal (WebExtendedLogs). When they do not, no dump line is
-// built at all: formatting every value of every record would cost the import a fifth of its time
-// for lines that are thrown away.
-bool DetailLog();
-
 // The NULL rule of the setters of uDataFiles.h, for a parameter found by position
 // (db::TOraDataSet::ParamsAt): the parameter stays NULL for the value that means "absent".
 void SetIntUnless(db::TOraParam& Param, std::int32_t Value, std::int32_t Absent = -1);

@@ -347,7 +347,7 @@ void TClientDataFactory::ProcessADClientParams(std::int32_t ClientWebID, db::TOr
   TAdClientParams record(ClientWebID);
   record.ReadFromXml(list);  // the list element is its one item
   record.WriteToDb(Session);
-  if (DetailLog()) record.Dump(*this);
+  if (Settings.WebExtendedLogs) record.Dump(*this);
   Log("   ADClientParams end", false);
 }
 
@@ -393,7 +393,7 @@ void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t Cl
   } record(ClientWebID);
   ProcessSubList(Session, list, TItemSelector::Named("Card"),
                  {"   CardsListNode begin", "   CardsListNode end"}, record, [&] {
-                   if (DetailLog()) record.Dump(*this);
+                   if (Settings.WebExtendedLogs) record.Dump(*this);
                    processPurses(record.Num, record.Element);
                    processMifareOnCard(record.Num, record.Element);
                  });

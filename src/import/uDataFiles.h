@@ -23,6 +23,7 @@
 #include "import/logevent.h"
 #include "import/uDataFilesXml.h"
 #include "import/uPackageManager.h"
+#include "import/uParamsStorage.h"
 
 namespace zelk {
 
@@ -121,6 +122,10 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
 
   std::string FileName;
   std::string Folder;
+  // The service's settings the file is processed with: the login rules, and the extended log
+  // (WebExtendedLogs), without which no detail or dump line is built at all, since formatting
+  // every value of every record would cost the import a fifth of its time for lines thrown away.
+  TParamsStorage Settings;
 
   // Processes the file; every error that leaves it fails the file.
   void Execute() override {}
@@ -179,12 +184,14 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
 
 inline constexpr char kSeparatorLine[] = "-----------------------";
 
-// The factory a processor kind is registered with: a TProcessor of the file, logging to OnLog.
+// The factory a processor kind is registered with: a TProcessor of the file with Settings, logging
+// to OnLog.
 template <class TProcessor>
-TProcessorFactory ProcessorFactoryOf() {
-  return [](const std::string& Folder, const std::string& FileName,
-            const TLogEvent& OnLog) -> std::unique_ptr<IDataFileProcessor> {
+TProcessorFactory ProcessorFactoryOf(const TParamsStorage& Settings) {
+  return [Settings](const std::string& Folder, const std::string& FileName,
+                    const TLogEvent& OnLog) -> std::unique_ptr<IDataFileProcessor> {
     auto processor = std::make_unique<TProcessor>(Folder, FileName);
+    processor->Settings = Settings;
     processor->OnLog = OnLog;
     return processor;
   };

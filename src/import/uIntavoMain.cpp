@@ -91,8 +91,14 @@ TIntavoLog::TIntavoLog(std::string ProgramFolder)
 TIntavoLog::TIntavoLog() : TIntavoLog(GetModuleFolder()) {}
 TIntavoLog::~TIntavoLog() = default;
 
+void TIntavoLog::UseSettings(const TParamsStorage& Settings) {
+  std::lock_guard lock(LogLock);
+  folder_setting_ = Settings.FolderWebInSrvc;
+  extended_ = Settings.WebExtendedLogs;
+}
+
 std::string TIntavoLog::LogFolder() const {
-  return Params.FolderWebInSrvc.empty() ? program_folder_ : Params.FolderWebInSrvc + "/";
+  return folder_setting_.empty() ? program_folder_ : folder_setting_ + "/";
 }
 
 std::string TIntavoLog::LogFileName(const std::string& Folder, LocalTime Day) {
@@ -131,7 +137,7 @@ void TIntavoLog::OpenLog() {
 
 void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
   try {
-    if (!Always && !Params.WebExtendedLogs) return;
+    if (!Always && !extended_) return;
     if (!opened_) return;
     std::lock_guard lock(LogLock);
     const LocalTime now = Now();
@@ -313,23 +319,23 @@ void TManagerPackageThread::Execute() {
     const std::string program = GetModulePath();
     Log("Service version = " + GetFileVersion(program), true);
     Log("Service file = " + program, true);
-    Log("Computer name = " + Params.ComputerName, true);
+    Log("Computer name = " + Settings.ComputerName, true);
     Log("Folder import = " + ImportFolder, true);
     Log("Folder sharing = " + SharingFolder, true);
-    Log("Folder log = " + Params.FolderWebInSrvc, true);
+    Log("Folder log = " + Settings.FolderWebInSrvc, true);
 
-    if (Params.Pop3Enable) {
+    if (Settings.Pop3Enable) {
       TMailGatewaySettings settings;
-      settings.Host = Params.POP3Server;
-      settings.Port = Params.POP3Port;
-      settings.Username = Params.POP3Login;
-      settings.Password = Params.POP3Pass;
-      settings.Subject = Params.MailSubject;
+      settings.Host = Settings.POP3Server;
+      settings.Port = Settings.POP3Port;
+      settings.Username = Settings.POP3Login;
+      settings.Password = Settings.POP3Pass;
+      settings.Subject = Settings.MailSubject;
       settings.Stopped = [this] { return Terminated(); };  // a stop gives up a check under way
       settings.StateFolder = StateFolder;
       Gateway = MakeGateway(ImportFolder, OnLog, settings);
     }
-    Manager = MakeQueue(ImportFolder, OnLog);
+    Manager = MakeQueue(ImportFolder, OnLog, Settings);
     if (!StateFolder.empty()) Manager->KeepStateIn(StateFolder);
     Manager->DeleteTempDirs();
 
@@ -337,9 +343,9 @@ void TManagerPackageThread::Execute() {
     LocalTime last_check = Now();
     while (!Terminated()) {
       try {
-        if (Params.Pop3Enable && Gateway) {
+        if (Settings.Pop3Enable && Gateway) {
           const auto since = std::chrono::duration_cast<std::chrono::seconds>(Now() - last_check);
-          if (first || since.count() > Params.IntervalWebInSrvc) {
+          if (first || since.count() > Settings.IntervalWebInSrvc) {
             Log("Start checking mail", true);
             Gateway->Receive();
             Log("Mail completed", true);
@@ -482,7 +488,9 @@ void TsrvIntavo::ServiceStart(bool& Started) {
   std::string waiting = "before connecting to the database";
   const auto stop_asked = [&] { return Terminated(); };
   try {
-    Params.Load(program_folder_);
+    settings_ = TParamsStorage{};
+    settings_.Load(program_folder_);
+    log_.UseSettings(settings_);
     try {
       OpenLog();
     } catch (const std::exception& e) {
@@ -497,13 +505,13 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     if (const std::string note = SecretsInClearNote(); !note.empty()) WriteLog(note, true);
     if (stop_asked()) throw StartAbandoned(waiting);
 
-    connection_.Username = Params.WebDBLogin;
-    connection_.Password = Params.WebDBPass;
-    connection_.Home = Params.OraHomeWeb;
-    connection_.Schema = Params.ShemaWeb;
-    connection_.Server = Params.ServerNameWeb;
+    connection_.Username = settings_.WebDBLogin;
+    connection_.Password = settings_.WebDBPass;
+    connection_.Home = settings_.OraHomeWeb;
+    connection_.Schema = settings_.ShemaWeb;
+    connection_.Server = settings_.ServerNameWeb;
     connection_.OraSession.StopWith(start_stop_.get_token(), std::chrono::milliseconds(0));
-    waiting = "while connecting to the database " + ServerForLog(Params.ServerNameWeb);
+    waiting = "while connecting to the database " + ServerForLog(settings_.ServerNameWeb);
     db::TOraSession* session = connection_.Connect();
     if (session == nullptr) throw std::runtime_error(connection_.LastErrorText());
     if (stop_asked()) throw StartAbandoned(waiting);
@@ -521,14 +529,15 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     const TLogEvent on_log = [this](const std::string& Msg, bool Always) { WriteLog(Msg, Always); };
     FolderThread = std::make_unique<TCheckerSharingFolder>();
     FolderThread->OnLog = on_log;
-    FolderThread->SharingFolder = Params.FolderSharing;
-    FolderThread->ImportFolder = Params.FolderWebImport;
+    FolderThread->SharingFolder = settings_.FolderSharing;
+    FolderThread->ImportFolder = settings_.FolderWebImport;
     FolderThread->Start();
 
     ManagerThread = std::make_unique<TManagerPackageThread>();
     ManagerThread->OnLog = on_log;
-    ManagerThread->SharingFolder = Params.FolderSharing;
-    ManagerThread->ImportFolder = Params.FolderWebImport;
+    ManagerThread->Settings = settings_;
+    ManagerThread->SharingFolder = settings_.FolderSharing;
+    ManagerThread->ImportFolder = settings_.FolderWebImport;
     ManagerThread->StateFolder = log_.LogFolder() + "state/";
     ManagerThread->MakeQueue = MakeQueue;
     ManagerThread->MakeGateway = MakeGateway;

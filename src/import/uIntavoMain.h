@@ -21,6 +21,7 @@
 #include "import/logevent.h"
 #include "import/packageroad.h"
 #include "import/queuefactory.h"
+#include "import/uParamsStorage.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/host.h"
 #include "platform/thread/worker.h"
@@ -62,9 +63,9 @@ std::string GetFileVersion(const std::string& FileName);
 
 // ---- The daily log.
 
-// "Zelk Web In Srvc_dd.mm.yyyy.log" in the folder FolderWebInSrvc of Params (the program's folder
-// when that is empty): one line per event, "[hh:mm:ss.zzz] text" + CR LF in Windows-1251. The
-// file changes at the first line written on a new day.
+// "Zelk Web In Srvc_dd.mm.yyyy.log" in the folder FolderWebInSrvc of the settings (the program's
+// folder when that is empty): one line per event, "[hh:mm:ss.zzz] text" + CR LF in Windows-1251.
+// The file changes at the first line written on a new day.
 class TIntavoLog {
  public:
   // ProgramFolder (ending in "/") is where the log goes when no folder is set.
@@ -73,6 +74,11 @@ class TIntavoLog {
   ~TIntavoLog();
   TIntavoLog(const TIntavoLog&) = delete;
   TIntavoLog& operator=(const TIntavoLog&) = delete;
+
+  // The settings of the log: its folder (FolderWebInSrvc; empty: the program's folder) and whether
+  // lines not written always are written (WebExtendedLogs). Until set: the program's folder, no
+  // such lines. Set before OpenLog.
+  void UseSettings(const TParamsStorage& Settings);
 
   // Opens today's file, creating the folder (with its parents) and the file when missing. Raises
   // std::runtime_error "Error. Creating journal file. " + the cause.
@@ -93,6 +99,8 @@ class TIntavoLog {
 
  private:
   std::string program_folder_;
+  std::string folder_setting_;
+  std::atomic<bool> extended_{false};
   mutable std::mutex LogLock;        // every line, the roll-over and the event-log fallback
   DailyLog log_;                     // the open file and the moment it was chosen
   std::atomic<bool> opened_{false};  // OpenLog has succeeded
@@ -179,8 +187,8 @@ class TCheckerSharingFolder : public TIntavoThread, public TLogClient {
   std::unique_ptr<State> state_;
 };
 
-using PackageQueueFactory =
-    std::function<std::unique_ptr<IPackageQueue>(const std::string&, const TLogEvent&)>;
+using PackageQueueFactory = std::function<std::unique_ptr<IPackageQueue>(
+    const std::string&, const TLogEvent&, const TParamsStorage&)>;
 using MailGatewayFactory = std::function<std::unique_ptr<IMailGateway>(
     const std::string&, const TLogEvent&, const TMailGatewaySettings&)>;
 
@@ -194,6 +202,8 @@ class TManagerPackageThread : public TIntavoThread, public TLogClient {
 
   std::string SharingFolder;  // ends in "/"
   std::string ImportFolder;   // ends in "/"
+  // The service's settings (the start lines, the mailbox, the queue's); set before Start.
+  TParamsStorage Settings;
   // Where the queue and the gateway remember what must outlast a restart (the folder "state" of
   // the log folder; ends in "/"); empty: they remember in memory only.
   std::string StateFolder;
@@ -238,6 +248,8 @@ class TsrvIntavo : public svc::Service {
   void WriteLog(const std::string& Msg, bool Always) noexcept;
   void LogError(const std::string& Msg) noexcept;
   TIntavoLog& Log() { return log_; }
+  // The settings read by the last start.
+  const TParamsStorage& Settings() const { return settings_; }
 
   void ServiceStart(bool& Started) override;
   void ServiceStop(bool& Stopped) override;
@@ -255,6 +267,7 @@ class TsrvIntavo : public svc::Service {
   TdmConnection& connection_;
   TdmMainDataModule& data_;
   std::string program_folder_;
+  TParamsStorage settings_;
   TIntavoLog log_;
 };
 

@@ -27,6 +27,7 @@
 #include "import/logevent.h"
 #include "import/packagequeue.h"
 #include "import/packageroad.h"
+#include "import/uParamsStorage.h"
 
 namespace zelk {
 
@@ -69,8 +70,9 @@ class TProcessorRegistry {
   std::map<std::string, TProcessorFactory> factories_;
 };
 
-// The processors built into the service, one per kind that has one (packageprocessors.cpp).
-TProcessorRegistry StandardProcessors();
+// The processors built into the service, one per kind that has one, each run with Settings
+// (packageprocessors.cpp).
+TProcessorRegistry StandardProcessors(const TParamsStorage& Settings);
 
 // ---- What the queue needs from the rest of the service.
 
@@ -79,7 +81,7 @@ struct TPackageSetup {
   std::string Password;
   // The download order of an emitent's and filial's packages (lower goes first); may raise.
   std::function<std::int32_t(std::int32_t EmitentNum, std::int32_t FilialNum)> GetDownloadOrder;
-  TProcessorRegistry Processors = StandardProcessors();
+  TProcessorRegistry Processors = StandardProcessors(TParamsStorage{});
   // Bounds of what one package may unpack to (default 2 GiB, ratio 1000).
   TUnZipLimits Limits;
   // The clock that times the waits of failing packages (tests turn it by hand).
@@ -96,14 +98,15 @@ std::chrono::seconds RetryDelay(int Failures);
 // The package password: XorScramble1 of the Windows-1251 form of the mail subject (UTF-8).
 std::string PackagePassword(const std::string& MailSubject);
 
-// What the service runs with: the password from the mail subject of Params, the download order
-// from dmMainDataModule, the standard processors (packagesetup.cpp). Call after Params.Load.
-TPackageSetup ServicePackageSetup();
+// What the service runs with: the password from the mail subject of Settings, the download order
+// from dmMainDataModule, the standard processors with Settings (packagesetup.cpp).
+TPackageSetup ServicePackageSetup(const TParamsStorage& Settings);
 
 class TPackageManager;
-// The service's queue of ImportFolder (ending in "/"), logging through OnLog.
+// The service's queue of ImportFolder (ending in "/") with Settings, logging through OnLog.
 std::unique_ptr<TPackageManager> MakeServicePackageManager(const std::string& ImportFolder,
-                                                           const TLogEvent& OnLog);
+                                                           const TLogEvent& OnLog,
+                                                           const TParamsStorage& Settings);
 
 // ---- One package.
 

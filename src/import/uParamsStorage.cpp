@@ -12,7 +12,6 @@
 
 namespace zelk {
 
-TParamsStorage Params;
 TTimeCounter TimeCounter;
 
 void TParamsStorage::Load() {

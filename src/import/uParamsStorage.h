@@ -1,5 +1,5 @@
-// The import service's settings, read once when the service starts, and the per-package timing
-// sums of its summary lines.
+// The import service's settings, read once when the service starts into a value that the service
+// owns and hands to what needs it, and the per-package timing sums of its summary lines.
 //
 // Every value is read by the import service's rule of the settings contract (common/settings.h);
 // this unit only knows the order, the keys and what the service adds beyond the table: the mail
@@ -47,11 +47,11 @@ class TParamsStorage {
   std::string WebDBLogin;
   std::string WebDBPass;
 
-  // Fills every field from the registry. ProgramFolder (ending in "/") is where the default
-  // sharing and import folders go. Raises reg::RegistryError when a value has another stored type
-  // than the contract's (the fields read before it keep their new values). A settings key that
-  // cannot be opened gives the defaults; a mailbox key that cannot be opened leaves the POP3 fields
-  // empty and the port 0.
+  // Fills every field from one version of the registry. ProgramFolder (ending in "/") is where the
+  // default sharing and import folders go. Raises reg::RegistryError when a value has another
+  // stored type than the contract's (the fields read before it keep their new values). A settings
+  // key that cannot be opened gives the defaults; a mailbox key that cannot be opened leaves the
+  // POP3 fields empty and the port 0.
   void Load();
   void Load(const std::string& ProgramFolder);
 
@@ -80,7 +80,6 @@ class TTimeCounter {
   std::unordered_map<std::string, std::int32_t> sums_;
 };
 
-extern TParamsStorage Params;
 extern TTimeCounter TimeCounter;
 
 }  // namespace zelk

@@ -306,8 +306,8 @@ void TClientInfoFactory::ProcessRfidParams(TPackageInfo& Header, db::TOraSession
   });
 }
 
-void RegisterInfoDataProcessor(TProcessorRegistry& Registry) {
-  Registry.Register("InfoData", ProcessorFactoryOf<TClientInfoFactory>());
+void RegisterInfoDataProcessor(TProcessorRegistry& Registry, const TParamsStorage& Settings) {
+  Registry.Register("InfoData", ProcessorFactoryOf<TClientInfoFactory>(Settings));
 }
 
 }  // namespace zelk

@@ -140,6 +140,6 @@ class TClientInfoFactory : public TFileDataFactory {
 };
 
 // Registers TClientInfoFactory under the kind "InfoData".
-void RegisterInfoDataProcessor(TProcessorRegistry& Registry);
+void RegisterInfoDataProcessor(TProcessorRegistry& Registry, const TParamsStorage& Settings);
 
 }  // namespace zelk

@@ -43,8 +43,9 @@ void DumpDebtorSigns(const TLogClient& To, const TClient& c) {
 // gets the same lines in the same order either way.
 class THeldLines {
  public:
-  THeldLines(TLogClient& Client, const db::TOraSession& Session)
-      : client_(Client), session_(Session), sink_(Client.OnLog) {
+  // Detail: whether lines not written always reach the journal (WebExtendedLogs).
+  THeldLines(TLogClient& Client, const db::TOraSession& Session, bool Detail)
+      : client_(Client), session_(Session), sink_(Client.OnLog), detail_(Detail) {
     if (sink_) client_.OnLog = [this](const std::string& Msg, bool Always) { Add(Msg, Always); };
   }
   ~THeldLines() {
@@ -81,7 +82,7 @@ class THeldLines {
   };
 
   void Add(const std::string& Msg, bool Always) {
-    if (!Always && !DetailLog()) return;  // the journal would drop it: not worth holding
+    if (!Always && !detail_) return;  // the journal would drop it: not worth holding
     Settle();
     const std::uint64_t after = session_.DeferredSent();
     if (held_.empty() && after <= session_.DeferredSettled())
@@ -101,6 +102,7 @@ class THeldLines {
   TLogClient& client_;
   const db::TOraSession& session_;
   TLogEvent sink_;
+  bool detail_;
   std::uint64_t clientStart_ = 0;
   std::deque<TLine> held_;
 };
@@ -167,11 +169,7 @@ void TClient::ReadFromXml(XmlNode Client) {
   MLINFlag = ReadStrictInt(Client, "MLINFlag");
   Phone = (Type == 3 || Type == 4) ? ReadStrictText(Client, "Phone") : std::string();
   TrnCount = ReadStrictInt(Client, "TrnCount");
-  SetLoginPolicy(TrnCount);
-}
-
-void TClient::SetLoginPolicy(std::int32_t TrnCount) {
-  SetLoginPolicy(TrnCount, Params);
+  SetLoginPolicy(TrnCount, settings_);
 }
 
 void TClient::SetLoginPolicy(std::int32_t TrnCount, const TParamsStorage& Settings) {
@@ -215,7 +213,7 @@ void TClientListFactory::Execute() {
   TFrame frame;
   frame.TimeKey = "ClientList";
   frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
-    TClient c(header.EmitentWebID);
+    TClient c(header.EmitentWebID, Settings);
     ProcessListInTransaction(
         session, root, TItemSelector::Named("Client"), {"ClientList begin", "ClientList end"},
         false, c, [&] {
@@ -348,8 +346,8 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
   // two waits for the database a client. The lines written between the calls wait for their
   // checks (THeldLines), so that the journal reads as if each call had been waited for.
   const db::TPipelineScope pipelined(Session, true);
-  THeldLines held(*this, Session);
-  TClientForDataFile client(Header);
+  THeldLines held(*this, Session, Settings.WebExtendedLogs);
+  TClientForDataFile client(Header, Settings);
   // A client's COMMIT is sent with the next client's first call (one wait less a client). Its
   // failure then arrives with that call, which did not run: it is the committed client's error,
   // written as a failed commit always was, and the next client starts again.
@@ -385,7 +383,7 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
           if (node.NameIs("Client")) {
             client.ReadFromXml(node);
             client.WriteToDb(Session);
-            if (DetailLog()) DumpClient(client);
+            if (Settings.WebExtendedLogs) DumpClient(client);
             const TClientContext context{Header, client, node, Session};
             for (const TSubList& list : SubLists())
               Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
@@ -423,7 +421,7 @@ void TClientDataFactory::ClearDataOnClient(std::int32_t ClientWebID, db::TOraSes
   const bool clear = value == "1" || !List.HasAttribute("DataTypeTotal") ||
                      ReadAttrInt(List, "DataTypeTotal") == List.ChildElementCount();
   if (!clear) return;
-  const bool detail = DetailLog();
+  const bool detail = Settings.WebExtendedLogs;
   if (detail) {
     Log(kSeparatorLine, false);
     Log("    ClearDataOnClient begin", false);
@@ -461,10 +459,10 @@ void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {
 
 // =============================================================================================
 
-void RegisterClientProcessors(TProcessorRegistry& Registry) {
-  Registry.Register("ClientListConfirm", ProcessorFactoryOf<TClientListConfirmFactory>());
-  Registry.Register("ClientList", ProcessorFactoryOf<TClientListFactory>());
-  Registry.Register("ClientData", ProcessorFactoryOf<TClientDataFactory>());
+void RegisterClientProcessors(TProcessorRegistry& Registry, const TParamsStorage& Settings) {
+  Registry.Register("ClientListConfirm", ProcessorFactoryOf<TClientListConfirmFactory>(Settings));
+  Registry.Register("ClientList", ProcessorFactoryOf<TClientListFactory>(Settings));
+  Registry.Register("ClientData", ProcessorFactoryOf<TClientDataFactory>(Settings));
 }
 
 }  // namespace zelk

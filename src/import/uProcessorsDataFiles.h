@@ -47,7 +47,9 @@ class TClientListConfirmFactory : public TFileDataFactory {
 
 class TClient : public TPersistentObject {
  public:
-  explicit TClient(std::int32_t EmitentWebID) : EmitentWebID(EmitentWebID) {}
+  // Settings gives the login rules; it outlives the client.
+  TClient(std::int32_t EmitentWebID, const TParamsStorage& Settings)
+      : EmitentWebID(EmitentWebID), settings_(Settings) {}
 
   std::string Name;
   std::string RptName;  // the name for reports
@@ -70,9 +72,11 @@ class TClient : public TPersistentObject {
 
   void ReadFromXml(XmlNode Client) override;
   void WriteToDb(db::TOraSession& Session) override;
-  // The three login values from the login settings of Params.
-  void SetLoginPolicy(std::int32_t TrnCount);
+  // The three login values from the login settings of Settings.
   void SetLoginPolicy(std::int32_t TrnCount, const TParamsStorage& Settings);
+
+ private:
+  const TParamsStorage& settings_;
 };
 
 class TClientListFactory : public TFileDataFactory {
@@ -85,8 +89,10 @@ class TClientListFactory : public TFileDataFactory {
 
 class TClientForDataFile : public TClient {
  public:
-  explicit TClientForDataFile(const TPackageInfo& Header)
-      : TClient(Header.EmitentWebID), EmitentNum(Header.EmitentID), FilialNum(Header.FilialNum) {}
+  TClientForDataFile(const TPackageInfo& Header, const TParamsStorage& Settings)
+      : TClient(Header.EmitentWebID, Settings),
+        EmitentNum(Header.EmitentID),
+        FilialNum(Header.FilialNum) {}
 
   std::int32_t ClientWebID = 0;  // returned by CLIENTDATA_UPDATE
   std::int32_t EmitentNum;       // the header's emitent number
@@ -158,12 +164,12 @@ class TClientDataFactory : public TFileDataFactory {
                             const TListLines& Lines, TRecord& Record) {
     if (!List) return;
     std::function<void()> dump;
-    if (DetailLog()) dump = [&] { Record.Dump(*this); };
+    if (Settings.WebExtendedLogs) dump = [&] { Record.Dump(*this); };
     ProcessSubList(Session, List, Items, Lines, Record, dump);
   }
 };
 
 // Registers the three processors of this unit under their kinds.
-void RegisterClientProcessors(TProcessorRegistry& Registry);
+void RegisterClientProcessors(TProcessorRegistry& Registry, const TParamsStorage& Settings);
 
 }  // namespace zelk

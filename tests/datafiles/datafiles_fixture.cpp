@@ -22,14 +22,12 @@ void DataFileTest::SetUp() {
   modules_ = std::make_unique<ImportModules>(*db);
   connection = dmConnection;
 
-  savedParams_ = Params;
   // The processors build their detail lines only for the extended log; the tests read them.
-  Params.WebExtendedLogs = true;
+  settings.WebExtendedLogs = true;
   TimeCounter.Clear();
 }
 
 void DataFileTest::TearDown() {
-  Params = savedParams_;
   connection = nullptr;
   modules_.reset();
   if (!folder_.empty()) {

@@ -53,6 +53,7 @@ class DataFileTest : public ::testing::Test {
   template <class TProcessor>
   std::unique_ptr<TProcessor> Make(const std::string& fileName) {
     auto p = std::make_unique<TProcessor>(Folder(), fileName);
+    p->Settings = settings;
     p->OnLog = [this](const std::string& msg, bool always) {
       lines.push_back({msg, always});
       if (onLine) onLine(msg);
@@ -92,13 +93,14 @@ class DataFileTest : public ::testing::Test {
   // The service's connection, while the modules stand in for the service's own.
   TdmConnection* connection = nullptr;
   std::vector<LogLine> lines;
+  // The service's settings every processor of the test runs with.
+  TParamsStorage settings;
   // Called with every log line after it is recorded (a test's hook into the middle of a run).
   std::function<void(const std::string&)> onLine;
 
  private:
   std::string folder_;
   std::unique_ptr<ImportModules> modules_;
-  TParamsStorage savedParams_;
 };
 
 // A data file's bytes: the Windows-1251 declaration and the text (ASCII or UTF-8 converted).

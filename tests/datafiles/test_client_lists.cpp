@@ -107,12 +107,12 @@ TEST_F(ClientLists, AFailingConfirmationRollsBackTheFile) {
 }
 
 TEST_F(ClientLists, ClientListSendsEveryValue) {
-  Params.GenerateLogin = true;
-  Params.CardGrNumToLogin = true;
-  Params.PasswordIsLogin = 1;
-  Params.CheckTrnExists = false;
-  Params.GenerateLoginForFirm = false;
-  Params.CardGrNumToLoginFirm = true;
+  settings.GenerateLogin = true;
+  settings.CardGrNumToLogin = true;
+  settings.PasswordIsLogin = 1;
+  settings.CheckTrnExists = false;
+  settings.GenerateLoginForFirm = false;
+  settings.CardGrNumToLoginFirm = true;
   EXPECT_EQ(Run<TClientListFactory>(
                 Doc(kRoot,
                     "<Client ID=\"11\" Type=\"2\" name=\"Иванов &#9786;\" RptName=\"Отчёт\" "
@@ -254,7 +254,7 @@ TEST(LoginPolicy, PrivateAndFirmClientsWithAndWithoutTransactions) {
     settings.CardGrNumToLoginFirm = c.cardToLoginFirm;
     settings.CheckTrnExists = c.checkTrn;
     settings.PasswordIsLogin = c.passwordIsLogin;
-    TClient client(1);
+    TClient client(1, settings);
     client.Type = c.type;
     client.SetLoginPolicy(c.trnCount, settings);
     EXPECT_EQ(client.LoginGenerate, c.login);

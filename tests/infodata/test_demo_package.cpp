@@ -27,13 +27,11 @@ using ::testing::ElementsAre;
 class DemoPackage : public ::testing::Test {
  protected:
   DemoPackage() : db_(PgTestDatabase::Content::Sample), modules_(db_) {
-    previousSubject_ = Params.MailSubject;
-    Params.MailSubject = "ZelkOCData";  // the default subject, whose scramble is the password
+    settings_.MailSubject = "ZelkOCData";  // the default subject, whose scramble is the password
     std::string pattern = (fs::temp_directory_path() / "zelk-demo-package.XXXXXX").string();
     if (::mkdtemp(pattern.data())) folder_ = pattern;
   }
   ~DemoPackage() override {
-    Params.MailSubject = previousSubject_;
     std::error_code ec;
     if (!folder_.empty()) fs::remove_all(folder_, ec);
   }
@@ -66,7 +64,7 @@ class DemoPackage : public ::testing::Test {
 
   PgTestDatabase db_;
   ImportModules modules_;
-  std::string previousSubject_;
+  TParamsStorage settings_;
   fs::path folder_;
   std::vector<std::string> log_;
 };
@@ -84,7 +82,8 @@ TEST_F(DemoPackage, IsTakenByThePackageQueueIntoTheDatabase) {
       << name;
 
   auto manager = MakeServicePackageManager(
-      folder_.string() + "/", [this](const std::string& msg, bool) { log_.push_back(msg); });
+      folder_.string() + "/", [this](const std::string& msg, bool) { log_.push_back(msg); },
+      settings_);
   manager->RestoreFromTemp();
   manager->Scan();
   while (manager->ProcessNext()) manager->Scan();

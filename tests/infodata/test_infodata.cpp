@@ -118,7 +118,7 @@ TEST_F(InfoData, SixListsInOrderWithTheirLinesAndCalls) {
                    web),
             "1/3/1");
   EXPECT_FALSE(FileExists("info.xml"));
-  EXPECT_TRUE(StandardProcessors().Knows("InfoData"));
+  EXPECT_TRUE(StandardProcessors(TParamsStorage{}).Knows("InfoData"));
 }
 
 // Each list's time goes under its own key of the package's timing summary: each list is held for

@@ -42,11 +42,15 @@ class WritesFail {
 
 class LogTest : public ::testing::Test {
  protected:
-  LogTest() {
-    Params = TParamsStorage{};
-    std::filesystem::create_directories(program_);
+  LogTest() { std::filesystem::create_directories(program_); }
+
+  // The settings of a log with FolderWebInSrvc = Folder and WebExtendedLogs = Extended.
+  static TParamsStorage LogSettings(const std::string& Folder, bool Extended) {
+    TParamsStorage settings;
+    settings.FolderWebInSrvc = Folder;
+    settings.WebExtendedLogs = Extended;
+    return settings;
   }
-  ~LogTest() override { Params = TParamsStorage{}; }
 
   std::string FileOf(const std::string& folder, LocalTime day) const {
     return TIntavoLog::LogFileName(folder, day);
@@ -70,8 +74,8 @@ TEST_F(LogTest, EmptyFolderSettingWritesInTheProgramFolder) {
 }
 
 TEST_F(LogTest, FolderSettingIsCreatedWithItsParentsAndNamesTheFile) {
-  Params.FolderWebInSrvc = dir_ / "Logs/Import";
   TIntavoLog log(program_);
+  log.UseSettings(LogSettings(dir_ / "Logs/Import", false));
   log.OpenLog();
   log.WriteLog("Текст – с тире", true);
   const std::string file = dir_ / "Logs/Import/Zelk Web In Srvc_31.12.2024.log";
@@ -96,7 +100,7 @@ TEST_F(LogTest, DetailLinesOnlyWithExtendedLogs) {
   TIntavoLog log(program_);
   log.OpenLog();
   log.WriteLog("detail 1", false);
-  Params.WebExtendedLogs = true;
+  log.UseSettings(LogSettings("", true));
   log.WriteLog("detail 2", false);
   log.LogError("broken");
   const std::string text = ReadFile(program_ + "Zelk Web In Srvc_31.12.2024.log");
@@ -210,8 +214,8 @@ TEST_F(LogTest, AFailedRollOverFallsBackAndIsRetriedAtTheNextLine) {
 
 TEST_F(LogTest, OpenLogFailureNamesTheCause) {
   test::WriteFile(dir_ / "plain", "");
-  Params.FolderWebInSrvc = dir_ / "plain/Logs";  // below a file: cannot be made
   TIntavoLog log(program_);
+  log.UseSettings(LogSettings(dir_ / "plain/Logs", false));  // below a file: cannot be made
   try {
     log.OpenLog();
     FAIL() << "OpenLog did not raise";

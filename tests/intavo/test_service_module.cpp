@@ -49,11 +49,9 @@ class GatedQueue : public IPackageQueue {
 class ServiceModuleTest : public ::testing::Test {
  protected:
   ServiceModuleTest() {
-    Params = TParamsStorage{};
     std::filesystem::create_directories(program_);
     hive_.Open(DBServerKey)->WriteString("FolderWebInSrvc", logs_);
   }
-  ~ServiceModuleTest() override { Params = TParamsStorage{}; }
 
   std::string LogText() const {
     std::string text;
@@ -78,7 +76,7 @@ TEST_F(ServiceModuleTest, StopEndsTheFolderThreadFirstAndWaitsForThePackagePass)
   ZELK_REQUIRE_PG(db);
   hive_.Open(DBServerKey)->WriteString("ServerNameWeb", db.ServerName());
   auto gate = std::make_shared<PassGate>();
-  service_.MakeQueue = [gate](const std::string&, const TLogEvent&) {
+  service_.MakeQueue = [gate](const std::string&, const TLogEvent&, const TParamsStorage&) {
     return std::make_unique<GatedQueue>(gate);
   };
 
@@ -86,7 +84,7 @@ TEST_F(ServiceModuleTest, StopEndsTheFolderThreadFirstAndWaitsForThePackagePass)
   service_.ServiceStart(started);
   ASSERT_TRUE(started) << LogText();
   EXPECT_EQ(connection_.Username, "VANTRIMQUOSHEL");
-  EXPECT_EQ(Params.FolderSharing, program_ + "Sharing/");
+  EXPECT_EQ(service_.Settings().FolderSharing, program_ + "Sharing/");
   {
     std::unique_lock lock(gate->mutex);
     ASSERT_TRUE(

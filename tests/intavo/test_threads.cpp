@@ -245,16 +245,16 @@ class FakeGateway : public IMailGateway {
 class PackageThreadTest : public ::testing::Test {
  protected:
   PackageThreadTest() {
-    Params = TParamsStorage{};
-    Params.ComputerName = "host1";
-    Params.FolderWebInSrvc = "/var/log/zelk";
-    Params.IntervalWebInSrvc = 300;
     thread_ = std::make_unique<TManagerPackageThread>();
+    thread_->Settings.ComputerName = "host1";
+    thread_->Settings.FolderWebInSrvc = "/var/log/zelk";
+    thread_->Settings.IntervalWebInSrvc = 300;
     thread_->SharingFolder = "/srv/sharing/";
     thread_->ImportFolder = "/srv/import/";
     thread_->PassInterval = 5ms;
     thread_->OnLog = [this](const std::string& msg, bool) { lines_.Add(msg); };
-    thread_->MakeQueue = [this](const std::string& folder, const TLogEvent& on_log) {
+    thread_->MakeQueue = [this](const std::string& folder, const TLogEvent& on_log,
+                                const TParamsStorage&) {
       calls_->Add("MakeQueue " + folder + (on_log ? " with log" : ""));
       return std::make_unique<FakeQueue>(calls_);
     };
@@ -265,10 +265,7 @@ class PackageThreadTest : public ::testing::Test {
       return std::make_unique<FakeGateway>(calls_);
     };
   }
-  ~PackageThreadTest() override {
-    thread_.reset();
-    Params = TParamsStorage{};
-  }
+  ~PackageThreadTest() override { thread_.reset(); }
 
   void Stop() {
     thread_->Terminate();
@@ -315,12 +312,12 @@ TEST_F(PackageThreadTest, StartLinesThenQueuePassesWithoutMailWhenIntakeIsOff) {
 }
 
 TEST_F(PackageThreadTest, MailIsCheckedAtTheFirstPassAndThenWhenTheIntervalHasPassed) {
-  Params.Pop3Enable = true;
-  Params.POP3Server = "pop.example.org";
-  Params.POP3Port = 1110;
-  Params.POP3Login = "box";
-  Params.POP3Pass = "pass";
-  Params.MailSubject = "ZelkOCData";
+  thread_->Settings.Pop3Enable = true;
+  thread_->Settings.POP3Server = "pop.example.org";
+  thread_->Settings.POP3Port = 1110;
+  thread_->Settings.POP3Login = "box";
+  thread_->Settings.POP3Pass = "pass";
+  thread_->Settings.MailSubject = "ZelkOCData";
   thread_->Start();
   ASSERT_TRUE(WaitUntil([&] { return calls_->Count("Scan") >= 1; }));
   EXPECT_EQ(calls_->Count("Receive"), 1);

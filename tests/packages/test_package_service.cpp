@@ -14,10 +14,8 @@ using ::testing::ElementsAre;
 class PackageServiceTest : public ::testing::Test {
  protected:
   PackageServiceTest() : db_(PgTestDatabase::Content::Sample), modules_(db_) {
-    previousSubject_ = Params.MailSubject;
-    Params.MailSubject = "Пакеты центра";
+    settings_.MailSubject = "Пакеты центра";
   }
-  ~PackageServiceTest() override { Params.MailSubject = previousSubject_; }
 
   // A package without data files, zipped with the password of Subject.
   std::string Add(int emitent, int filial, const std::string& subject) {
@@ -28,7 +26,7 @@ class PackageServiceTest : public ::testing::Test {
 
   // The "Priority: " lines of the packages processed, in order.
   std::vector<std::string> ProcessAll() {
-    auto manager = MakeServicePackageManager(folder_.string() + "/", log_.Target());
+    auto manager = MakeServicePackageManager(folder_.string() + "/", log_.Target(), settings_);
     RunPass(*manager);
     std::vector<std::string> lines;
     for (const auto& text : log_.Texts()) {
@@ -39,14 +37,14 @@ class PackageServiceTest : public ::testing::Test {
 
   PgTestDatabase db_;
   ImportModules modules_;
-  std::string previousSubject_;
+  TParamsStorage settings_;
   TempDir folder_;
   LogSink log_;
 };
 
 TEST_F(PackageServiceTest, PackagesGoInTheDatabasesDownloadOrder) {
   ZELK_REQUIRE_PG(db_);
-  const std::string subject = Params.MailSubject;
+  const std::string subject = settings_.MailSubject;
   const std::string last = Add(20, 1, subject);    // download order 30
   const std::string first = Add(12, 1, subject);   // 10
   const std::string second = Add(15, 2, subject);  // 20
@@ -61,7 +59,7 @@ TEST_F(PackageServiceTest, AFailingOrderQueryGivesZero) {
   db_.Exec(
       "INSERT INTO zelk_test.faults VALUES ('zelk_exp_utils.get_emitent_download_order', 0, NULL, "
       "'no order today')");
-  const std::string name = Add(12, 1, Params.MailSubject);
+  const std::string name = Add(12, 1, settings_.MailSubject);
   EXPECT_THAT(
       ProcessAll(),
       ElementsAre(::testing::AllOf(::testing::StartsWith(
@@ -93,8 +91,8 @@ TEST_F(PackageServiceTest, APackageIsWrittenToTheDatabaseAndGoesToBack) {
             OrderFile({{"ClientListConfirm", {"confirm.xml"}}, {"Unknown", {"other.xml"}}})},
            {"confirm.xml", confirm},
            {"other.xml", "<Data/>"}},
-          PackagePassword(Params.MailSubject));
-  auto manager = MakeServicePackageManager(folder_.string() + "/", log_.Target());
+          PackagePassword(settings_.MailSubject));
+  auto manager = MakeServicePackageManager(folder_.string() + "/", log_.Target(), settings_);
   RunPass(*manager);
 
   EXPECT_TRUE(log_.Has("File Processing: confirm.xml started"))
@@ -111,9 +109,11 @@ TEST_F(PackageServiceTest, APackageIsWrittenToTheDatabaseAndGoesToBack) {
 TEST(PackageServiceSetup, WithoutTheDatabaseModuleThePriorityIsZero) {
   TdmMainDataModule* previous = dmMainDataModule;
   dmMainDataModule = nullptr;
-  const TPackageSetup setup = ServicePackageSetup();
+  TParamsStorage settings;
+  settings.MailSubject = "Пакеты центра";
+  const TPackageSetup setup = ServicePackageSetup(settings);
   dmMainDataModule = previous;
-  EXPECT_EQ(setup.Password, PackagePassword(Params.MailSubject));
+  EXPECT_EQ(setup.Password, PackagePassword(settings.MailSubject));
   EXPECT_THROW(setup.GetDownloadOrder(1, 1), std::runtime_error);
 }
 

@@ -54,17 +54,18 @@ TEST(Pop3PackageThread, ScansTheMailedPackageInTheSamePass) {
   pop3test::TempDir dir;
   const std::string import = (dir.path() / "Import").string() + "/";
 
-  zelk::Params = zelk::TParamsStorage{};
-  zelk::Params.Pop3Enable = true;
-  zelk::Params.IntervalWebInSrvc = 300;
-  zelk::Params.POP3Server = server->host;
-  zelk::Params.POP3Port = static_cast<std::uint16_t>(server->port);
-  zelk::Params.POP3Login = mailbox.User();
-  zelk::Params.POP3Pass = mailbox.Password();
-  zelk::Params.MailSubject = "ZelkOCData";
+  zelk::TParamsStorage settings;
+  settings.Pop3Enable = true;
+  settings.IntervalWebInSrvc = 300;
+  settings.POP3Server = server->host;
+  settings.POP3Port = static_cast<std::uint16_t>(server->port);
+  settings.POP3Login = mailbox.User();
+  settings.POP3Pass = mailbox.Password();
+  settings.MailSubject = "ZelkOCData";
 
   auto seen = std::make_shared<Seen>();
   auto thread = std::make_unique<zelk::TManagerPackageThread>();
+  thread->Settings = settings;
   thread->ImportFolder = import;
   thread->SharingFolder = (dir.path() / "Sharing").string() + "/";
   thread->PassInterval = 5ms;
@@ -72,7 +73,8 @@ TEST(Pop3PackageThread, ScansTheMailedPackageInTheSamePass) {
     std::lock_guard lock(seen->mutex);
     seen->log.push_back(text);
   };
-  thread->MakeQueue = [seen](const std::string& folder, const zelk::TLogEvent&) {
+  thread->MakeQueue = [seen](const std::string& folder, const zelk::TLogEvent&,
+                             const zelk::TParamsStorage&) {
     return std::make_unique<RecordingQueue>(folder, seen);
   };
   thread->Start();
@@ -85,7 +87,6 @@ TEST(Pop3PackageThread, ScansTheMailedPackageInTheSamePass) {
   thread->Terminate();
   thread->WaitFor();
   thread.reset();
-  zelk::Params = zelk::TParamsStorage{};
 
   std::lock_guard lock(seen->mutex);
   ASSERT_GE(seen->scans.size(), 2u);

@@ -35,13 +35,9 @@ void SubListTest::SetUp() {
 
   modules_ = std::make_unique<ImportModules>(*db);
   TimeCounter.Clear();
-  // The records build their detail lines only for the extended log; the tests read them.
-  extendedLog_ = Params.WebExtendedLogs;
-  Params.WebExtendedLogs = true;
 }
 
 void SubListTest::TearDown() {
-  Params.WebExtendedLogs = extendedLog_;
   modules_.reset();
   if (!folder_.empty()) {
     std::error_code ec;
@@ -57,6 +53,8 @@ std::string SubListTest::Run(const std::string& utf8Document) {
     out << "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n" << cp::Utf8ToCp1251(utf8Document);
   }
   TClientDataFactory processor(folder_ + "/", name);
+  // The records build their detail lines only for the extended log; the tests read them.
+  processor.Settings.WebExtendedLogs = true;
   processor.OnLog = [this](const std::string& msg, bool always) { lines.push_back({msg, always}); };
   try {
     processor.Execute();

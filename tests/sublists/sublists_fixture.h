@@ -69,7 +69,6 @@ class SubListTest : public ::testing::Test {
 
  private:
   std::string folder_;
-  bool extendedLog_ = false;  // as the test found it
   std::unique_ptr<ImportModules> modules_;
 };
 
