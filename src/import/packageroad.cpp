@@ -150,10 +150,6 @@ std::string NumberedZipName(const std::string& Name, int Number) {
   return Name.substr(0, stem) + "_" + std::to_string(Number) + Name.substr(stem);
 }
 
-std::chrono::seconds MoveRetryDelay(int Failures) {
-  return BackoffDelay(Failures, std::chrono::seconds{60});
-}
-
 TMoveRetries::TMoveRetries(Clock Now) : now_(std::move(Now)) {}
 
 bool TMoveRetries::Due(const std::string& Key) const {
@@ -164,7 +160,7 @@ bool TMoveRetries::Due(const std::string& Key) const {
 std::string TMoveRetries::Failed(const std::string& Key, const std::string& From, int Code) {
   Entry& entry = entries_[Key];
   if (entry.failures < std::numeric_limits<int>::max()) ++entry.failures;
-  const std::chrono::seconds delay = MoveRetryDelay(entry.failures);
+  const std::chrono::seconds delay = BackoffDelay(entry.failures, kMoveRetryCap);
   entry.due = now_() + delay;
   std::string line = "Moving " + From + " file error #" + std::to_string(Code) + " (" +
                      std::system_category().message(Code) + ")";

@@ -106,10 +106,10 @@ std::string NumberedZipName(const std::string& Name, int Number);
 // its name cannot be mistaken for it.
 inline constexpr char kHeldPrefix[] = ".inwork_";
 
-// How long a zip whose move keeps failing waits before its next try: BackoffDelay up to a minute.
-// A move costs little to try again and its cause (a full disk, a folder made read only) may go at
-// any moment, so the wait stays short; the journal gets one line per try.
-std::chrono::seconds MoveRetryDelay(int Failures);
+// The longest wait of a zip whose move keeps failing (BackoffDelay): a move costs little to try
+// again and its cause (a full disk, a folder made read only) may go at any moment, so the wait
+// stays short; the journal gets one line per try.
+inline constexpr std::chrono::seconds kMoveRetryCap{60};
 
 // The failed moves of zips, by a key of the caller's (the zip's name, or its path): when each
 // may be tried again, and the journal line of each failure, which names the file.

@@ -158,7 +158,7 @@ class TIntavoThread {
 // A zip of the same name that still waits in the import folder is older than the one dropped now
 // (a centre that corrects a failing package sends it under the same name): it goes to "Back" and
 // the newer one takes its place, so neither is lost and the newest is the one loaded. A zip whose
-// move fails is tried again, and its failure journaled, at growing intervals (MoveRetryDelay). A
+// move fails is tried again, and its failure journaled, at growing intervals (BackoffDelay). A
 // sharing or import folder that does not exist is journaled when first found missing and when it
 // is back; meanwhile nothing is moved.
 class TCheckerSharingFolder : public TIntavoThread, public TLogClient {

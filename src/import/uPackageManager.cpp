@@ -431,10 +431,6 @@ TPackage& TPackageList::GetItem(int Index) const {
 
 // ---- TPackageManager
 
-std::chrono::seconds RetryDelay(int Failures) {
-  return BackoffDelay(Failures, std::chrono::seconds{600});
-}
-
 TPackageManager::TPackageManager(std::string ImportFolder, TPackageSetup Setup)
     : road_(std::move(ImportFolder)),
       setup_(std::make_shared<const TPackageSetup>(std::move(Setup))) {
@@ -860,7 +856,7 @@ void TPackageManager::NoteResult(const TPackage& Package, bool Done) {
   ++retry.failures;
   retry.size = size;
   retry.mtime = mtime;
-  const std::chrono::seconds delay = RetryDelay(retry.failures);
+  const std::chrono::seconds delay = BackoffDelay(retry.failures, kPackageRetryCap);
   retry.due = setup_->RetryClock() + delay;
   const std::string tries =
       retry.failures == 1 ? std::string("once") : std::to_string(retry.failures) + " times";

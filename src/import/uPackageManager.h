@@ -90,10 +90,8 @@ struct TPackageSetup {
   };
 };
 
-// How long a package that has failed Failures times in a row (at least 1) waits before its next
-// try: none after the first failure (it is tried at the next pass), then 2 s, doubling, at most
-// 10 minutes.
-std::chrono::seconds RetryDelay(int Failures);
+// The longest wait of a package that keeps failing before its next try (BackoffDelay).
+inline constexpr std::chrono::seconds kPackageRetryCap{600};
 
 // The package password: XorScramble1 of the Windows-1251 form of the mail subject (UTF-8).
 std::string PackagePassword(const std::string& MailSubject);
@@ -281,7 +279,7 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // Sends Old to "Back" unprocessed, because By of the same emitent and filial replaces it.
   void Supersede(TPackage& Old, const TPackage& By);
   // Asks for the package's download order; a failure is journaled with the package's name, at
-  // growing intervals while it lasts (RetryDelay), not at every scan.
+  // growing intervals while it lasts (BackoffDelay), not at every scan.
   void AskPriority(TPackage& Package);
 
   // What is loaded, remembered across restarts in the file kLoadedPackagesFile of the state

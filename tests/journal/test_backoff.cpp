@@ -1,8 +1,10 @@
-// The back-off of trouble that comes back unchanged: the first line at once, then lines at growing
-// intervals with the count, and a different error at once.
+// The one back-off: the wait after so many failures in a row, up to each caller's cap; and
+// trouble that comes back unchanged: the first line at once, then lines at growing intervals with
+// the count, and a different error at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <string>
 
 #include "common/backoff.h"
@@ -11,6 +13,26 @@ namespace zelk {
 namespace {
 
 using std::chrono::seconds;
+
+TEST(BackoffDelay, NoneAfterTheFirstFailureThenDoublingUpToTheCap) {
+  struct Case {
+    int failures;
+    seconds cap;
+    seconds delay;
+  };
+  const Case cases[] = {
+      {INT_MIN, seconds(60), seconds(0)},  {0, seconds(60), seconds(0)},
+      {1, seconds(60), seconds(0)},        {2, seconds(60), seconds(2)},
+      {3, seconds(60), seconds(4)},        {6, seconds(60), seconds(32)},
+      {7, seconds(60), seconds(60)},       {7, seconds(64), seconds(64)},
+      {12, seconds(3600), seconds(2048)},  {13, seconds(3600), seconds(3600)},
+      {31, seconds(3600), seconds(3600)},  {32, seconds(3600), seconds(3600)},
+      {INT_MAX, seconds(60), seconds(60)}, {2, seconds(1), seconds(1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(BackoffDelay(c.failures, c.cap), c.delay) << c.failures << " " << c.cap.count();
+  }
+}
 
 TEST(RepeatedError, FirstAtOnceThenAtGrowingIntervalsWithTheCount) {
   TRepeatedError error;

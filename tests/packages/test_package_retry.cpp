@@ -15,12 +15,13 @@ using ::testing::HasSubstr;
 
 using namespace std::chrono_literals;
 
-TEST(RetryDelay, NoneAfterTheFirstFailureThenDoublingUpToTenMinutes) {
+TEST(PackageRetryDelay, NoneAfterTheFirstFailureThenDoublingUpToTenMinutes) {
   const std::pair<int, std::chrono::seconds> cases[] = {
       {1, 0s},    {2, 2s},    {3, 4s},    {4, 8s},    {8, 128s},
       {10, 512s}, {11, 600s}, {12, 600s}, {64, 600s}, {INT_MAX, 600s},
   };
-  for (const auto& [failures, delay] : cases) EXPECT_EQ(RetryDelay(failures), delay) << failures;
+  for (const auto& [failures, delay] : cases)
+    EXPECT_EQ(BackoffDelay(failures, kPackageRetryCap), delay) << failures;
 }
 
 class PackageRetryTest : public PackageTest {
