@@ -846,7 +846,10 @@ void TDM_ByEmail::PrepareMessage(Session& session) {
   c.to = session.to;
 
   std::vector<std::string> names;
-  for (const std::string& path : SplitCommaList(FMsgToInfo->AttachFiles)) {
+  std::vector<std::string> paths = FMsgToInfo->AttachPaths;
+  for (std::string& path : SplitCommaList(FMsgToInfo->AttachFiles))
+    paths.push_back(std::move(path));
+  for (const std::string& path : paths) {
     std::error_code error;
     if (std::filesystem::is_regular_file(path, error)) {
       std::string name = std::filesystem::path(path).filename().string();

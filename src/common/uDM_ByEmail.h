@@ -46,14 +46,16 @@ struct TEMailMessageComInfo {
   bool IsEncoded = false;    // kept for callers; the message is always MIME-encoded
 };
 
-// The message. Every field but Subject is a comma list (see common/commalist.h): a name or path
-// with a blank in it must be double-quoted. Body lines become the lines of the text part.
+// The message. Every string but Subject is a comma list (see common/commalist.h): a name or path
+// with a blank in it must be double-quoted. Body lines become the lines of the text part. The
+// attachments are the paths of AttachPaths, each taken as it is, then those of AttachFiles.
 struct TEMailMessageToInfo {
   std::string ToList;
   std::string BccList;  // envelope recipients only: no Bcc header is written
   std::string AttachFiles;
   std::string Subject;
   std::string Body;
+  std::vector<std::string> AttachPaths;
 };
 
 // Every failure the sender detects. Kind: 0 connection settings, 1 connecting, 2 message settings,

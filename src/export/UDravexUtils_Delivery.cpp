@@ -138,7 +138,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   }
   FLastArchive = archive;
   const std::optional<std::uintmax_t> zipped = SizeOf(archive);
-  ToInfo->AttachFiles = "\"" + archive + "\"";
+  ToInfo->AttachPaths = {archive};
   ToInfo->ToList = FEmitent.EmitEmail;
 
   WriteJournal("SendXMLFile - ZelkMailSend prepare", detail);
@@ -278,7 +278,7 @@ void TMainZelkThread::ResendFile(const std::string& FileName) {
 
   WriteJournal("File found for " + address, detail);
   const std::string path = FolderWebExport + FileName;
-  ToInfo->AttachFiles = "\"" + path + "\"";
+  ToInfo->AttachPaths = {path};
   ToInfo->ToList = address;
   if (SendMailWithRetry()) {
     std::string placed;

@@ -45,6 +45,7 @@ TEST(MainZelkThread, PrepareMailTakesTheRecordsFromTheSettings) {
     EXPECT_EQ(run->ToInfo->Subject, "ZelkWebData");
     EXPECT_EQ(run->ToInfo->ToList, "");
     EXPECT_EQ(run->ToInfo->AttachFiles, "");
+    EXPECT_TRUE(run->ToInfo->AttachPaths.empty());
     EXPECT_EQ(run->ToInfo->Body, "");
   }
   // Nothing is checked when the run is made.

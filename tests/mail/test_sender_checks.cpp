@@ -11,7 +11,7 @@ namespace {
 struct Records {
   TSMTPConnectInfo smtp{"127.0.0.1", 25, false, "", "", ""};
   TEMailMessageComInfo from{"", "sender@example.test", "", "", false};
-  TEMailMessageToInfo message{"to@example.test", "", "", "subject", ""};
+  TEMailMessageToInfo message{"to@example.test", "", "", "subject", "", {}};
 };
 
 // Runs MailSend and returns the error it must raise.

@@ -45,7 +45,7 @@ class SmtpSender : public ::testing::Test {
     server = *found;
     smtp = {server.host, server.port, false, "", "", ""};
     from = {"", "Export.Service@Example.TEST", "", "", false};
-    message = {mailtest::UniqueAddress("to"), "", "", "Пакет", ""};
+    message = {mailtest::UniqueAddress("to"), "", "", "Пакет", "", {}};
   }
 
   // Runs MailSend and returns the error it must raise.
@@ -182,6 +182,24 @@ TEST_F(SmtpSender, MissingAttachmentIsLeftOutAndTheMailStillGoes) {
   ASSERT_EQ(m.attachments.size(), 1u);
   EXPECT_EQ(m.attachments[0].fileName, "present.zip");
   EXPECT_EQ(m.attachments[0].bytes, "zip bytes");
+}
+
+TEST_F(SmtpSender, ListedPathsAreTakenAsTheyAreBeforeTheCommaList) {
+  // Blanks, commas and double quotes in a listed path are part of it: nothing is split or unquoted.
+  const auto odd = dir.path() / "a \"b\",c.zip";
+  const auto plain = dir.path() / "plain.zip";
+  mailtest::WriteFile(odd, "odd bytes");
+  mailtest::WriteFile(plain, "plain bytes");
+  message.AttachPaths = {odd.string()};
+  message.AttachFiles = plain.string();
+  TDM_ByEmail sender(&smtp, &from, &message);
+  ASSERT_TRUE(sender.MailSend());
+  EXPECT_EQ(sender.PartCount(), 2);
+  const auto m = Received(message.ToList);
+  ASSERT_EQ(m.attachments.size(), 2u);
+  EXPECT_EQ(m.attachments[0].fileName, odd.filename().string());
+  EXPECT_EQ(m.attachments[0].bytes, "odd bytes");
+  EXPECT_EQ(m.attachments[1].fileName, "plain.zip");
 }
 
 TEST_F(SmtpSender, OnlyMissingAttachmentsGiveAMailWithoutParts) {
