@@ -50,6 +50,7 @@
 #include "common/uDM_ByEmail.h"
 #include "common/uZelkArchiveUtils.h"
 #include "export/ZelkExportIn_TLB.h"
+#include "export/exportfolder.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
 #include "platform/thread/worker.h"
@@ -60,16 +61,6 @@ namespace db {
 class TOraSession;
 class TOraQuery;
 }  // namespace db
-
-// The 7-character code of an emitent and branch in package names: Emitent padded on the left to
-// 5 characters and Branch to 2, every blank (padding or inside a value) turned into "0"; longer
-// values are kept whole (12345, 7 -> "1234507"; 1234567, 7 -> "123456707").
-std::string MakeEmitentCode(const std::string& Emitent, const std::string& Branch);
-
-// Deletes every regular file of the mask's folder whose name matches the mask's last part ("*" and
-// "?" as wildcards; hidden files, whose names begin with ".", are not matched by a wildcard).
-// A file that cannot be deleted is skipped without a message; nothing happens when none matches.
-void DeleteFiles(const std::string& Mask);
 
 // Raised by Create when the mail records cannot be prepared: "Error. Preparation mail. " + cause.
 class EPrepareMailError : public std::runtime_error {
@@ -154,9 +145,6 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // "0001_" + time stamp, matched against the emitents of this run. A name that matches no
   // emitent, or more than one, is journaled once and left, never sent.
   void ResendFile(const std::string& FileName);
-  // The emitent code that a package zip's name was made from; empty when the name is not one of
-  // a package.
-  static std::string EmitentCodeOfZip(const std::string& FileName);
   // Sends the mail the three records describe, with up to TimeOutCountWeb attempts,
   // TimeOutIntervalWeb seconds apart; true when an attempt succeeded.
   [[nodiscard]] bool SendMailWithRetry();
