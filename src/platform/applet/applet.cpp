@@ -18,11 +18,11 @@ bool IsContinuationByte(unsigned char c) {
 
 }  // namespace
 
-void CopyText(char* dest, std::size_t size, std::string_view text, int max_chars) {
+void CopyText(char* dest, std::size_t size, std::string_view text, int maxChars) {
   if (size == 0) return;
   std::size_t end = 0;
   int chars = 0;
-  while (end < text.size() && chars < max_chars) {
+  while (end < text.size() && chars < maxChars) {
     std::size_t next = end + 1;
     while (next < text.size() && IsContinuationByte(static_cast<unsigned char>(text[next]))) ++next;
     if (next > size - 1) break;

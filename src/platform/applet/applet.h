@@ -74,8 +74,8 @@ void ShowErrorText(void* parent, const std::string& message);
 void ShowErrorText(void* parent, const std::string& message, const std::string& title,
                    const std::string& ok);
 
-// Copies at most max_chars UTF-8 characters of text into dest (size bytes), zero-terminated, never
+// Copies at most maxChars UTF-8 characters of text into dest (size bytes), zero-terminated, never
 // cutting a character.
-void CopyText(char* dest, std::size_t size, std::string_view text, int max_chars);
+void CopyText(char* dest, std::size_t size, std::string_view text, int maxChars);
 
 }  // namespace zelk::cpl

@@ -14,7 +14,7 @@ namespace {
 
 class SyslogSink : public EventSink {
  public:
-  void Write(const std::string& source, EntryType type, int event_id, int /*category*/,
+  void Write(const std::string& source, EntryType type, int eventId, int /*category*/,
              const std::string& text) override {
     // openlog keeps the ident pointer: it must live as long as the log is open.
     ident_ = source;
@@ -22,7 +22,7 @@ class SyslogSink : public EventSink {
     const int priority = type == EntryType::Error     ? LOG_ERR
                          : type == EntryType::Warning ? LOG_WARNING
                                                       : LOG_INFO;
-    syslog(priority, "[%d] %s", event_id, text.c_str());
+    syslog(priority, "[%d] %s", eventId, text.c_str());
     closelog();
   }
 
@@ -33,13 +33,13 @@ class SyslogSink : public EventSink {
 class FileSink : public EventSink {
  public:
   explicit FileSink(std::string path) : path_(std::move(path)) {}
-  void Write(const std::string& source, EntryType type, int event_id, int category,
+  void Write(const std::string& source, EntryType type, int eventId, int category,
              const std::string& text) override {
     // One write of the whole line at the file's end: entries of several processes never mix.
     // An entry that cannot be written is lost, as with syslog.
     try {
       posix::AppendFile(path_).Write(source + '\t' + EntryTypeName(type) + '\t' +
-                                     std::to_string(event_id) + '\t' + std::to_string(category) +
+                                     std::to_string(eventId) + '\t' + std::to_string(category) +
                                      '\t' + text + '\n');
     } catch (const posix::FileError&) {
     }
@@ -72,10 +72,10 @@ std::unique_ptr<EventSink> DefaultSink() {
 EventLogger::EventLogger(std::string source, std::unique_ptr<EventSink> sink)
     : source_(std::move(source)), sink_(std::move(sink)) {}
 
-void EventLogger::LogMessage(const std::string& text, EntryType type, int category, int event_id) {
+void EventLogger::LogMessage(const std::string& text, EntryType type, int category, int eventId) {
   std::lock_guard lock(mutex_);
   // One entry is one line in every sink, whatever outside text the entry quotes.
-  if (sink_) sink_->Write(source_, type, event_id, category, cp::VisibleControls(text));
+  if (sink_) sink_->Write(source_, type, eventId, category, cp::VisibleControls(text));
 }
 
 }  // namespace zelk::evlog

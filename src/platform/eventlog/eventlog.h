@@ -16,7 +16,7 @@ enum class EntryType { Error = 1, Warning = 2, Information = 4 };
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void Write(const std::string& source, EntryType type, int event_id, int category,
+  virtual void Write(const std::string& source, EntryType type, int eventId, int category,
                      const std::string& text) = 0;
 };
 
@@ -27,7 +27,7 @@ std::unique_ptr<EventSink> DefaultSink();
 class EventLogger {
  public:
   explicit EventLogger(std::string source, std::unique_ptr<EventSink> sink = DefaultSink());
-  void LogMessage(const std::string& text, EntryType type, int category, int event_id);
+  void LogMessage(const std::string& text, EntryType type, int category, int eventId);
   const std::string& Source() const { return source_; }
 
  private:

@@ -38,9 +38,9 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// Up to max_digits hex digits, the whole of s; nullopt otherwise.
-std::optional<std::uint32_t> ParseHexNumber(std::string_view s, std::size_t max_digits) {
-  if (s.size() > max_digits) return std::nullopt;
+// Up to maxDigits hex digits, the whole of s; nullopt otherwise.
+std::optional<std::uint32_t> ParseHexNumber(std::string_view s, std::size_t maxDigits) {
+  if (s.size() > maxDigits) return std::nullopt;
   return TryParseInteger<std::uint32_t>(s, {Blanks::None, Signs::None, 16});
 }
 
@@ -62,7 +62,7 @@ bool NameLess(const Key& a, std::string_view folded) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const std::string& file_name) : file_(file_name) {
+  Parser(std::string_view text, const std::string& fileName) : file_(fileName) {
     std::size_t start = 0;
     while (start <= text.size()) {
       std::size_t end = text.find('\n', start);
@@ -92,12 +92,12 @@ class Parser {
         current = NodeOf(ParseSection(line));
       } else if (line.front() == '"' || line.front() == '@') {
         if (!current) Fail("a value outside of any key");
-        const std::size_t first_line = line_;
+        const std::size_t firstLine = line_;
         Value value = ParseValue(line);
         try {
           SetValue(*current, std::move(value));
         } catch (const RegistryError& e) {
-          line_ = first_line;
+          line_ = firstLine;
           Fail(e.what());
         }
       } else {
@@ -120,8 +120,8 @@ class Parser {
     if (!inner.empty() && inner.front() == '-') Fail("a key deletion line has no place here");
     const std::size_t sep = inner.find('\\');
     const std::string_view root = inner.substr(0, sep);
-    std::string folded_root = FoldCase(root);
-    if (folded_root != FoldCase(kRootName))
+    std::string foldedRoot = FoldCase(root);
+    if (foldedRoot != FoldCase(kRootName))
       Fail("a key outside of HKEY_LOCAL_MACHINE: " + std::string(root));
     KeyPath path;
     if (sep == std::string_view::npos) return path;
@@ -180,8 +180,8 @@ class Parser {
       value.type = kDWord;
       value.data = DWordBytes(*n);
     } else if (StartsWithNoCase(line, "hex")) {
-      std::string data_text = ReadContinued(line);
-      std::string_view rest = data_text;
+      std::string dataText = ReadContinued(line);
+      std::string_view rest = dataText;
       rest.remove_prefix(3);
       value.type = kBinary;
       if (!rest.empty() && rest.front() == '(') {
@@ -321,7 +321,7 @@ std::optional<std::string> QuotableText(const std::string& data) {
 
 void AppendHex(std::string& out, std::string_view prefix, const std::string& data) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::size_t line_start = out.size();
+  std::size_t lineStart = out.size();
   out += prefix;
   for (std::size_t i = 0; i < data.size(); ++i) {
     const auto b = static_cast<unsigned char>(data[i]);
@@ -329,9 +329,9 @@ void AppendHex(std::string& out, std::string_view prefix, const std::string& dat
     out += kDigits[b & 0xF];
     if (i + 1 == data.size()) break;
     out += ',';
-    if (out.size() - line_start >= kHexLineWidth) {
+    if (out.size() - lineStart >= kHexLineWidth) {
       out += "\\\n  ";
-      line_start = out.size() - 2;
+      lineStart = out.size() - 2;
     }
   }
   out += '\n';
@@ -485,7 +485,7 @@ void CheckName(std::string_view name, const char* what) {
     throw RegistryError(std::string("a ") + what + " name is not valid UTF-8");
 }
 
-Hive ParseHive(std::string_view text, const std::string& file_name) {
+Hive ParseHive(std::string_view text, const std::string& fileName) {
   std::string converted;
   if (text.starts_with("\xEF\xBB\xBF")) {
     text.remove_prefix(3);
@@ -493,7 +493,7 @@ Hive ParseHive(std::string_view text, const std::string& file_name) {
     converted = Utf16LeToUtf8(text.substr(2));
     text = converted;
   }
-  return Parser(text, file_name).Parse();
+  return Parser(text, fileName).Parse();
 }
 
 std::string FormatHive(const Hive& hive) {

@@ -69,9 +69,9 @@ struct Hive {
 void CheckName(std::string_view name, const char* what);
 
 // Parses the text of a hive file. An empty text is an empty registry. A text that does not parse
-// raises RegistryError naming file_name and the line. Accepts a UTF-8 byte-order mark, a UTF-16LE
+// raises RegistryError naming fileName and the line. Accepts a UTF-8 byte-order mark, a UTF-16LE
 // text with its mark (regedit's own export), CRLF line ends and regedit's "\" line continuation.
-Hive ParseHive(std::string_view text, const std::string& file_name);
+Hive ParseHive(std::string_view text, const std::string& fileName);
 std::string FormatHive(const Hive& hive);
 
 }  // namespace zelk::reg::detail

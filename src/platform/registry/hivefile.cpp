@@ -186,13 +186,13 @@ std::string StepText(Step step, const fs::path& folder) {
 void ReplaceFile(const std::string& target, const std::string& text) {
   const fs::path folder = FolderOf(target);
   struct stat old {};
-  const bool had_file = ::stat(target.c_str(), &old) == 0;
+  const bool hadFile = ::stat(target.c_str(), &old) == 0;
   try {
     // The temporary file is made 0600 and is given its final mode only once it is whole.
     posix::TempFile temp(target + ".");
     temp.Write(text);
     mode_t mode = AccessOf(nullptr).mode;
-    if (had_file) {
+    if (hadFile) {
       if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
         // Only a privileged writer can hand the file back to its owner; others keep their own.
         [[maybe_unused]] const int ignored = ::fchown(temp.Fd(), old.st_uid, old.st_gid);
@@ -232,7 +232,7 @@ bool HiveWritable(const std::string& path) {
 }
 
 Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change,
-                std::optional<std::chrono::milliseconds> lock_wait) {
+                std::optional<std::chrono::milliseconds> lockWait) {
   const std::string target = WriteTarget(path);
   std::error_code ec;
   fs::create_directories(FolderOf(target), ec);
@@ -241,7 +241,7 @@ Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& chang
 
   struct stat st {};
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  HiveLock lock(target, AccessOf(exists ? &st : nullptr), lock_wait);
+  HiveLock lock(target, AccessOf(exists ? &st : nullptr), lockWait);
   Hive hive = LoadHive(target);
   if (change(hive)) ReplaceFile(target, FormatHive(hive));
   return hive;

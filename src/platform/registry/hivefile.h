@@ -29,10 +29,10 @@ bool HiveWritable(const std::string& path);
 // Applies change to the current hive under the exclusive lock "<hive>.lock" and replaces the file
 // atomically when change returns true. Returns the hive as it is afterwards. A hive that does not
 // parse is never overwritten: its RegistryError leaves before change runs. A lock that another
-// process holds for longer than lock_wait (10 s when none is given) raises RegistryBusy, naming
+// process holds for longer than lockWait (10 s when none is given) raises RegistryBusy, naming
 // the lock file, before anything is read or written. A FIFO or anything else but a regular file in
 // place of the hive or its lock file is refused at once.
 Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change,
-                std::optional<std::chrono::milliseconds> lock_wait = std::nullopt);
+                std::optional<std::chrono::milliseconds> lockWait = std::nullopt);
 
 }  // namespace zelk::reg::detail

@@ -168,20 +168,20 @@ struct Registry::Impl {
   }
 };
 
-Registry::Registry(Access access, std::string hive_path) : impl_(std::make_unique<Impl>()) {
+Registry::Registry(Access access, std::string hivePath) : impl_(std::make_unique<Impl>()) {
   impl_->access = access;
-  impl_->path = std::move(hive_path);
+  impl_->path = std::move(hivePath);
 }
 
 Registry::~Registry() = default;
 
-bool Registry::OpenKey(const std::string& key, bool can_create) {
+bool Registry::OpenKey(const std::string& key, bool canCreate) {
   CloseKey();
   KeyPath path = detail::SplitKeyPath(key);
   impl_->Load();
   if (impl_->access == Access::ReadWrite && !detail::HiveWritable(impl_->path)) return false;
   if (!impl_->hive.Find(path)) {
-    if (!can_create || impl_->access != Access::ReadWrite) return false;
+    if (!canCreate || impl_->access != Access::ReadWrite) return false;
     for (const std::string& name : path) detail::CheckName(name, "key");
     try {
       impl_->Change([path](Hive& h) {

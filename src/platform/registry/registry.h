@@ -72,17 +72,17 @@ enum class Access { Read, ReadWrite };
 // The counterpart of a TRegistry object rooted at HKEY_LOCAL_MACHINE: one open key at a time.
 class Registry {
  public:
-  explicit Registry(Access access = Access::ReadWrite, std::string hive_path = HivePath());
+  explicit Registry(Access access = Access::ReadWrite, std::string hivePath = HivePath());
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Opens the key (closing the one that was open). Without can_create a missing key is not opened
+  // Opens the key (closing the one that was open). Without canCreate a missing key is not opened
   // (false). With write access the open fails (false) when the hive file or its folder cannot be
   // written, and creating a missing key writes the hive. A Registry made with Access::Read opens
   // existing keys only. A hive that does not parse raises RegistryError.
   // OpenKeyReadOnly opens an existing key for reading only, whatever the access of the Registry.
-  [[nodiscard]] bool OpenKey(const std::string& key, bool can_create);
+  [[nodiscard]] bool OpenKey(const std::string& key, bool canCreate);
   [[nodiscard]] bool OpenKeyReadOnly(const std::string& key);
   void CloseKey();
   bool KeyIsOpen() const;

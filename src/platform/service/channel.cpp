@@ -127,7 +127,7 @@ void SendMessage(int fd, const std::string& text) {
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-ExchangeOutcome Exchange(const std::string& path, unsigned account_uid, const std::string& request,
+ExchangeOutcome Exchange(const std::string& path, unsigned accountUid, const std::string& request,
                          std::string& reply, std::chrono::milliseconds timeout) {
   const sockaddr_un addr = AddressOf(path);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -151,7 +151,7 @@ ExchangeOutcome Exchange(const std::string& path, unsigned account_uid, const st
   if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     ThrowSystemError("peer of " + path, errno);
   }
-  if (cred.uid != account_uid && cred.uid != 0) {
+  if (cred.uid != accountUid && cred.uid != 0) {
     throw ServiceError(ErrorCode::SystemError,
                        "the control socket " + path + " is served by user " +
                            std::to_string(cred.uid) + ", not by the service's account");

@@ -64,7 +64,7 @@ enum class ExchangeOutcome {
 // Client side: connect, send, wait for the reply. The request goes only to a process of the
 // service's account or of root: the socket lies in a folder the account may change, so a socket
 // of someone else found there raises ServiceError before anything is sent to it.
-ExchangeOutcome Exchange(const std::string& path, unsigned account_uid, const std::string& request,
+ExchangeOutcome Exchange(const std::string& path, unsigned accountUid, const std::string& request,
                          std::string& reply, std::chrono::milliseconds timeout);
 
 }  // namespace zelk::svc

@@ -114,7 +114,7 @@ std::string Systemctl() {
 void StartThroughSystemd(const ServiceHandle& service, StartUntil until, milliseconds timeout) {
   const ServicePaths& paths = service.Paths();
   struct stat before {};
-  const bool had_record = ::stat(paths.state.c_str(), &before) == 0;
+  const bool hadRecord = ::stat(paths.state.c_str(), &before) == 0;
   const int status =
       RunAndWait({Systemctl(), "start", "--no-block", "--no-ask-password", service.Entry().unit},
                  kRequestTimeout * 5);
@@ -127,10 +127,10 @@ void StartThroughSystemd(const ServiceHandle& service, StartUntil until, millise
   }
   // The record is replaced whenever a process starts or ends, so a new file is news of this start
   // (an inode number may be reused at once; the time of writing tells the files apart then).
-  auto is_new_record = [&] {
+  auto isNewRecord = [&] {
     struct stat now {};
     if (::stat(paths.state.c_str(), &now) != 0) return false;
-    return !had_record || now.st_ino != before.st_ino ||
+    return !hadRecord || now.st_ino != before.st_ino ||
            now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
            now.st_mtim.tv_nsec != before.st_mtim.tv_nsec;
   };
@@ -140,7 +140,7 @@ void StartThroughSystemd(const ServiceHandle& service, StartUntil until, millise
       const ServiceStatus now = QueryServiceStatus(service);
       if (now.current_state == State::Running || now.current_state == State::Paused) return;
       if (now.current_state == State::StartPending && until == StartUntil::Taken) return;
-    } else if (is_new_record()) {
+    } else if (isNewRecord()) {
       // A process records that it runs only while it holds the lock: a record of a run without
       // a holder is a process that has died.
       const auto record = ReadEndRecord(paths.state);
@@ -260,8 +260,8 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
       default:
         // The report channel closes while the process ends; its lock goes a moment later. Wait
         // for that, so that the caller finds the service stopped.
-        const auto gone_by = Clock::now() + kRequestTimeout;
-        while (LockHolder(service.Paths().lock) != 0 && Clock::now() < gone_by) {
+        const auto goneBy = Clock::now() + kRequestTimeout;
+        while (LockHolder(service.Paths().lock) != 0 && Clock::now() < goneBy) {
           std::this_thread::sleep_for(kRetryPause);
         }
         SettleLastEnd(service.Paths(), service.Entry());  // a crash: recorded now, once

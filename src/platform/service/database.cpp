@@ -206,9 +206,9 @@ void CreateRunFolder(const ServicePaths& paths, int uid, int gid) {
   }
 }
 
-int LockHolder(const std::string& lock_path) {
+int LockHolder(const std::string& lockPath) {
   // Never waits and never follows a link: the account may have put anything in place of the file.
-  UniqueFd fd(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd.Valid()) return 0;
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -221,14 +221,14 @@ int LockHolder(const std::string& lock_path) {
   return probe.l_type == F_UNLCK ? 0 : static_cast<int>(probe.l_pid);
 }
 
-InstanceLock::InstanceLock(const std::string& lock_path) {
-  fd_.Reset(::open(lock_path.c_str(),
+InstanceLock::InstanceLock(const std::string& lockPath) {
+  fd_.Reset(::open(lockPath.c_str(),
                    O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0644));
-  if (!fd_) ThrowSystemError("open " + lock_path, errno);
+  if (!fd_) ThrowSystemError("open " + lockPath, errno);
   struct stat st {};
   if (::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     Release();
-    ThrowSystemError("open " + lock_path, EINVAL);
+    ThrowSystemError("open " + lockPath, EINVAL);
   }
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -237,7 +237,7 @@ InstanceLock::InstanceLock(const std::string& lock_path) {
     const int err = errno;
     Release();
     if (err == EACCES || err == EAGAIN) throw ServiceError(ErrorCode::AlreadyRunning);
-    ThrowSystemError("lock " + lock_path, err);
+    ThrowSystemError("lock " + lockPath, err);
   }
 }
 

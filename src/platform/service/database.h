@@ -76,13 +76,13 @@ void CreateRunFolder(const ServicePaths& paths, int uid = -1, int gid = -1);
 [[nodiscard]] bool RemoveEntry(const std::string& dir, const std::string& name);
 
 // The pid of the process that holds the instance lock, 0 when none does.
-int LockHolder(const std::string& lock_path);
+int LockHolder(const std::string& lockPath);
 
 // The instance lock of a running service (a POSIX record lock on the whole file).
 class InstanceLock {
  public:
   // Raises ServiceError(AlreadyRunning) when another process holds it.
-  explicit InstanceLock(const std::string& lock_path);
+  explicit InstanceLock(const std::string& lockPath);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;

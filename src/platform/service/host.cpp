@@ -175,9 +175,9 @@ bool KnownArgument(const char* arg) {
 }
 
 void PrintUsage(std::ostream& out, const std::string& program, const std::string& name,
-                const std::string& display_name) {
+                const std::string& displayName) {
   out << "usage: " << program << " [/INSTALL [/ACCOUNT=USER] [/UNIT=NAME] | /UNINSTALL] [/SILENT]\n"
-      << "Without switches the program runs as the service " << name << " (" << display_name
+      << "Without switches the program runs as the service " << name << " (" << displayName
       << ") in the foreground until it is stopped (zelk-sc stop " << name
       << ", SIGTERM or Ctrl-C).\n"
       << "  /INSTALL    register the service with the service manager and the registry\n"
@@ -236,17 +236,17 @@ void Notify(const char* state) {
 }  // namespace
 
 std::optional<int> AnswerCommandLine(int argc, char** argv, const std::string& name,
-                                     const std::string& display_name) {
+                                     const std::string& displayName) {
   const std::string program = argc > 0 && argv[0] ? argv[0] : name;
   for (int i = 1; i < argc; ++i) {
     if (!argv[i]) continue;
     if (IsHelp(argv[i])) {
-      PrintUsage(std::cout, program, name, display_name);
+      PrintUsage(std::cout, program, name, displayName);
       return 0;
     }
     if (!KnownArgument(argv[i])) {
       std::cerr << "unknown argument: " << argv[i] << "\n";
-      PrintUsage(std::cerr, program, name, display_name);
+      PrintUsage(std::cerr, program, name, displayName);
       return 2;
     }
   }
@@ -395,7 +395,7 @@ struct Service::Impl {
     if (previous) Post([this, p = *previous] { DoStop(p); });
   }
 
-  Reply Handle(const Request& request, unsigned peer_uid) {
+  Reply Handle(const Request& request, unsigned peerUid) {
     Reply reply;
     if (!request.is_control || request.control == Control::Interrogate) {
       std::lock_guard lock(mutex);
@@ -403,18 +403,18 @@ struct Service::Impl {
       return reply;
     }
     // The host runs as the service's account.
-    if (!MayControl(peer_uid, ::geteuid())) return Error(ErrorCode::AccessDenied);
+    if (!MayControl(peerUid, ::geteuid())) return Error(ErrorCode::AccessDenied);
     const bool accepted = request.control == Control::Stop ? allow_stop : allow_pause;
     if (!accepted) return Error(ErrorCode::InvalidServiceControl);
 
     std::function<void()> event;
-    bool in_start = false;
+    bool inStart = false;
     {
       std::lock_guard lock(mutex);
       const State current = state;
       if (request.control == Control::Stop && current == State::StartPending) {
         if (!StopInStartLocked()) return Error(ErrorCode::CannotAcceptControl);
-        in_start = true;
+        inStart = true;
       } else if (request.control == Control::Stop &&
                  (current == State::Running || current == State::Paused)) {
         state = State::StopPending;
@@ -431,7 +431,7 @@ struct Service::Impl {
       }
       reply.status = StatusLocked();
     }
-    if (in_start) {
+    if (inStart) {
       CancelStart();  // the main thread is in ServiceStart: the start is told from here
     } else {
       Post(std::move(event));
@@ -458,7 +458,7 @@ struct Service::Impl {
   // One thread serves every connection: each gets one request and one reply, and waits for its
   // request beside the others until its own deadline, so a client that connects and says nothing
   // delays nobody.
-  void Dispatch(const Listener& listener, const StopSignals& stop_signals, int wake_fd) {
+  void Dispatch(const Listener& listener, const StopSignals& stopSignals, int wakeFd) {
     struct Waiting {
       Peer peer;
       Clock::time_point deadline;
@@ -467,7 +467,7 @@ struct Service::Impl {
     std::vector<pollfd> fds;
     for (;;) {
       fds.assign(
-          {{wake_fd, POLLIN, 0}, {stop_signals.ReadFd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
+          {{wakeFd, POLLIN, 0}, {stopSignals.ReadFd(), POLLIN, 0}, {listener.Fd(), POLLIN, 0}});
       int timeout = -1;
       const auto now = Clock::now();
       for (const auto& w : waiting) {
@@ -483,7 +483,7 @@ struct Service::Impl {
       }
       if (fds[0].revents) return;
       if (fds[1].revents) {
-        stop_signals.Drain();
+        stopSignals.Drain();
         StopOnSignal();
       }
       const auto after = Clock::now();
@@ -526,12 +526,12 @@ struct Service::Impl {
       return 1;
     }
 
-    int qt_argc = argc;  // QCoreApplication keeps a reference to it
+    int qtArgc = argc;  // QCoreApplication keeps a reference to it
     std::unique_ptr<QCoreApplication> app;
-    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(qt_argc, argv);
-    QObject main_context;
-    context = &main_context;
-    StopSignals stop_signals;
+    if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(qtArgc, argv);
+    QObject mainContext;
+    context = &mainContext;
+    StopSignals stopSignals;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.Valid()) ThrowSystemError("eventfd", errno);
     {
@@ -543,26 +543,26 @@ struct Service::Impl {
     Worker dispatcher;
     dispatcher.Start([&](std::stop_token stop) {
       // Its stop is a byte on the wake descriptor, which ends the poll it waits in.
-      std::stop_callback wake_on_stop(stop, [&] {
+      std::stop_callback wakeOnStop(stop, [&] {
         const std::uint64_t one = 1;
         (void)::write(wake.Get(), &one, sizeof(one));
       });
-      Dispatch(*listener, stop_signals, wake.Get());
+      Dispatch(*listener, stopSignals, wake.Get());
     });
     report.Taken();
 
-    int exit_status = 0;
+    int exitStatus = 0;
     EndRecord end;  // a stop, unless found otherwise below
     std::string failure;
     const bool started = CallEvent(
         "start", [&](bool& ok) { self.ServiceStart(ok); }, &failure);
-    bool stopped_in_start = false;
+    bool stoppedInStart = false;
     {
       std::lock_guard lock(mutex);
-      stopped_in_start = stop_in_start;
-      if (started && !stopped_in_start) state = State::Running;
+      stoppedInStart = stop_in_start;
+      if (started && !stoppedInStart) state = State::Running;
     }
-    if (started && !stopped_in_start) {
+    if (started && !stoppedInStart) {
       report.Send('R');
       Notify("READY=1\nSTATUS=Running");
       try {
@@ -577,7 +577,7 @@ struct Service::Impl {
       SetState(State::StopPending);
       if (!self.Terminated()) {
         // The service's work ended without anyone stopping it: for its manager that is a crash.
-        exit_status = 1;
+        exitStatus = 1;
         end.code = static_cast<std::uint32_t>(ErrorCode::ProcessAborted);
         end.reason = failure.empty() ? ErrorText(ErrorCode::ProcessAborted) : failure;
         self.LogMessage("The " + display_name + " service terminated unexpectedly.");
@@ -587,7 +587,7 @@ struct Service::Impl {
       report.Send('R');
       Notify("STOPPING=1");
       (void)CallEvent("stop", [&](bool& ok) { self.ServiceStop(ok); });
-    } else if (stopped_in_start) {
+    } else if (stoppedInStart) {
       end.reason = "The service was stopped during its start.";
     } else {
       end.code = static_cast<std::uint32_t>(ErrorCode::DidNotStart);
@@ -596,7 +596,7 @@ struct Service::Impl {
       // machine: the reason is said here too, so that whoever started the program sees it.
       self.LogMessage(name + ": " + ErrorText(ErrorCode::DidNotStart) +
                       (end.reason.empty() ? std::string() : " Reason: " + end.reason));
-      exit_status = 1;
+      exitStatus = 1;
     }
 
     dispatcher.Stop();
@@ -612,7 +612,7 @@ struct Service::Impl {
     instance.reset();
     // Told only now, so that whoever started the service finds it stopped, not still pending.
     if (!started) report.Send('F', end.reason);
-    return exit_status;
+    return exitStatus;
   }
 
   // A run by root of a service installed to run as another account runs as that account, so that
@@ -646,12 +646,12 @@ struct Service::Impl {
     }
   }
 
-  int Install(bool silent, const std::optional<std::string>& account_name,
+  int Install(bool silent, const std::optional<std::string>& accountName,
               const std::optional<std::string>& unit) {
     try {
       const std::string dir = ScmDir();
       CreateDatabase(dir);
-      const Account account = ResolveAccount(account_name);
+      const Account account = ResolveAccount(accountName);
       ServiceEntry entry{
           name,        display_name,         ExecutablePath(), Accepted(), unit.value_or(""),
           account.uid, RecordedEnvironment()};
@@ -726,8 +726,8 @@ struct Service::Impl {
   }
 };
 
-Service::Service(std::string name, std::string display_name)
-    : impl_(std::make_unique<Impl>(*this, std::move(name), std::move(display_name))) {}
+Service::Service(std::string name, std::string displayName)
+    : impl_(std::make_unique<Impl>(*this, std::move(name), std::move(displayName))) {}
 
 Service::~Service() = default;
 

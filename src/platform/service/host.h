@@ -41,7 +41,7 @@ namespace zelk::svc {
 
 class Service {
  public:
-  Service(std::string name, std::string display_name);
+  Service(std::string name, std::string displayName);
   virtual ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -93,7 +93,7 @@ class Service {
 // check; a program calls it first when it does work before Run that asking for the usage should
 // not do (writing an event-log entry, for one).
 std::optional<int> AnswerCommandLine(int argc, char** argv, const std::string& name,
-                                     const std::string& display_name);
+                                     const std::string& displayName);
 
 // The registry key that INSTALL creates for a service (relative to HKEY_LOCAL_MACHINE).
 std::string ServiceRegistryKey(const std::string& name);

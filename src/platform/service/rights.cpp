@@ -11,8 +11,8 @@ bool MayControl(const ServiceHandle& service) {
   return MayControl(::geteuid(), service.Entry().account_uid);
 }
 
-bool MayControl(unsigned caller_uid, unsigned account_uid) {
-  return caller_uid == 0 || caller_uid == account_uid;
+bool MayControl(unsigned callerUid, unsigned accountUid) {
+  return callerUid == 0 || callerUid == accountUid;
 }
 
 }  // namespace zelk::svc

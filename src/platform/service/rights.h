@@ -11,6 +11,6 @@ bool MayControl(const ServiceHandle& service);
 
 // The rule itself, for a caller and a service account given by their user ids; the host applies
 // it to the peers of its control socket.
-bool MayControl(unsigned caller_uid, unsigned account_uid);
+bool MayControl(unsigned callerUid, unsigned accountUid);
 
 }  // namespace zelk::svc

@@ -30,16 +30,16 @@ std::string NameOf(const std::string& assignment) {
 
 // Only async-signal-safe calls from here on: the caller may have other threads.
 [[noreturn]] void ExecGrandchild(const char* program, char* const* argv, char* const* envp,
-                                 int report_fd, const Identity* identity) {
-  const int null_fd = ::open("/dev/null", O_RDWR);
-  if (null_fd < 0) _exit(127);
+                                 int reportFd, const Identity* identity) {
+  const int nullFd = ::open("/dev/null", O_RDWR);
+  if (nullFd < 0) _exit(127);
   // Move the report descriptor out of the way of 0..2 before those are replaced.
-  int report = report_fd;
+  int report = reportFd;
   if (report <= kReportFd) {
-    report = ::fcntl(report_fd, F_DUPFD, kReportFd + 1);
+    report = ::fcntl(reportFd, F_DUPFD, kReportFd + 1);
     if (report < 0) _exit(127);
   }
-  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0 ||
+  if (::dup2(nullFd, 0) < 0 || ::dup2(nullFd, 1) < 0 || ::dup2(nullFd, 2) < 0 ||
       ::dup2(report, kReportFd) < 0) {
     _exit(127);
   }
@@ -65,7 +65,7 @@ std::string NameOf(const std::string& assignment) {
 }  // namespace
 
 void SpawnDetached(const std::string& program, const std::vector<std::string>& environment,
-                   int report_fd, const std::optional<Identity>& identity) {
+                   int reportFd, const std::optional<Identity>& identity) {
   // Everything the children need is built before fork.
   std::vector<std::string> env = environment;
   SetVariable(env, std::string(kStartReportVariable) + "=" + std::to_string(kReportFd));
@@ -73,8 +73,8 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& e
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string program_copy = program;
-  char* argv[] = {program_copy.data(), nullptr};
+  std::string programCopy = program;
+  char* argv[] = {programCopy.data(), nullptr};
 
   const pid_t child = ::fork();
   if (child < 0) ThrowSystemError("fork", errno);
@@ -83,7 +83,7 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& e
     const pid_t grandchild = ::fork();
     if (grandchild < 0) _exit(127);
     if (grandchild == 0) {
-      ExecGrandchild(program_copy.c_str(), argv, envp.data(), report_fd,
+      ExecGrandchild(programCopy.c_str(), argv, envp.data(), reportFd,
                      identity ? &*identity : nullptr);
     }
     _exit(0);

@@ -14,9 +14,9 @@ inline constexpr const char* kStartReportVariable = "ZELK_SCM_START_FD";
 
 // Runs `program` without arguments, detached from the caller: in a session of its own (double
 // fork, so the caller has no child to reap), standard streams on /dev/null, current folder "/",
-// with exactly `environment` ("NAME=value") and nothing of the caller's. `report_fd` reaches the
+// with exactly `environment` ("NAME=value") and nothing of the caller's. `reportFd` reaches the
 // program as descriptor 3 and every other descriptor of the caller is closed. When the program
-// cannot be executed, the byte 'X' is written to `report_fd`; when it cannot take the identity
+// cannot be executed, the byte 'X' is written to `reportFd`; when it cannot take the identity
 // given, 'I'. Raises ServiceError when the processes cannot be created.
 struct Identity {
   uid_t uid = 0;
@@ -24,7 +24,7 @@ struct Identity {
   std::vector<gid_t> groups;  // supplementary groups
 };
 void SpawnDetached(const std::string& program, const std::vector<std::string>& environment,
-                   int report_fd, const std::optional<Identity>& identity = std::nullopt);
+                   int reportFd, const std::optional<Identity>& identity = std::nullopt);
 
 // Sets "NAME=value" in `environment`, in place of a variable of that name.
 void SetVariable(std::vector<std::string>& environment, const std::string& assignment);
