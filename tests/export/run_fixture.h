@@ -84,4 +84,15 @@ class ExportRunTest : public ::testing::Test {
   GTEST_SKIP() << "SMTP test server missing: ZELK_TEST_SMTP_PORT not set (run " \
                   "the tests with scripts/test, which starts scripts/servers/smtp)"
 
+// A run whose packages go out by mail to the SMTP server of the tests.
+class ExportMailRunTest : public ExportRunTest {
+ protected:
+  void SetUp() override {
+    ExportRunTest::SetUp();
+    if (IsSkipped()) return;
+    ZELK_REQUIRE_SMTP();
+    UseSmtp();
+  }
+};
+
 }  // namespace zelk::test

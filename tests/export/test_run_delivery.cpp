@@ -25,15 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class RunDelivery : public ExportRunTest {
+class RunDelivery : public ExportMailRunTest {
  protected:
-  void SetUp() override {
-    ExportRunTest::SetUp();
-    if (IsSkipped()) return;
-    ZELK_REQUIRE_SMTP();
-    UseSmtp();
-  }
-
   // The names of the zips mailed to Address, in order.
   static std::vector<std::string> MailedZips(const std::string& Address) {
     std::vector<std::string> names;

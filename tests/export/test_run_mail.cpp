@@ -23,15 +23,8 @@ namespace fs = std::filesystem;
 const std::string kEmptyFirst =
     std::string(kRequestDataHeader) + "<ClientList></ClientList><TRNs></TRNs></RequestData>";
 
-class RunMail : public ExportRunTest {
+class RunMail : public ExportMailRunTest {
  protected:
-  void SetUp() override {
-    ExportRunTest::SetUp();
-    if (IsSkipped()) return;
-    ZELK_REQUIRE_SMTP();
-    UseSmtp();
-  }
-
   std::vector<std::string> Zips(const fs::path& folder) const {
     std::vector<std::string> zips;
     for (const auto& n : FilesIn(folder))

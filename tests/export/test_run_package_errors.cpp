@@ -81,13 +81,11 @@ class FullFileSystem {
   std::vector<fs::path> fillers_;
 };
 
-class RunPackageErrors : public ExportRunTest {
+class RunPackageErrors : public ExportMailRunTest {
  protected:
   void SetUp() override {
-    ExportRunTest::SetUp();
+    ExportMailRunTest::SetUp();
     if (IsSkipped()) return;
-    ZELK_REQUIRE_SMTP();
-    UseSmtp();
     // The errors are journaled at the default level.
     WebExtendedLogs = false;
   }
