@@ -31,33 +31,17 @@ void TParamsStorage::Load(const std::string& ProgramFolder) {
     // Not tested: a key that did not open gives the defaults (no key open, no value).
     (void)OpenSettingsKey(registry, DBServerKey, true);
     FolderWebInSrvc = r.Text(Id::FolderWebInSrvc);
-    ServerNameWeb = r.Text(Id::ServerNameWeb);
-    ShemaWeb = r.Text(Id::ShemaWeb);
-    OraHomeWeb = r.Number(Id::OraHomeWeb);
-    IntervalWebInSrvc = r.Number(Id::IntervalWebInSrvc);
+    ReadSharedSettings(r, *this);
     FolderSharing = r.Folder(Id::FolderSharing, ProgramFolder);
     FolderWebImport = r.Folder(Id::FolderWebImport, ProgramFolder);
     Pop3Enable = r.Flag(Id::Pop3Enable);
     // The mail subject lives under the mailbox key; this is its value when that key is missing.
     MailSubject = std::string(RuleOf(Id::InMailSubjectConst, Reader::Import).text);
-    WebExtendedLogs = r.Flag(Id::WebExtendedLogs);
-    TimeOutIntervalWeb = r.Number(Id::TimeOutIntervalWeb);
-    TimeOutCountWeb = r.Number(Id::TimeOutCountWeb);
-    GenerateLogin = r.Flag(Id::GenerateLogin);
-    PasswordIsLogin = r.Number(Id::PasswordIsLogin);
-    CardGrNumToLogin = r.Flag(Id::CardGrNumToLogin);
-    GenerateLoginForFirm = r.Flag(Id::GenerateLoginForFirm);
-    CardGrNumToLoginFirm = r.Flag(Id::CardGrNumToLoginFirm);
-    CheckTrnExists = r.Flag(Id::CheckTrnExists);
-    WebDBLogin = r.Secret(Id::WebDBLogin);
-    WebDBPass = r.Secret(Id::WebDBPass);
     registry.CloseKey();
 
     if (OpenSettingsKey(registry, POP3WebKey, true)) {
-      POP3Port = static_cast<std::uint16_t>(r.Number(Id::POP3Port));
-      POP3Server = r.Text(Id::POP3Server);
-      POP3Login = r.Secret(Id::POP3Login);
-      POP3Pass = r.Secret(Id::POP3Pass);
+      ReadMailboxSettings(r, *this);
+      POP3Port = static_cast<std::uint16_t>(POP3Port);
       MailSubject = r.Text(Id::InMailSubjectConst);
       registry.CloseKey();
     }

@@ -2,13 +2,16 @@
 // owns and hands to what needs it, and the per-package timing sums of its summary lines.
 //
 // Every value is read by the import service's rule of the settings contract (common/settings.h);
-// this unit only knows the order, the keys and what the service adds beyond the table: the mail
-// subject of the package mails, the database account, and the computer's name.
+// what it shares with the export service is read by common/servicesettings.h; this unit only knows
+// the keys and what the import adds beyond the table: its folders, the mail subject of the package
+// mails, and the computer's name. The mailbox port is cut to 16 bits.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+
+#include "common/servicesettings.h"
 
 namespace zelk::reg {
 class Registry;
@@ -16,36 +19,16 @@ class Registry;
 
 namespace zelk {
 
-class TParamsStorage {
+class TParamsStorage : public TSharedSettings, public TMailboxSettings {
  public:
-  bool CardGrNumToLogin = false;
-  bool CardGrNumToLoginFirm = false;
-  bool CheckTrnExists = false;
   std::string ComputerName;
   std::string FolderWebImport;  // ends in "/" (one is appended to a stored folder unconditionally)
   std::string FolderWebInSrvc;  // as stored; empty: the log goes to the program's folder
   std::string FolderSharing;    // ends in "/"
-  bool GenerateLogin = false;
-  bool GenerateLoginForFirm = false;
-  std::string POP3Server;
-  std::int32_t IntervalWebInSrvc = 0;  // seconds between two mailbox checks
-  bool WebExtendedLogs = false;
   bool Pop3Enable = false;
   // The subject that package mails must carry; XorScramble1 of its Windows-1251 form is the
   // password of the package zips.
   std::string MailSubject;
-  std::int32_t OraHomeWeb = 0;
-  std::string POP3Pass;  // clear text
-  std::int32_t PasswordIsLogin = 0;
-  std::uint16_t POP3Port = 0;
-  std::string ServerNameWeb;
-  std::string ShemaWeb;
-  std::int32_t TimeOutCountWeb = 0;
-  std::int32_t TimeOutIntervalWeb = 0;
-  std::string POP3Login;  // clear text
-  // The database account (clear text): a setting, so that it can differ from the built-in one.
-  std::string WebDBLogin;
-  std::string WebDBPass;
 
   // Fills every field from one version of the registry. ProgramFolder (ending in "/") is where the
   // default sharing and import folders go. Raises reg::RegistryError when a value has another
