@@ -30,12 +30,12 @@
 
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
 #include "platform/registry/registry.h"
 #include "remote/centre_process.h"
 #include "support/calllog.h"
+#include "support/dravexsettings.h"
 #include "support/pgconn.h"
 #include "support/pgtest.h"
 #include "support/process.h"
@@ -112,14 +112,9 @@ int main(int argc, char** argv) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "journal");
     fs::create_directories(dir.path() / "dump");
-    ServerNameWeb = db.ServerName();
-    WebDBLogin = test::kWebAccount;
-    WebDBPass = test::kWebPassword;
-    ShemaWeb = "ZELK";
-    FolderWebExport = (dir.path() / "export").string() + "/";
-    WebExtendedLogs = false;
-    WebOutFiles = 0;
-    TypeChange = 0;
+    TDravexSettings settings = test::DravexSettings(db.ServerName());
+    settings.FolderWebExport = (dir.path() / "export").string() + "/";
+    settings.WebExtendedLogs = false;
     {
       std::lock_guard lock(JournalLock);
       JournalStream.reset();
@@ -177,7 +172,8 @@ int main(int argc, char** argv) {
               [&] {
                 pending();
                 const std::size_t before = centre.StoredDocuments().size();
-                run.Subject(bench::Seconds([] { TMainZelkThread::Create(false)->RequestData(); }));
+                run.Subject(bench::Seconds(
+                    [&] { TMainZelkThread::Create(false, settings)->RequestData(); }));
                 documents = centre.StoredDocuments().size() - before;
                 if (admin.Exec("SELECT count(*) FROM zelk.transactions WHERE export_pending = 1") !=
                     "0")

@@ -41,19 +41,19 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
   return Folder + Title + "_" + FormatDate(Day) + ".log";
 }
 
-void OpenJournal(int Kind) {
+void OpenJournal(int Kind, const TJournalFolders& Folders) {
   std::lock_guard lock(JournalLock);
   switch (Kind) {
     case 0:
-      JournalFolder = FolderOutWeb;
+      JournalFolder = Folders.FolderOutWeb;
       JournalTitle = kJournalWebOut;
       break;
     case 1:
-      JournalFolder = FolderInWeb;
+      JournalFolder = Folders.FolderInWeb;
       JournalTitle = kJournalWebIn;
       break;
     case 2:
-      JournalFolder = FolderOCInSrvc;
+      JournalFolder = Folders.FolderOCInSrvc;
       JournalTitle = kJournalOCInSrvc;
       break;
     default:

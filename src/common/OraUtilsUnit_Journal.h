@@ -20,6 +20,8 @@
 
 namespace zelk {
 
+struct TJournalFolders;
+
 // A file opened for appending; every write goes to its end, also when others append too.
 using AppendFile = posix::AppendFile;
 
@@ -49,10 +51,11 @@ inline constexpr const char* kJournalOCInSrvc = "Zelk OC In Srvc";  // folder Fo
 std::string JournalFileName(const std::string& Folder, const std::string& Title, LocalTime Day);
 
 // Opens the journal of Kind (0 "Zelk Web Out" in FolderOutWeb, 1 "Zelk Web In" in FolderInWeb,
-// 2 "Zelk OC In Srvc" in FolderOCInSrvc; another kind keeps the folder and title as they are). An
-// empty folder is the program's folder. Creates the missing folders and the day's file, and sets
-// DumpPrefix. Raises EJournalError. Meant to be called once per process, before any journal line.
-void OpenJournal(int Kind);
+// 2 "Zelk OC In Srvc" in FolderOCInSrvc of Folders; another kind keeps the folder and title as
+// they are). An empty folder is the program's folder. Creates the missing folders and the day's
+// file, and sets DumpPrefix. Raises EJournalError. Meant to be called once per process, before any
+// journal line.
+void OpenJournal(int Kind, const TJournalFolders& Folders);
 
 // Appends Data, as it stands, to the dump file DumpPrefix + now formatted
 // "yyyy_mm_dd_hh.mm.ss.zzz" + ".xml" (two dumps in one millisecond share the file). Raises

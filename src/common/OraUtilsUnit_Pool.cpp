@@ -15,9 +15,9 @@ constexpr int kUsable = 0;
 constexpr int kMarked = 1;
 
 // Sets the current schema; a failure leaves the session in the account's default schema.
-void ApplySchema(TOraSession& s) {
+void ApplySchema(TOraSession& s, const std::string& Schema) {
   try {
-    s.SetSchema(ShemaWeb);
+    s.SetSchema(Schema);
   } catch (const std::exception& e) {
     LogMessage(std::string("Database Error. Get Database. Set Current Schema Failed. Message=") +
                e.what());
@@ -33,21 +33,21 @@ void Dispose(std::unique_ptr<TOraSession> s) {
   }
 }
 
-// A session with the connection values of the settings, not connected yet (marked until it is).
-std::unique_ptr<TOraSession> NewSession() {
+// A session with the connection values of Db, not connected yet (marked until it is).
+std::unique_ptr<TOraSession> NewSession(const TDbSettings& Db) {
   auto s = std::make_unique<TOraSession>();
   s->Tag = kMarked;
   s->ConnectPrompt = false;
-  s->Home = OraHomeWeb & 0xFF;
-  s->Username = WebDBLogin;
-  s->Password = WebDBPass;
-  s->Server = ServerNameWeb;
+  s->Home = Db.OraHomeWeb & 0xFF;
+  s->Username = Db.WebDBLogin;
+  s->Password = Db.WebDBPass;
+  s->Server = Db.ServerNameWeb;
   // Work stays pending until the run commits it; the pool rolls back what a run leaves open.
   s->AutoCommit = false;
   return s;
 }
 
-void Reconnect(TOraSession& s) {
+void Reconnect(TOraSession& s, const std::string& Schema) {
   LogMessage("Database Error. Get Database. Oracle connection lost. Trying to reconnect.");
   s.Disconnect();  // drops the broken connection; never fails
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -55,7 +55,7 @@ void Reconnect(TOraSession& s) {
   s.Connect();
   LogMessage("Operation successfull.");
   // A new connection starts in the account's default schema.
-  ApplySchema(s);
+  ApplySchema(s, Schema);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ TOraSessionPool::SessionList TOraSessionPool::TakeMarked() {
   return marked;
 }
 
-TOraSessionLease TOraSessionPool::Borrow() {
+TOraSessionLease TOraSessionPool::Borrow(const TDbSettings& Db) {
   TOraSession* s = nullptr;
   bool fresh = false;
   SessionList marked;
@@ -110,7 +110,7 @@ TOraSessionLease TOraSessionPool::Borrow() {
     std::lock_guard lock(lock_);
     marked = TakeMarked();
     if (idle_.empty()) {
-      lent_.push_back(NewSession());
+      lent_.push_back(NewSession(Db));
       fresh = true;
     } else {
       lent_.push_back(std::move(idle_.front()));
@@ -125,12 +125,12 @@ TOraSessionLease TOraSessionPool::Borrow() {
     if (fresh) {
       s->Connect();
       s->Tag = kUsable;
-      ApplySchema(*s);
+      ApplySchema(*s, Db.ShemaWeb);
     } else {
       try {
         s->Ping();
       } catch (const std::exception&) {
-        Reconnect(*s);
+        Reconnect(*s, Db.ShemaWeb);
       }
     }
   } catch (const std::exception& e) {

@@ -3,15 +3,16 @@
 // each time it is lent and reconnected when the test fails; a session that could not be made
 // usable is marked (Tag 1) and disposed of by the next borrow.
 //
-// Sessions log in with WebDBLogin / WebDBPass to ServerNameWeb and work in the schema ShemaWeb,
-// also after a reconnection. A session comes back to the pool with its open transaction rolled
-// back, so a failed run's work is never committed by the next borrower.
+// Sessions log in with WebDBLogin / WebDBPass to ServerNameWeb and work in the schema ShemaWeb of
+// the database settings the borrower gives, also after a reconnection. A session comes back to the
+// pool with its open transaction rolled back, so a failed run's work is never committed by the next
+// borrower.
 //
 // The pool's lock guards only its two lists: connecting, testing, reconnecting and rolling back
 // happen outside it, so a slow or unreachable database holds up only the borrower that waits for
 // it, never another run that borrows or gives back.
 //
-//   TOraSessionLease session = OraSessionPool().Borrow();
+//   TOraSessionLease session = OraSessionPool().Borrow(Settings);
 //   if (!session) ...;                       // none could be had; the reason went to LogMessage
 //   auto q = GetOraQuery(session.get());
 //   ...                                      // the lease gives the session back when it goes
@@ -24,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/servicesettings.h"
 #include "db/db.h"
 
 namespace zelk {
@@ -74,10 +76,10 @@ class TOraSessionPool {
   TOraSessionPool(const TOraSessionPool&) = delete;
   TOraSessionPool& operator=(const TOraSessionPool&) = delete;
 
-  // A connected session in the schema ShemaWeb: the idle one given back first, tested (and
-  // reconnected when the test fails), or a new one. An empty lease when none could be had (the
-  // reason went to LogMessage).
-  TOraSessionLease Borrow();
+  // A connected session in the schema Db.ShemaWeb: the idle one given back first, tested (and
+  // reconnected when the test fails), or a new one made with Db. An empty lease when none could
+  // be had (the reason went to LogMessage).
+  TOraSessionLease Borrow(const TDbSettings& Db);
 
   // Disconnects and frees every idle session (the service's shutdown). A session lent out is
   // freed when it comes back.

@@ -1,9 +1,10 @@
-// The export service's settings, one global per registry value, filled once by ReadSettings when
-// the service starts and only read afterwards (no lock needed).
+// The export service's settings as one value, and the program's log hook.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "common/servicesettings.h"
 
 namespace zelk {
 
@@ -11,79 +12,61 @@ namespace reg {
 class Registry;
 }
 
-// Database (the account replaces the one built into older releases; same default).
-extern std::string ServerNameWeb;
-extern std::string ShemaWeb;
-extern int OraHomeWeb;          // low byte used; no effect with PostgreSQL
-extern std::string WebDBLogin;  // clear text
-extern std::string WebDBPass;   // clear text
+// The journal's folders of the service's kinds (see OpenJournal), as stored.
+struct TJournalFolders {
+  std::string FolderOutWeb;
+  std::string FolderInWeb;
+  std::string FolderOCInSrvc;
+};
 
-// Folders and journal.
-extern std::string FolderOutWeb;  // as stored
-extern std::string FolderInWeb;   // as stored
-extern std::string FolderOCInSrvc;
-extern std::string FolderWebExport;  // always ends in "/"
-extern std::string CFolderOCImport;  // always ends in "/"
-extern bool WebExtendedLogs;
-extern int WebOutFiles;
-extern int WebInFiles;
-extern bool OCExtendedLogs;
+// The export service's settings: one value per registry value, by the names the registry gives
+// them. The service reads it when it starts and hands it down: each run keeps a copy, the session
+// pool gets the database part, the journal its folders, the urgent calls what they sign and
+// journal with. The database account replaces the one built into older releases (same default).
+// Logins and passwords are clear text.
+struct TDravexSettings : TSharedSettings, TMailboxSettings, TJournalFolders {
+  // Folders and journal.
+  std::string FolderWebExport;  // always ends in "/"
+  std::string CFolderOCImport;  // always ends in "/"
+  int WebOutFiles = 0;
+  int WebInFiles = 0;
+  bool OCExtendedLogs = false;
 
-// Runs.
-extern int TypeChange;
-extern int IntervalWeb;
-extern int IntervalWebInSrvc;
-extern int CIntervalOCInSrvc;
-extern int UrgentRepeatTime;
-extern std::uint8_t UrgentRepeatTimeHMS;
-extern int TimeOutIntervalWeb;
-extern int TimeOutCountWeb;
-extern int TimeOutInterval;
-extern int TimeOutCount;
+  // Runs.
+  int TypeChange = 0;
+  int IntervalWeb = 0;
+  int CIntervalOCInSrvc = 0;
+  int UrgentRepeatTime = 0;
+  std::uint8_t UrgentRepeatTimeHMS = 0;
+  int TimeOutInterval = 0;
+  int TimeOutCount = 0;
 
-// Logins of the import side (no effect in the export service).
-extern bool GenerateLogin;
-extern int PasswordIsLogin;
-extern bool CardGrNumToLogin;
-extern bool GenerateLoginForFirm;
-extern bool CardGrNumToLoginFirm;
-extern bool CheckTrnExists;
+  // Mail.
+  int SMTPUseAuthentication = 0;
+  int SMTPPort = 0;
+  std::string SMTPServer;
+  std::string SMTPLogin;
+  std::string SMTPPass;
+  std::string SMTPSender;
+  std::string SMTPGet;
+  std::string POP3Get;
+  // Subject of the package mails; XorScramble1 of it is the zip password.
+  std::string OutMailSubjectConst;
+  std::string InMailSubjectConst;
 
-// Mail (clear-text logins and passwords).
-extern int SMTPUseAuthentication;
-extern int SMTPPort;
-extern std::string SMTPServer;
-extern std::string SMTPLogin;
-extern std::string SMTPPass;
-extern std::string SMTPSender;
-extern std::string SMTPGet;
-extern int POP3Port;
-extern std::string POP3Server;
-extern std::string POP3Login;
-extern std::string POP3Pass;
-extern std::string POP3Get;
-// Subject of the package mails; XorScramble1 of it is the zip password.
-extern std::string OutMailSubjectConst;
-extern std::string InMailSubjectConst;
+  // Key that signs the urgent remote-function calls.
+  std::string HttpSecureKey;
+};
 
-// Key that signs the urgent remote-function calls (clear text).
-extern std::string HttpSecureKey;
-
-// Per-run state set while the service runs. Each run is one thread, and a main run and an urgent
-// run may overlap: each sees only its own values, which start empty and 0 with the run.
-extern thread_local std::string PackageCode;
-extern thread_local int MailAttemptWeb;
-
-// Fills the globals above from the registry, each value by the export service's rule of the
-// settings contract (common/settings.h). Kind 1 = web side (the export service always passes 1),
-// 0 = the other side (its mail subkeys end in "OC"). A missing key or value takes the default,
-// except that the mail globals stay as they are when their subkey is missing. Raises
-// zelk::reg::RegistryError when a value has another type than expected; the globals read before it
-// keep their new values.
-void ReadSettings(int Kind);
+// Fills Settings from the registry, each value by the export service's rule of the settings
+// contract (common/settings.h). Kind 1 = web side (the export service always passes 1), 0 = the
+// other side (its mail subkeys end in "OC"). A missing key or value takes the default, except that
+// the mail fields stay as they are when their subkey is missing. Raises zelk::reg::RegistryError
+// when a value has another type than expected; the fields read before it keep their new values.
+void ReadSettings(int Kind, TDravexSettings& Settings);
 // The same from Reg, which a start shares with its other readings so that they all see one
 // version of the settings (reg::Registry::ReadOneVersion).
-void ReadSettings(int Kind, reg::Registry& Reg);
+void ReadSettings(int Kind, reg::Registry& Reg, TDravexSettings& Settings);
 
 // Log hook: texts handed to LogMessage go to LogSink when one is set, otherwise nowhere. The sink
 // is not owned here; whoever sets it keeps it alive while the program runs.

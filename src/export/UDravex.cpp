@@ -33,7 +33,8 @@ std::chrono::seconds UnsignedSeconds(std::int32_t Seconds) {
 // The export run thread of the engine, as the service drives runs.
 class ZelkExportRun : public TExportRun {
  public:
-  ZelkExportRun(bool Urgent, std::function<void()> OnEnd) : run_(TMainZelkThread::Create(Urgent)) {
+  ZelkExportRun(bool Urgent, const TDravexSettings& Settings, std::function<void()> OnEnd)
+      : run_(TMainZelkThread::Create(Urgent, Settings)) {
     run_->OnTerminate = [OnEnd = std::move(OnEnd)](TMainZelkThread&) { OnEnd(); };
   }
   // After its end the run may still be cleaning up (its last zip); that is short and waited for.
@@ -62,8 +63,9 @@ class ZelkExportRun : public TExportRun {
 }  // namespace
 
 RunFactory DefaultRunFactory() {
-  return [](bool Urgent, std::function<void()> OnEnd) -> std::unique_ptr<TExportRun> {
-    return std::make_unique<ZelkExportRun>(Urgent, std::move(OnEnd));
+  return [](bool Urgent, const TDravexSettings& Settings,
+            std::function<void()> OnEnd) -> std::unique_ptr<TExportRun> {
+    return std::make_unique<ZelkExportRun>(Urgent, Settings, std::move(OnEnd));
   };
 }
 
@@ -89,15 +91,15 @@ TDravexService::~TDravexService() {
 }
 
 bool TDravexService::InitDaemon() {
-  TSafeRegistry settings(reg::Access::ReadWrite);
-  return InitDaemon(settings);
+  TSafeRegistry registry(reg::Access::ReadWrite);
+  return InitDaemon(registry);
 }
 
-bool TDravexService::InitDaemon(TSafeRegistry& Settings) {
+bool TDravexService::InitDaemon(TSafeRegistry& Registry) {
   try {
-    Settings.ReadOneVersion();
-    ReadSettings(1, Settings);
-    OpenJournal(0);
+    Registry.ReadOneVersion();
+    ReadSettings(1, Registry, Settings);
+    OpenJournal(0, Settings);
     WriteJournal("Starting Zelk Request Data Daemon...", true);
     return true;
   } catch (...) {
@@ -112,8 +114,8 @@ bool TDravexService::InitDaemon(TSafeRegistry& Settings) {
 void TDravexService::ServiceStart(bool& Started) {
   // The settings and the schedule of a start come from one version of the settings file, so that
   // a save under way gives all old values or all new ones.
-  TSafeRegistry settings(reg::Access::ReadWrite);
-  if (!InitDaemon(settings)) {
+  TSafeRegistry registry(reg::Access::ReadWrite);
+  if (!InitDaemon(registry)) {
     Started = false;
     return;
   }
@@ -123,13 +125,13 @@ void TDravexService::ServiceStart(bool& Started) {
   if (const std::string note = SecretsInClearNote(); !note.empty()) WriteJournal(note, true);
 
   std::string status;
-  if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status, settings)) {
+  if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status, registry)) {
     WriteJournal("Note: No schedule specified (" + status + "). Getting old default timeout",
-                 WebExtendedLogs);
+                 Settings.WebExtendedLogs);
     InitSchedule(Schedule);
   }
   // The schedule key keeps only the unit of the period; its count is IntervalWeb.
-  Schedule.FRepeatEveryTime = IntervalWeb;
+  Schedule.FRepeatEveryTime = Settings.IntervalWeb;
   // Such a schedule makes every tick after a main run start the next one; the service keeps doing
   // so, but says it once rather than spinning silently.
   if (ScheduleIsEmpty(Schedule)) {
@@ -154,7 +156,8 @@ void TDravexService::tmrExportTimer() {
   if (Now() >= next_main) StartExportThread(false);
 
   const LocalTime next_urgent =
-      UrgentLastStart + UnsignedSeconds(IntervalToSeconds(UrgentRepeatTime, UrgentRepeatTimeHMS));
+      UrgentLastStart +
+      UnsignedSeconds(IntervalToSeconds(Settings.UrgentRepeatTime, Settings.UrgentRepeatTimeHMS));
   if (Now() >= next_urgent) StartExportThread(true);
 }
 
@@ -164,7 +167,7 @@ void TDravexService::StartExportThread(bool Urgent) {
   auto slot = std::make_unique<RunSlot>();
   slot->urgent = Urgent;
   RunSlot* const s = slot.get();
-  slot->run = factory_(Urgent, [this, s] {
+  slot->run = factory_(Urgent, Settings, [this, s] {
     QMetaObject::invokeMethod(
         &context_, [this, s] { RunEnded(s); }, Qt::QueuedConnection);
   });
@@ -209,7 +212,7 @@ void TDravexService::MainThreadTerminate(TExportRun* Sender) {
   const LocalTime rest{std::chrono::seconds{seconds % 86400}};
   WriteJournal(
       "Next proccess starts after " + std::to_string(days) + " day(s) " + FormatLongTime(rest),
-      WebExtendedLogs);
+      Settings.WebExtendedLogs);
 }
 
 void TDravexService::UrgentThreadTerminate(TExportRun* Sender) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/OraUtilsUnit_Settings.h"
 #include "common/timefmt.h"
 #include "common/uScheduleConst.h"
 #include "platform/service/host.h"
@@ -61,10 +62,11 @@ class TExportRun {
   [[nodiscard]] virtual bool WaitFinished(std::chrono::milliseconds Timeout) const = 0;
 };
 
-// Makes the run of a kind (Urgent or main). OnEnd is called exactly once, in any thread, when the
-// run's work is over. May raise: the error reaches whoever asked for the run.
-using RunFactory =
-    std::function<std::unique_ptr<TExportRun>(bool Urgent, std::function<void()> OnEnd)>;
+// Makes the run of a kind (Urgent or main) with the service's Settings. OnEnd is called exactly
+// once, in any thread, when the run's work is over. May raise: the error reaches whoever asked for
+// the run.
+using RunFactory = std::function<std::unique_ptr<TExportRun>(
+    bool Urgent, const TDravexSettings& Settings, std::function<void()> OnEnd)>;
 
 // The export run of the engine (TMainZelkThread).
 RunFactory DefaultRunFactory();
@@ -85,11 +87,11 @@ class TDravexService : public svc::Service {
   // The schedule timer's tick.
   void tmrExportTimer();
 
-  // Reads the settings and opens the journal; false (with the error journaled) when either fails.
+  // Reads Settings and opens the journal; false (with the error journaled) when either fails.
   [[nodiscard]] bool InitDaemon();
-  // The same with the settings read from Settings, which the start then reads its schedule from:
+  // The same with the settings read from Registry, which the start then reads its schedule from:
   // both from one version of the settings file.
-  [[nodiscard]] bool InitDaemon(TSafeRegistry& Settings);
+  [[nodiscard]] bool InitDaemon(TSafeRegistry& Registry);
   void StartExportThread(bool Urgent);
   void StopExportThread();
   void SuspendExportThread();
@@ -107,6 +109,8 @@ class TDravexService : public svc::Service {
   // How long ServiceStop waits for the runs.
   std::chrono::milliseconds StopWait{kRunStopWait};
 
+  // Read when the service starts; each run gets a copy.
+  TDravexSettings Settings;
   QTimer tmrExport;
   std::uint8_t PauseState = 0;  // 0 running, 2 paused
   // FLastStart: when the last main run ended, or when the service started.

@@ -58,8 +58,8 @@ struct TNoSession {
   std::string reason;
 };
 
-std::string BackFolder() {
-  return FolderWebExport + "Back";
+std::string BackFolder(const TDravexSettings& Settings) {
+  return Settings.FolderWebExport + "Back";
 }
 
 // A decimal integer as the conversion of the package names reads it: blanks in front are
@@ -70,7 +70,8 @@ int ToInteger(const std::string& s) {
 
 }  // namespace
 
-TMainZelkThread::TMainZelkThread(bool Urgent) : FUrgent(Urgent) {}
+TMainZelkThread::TMainZelkThread(bool Urgent, TDravexSettings Settings)
+    : FUrgent(Urgent), FSettings(std::move(Settings)) {}
 
 TMainZelkThread::~TMainZelkThread() {
   if (!FThread.Started()) return;
@@ -80,8 +81,8 @@ TMainZelkThread::~TMainZelkThread() {
   FThread.Join();
 }
 
-std::shared_ptr<TMainZelkThread> TMainZelkThread::Create(bool Urgent) {
-  std::shared_ptr<TMainZelkThread> run(new TMainZelkThread(Urgent));
+std::shared_ptr<TMainZelkThread> TMainZelkThread::Create(bool Urgent, TDravexSettings Settings) {
+  std::shared_ptr<TMainZelkThread> run(new TMainZelkThread(Urgent, std::move(Settings)));
   try {
     run->PrepareMail();
   } catch (const std::exception& e) {
@@ -95,14 +96,14 @@ void TMainZelkThread::PrepareMail() {
   ComInfo = std::make_unique<TEMailMessageComInfo>();
   ToInfo = std::make_unique<TEMailMessageToInfo>();
   // Nothing is checked here: an empty server or sender shows when a mail is sent.
-  SMTPInfo->Host = SMTPServer;
-  SMTPInfo->Port = SMTPPort;
-  SMTPInfo->UseAuthentication = SMTPUseAuthentication == 1;
-  SMTPInfo->Login = SMTPLogin;
-  SMTPInfo->Password = SMTPPass;
+  SMTPInfo->Host = FSettings.SMTPServer;
+  SMTPInfo->Port = FSettings.SMTPPort;
+  SMTPInfo->UseAuthentication = FSettings.SMTPUseAuthentication == 1;
+  SMTPInfo->Login = FSettings.SMTPLogin;
+  SMTPInfo->Password = FSettings.SMTPPass;
   SMTPInfo->Extra.clear();
-  ComInfo->FromAddress = SMTPSender;
-  ToInfo->Subject = OutMailSubjectConst;
+  ComInfo->FromAddress = FSettings.SMTPSender;
+  ToInfo->Subject = FSettings.OutMailSubjectConst;
 }
 
 void TMainZelkThread::Start() {
@@ -172,7 +173,7 @@ void TMainZelkThread::Execute() {
 void TMainZelkThread::Destroy() {
   // Only the last package's zip, and only while it waits in the export folder: earlier unsent
   // zips of the run stay for the resend pass.
-  if (TypeChange == 1 && !FLastArchive.empty()) DeleteFiles(FLastArchive);
+  if (FSettings.TypeChange == 1 && !FLastArchive.empty()) DeleteFiles(FLastArchive);
 }
 
 void TMainZelkThread::Suspend() {
@@ -261,14 +262,14 @@ struct TMainZelkThread::TRunQueries {
 };
 
 void TMainZelkThread::RequestData() {
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   try {
     if (!FUrgent) {
       WriteJournal(std::string(60, '-'), detail);
       WriteJournal("Zelk WEB OUT", detail);
       WriteJournal(GetModulePath(), detail);
     }
-    TOraSessionLease session = OraSessionPool().Borrow();
+    TOraSessionLease session = OraSessionPool().Borrow(FSettings);
     // A stop interrupts what the run waits for on this session, until it goes back.
     UseSession(session.get());
     struct TSessionInUse {
@@ -369,7 +370,7 @@ void TMainZelkThread::RequestData() {
 }
 
 void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
-  if (FEmitent.EmitTypeChange != 0 && OutMailSubjectConst.empty() &&
+  if (FEmitent.EmitTypeChange != 0 && FSettings.OutMailSubjectConst.empty() &&
       !(FUrgent && FEmitent.UseHttp)) {
     // The subject is the source of the zip password: no package can be made for a mail emitent,
     // so none of its sections is read (they stay pending); the other emitents are served.
@@ -415,7 +416,7 @@ void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
 void TMainZelkThread::PlainSection(TRunQueries& Q, db::TOraSession& Session, TSection Section) {
   const auto& call = *std::find_if(kPlainSections.begin(), kPlainSections.end(),
                                    [&](const TSectionCall& c) { return c.section == Section; });
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   db::TOraQuery& q = Q[call.query];
   q.SetSQL(call.statement);
   q.ParamByName(call.param).SetAsInteger(FEmitent.EmitentIdWeb);
@@ -457,7 +458,7 @@ void TMainZelkThread::PlainSection(TRunQueries& Q, db::TOraSession& Session, TSe
 }
 
 void TMainZelkThread::ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session) {
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   TRequestDataDocument doc([this](std::string& d) { SendXMLFile(d); });
 
   db::TOraQuery& clients = Q[qQuery];
@@ -495,7 +496,7 @@ void TMainZelkThread::ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session
 }
 
 void TMainZelkThread::UrgentHttp(TRunQueries& Q, db::TOraSession& Session) {
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   const std::string prefix = "[" + FEmitent.EmitentNumOwner + ", " + FEmitent.FilialNumOwner + "] ";
   struct TList {
     TQueryId query;
@@ -520,7 +521,9 @@ void TMainZelkThread::UrgentHttp(TRunQueries& Q, db::TOraSession& Session) {
     if (!q.Eof()) {
       SafePoint();  // a stopping service takes no new call
       if (TUrgentHttpSender* sender = GetUrgentHttpSender()) {
-        sender->Send(l.kind, FEmitent.EmitentIdWeb, Session, ShemaWeb, FEmitent.HttpParams, prefix,
+        const TUrgentCallSettings settings{FSettings.ShemaWeb, FSettings.HttpSecureKey,
+                                           FSettings.WebExtendedLogs};
+        sender->Send(l.kind, FEmitent.EmitentIdWeb, Session, settings, FEmitent.HttpParams, prefix,
                      q);
       } else {
         // Not confirmed, so they stay pending for the next urgent run.
@@ -535,11 +538,12 @@ void TMainZelkThread::UrgentHttp(TRunQueries& Q, db::TOraSession& Session) {
 
 void TMainZelkThread::ResendPass() {
   namespace fs = std::filesystem;
-  WriteJournal("---------------- Search for not sent files ---------------", WebExtendedLogs);
+  WriteJournal("---------------- Search for not sent files ---------------",
+               FSettings.WebExtendedLogs);
   try {
     // The names first: each file leaves the folder as it is sent.
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(FolderWebExport)) {
+    for (const auto& e : fs::directory_iterator(FSettings.FolderWebExport)) {
       const std::string name = e.path().filename().string();
       if (name.size() >= 18 && name.rfind("ZelkWebExport_", 0) == 0 &&
           name.compare(name.size() - 4, 4, ".zip") == 0 && e.is_regular_file())
@@ -566,9 +570,9 @@ void TMainZelkThread::ResendPass() {
 }
 
 void TMainZelkThread::SendXMLFile(std::string& Document) {
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   Document += kRequestDataClose;
-  if (WebOutFiles == 1) DumpXmlFile(Document);
+  if (FSettings.WebOutFiles == 1) DumpXmlFile(Document);
 
   if (FEmitent.EmitTypeChange == 0) {
     WriteJournal("Connecting to \"" + FEmitent.EmitHost + "\"", detail);
@@ -589,22 +593,21 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   // The subject is the source of the zip password: without it a package would go in clear.
   // Nothing is made then; the section stays pending until the setting is there. (The run does
   // not serve a mail emitent then: see ServeEmitent.)
-  if (OutMailSubjectConst.empty()) {
+  if (FSettings.OutMailSubjectConst.empty()) {
     throw std::runtime_error(
         "No package made: the package subject is empty (setting OutMailSubjectConst of key " +
         std::string(SMTPWebKey) + " missing or empty), so the zip would have no password");
   }
-  const std::string password = XorScramble1(cp::Utf8ToCp1251(OutMailSubjectConst));
+  const std::string password = XorScramble1(cp::Utf8ToCp1251(FSettings.OutMailSubjectConst));
 
   const std::string code = MakeEmitentCode(FEmitent.EmitentNumOwner, FEmitent.FilialNumOwner);
   // The numbers come from the database and become part of a path.
   if (code.find_first_of(std::string("/\0", 2)) != std::string::npos)
     throw std::runtime_error("Invalid emitent or branch number for a package name: " + code);
   FPackageCode = code + "0001" + "_" + FormatStamp(Now());
-  PackageCode = FPackageCode;
 
   std::error_code ignored;
-  std::filesystem::create_directory(FolderWebExport, ignored);  // the last level only
+  std::filesystem::create_directory(FSettings.FolderWebExport, ignored);  // the last level only
   // The document is zipped from memory as the one entry of its zip, under the name the document
   // file always had. The zip may get a numbered name when the plain one is taken: that name is
   // the one that is mailed, moved and cleaned up. A zip that cannot be written whole (a full
@@ -612,7 +615,8 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   const std::string base = "ZelkWebExport_" + FPackageCode;
   std::string archive;
   try {
-    archive = FZipper.Zip(Document, base + ".xml", FolderWebExport + base + ".zip", password);
+    archive =
+        FZipper.Zip(Document, base + ".xml", FSettings.FolderWebExport + base + ".zip", password);
   } catch (const EArchiveError& e) {
     throw std::runtime_error(std::string("Package not made: ") + e.what());
   }
@@ -636,7 +640,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     WriteJournal("SendXMLFile - ZelkMailSend finish", detail);
     WriteJournal("SendXMLFile - Move File prepare", detail);
     std::string placed;
-    if (const int error = MoveToBack(archive, BackFolder(), placed); error != 0) {
+    if (const int error = MoveToBack(archive, BackFolder(FSettings), placed); error != 0) {
       KeepSentZip(archive, FEmitent.EmitEmail, error);
     } else {
       WriteJournal(
@@ -666,7 +670,7 @@ void TMainZelkThread::KeepSentZip(const std::string& Path, const std::string& Ad
   TExportZips zips = ExportZips();
   const std::chrono::seconds wait = zips.MoveFailed(entry);
   std::string line = "Error! File " + Path + " sent to address \"" + Address +
-                     "\" but not moved to " + BackFolder() + ": " +
+                     "\" but not moved to " + BackFolder(FSettings) + ": " +
                      std::system_category().message(Error) +
                      "; it is not mailed again, only its move is tried again";
   try {
@@ -681,12 +685,12 @@ void TMainZelkThread::RetrySentZipMove(const std::string& FileName) {
   TExportZips zips = ExportZips();
   std::optional<TExportZips::Entry> entry = zips.Find(FileName);
   if (!entry || zips.Now() < entry->due) return;
-  const std::string path = FolderWebExport + FileName;
+  const std::string path = FSettings.FolderWebExport + FileName;
   std::string placed;
-  if (const int error = MoveToBack(path, BackFolder(), placed); error != 0) {
+  if (const int error = MoveToBack(path, BackFolder(FSettings), placed); error != 0) {
     const std::chrono::seconds wait = zips.MoveFailed(*entry);
     zips.Put(*entry);
-    WriteJournal("Error! Sent file " + path + " not moved to " + BackFolder() + ": " +
+    WriteJournal("Error! Sent file " + path + " not moved to " + BackFolder(FSettings) + ": " +
                      std::system_category().message(error) + " (" +
                      std::to_string(entry->failures) + " failures); next try in " +
                      std::to_string(wait.count()) + " s",
@@ -695,13 +699,13 @@ void TMainZelkThread::RetrySentZipMove(const std::string& FileName) {
   }
   zips.Erase(FileName);
   WriteJournal("File " + placed + " successfully sent to address \"" + entry->address +
-                   "\" (moved to " + BackFolder() + " after " + std::to_string(entry->failures) +
-                   " failed moves)",
+                   "\" (moved to " + BackFolder(FSettings) + " after " +
+                   std::to_string(entry->failures) + " failed moves)",
                true);
 }
 
 void TMainZelkThread::ResendFile(const std::string& FileName) {
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   WriteJournal(std::string(30, '-'), detail);
   // The emitent is found by the whole code its name was made from: a fixed width would give one
   // centre the data of another when numbers are longer than the padding.
@@ -714,7 +718,7 @@ void TMainZelkThread::ResendFile(const std::string& FileName) {
     entry.kind = TExportZips::Entry::Unmatched;
     entry.name = FileName;
     zips.Put(entry);
-    WriteJournal("Error! File " + FolderWebExport + FileName + " is not sent: its name " +
+    WriteJournal("Error! File " + FSettings.FolderWebExport + FileName + " is not sent: its name " +
                      (match == FEmitentCodes.end() ? std::string("matches no emitent")
                                                    : "matches more than one emitent") +
                      " of the list; it is left in the export folder",
@@ -738,12 +742,12 @@ void TMainZelkThread::ResendFile(const std::string& FileName) {
   q.Close();
 
   WriteJournal("File found for " + address, detail);
-  const std::string path = FolderWebExport + FileName;
+  const std::string path = FSettings.FolderWebExport + FileName;
   ToInfo->AttachPaths = {path};
   ToInfo->ToList = address;
   if (SendMailWithRetry()) {
     std::string placed;
-    if (const int error = MoveToBack(path, BackFolder(), placed); error != 0) {
+    if (const int error = MoveToBack(path, BackFolder(FSettings), placed); error != 0) {
       KeepSentZip(path, address, error);
     } else {
       WriteJournal("File " + placed + " successfully sent to address \"" + address + "\"", detail);
@@ -754,14 +758,14 @@ void TMainZelkThread::ResendFile(const std::string& FileName) {
 }
 
 bool TMainZelkThread::SendMailWithRetry() {
-  const bool detail = WebExtendedLogs;
+  const bool detail = FSettings.WebExtendedLogs;
   WriteJournal("ZelkMailSend - start", detail);
   Sending = true;
-  MailAttemptWeb = 0;
+  int mailAttemptWeb = 0;
   // Sent only when an attempt succeeded: with no attempt at all (TimeOutCountWeb 0 or less) the
   // zip is neither moved nor reported as sent.
   bool result = false;
-  while (MailAttemptWeb < TimeOutCountWeb && Sending) {
+  while (mailAttemptWeb < FSettings.TimeOutCountWeb && Sending) {
     bool failed = false;
     std::string error;
     try {
@@ -771,7 +775,7 @@ bool TMainZelkThread::SendMailWithRetry() {
       WriteJournal("ZelkMailSend - prepare", detail);
       if (mail.MailSend()) {
         WriteJournal("ZelkMailSend - mail sent succesful", detail);
-        WriteJournal("Folder of sent files: " + BackFolder(), true);
+        WriteJournal("Folder of sent files: " + BackFolder(FSettings), true);
         Sending = false;
         result = true;
       } else {
@@ -794,15 +798,15 @@ bool TMainZelkThread::SendMailWithRetry() {
     WriteJournal("ZelkMailSend error: " + error, detail);
     if (StopAsked()) throw TRunStopped{};
     Sending = true;
-    ++MailAttemptWeb;
-    WriteJournal("Error in sending files via e-mail. Attempt " + std::to_string(MailAttemptWeb) +
-                     " of " + std::to_string(TimeOutCountWeb),
+    ++mailAttemptWeb;
+    WriteJournal("Error in sending files via e-mail. Attempt " + std::to_string(mailAttemptWeb) +
+                     " of " + std::to_string(FSettings.TimeOutCountWeb),
                  detail);
-    WriteJournal(
-        "Next send attempt starts after " + std::to_string(TimeOutIntervalWeb) + " second(s) ",
-        detail);
-    if (MailAttemptWeb < TimeOutCountWeb && TimeOutIntervalWeb > 0)
-      PauseOrStop(std::chrono::seconds(TimeOutIntervalWeb));
+    WriteJournal("Next send attempt starts after " + std::to_string(FSettings.TimeOutIntervalWeb) +
+                     " second(s) ",
+                 detail);
+    if (mailAttemptWeb < FSettings.TimeOutCountWeb && FSettings.TimeOutIntervalWeb > 0)
+      PauseOrStop(std::chrono::seconds(FSettings.TimeOutIntervalWeb));
     result = false;
   }
   return result;

@@ -5,11 +5,13 @@
 //
 // How the service drives a run:
 //
-//   auto run = TMainZelkThread::Create(/*Urgent=*/false);   // PrepareMail; may raise
+//   auto run = TMainZelkThread::Create(/*Urgent=*/false, Settings);  // PrepareMail; may raise
 //   run->OnTerminate = [](TMainZelkThread& r) { ... };     // the end-of-run handler
 //   run->Start();
 //   ...
 //   run->Suspend(); run->Resume(); run->Terminate();
+//
+// A run keeps its own copy of the service's settings, made with it.
 //
 // The run is owned by its callers' shared_ptrs and owns its thread, which holds no reference to
 // it: the last owner to let go stops the run (at its next safe point) and joins its thread. The
@@ -47,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/OraUtilsUnit_Settings.h"
 #include "common/uDM_ByEmail.h"
 #include "common/uZelkArchiveUtils.h"
 #include "export/ZelkExportIn_TLB.h"
@@ -84,9 +87,9 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
  public:
   using TNotifyEvent = std::function<void(TMainZelkThread& Sender)>;
 
-  // A run of the kind asked for, not started yet, with its mail records prepared from the
-  // settings. Raises EPrepareMailError.
-  static std::shared_ptr<TMainZelkThread> Create(bool Urgent);
+  // A run of the kind asked for with the service's Settings, not started yet, with its mail
+  // records prepared from them. Raises EPrepareMailError.
+  static std::shared_ptr<TMainZelkThread> Create(bool Urgent, TDravexSettings Settings);
   ~TMainZelkThread();
   TMainZelkThread(const TMainZelkThread&) = delete;
   TMainZelkThread& operator=(const TMainZelkThread&) = delete;
@@ -97,6 +100,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // Starts the run's thread. Once only; later calls do nothing.
   void Start();
   bool Urgent() const { return FUrgent; }
+  const TDravexSettings& Settings() const { return FSettings; }
 
   // Stop at the next safe point / go on (see the top of this file). Either may be called from any
   // thread, before or during the run; after the run they do nothing.
@@ -159,7 +163,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void SetEmitent(const TEmitentRow& Emitent);
 
  private:
-  explicit TMainZelkThread(bool Urgent);
+  TMainZelkThread(bool Urgent, TDravexSettings Settings);
 
   // Unwinds a run that is to stop, past every handler that would journal it. Not an error: no
   // std::exception.
@@ -195,6 +199,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   [[nodiscard]] bool MailOnce();
 
   const bool FUrgent;
+  const TDravexSettings FSettings;
   std::atomic<bool> FTerminated{false};
   // The run's thread; its stop is the run's stop, asked for by Stop (also before the start).
   Worker FThread;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/OraUtilsUnit_Journal.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "common/exceptiontext.h"
 
 namespace zelk {
@@ -136,8 +135,13 @@ bool TdmHttpClient::ParamsChanged(const THttpClientParams& Params) const {
   return !(proxyOffBoth || noAuth || sameAuth);
 }
 
-void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string& Schema,
+void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const TUrgentCallSettings& Settings,
                                     const THttpClientParams& Params, const std::string& Prefix) {
+  FDetail = Settings.WebExtendedLogs;
+  {
+    std::lock_guard lock(FLock);
+    FSecureKey = Settings.HttpSecureKey;
+  }
   try {
     {
       std::lock_guard lock(FLock);
@@ -152,11 +156,11 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string&
       own->Password = Session.Password;
       own->Home = Session.Home;
       own->ConnectPrompt = false;
-      own->Schema = Schema;
+      own->Schema = Settings.ShemaWeb;
       own->AutoCommit = false;
       // A cancel (the service stops) ends a confirmation's wait on the database at once.
       own->StopWith(FCancel.get_token(), std::chrono::milliseconds(0));
-      SchemaName = Schema;
+      SchemaName = Settings.ShemaWeb;
       for (db::TOraStoredProc* sp : {&ospConfirmLostCardRequest, &ospConfirmChangeHolderRequest}) {
         sp->SetSession(own.get());
         if (sp->StoredProcName().find(SchemaName + ".") == std::string::npos)
@@ -169,7 +173,7 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const std::string&
       FLogPrefix = Prefix;
     }
     if (ParamsChanged(Params)) {
-      Journal(Prefix + " Connection params changed. Setting new params.", WebExtendedLogs);
+      Journal(Prefix + " Connection params changed. Setting new params.", Detail());
       // Queued behind the calls still under way; closes the connection only when one is open
       // by then.
       httpClient.Disconnect();
@@ -259,7 +263,10 @@ void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
     data.SetText("DateCreate", Query.FieldByName("date_create").AsString());
   }
 
-  cmClient.SecureKey = HttpSecureKey;
+  {
+    std::lock_guard lock(FLock);
+    cmClient.SecureKey = FSecureKey;
+  }
   // A module the container owns is kept alive by its answer until the answer has been handled;
   // one that is gone by then (the program ends) leaves its requests pending.
   const std::weak_ptr<TdmHttpClient> weak = weak_from_this();
@@ -342,16 +349,16 @@ void TdmHttpClient::Return(const TConfirmTexts& K, db::TOraStoredProc& Proc, con
                            const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result) {
   const std::string p = LogPrefix() + K.K;
   if (Result.empty()) {
-    Journal(p + K.NoResults, WebExtendedLogs);
+    Journal(p + K.NoResults, Detail());
     return;
   }
   if (Result.front().Integer == -1) {
-    Journal(p + K.ServerError, WebExtendedLogs);
+    Journal(p + K.ServerError, Detail());
     return;
   }
-  Journal(p + K.Start, WebExtendedLogs);
+  Journal(p + K.Start, Detail());
   Confirm(K, Proc, Param, Result, Data);
-  Journal(p + K.Finish, WebExtendedLogs);
+  Journal(p + K.Finish, Detail());
 }
 
 void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
@@ -385,7 +392,7 @@ void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, co
       Proc.ExecProc();
       // Journaled once committed: a commit that fails is no confirmation.
       OwnSession->Commit();
-      Journal(p + K.Request + text + K.Confirmed, WebExtendedLogs);
+      Journal(p + K.Request + text + K.Confirmed, Detail());
       ++confirmed;
     } catch (...) {
       Journal(
@@ -407,12 +414,12 @@ void TdmHttpClient::Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, co
 
 void TdmHttpClient::httpClientConnect() {
   const rtc::TRtcEndpoint at = httpClient.Connection();
-  Journal(LogPrefix() + " Connected to " + at.Addr + ":" + at.Port, WebExtendedLogs);
+  Journal(LogPrefix() + " Connected to " + at.Addr + ":" + at.Port, Detail());
 }
 
 void TdmHttpClient::httpClientDisconnect() {
   const rtc::TRtcEndpoint at = httpClient.Connection();
-  Journal(LogPrefix() + " Disconnected from " + at.Addr + ":" + at.Port, WebExtendedLogs);
+  Journal(LogPrefix() + " Disconnected from " + at.Addr + ":" + at.Port, Detail());
 }
 
 void TdmHttpClient::httpClientException(const std::string& Message) {
@@ -451,10 +458,11 @@ TdmHttpClient& THttpClientContainer::GetClient(int EmitentIdWeb) {
 }
 
 void THttpClientContainer::Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
-                                const std::string& Schema, const THttpClientParams& Params,
-                                const std::string& Prefix, db::TOraQuery& Rows) {
+                                const TUrgentCallSettings& Settings,
+                                const THttpClientParams& Params, const std::string& Prefix,
+                                db::TOraQuery& Rows) {
   TdmHttpClient& client = GetClient(EmitentIdWeb);
-  client.ConfigureClient(Session, Schema, Params, Prefix);
+  client.ConfigureClient(Session, Settings, Params, Prefix);
   if (Kind == TUrgentRequestKind::LostCard)
     client.SendLostCardRequests(Rows);
   else

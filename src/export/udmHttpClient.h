@@ -25,6 +25,7 @@
 //   zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -53,7 +54,7 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
 
   // --- components ---
   rtc::TRtcHttpClient httpClient;
-  rtc::TRtcClientModule cmClient;  // "/zelk_receiver", signed with HttpSecureKey
+  rtc::TRtcClientModule cmClient;  // "/zelk_receiver", signed with the settings' HttpSecureKey
   TRtcResult resLostCardRequests;
   db::TOraStoredProc ospConfirmLostCardRequest;      // zelk_exp_utils.set_confirm_lost_card
   db::TOraStoredProc ospConfirmChangeHolderRequest;  // ZELK_EXP_UTILS.SET_CONFIRM_CHANGE_HOLDER
@@ -71,9 +72,11 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   // Put in front of every journal line of the module.
   std::string LogPrefix() const;
 
-  // Called by an urgent run before each send, from its thread. Errors are journaled; the send goes
-  // on with the client's previous settings.
-  void ConfigureClient(db::TOraSession& Session, const std::string& Schema,
+  // Called by an urgent run before each send, from its thread. The schema counts at the first
+  // configuration only (the module keeps its own session); the key and the journal's detail of
+  // the last one count. Errors are journaled; the send goes on with the client's previous
+  // settings.
+  void ConfigureClient(db::TOraSession& Session, const TUrgentCallSettings& Settings,
                        const THttpClientParams& Params, const std::string& Prefix);
   // Sends every row of the open query (from its current row) to the centre and hands the answer to
   // the main thread. Raises only when a row cannot be read; a failed call is journaled.
@@ -119,12 +122,17 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   void Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
                const rtc::TRtcArray& Ids, const rtc::TRtcDataSet& Sent);
   void Journal(const std::string& Text, bool Always) const;
+  // The detail lines are journaled (WebExtendedLogs of the last configuration).
+  bool Detail() const { return FDetail; }
   bool ParamsChanged(const THttpClientParams& Params) const;
   std::string ServerText() const;  // HttpParams' "Server:Port"
 
-  // LogPrefix and HttpParams, read by the client's worker and the thread that handles answers.
+  // LogPrefix, HttpParams and the key, read by the client's worker and the thread that handles
+  // answers.
   mutable std::mutex FLock;
   std::string FLogPrefix;
+  std::string FSecureKey;
+  std::atomic<bool> FDetail{false};
 
   struct TCallSlot {
     bool waiting = false;
@@ -147,8 +155,8 @@ class THttpClientContainer : public TUrgentHttpSender {
 
   // GetClient, ConfigureClient, then SendLostCardRequests or SendChangeHolderRequests.
   void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
-            const std::string& Schema, const THttpClientParams& Params, const std::string& Prefix,
-            db::TOraQuery& Rows) override;
+            const TUrgentCallSettings& Settings, const THttpClientParams& Params,
+            const std::string& Prefix, db::TOraQuery& Rows) override;
   // Every module's Cancel.
   void CancelCalls() override;
   // Waits until no module has a call under way or waiting; false when Limit passes first.

@@ -27,6 +27,13 @@ struct THttpClientParams {
   std::string ProxyPassword;  // http_proxy_pswd
 };
 
+// What the urgent calls take from the service's settings.
+struct TUrgentCallSettings {
+  std::string ShemaWeb;          // the schema of the confirmations
+  std::string HttpSecureKey;     // signs the calls
+  bool WebExtendedLogs = false;  // the detail lines of the calls and their answers
+};
+
 enum class TUrgentRequestKind {
   LostCard,      // ReceiveLostCardRequest, rows of get_lost_card_request_http
   ChangeHolder,  // ReceiveChangeHolderRequest, rows of get_ch_holder_request_http
@@ -36,11 +43,11 @@ class TUrgentHttpSender {
  public:
   virtual ~TUrgentHttpSender() = default;
   // Takes the emitent's client (made on first use), configures it with the run's session, the
-  // schema, the emitent's connection values and the journal prefix "[<emitent>, <branch>] ",
+  // settings, the emitent's connection values and the journal prefix "[<emitent>, <branch>] ",
   // reads every row of Rows (an open query, at its first row) and starts the call; returns without
   // waiting for the answer. Called from the run's thread; at most one urgent run is in progress.
   virtual void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
-                    const std::string& Schema, const THttpClientParams& Params,
+                    const TUrgentCallSettings& Settings, const THttpClientParams& Params,
                     const std::string& Prefix, db::TOraQuery& Rows) = 0;
   // Ends the calls that still wait for their centres' answers, without confirming anything of
   // them, and returns when they have ended (the service stops). Later sends work again.

@@ -114,7 +114,8 @@ class DravexTimer : public ::testing::Test {
   }
 
   RunFactory Factory() {
-    return [this](bool urgent, std::function<void()> on_end) -> std::unique_ptr<TExportRun> {
+    return [this](bool urgent, const TDravexSettings&,
+                  std::function<void()> on_end) -> std::unique_ptr<TExportRun> {
       if (fail_next_) {
         fail_next_ = false;
         throw std::runtime_error("Error. Preparation mail. out of memory");

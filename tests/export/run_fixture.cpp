@@ -14,13 +14,13 @@
 #include <mutex>
 #include <random>
 
+#include "../support/dravexsettings.h"
 #include "../support/env.h"
 #include "../support/journal.h"
 #include "../support/smtp.h"
 #include "base/codepage/codepage.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
-#include "common/OraUtilsUnit_Settings.h"
 
 namespace zelk::test {
 
@@ -134,23 +134,11 @@ void ExportRunTest::SetUp() {
   journal_ = dir_->path() / "journal";
   fs::create_directories(journal_);
 
-  ServerNameWeb = db_->ServerName();
-  WebDBLogin = kWebAccount;
-  WebDBPass = kWebPassword;
-  ShemaWeb = "ZELK";
-  FolderWebExport = export_.string() + "/";
-  WebExtendedLogs = true;
-  WebOutFiles = 0;
-  TypeChange = 0;
-  TimeOutCountWeb = 3;
-  TimeOutIntervalWeb = 0;
-  SMTPServer.clear();
-  SMTPPort = 0;
-  SMTPUseAuthentication = 0;
-  SMTPLogin.clear();
-  SMTPPass.clear();
-  SMTPSender = "dravex@web.test";
-  OutMailSubjectConst = "ZelkWebData";
+  settings_ = DravexSettings(db_->ServerName());
+  settings_.FolderWebExport = export_.string() + "/";
+  settings_.TimeOutCountWeb = 3;
+  settings_.SMTPSender = "dravex@web.test";
+  settings_.OutMailSubjectConst = "ZelkWebData";
   {
     std::lock_guard lock(JournalLock);
     JournalStream.reset();
@@ -215,12 +203,12 @@ int ExportRunTest::AddClient(int EmitentId, int ZelkId, int Type, const std::str
 }
 
 void ExportRunTest::RunBody(bool Urgent) {
-  auto run = TMainZelkThread::Create(Urgent);
+  auto run = TMainZelkThread::Create(Urgent, settings_);
   run->RequestData();
 }
 
 void ExportRunTest::RunThread(bool Urgent) {
-  auto run = TMainZelkThread::Create(Urgent);
+  auto run = TMainZelkThread::Create(Urgent, settings_);
   run->Start();
   run->WaitFor();
 }
@@ -230,8 +218,9 @@ bool ExportRunTest::HaveSmtp() const {
 }
 
 void ExportRunTest::UseSmtp() {
-  SMTPServer = EnvValue("ZELK_TEST_SMTP_HOST") ? EnvValue("ZELK_TEST_SMTP_HOST") : "127.0.0.1";
-  SMTPPort = std::atoi(EnvValue("ZELK_TEST_SMTP_PORT"));
+  settings_.SMTPServer =
+      EnvValue("ZELK_TEST_SMTP_HOST") ? EnvValue("ZELK_TEST_SMTP_HOST") : "127.0.0.1";
+  settings_.SMTPPort = std::atoi(EnvValue("ZELK_TEST_SMTP_PORT"));
 }
 
 std::string ExportRunTest::Exec(const std::string& sql) {

@@ -71,6 +71,8 @@ class ExportRunTest : public ::testing::Test {
 
   std::string Exec(const std::string& sql);  // first column of the first row, or ""
 
+  // The settings of the runs the test makes: the test's database, export folder and mail sender.
+  TDravexSettings settings_;
   // What the test's database starts with; a test class may choose the sample data instead.
   PgTestDatabase::Content content_ = PgTestDatabase::Content::Schema;
   std::unique_ptr<PgTestDatabase> db_;

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "../support/dravexsettings.h"
 #include "common/OraUtilsUnit_Pool.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "run_fixture.h"
 
 namespace zelk::test {
@@ -24,16 +24,16 @@ TEST_F(RunDatabase, NoSessionIsFollowedByTheDatabasesReason) {
   const Case cases[] = {
       {"wrong password", db_->ServerName(), "not the password", "password authentication failed"},
       {"database down",
-       "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web", WebDBPass,
-       "Connection refused"},
+       "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web",
+       settings_.WebDBPass, "Connection refused"},
   };
   const std::string noSession =
       "   Error. Request Data: Error. Oracle Session object not available";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OraSessionPool().Clear();
-    ServerNameWeb = c.server;
-    WebDBPass = c.password;
+    settings_.ServerNameWeb = c.server;
+    settings_.WebDBPass = c.password;
     const int from = static_cast<int>(Journal().size());
     RunBody(false);
     const auto lines = Journal();
@@ -52,10 +52,10 @@ TEST_F(RunDatabase, NoSessionIsFollowedByTheDatabasesReason) {
 TEST_F(RunDatabase, TheSameErrorAtEveryRunIsJournaledOnceThenAtGrowingIntervals) {
   const std::string noSession =
       "   Error. Request Data: Error. Oracle Session object not available";
-  const std::string working = ServerNameWeb;
+  const std::string working = settings_.ServerNameWeb;
   const std::string down =
       "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web";
-  ServerNameWeb = down;
+  settings_.ServerNameWeb = down;
   for (int run = 0; run < 3; ++run) {
     OraSessionPool().Clear();
     RunBody(false);
@@ -64,10 +64,10 @@ TEST_F(RunDatabase, TheSameErrorAtEveryRunIsJournaledOnceThenAtGrowingIntervals)
   EXPECT_EQ(CountPrefix("   Reason: "), 1);
 
   OraSessionPool().Clear();
-  ServerNameWeb = working;
+  settings_.ServerNameWeb = working;
   RunBody(false);
   OraSessionPool().Clear();
-  ServerNameWeb = down;
+  settings_.ServerNameWeb = down;
   RunBody(false);
   EXPECT_EQ(CountLines(noSession), 2);
 }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../remote/centre_process.h"
-#include "common/OraUtilsUnit_Settings.h"
+#include "../support/dravexsettings.h"
 #include "export/sentzips.h"
 #include "run_fixture.h"
 
@@ -140,7 +140,7 @@ TEST_F(RunDelivery, ASentZipThatCannotGoToBackIsNeverMailedAgain) {
 // and keeps its data; the remote-call emitent listed after it is served all the same.
 TEST_F(RunDelivery, AMissingSubjectIsAnErrorOfEachMailEmitentOnly) {
   CentreProcess centre;
-  OutMailSubjectConst.clear();
+  settings_.OutMailSubjectConst.clear();
   const std::string address = UniqueAddress("centre");
   const int mail = AddEmitent(12, 1, 1, "", address);
   AddClient(mail, 1001, 1, "Client A", true);
@@ -166,9 +166,9 @@ TEST_F(RunDelivery, AMissingSubjectIsAnErrorOfEachMailEmitentOnly) {
 TEST_F(RunDelivery, AZipThatVanishedBeforeItsAttemptRollsItsSectionBack) {
   const int e = AddEmitent(12, 1, 1, "", UniqueAddress("reject"));
   AddClient(e, 1001, 1, "Client A", true);
-  TimeOutCountWeb = 2;
-  TimeOutIntervalWeb = 2;
-  auto run = TMainZelkThread::Create(false);
+  settings_.TimeOutCountWeb = 2;
+  settings_.TimeOutIntervalWeb = 2;
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Start();
   ASSERT_TRUE(WaitUntil([&] { return HasLine("Next send attempt starts after 2 second(s) "); }));
   fs::remove_all(export_);

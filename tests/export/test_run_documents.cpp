@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../remote/centre_process.h"
-#include "common/OraUtilsUnit_Settings.h"
+#include "../support/dravexsettings.h"
 #include "export/requestdoc.h"
 #include "run_fixture.h"
 
@@ -298,7 +298,8 @@ TEST_F(RunDocuments, DatabaseErrorEndsTheRunWithItsMessage) {
 }
 
 TEST_F(RunDocuments, NoDatabaseEndsTheRunAtOnce) {
-  ServerNameWeb = "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web";
+  settings_.ServerNameWeb =
+      "host=127.0.0.1 port=" + std::to_string(ClosedLoopbackPort()) + " dbname=web";
   RunBody(false);
   EXPECT_EQ(CountLines("   Error. Request Data: Error. Oracle Session object not available"), 1);
   EXPECT_TRUE(HasLine("Finishing RequestData"));
@@ -307,7 +308,7 @@ TEST_F(RunDocuments, NoDatabaseEndsTheRunAtOnce) {
 
 TEST_F(RunDocuments, DetailLinesOnlyWithExtendedLogs) {
   AddEmitent(12, 1, 0, "127.0.0.1:" + std::to_string(ClosedLoopbackPort()), "");
-  WebExtendedLogs = false;
+  settings_.WebExtendedLogs = false;
   RunBody(false);
   const auto lines = Journal();
   ASSERT_EQ(lines.size(), 1u);
@@ -319,7 +320,7 @@ TEST_F(RunDocuments, DumpsEveryDeliveredDocumentWhole) {
   const int c = AddClient(e, 1001, 1, "A", true);
   db_->Exec("INSERT INTO zelk.dd_requests (emitent_id_web, client_id_web) VALUES (" +
             std::to_string(e) + ", " + std::to_string(c) + ")");
-  WebOutFiles = 1;
+  settings_.WebOutFiles = 1;
   RunBody(false);
   std::string dumped, delivered;
   for (const auto& name : FilesIn(dir_->path() / "dump"))
@@ -333,15 +334,23 @@ TEST_F(RunDocuments, DumpsEveryDeliveredDocumentWhole) {
 class RecordingSender : public TUrgentHttpSender {
  public:
   struct Call {
-    TUrgentRequestKind kind;
-    int emitent;
-    std::string schema, prefix, server;
+    TUrgentRequestKind kind = TUrgentRequestKind::LostCard;
+    int emitent = 0;
+    std::string schema, key, prefix, server;
+    bool detail = false;
     std::vector<std::string> requestIds;
   };
-  void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession&, const std::string& Schema,
-            const THttpClientParams& Params, const std::string& Prefix,
-            db::TOraQuery& Rows) override {
-    Call call{Kind, EmitentIdWeb, Schema, Prefix, Params.Server, {}};
+  void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession&,
+            const TUrgentCallSettings& Settings, const THttpClientParams& Params,
+            const std::string& Prefix, db::TOraQuery& Rows) override {
+    Call call;
+    call.kind = Kind;
+    call.emitent = EmitentIdWeb;
+    call.schema = Settings.ShemaWeb;
+    call.key = Settings.HttpSecureKey;
+    call.detail = Settings.WebExtendedLogs;
+    call.prefix = Prefix;
+    call.server = Params.Server;
     for (; !Rows.Eof(); Rows.Next())
       call.requestIds.push_back(Rows.FieldByName("request_id").AsString());
     calls.push_back(call);
@@ -366,6 +375,7 @@ TEST_F(RunDocuments, UrgentRunSendsLostCardsAndHandsHttpCentresToTheirClients) {
   }
   RecordingSender sender;
   SetUrgentHttpSender(&sender);
+  settings_.HttpSecureKey = "RUNKEY";
   RunBody(/*Urgent=*/true);
   SetUrgentHttpSender(nullptr);
 
@@ -384,6 +394,8 @@ TEST_F(RunDocuments, UrgentRunSendsLostCardsAndHandsHttpCentresToTheirClients) {
   EXPECT_EQ(sender.calls[0].emitent, http);
   EXPECT_EQ(sender.calls[0].prefix, "[20, 1] ");
   EXPECT_EQ(sender.calls[0].schema, "ZELK");
+  EXPECT_EQ(sender.calls[0].key, "RUNKEY");
+  EXPECT_TRUE(sender.calls[0].detail);
   EXPECT_EQ(sender.calls[0].server, "127.0.0.1");
   for (const char* line :
        {"Lost Card Requests http send start", "Lost Card Requests http send finish",

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../remote/centre_process.h"
-#include "common/OraUtilsUnit_Settings.h"
+#include "../support/dravexsettings.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
@@ -110,7 +110,7 @@ TEST_F(RunMail, RefusedMailLeavesTheZipAndALaterRunResendsIt) {
 
 TEST_F(RunMail, AttemptsArePausedByTheInterval) {
   AddEmitent(12, 1, 1, "", UniqueAddress("reject"));
-  TimeOutIntervalWeb = 1;
+  settings_.TimeOutIntervalWeb = 1;
   const auto start = std::chrono::steady_clock::now();
   RunBody(false);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -123,7 +123,7 @@ TEST_F(RunMail, AttemptsArePausedByTheInterval) {
 TEST_F(RunMail, NoAttemptAllowedNeverCountsAsSent) {
   const std::string address = UniqueAddress("centre");
   AddEmitent(12, 1, 1, "", address);
-  TimeOutCountWeb = 0;
+  settings_.TimeOutCountWeb = 0;
   RunBody(false);
   EXPECT_TRUE(MailsTo(address).empty());
   const auto left = Zips(export_);
@@ -145,7 +145,7 @@ TEST_F(RunMail, NumberedZipNameIsTheOneReportedAndCleanedUp) {
   const int c = AddClient(e, 1001, 1, "A", true);
   Exec("INSERT INTO zelk.dd_requests (emitent_id_web, client_id_web) VALUES (" + std::to_string(e) +
        ", " + std::to_string(c) + ") RETURNING 1");
-  TypeChange = 1;
+  settings_.TypeChange = 1;
   FixedClock clock;
   {
     ScopedClock fixed(clock);

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "../support/dravexsettings.h"
 #include "../support/env.h"
 #include "../support/smtp_peer.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "run_fixture.h"
@@ -87,7 +87,7 @@ class RunPackageErrors : public ExportMailRunTest {
     ExportMailRunTest::SetUp();
     if (IsSkipped()) return;
     // The errors are journaled at the default level.
-    WebExtendedLogs = false;
+    settings_.WebExtendedLogs = false;
   }
 
   // An e-mail emitent with one client waiting to be sent.
@@ -130,19 +130,13 @@ TEST_F(RunPackageErrors, MissingMailKeyMakesNoPackageAndKeepsTheSectionPending) 
              "\"WebExtendedLogs\"=dword:00000000\n");
   {
     ScopedEnv registry("ZELK_REGISTRY", hive.string());
-    // What the service reads at its start; the fixture's run settings are put back afterwards.
-    const auto server = ServerNameWeb, login = WebDBLogin, password = WebDBPass;
-    const auto folder = FolderWebExport, sender = SMTPSender;
-    const auto smtp = SMTPServer;
-    const auto port = SMTPPort;
-    // As in a service just started: the texts of the mail key are empty until the key is read.
-    OutMailSubjectConst.clear();
-    ReadSettings(1);
-    ServerNameWeb = server, WebDBLogin = login, WebDBPass = password;
-    FolderWebExport = folder, SMTPSender = sender, SMTPServer = smtp, SMTPPort = port;
-    TimeOutCountWeb = 3, TimeOutIntervalWeb = 0, ShemaWeb = "ZELK", TypeChange = 0, WebOutFiles = 0;
+    // What the service reads at its start goes to the run; the fixture's settings stay for the
+    // rest.
+    TDravexSettings started;
+    ReadSettings(1, started);
+    settings_.OutMailSubjectConst = started.OutMailSubjectConst;
   }
-  ASSERT_EQ(OutMailSubjectConst, "");
+  ASSERT_EQ(settings_.OutMailSubjectConst, "");
 
   const std::string address = UniqueAddress("centre");
   AddPendingClient(address);
@@ -158,7 +152,7 @@ TEST_F(RunPackageErrors, MissingMailKeyMakesNoPackageAndKeepsTheSectionPending) 
   EXPECT_EQ(Exec("SELECT export_pending FROM zelk.clients"), "1");
 
   // With the subject back, the next run sends what waited.
-  OutMailSubjectConst = "ZelkWebData";
+  settings_.OutMailSubjectConst = "ZelkWebData";
   RunBody(false);
   EXPECT_EQ(Errors().size(), 1u) << "no new error";
   ExpectClientArrived(address);
@@ -203,12 +197,12 @@ TEST_F(ExportRunTest, StopWhileMailingLeavesNoPackageAndTheSectionPending) {
     waiting = true;
     Silent(s, done);
   });
-  SMTPServer = "127.0.0.1";
-  SMTPPort = peer.port();
+  settings_.SMTPServer = "127.0.0.1";
+  settings_.SMTPPort = peer.port();
   const int e = AddEmitent(12, 1, 1, "", UniqueAddress("centre"));
   AddClient(e, 1001, 1, "Client A", true);
 
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Start();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!waiting && std::chrono::steady_clock::now() < deadline)

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "../remote/centre_process.h"
+#include "../support/dravexsettings.h"
 #include "../support/net.h"
 #include "common/OraUtilsUnit_Pool.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "db/db.h"
 #include "run_fixture.h"
 
@@ -23,15 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MainZelkThread, PrepareMailTakesTheRecordsFromTheSettings) {
-  SMTPServer = "smtp.web.test";
-  SMTPPort = 2525;
-  SMTPLogin = "user";
-  SMTPPass = "secret";
-  SMTPSender = "Dravex@Web.Test";
-  OutMailSubjectConst = "ZelkWebData";
+  TDravexSettings settings;
+  settings.SMTPServer = "smtp.web.test";
+  settings.SMTPPort = 2525;
+  settings.SMTPLogin = "user";
+  settings.SMTPPass = "secret";
+  settings.SMTPSender = "Dravex@Web.Test";
+  settings.OutMailSubjectConst = "ZelkWebData";
   for (const int auth : {0, 1, 2}) {
-    SMTPUseAuthentication = auth;
-    auto run = TMainZelkThread::Create(/*Urgent=*/auth == 2);
+    settings.SMTPUseAuthentication = auth;
+    auto run = TMainZelkThread::Create(/*Urgent=*/auth == 2, settings);
     EXPECT_EQ(run->Urgent(), auth == 2);
     EXPECT_EQ(run->SMTPInfo->Host, "smtp.web.test");
     EXPECT_EQ(run->SMTPInfo->Port, 2525);
@@ -49,9 +50,28 @@ TEST(MainZelkThread, PrepareMailTakesTheRecordsFromTheSettings) {
     EXPECT_EQ(run->ToInfo->Body, "");
   }
   // Nothing is checked when the run is made.
-  SMTPServer.clear();
-  SMTPSender.clear();
-  EXPECT_NO_THROW(TMainZelkThread::Create(false));
+  settings.SMTPServer.clear();
+  settings.SMTPSender.clear();
+  EXPECT_NO_THROW(TMainZelkThread::Create(false, settings));
+}
+
+// A run keeps the settings it was made with: what its maker changes afterwards, or gives the
+// next run, is not its.
+TEST(MainZelkThread, EachRunKeepsTheSettingsItWasMadeWith) {
+  TDravexSettings settings;
+  settings.SMTPServer = "first.web.test";
+  settings.TimeOutCountWeb = 3;
+  auto first = TMainZelkThread::Create(false, settings);
+  settings.SMTPServer = "second.web.test";
+  settings.TimeOutCountWeb = 5;
+  auto second = TMainZelkThread::Create(true, settings);
+  EXPECT_EQ(first->Settings().SMTPServer, "first.web.test");
+  EXPECT_EQ(first->Settings().TimeOutCountWeb, 3);
+  EXPECT_EQ(first->SMTPInfo->Host, "first.web.test");
+  EXPECT_EQ(second->Settings().SMTPServer, "second.web.test");
+  EXPECT_EQ(second->SMTPInfo->Host, "second.web.test");
+  EXPECT_EQ(first->LastPackageCode(), "");
+  EXPECT_EQ(second->LastPackageCode(), "");
 }
 
 TEST(DeleteFiles, RemovesMatchingPlainFilesOnly) {
@@ -96,7 +116,7 @@ TEST_F(RunThread, EndHandlerRunsOnceAfterTheBodyInTheRunsThread) {
   std::atomic<int> calls{0};
   std::thread::id handlerThread;
   bool bodyDone = false;
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->OnTerminate = [&](TMainZelkThread& sender) {
     EXPECT_EQ(&sender, run.get());
     handlerThread = std::this_thread::get_id();
@@ -121,7 +141,7 @@ TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
   QCoreApplication app(argc, argv);
   QThread* handlerThread = nullptr;
   std::weak_ptr<TMainZelkThread> watch;
-  auto run = TMainZelkThread::Create(true);
+  auto run = TMainZelkThread::Create(true, settings_);
   run->OnTerminate = [&](TMainZelkThread&) {
     handlerThread = QThread::currentThread();
     QCoreApplication::quit();
@@ -139,7 +159,7 @@ TEST_F(RunThread, EndHandlerIsPostedToTheQtMainThread) {
 // outlives it and never frees it.
 TEST_F(RunThread, ADroppedRunEndsAtItsNextSafePointAndIsJoined) {
   bool handled = false;
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->OnTerminate = [&](TMainZelkThread&) { handled = true; };
   run->Suspend();
   run->Start();
@@ -157,7 +177,7 @@ TEST_F(RunThread, AStopBreaksOffADeliveryCallThatHangs) {
   SilentListener silent;
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
   Exec("UPDATE zelk.emitents SET emit_host = '" + host + "' RETURNING 1");
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Start();
   ASSERT_TRUE(Eventually([&] { return HasLine("Connected to \"" + host + "\" successfully"); }));
   const auto before = Journal();
@@ -176,7 +196,7 @@ TEST_F(RunThread, AStopEndsADatabaseCallThatWaits) {
   holder.AutoCommit = false;
   holder.Connect();
   holder.ExecSQL("LOCK TABLE zelk.emitents IN ACCESS EXCLUSIVE MODE");
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Start();
   ASSERT_TRUE(Eventually([&] {
     return Exec(
@@ -195,7 +215,7 @@ TEST_F(RunThread, AStopEndsADatabaseCallThatWaits) {
 // The service's stop: the run ends where it stands, as the end of the program would end it.
 TEST_F(RunThread, AStoppedRunEndsAtItsNextSafePointWithoutAnotherLine) {
   std::atomic<int> handled{0};
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->OnTerminate = [&](TMainZelkThread&) { ++handled; };
   run->Suspend();
   run->Start();
@@ -212,10 +232,10 @@ TEST_F(RunThread, AStoppedRunEndsAtItsNextSafePointWithoutAnotherLine) {
 
 TEST_F(RunThread, AStopEndsTheWaitBetweenMailAttempts) {
   AddEmitent(15, 2, 1, "", UniqueAddress("reject"));
-  SMTPServer = "127.0.0.1";
-  SMTPPort = ClosedLoopbackPort();
-  TimeOutIntervalWeb = 3600;
-  auto run = TMainZelkThread::Create(false);
+  settings_.SMTPServer = "127.0.0.1";
+  settings_.SMTPPort = ClosedLoopbackPort();
+  settings_.TimeOutIntervalWeb = 3600;
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Start();
   ASSERT_TRUE(
       Eventually([&] { return HasLine("Next send attempt starts after 3600 second(s) "); }));
@@ -226,7 +246,7 @@ TEST_F(RunThread, AStopEndsTheWaitBetweenMailAttempts) {
 }
 
 TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Suspend();
   EXPECT_TRUE(run->Suspended());
   run->Start();
@@ -245,7 +265,7 @@ TEST_F(RunThread, SuspendedRunWaitsAtTheNextSafePointUntilResumed) {
 }
 
 TEST_F(RunThread, TerminateOnlyFlagsTheRun) {
-  auto run = TMainZelkThread::Create(false);
+  auto run = TMainZelkThread::Create(false, settings_);
   run->Suspend();
   run->Start();
   ASSERT_TRUE(Eventually([&] { return HasLine("List of emitents definition"); }));
@@ -260,10 +280,10 @@ TEST_F(RunThread, TerminateOnlyFlagsTheRun) {
 TEST_F(RunThread, OverlappingRunsKeepTheirOwnSessionsAndPackageCodes) {
   const std::string refused = UniqueAddress("reject");
   AddEmitent(15, 2, 1, "", refused);
-  SMTPServer = "127.0.0.1";
-  SMTPPort = ClosedLoopbackPort();
-  auto main = TMainZelkThread::Create(false);
-  auto urgent = TMainZelkThread::Create(true);
+  settings_.SMTPServer = "127.0.0.1";
+  settings_.SMTPPort = ClosedLoopbackPort();
+  auto main = TMainZelkThread::Create(false, settings_);
+  auto urgent = TMainZelkThread::Create(true, settings_);
   main->Start();
   urgent->Start();
   main->WaitFor();

@@ -54,18 +54,18 @@ class Journal : public ::testing::Test {
     JournalTitle.clear();
     DumpPrefix.clear();
     JournalDate = LocalTime{};
-    FolderOutWeb.clear();
   }
   // Opens the export journal in the given folder below the test's own folder.
   void Open(const std::string& sub = "logs") {
-    FolderOutWeb = (dir_ / sub).string();
-    OpenJournal(0);
+    folders_.FolderOutWeb = (dir_ / sub).string();
+    OpenJournal(0, folders_);
   }
   fs::path File(const std::string& sub, const std::string& date) const {
     return dir_ / sub / ("Zelk Web Out_" + date + ".log");
   }
 
   fs::path dir_;
+  TJournalFolders folders_;
   FakeClock clock_;
   ScopedClock use_{clock_};
 };
@@ -156,9 +156,9 @@ TEST_F(Journal, AppendsToTheDaysExistingFile) {
 
 TEST_F(Journal, OpenFailureNamesTheJournal) {
   std::ofstream(dir_ / "plain") << "a file, not a folder";
-  FolderOutWeb = (dir_ / "plain" / "logs").string();
+  folders_.FolderOutWeb = (dir_ / "plain" / "logs").string();
   try {
-    OpenJournal(0);
+    OpenJournal(0, folders_);
     FAIL() << "no error";
   } catch (const EJournalError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Error. Creating journal file \"Zelk Web Out\": ", 0), 0u)
@@ -169,7 +169,7 @@ TEST_F(Journal, OpenFailureNamesTheJournal) {
 TEST_F(Journal, UnknownKindKeepsFolderAndTitle) {
   JournalFolder = (dir_ / "kept").string();
   JournalTitle = "Own";
-  OpenJournal(7);
+  OpenJournal(7, folders_);
   EXPECT_EQ(JournalTitle, "Own");
   EXPECT_TRUE(fs::exists(dir_ / "kept" / "Own_05.03.2024.log"));
 }

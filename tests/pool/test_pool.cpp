@@ -55,10 +55,10 @@ class Pool : public ::testing::Test {
     ZELK_REQUIRE_PG(db_);
     ThePool().Clear();
     UseServer(db_.ServerName());
-    ShemaWeb = "ZELK";
-    WebDBLogin = test::kWebAccount;
-    WebDBPass = test::kWebPassword;
-    OraHomeWeb = 0x102;
+    settings_.ShemaWeb = "ZELK";
+    settings_.WebDBLogin = test::kWebAccount;
+    settings_.WebDBPass = test::kWebPassword;
+    settings_.OraHomeWeb = 0x102;
     LogSink = &log_;
   }
 
@@ -67,16 +67,18 @@ class Pool : public ::testing::Test {
     LogSink = nullptr;
   }
 
-  void UseServer(const std::string& server) { ServerNameWeb = server; }
+  void UseServer(const std::string& server) { settings_.ServerNameWeb = server; }
 
   PgTestDatabase db_;
+  // What the borrowers connect with.
+  TDbSettings settings_;
   CapturedLog log_;
 };
 
 }  // namespace
 
 TEST_F(Pool, LendsTheSameSessionAgainAfterAGoodLivenessTest) {
-  TOraSessionLease lease = ThePool().Borrow();
+  TOraSessionLease lease = ThePool().Borrow(settings_);
   TOraSession* s = lease.get();
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->Connected());
@@ -90,7 +92,7 @@ TEST_F(Pool, LendsTheSameSessionAgainAfterAGoodLivenessTest) {
   EXPECT_EQ(CountFree(), 1u);
   EXPECT_EQ(CountBusy(), 0u);
 
-  TOraSessionLease againLease = ThePool().Borrow();
+  TOraSessionLease againLease = ThePool().Borrow(settings_);
   TOraSession* again = againLease.get();
   EXPECT_EQ(again, s);
   EXPECT_EQ(again->BackendPid(), pid);
@@ -117,7 +119,7 @@ TEST_F(Pool, ALeaseGivesItsSessionBackRolledBackOnEveryPath) {
   auto emitents = [&] { return db_.Scalar("select count(*) from zelk.emitents"); };
   TOraSession* held = nullptr;
   try {
-    TOraSessionLease lease = ThePool().Borrow();
+    TOraSessionLease lease = ThePool().Borrow(settings_);
     ASSERT_TRUE(lease);
     held = lease.get();
     db::TOraStoredProc sp(lease.get());
@@ -152,8 +154,8 @@ TEST_F(Pool, ASlowDatabaseHoldsUpOnlyItsOwnBorrower) {
   UseServer("host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " connect_timeout=60");
 
   std::atomic<bool> slowDone{false};
-  std::thread slow([&] {
-    TOraSessionLease lease = ThePool().Borrow();
+  std::thread slow([&, slowServer = settings_] {
+    TOraSessionLease lease = ThePool().Borrow(slowServer);
     EXPECT_FALSE(lease);
     slowDone = true;
   });
@@ -163,7 +165,7 @@ TEST_F(Pool, ASlowDatabaseHoldsUpOnlyItsOwnBorrower) {
 
   UseServer(db_.ServerName());
   {
-    TOraSessionLease lease = ThePool().Borrow();
+    TOraSessionLease lease = ThePool().Borrow(settings_);
     EXPECT_TRUE(lease) << "the other borrower waited for the slow one";
     EXPECT_FALSE(slowDone);
     EXPECT_EQ(CountBusy(), 2u);
@@ -186,7 +188,7 @@ TEST_F(Pool, OverlappingBorrowersGetTwoSessions) {
   std::vector<std::thread> runs;
   for (int i = 0; i < 2; ++i) {
     runs.emplace_back([&, i] {
-      leases[i] = ThePool().Borrow();
+      leases[i] = ThePool().Borrow(settings_);
       got[i] = leases[i].get();
       bothHold.count_down();
       done.wait();
@@ -206,19 +208,19 @@ TEST_F(Pool, OverlappingBorrowersGetTwoSessions) {
   leases[0].Return();
   EXPECT_EQ(ThePool().IdleSessions(), (std::vector<const TOraSession*>{got[1], got[0]}));
   // The first idle one is lent next.
-  TOraSessionLease next = ThePool().Borrow();
+  TOraSessionLease next = ThePool().Borrow(settings_);
   EXPECT_EQ(next.get(), got[1]);
 }
 
 TEST_F(Pool, LostConnectionIsRemadeWithItsSchema) {
-  TOraSessionLease lease = ThePool().Borrow();
+  TOraSessionLease lease = ThePool().Borrow(settings_);
   TOraSession* s = lease.get();
   ASSERT_NE(s, nullptr);
   int pid = s->BackendPid();
   lease.Return();
   db_.Exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
 
-  TOraSessionLease againLease = ThePool().Borrow();
+  TOraSessionLease againLease = ThePool().Borrow(settings_);
   TOraSession* again = againLease.get();
   ASSERT_EQ(again, s);  // reconnected in place
   EXPECT_NE(again->BackendPid(), pid);
@@ -233,7 +235,7 @@ TEST_F(Pool, ServerDownYieldsNoSessionAndLeavesOneMarkedSession) {
   UseServer("host=127.0.0.1 port=" + std::to_string(zelk::test::ClosedLoopbackPort()) +
             " connect_timeout=5");
   for (int call = 0; call < 3; ++call) {
-    EXPECT_FALSE(ThePool().Borrow());
+    EXPECT_FALSE(ThePool().Borrow(settings_));
     auto lines = log_.Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("Database Error. Get Database. ", 0), 0u) << lines[0];
@@ -246,15 +248,15 @@ TEST_F(Pool, ServerDownYieldsNoSessionAndLeavesOneMarkedSession) {
   }
   // The server is back: the marked session goes, a new one is lent.
   UseServer(db_.ServerName());
-  TOraSessionLease s = ThePool().Borrow();
+  TOraSessionLease s = ThePool().Borrow(settings_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Tag, 0);
   EXPECT_EQ(CountFree(), 0u);
 }
 
 TEST_F(Pool, RefusedLoginYieldsNoSession) {
-  WebDBPass = "wrong";
-  EXPECT_FALSE(ThePool().Borrow());
+  settings_.WebDBPass = "wrong";
+  EXPECT_FALSE(ThePool().Borrow(settings_));
   auto lines = log_.Take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("password authentication failed"), std::string::npos);
@@ -262,7 +264,7 @@ TEST_F(Pool, RefusedLoginYieldsNoSession) {
 
 TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
   auto emitents = [&] { return db_.Scalar("select count(*) from zelk.emitents"); };
-  TOraSessionLease lease1 = ThePool().Borrow();
+  TOraSessionLease lease1 = ThePool().Borrow(settings_);
   TOraSession* run1 = lease1.get();
   ASSERT_NE(run1, nullptr);
   db::TOraStoredProc sp(run1);
@@ -274,7 +276,7 @@ TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
   lease1.Return();
   EXPECT_FALSE(run1->InTransaction());
 
-  TOraSessionLease lease2 = ThePool().Borrow();
+  TOraSessionLease lease2 = ThePool().Borrow(settings_);
   TOraSession* run2 = lease2.get();
   ASSERT_EQ(run2, run1);
   run2->Commit();
@@ -285,7 +287,7 @@ TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
   bad.SetSQL("select 1/0");
   EXPECT_THROW(bad.Open(), db::EDAError);
   lease2.Return();
-  TOraSessionLease lease3 = ThePool().Borrow();
+  TOraSessionLease lease3 = ThePool().Borrow(settings_);
   TOraSession* run3 = lease3.get();
   ASSERT_EQ(run3, run1);
   sp.SetSession(run3);
@@ -296,8 +298,8 @@ TEST_F(Pool, FailedRunsWorkIsNotCommittedByTheNextBorrower) {
 }
 
 TEST_F(Pool, SchemaNameCannotChangeTheStatement) {
-  ShemaWeb = "ZELK'); DROP TABLE zelk.emitents; --";
-  TOraSessionLease s = ThePool().Borrow();
+  settings_.ShemaWeb = "ZELK'); DROP TABLE zelk.emitents; --";
+  TOraSessionLease s = ThePool().Borrow(settings_);
   ASSERT_TRUE(s);  // lent all the same, in the account's default schema
   EXPECT_EQ(s->CurrentSchema(), "public");
   auto lines = log_.Take();
@@ -313,8 +315,8 @@ TEST_F(Pool, SchemaNameCannotChangeTheStatement) {
       "CREATE SCHEMA \"z\"\"q\"; GRANT USAGE ON SCHEMA \"z\"\"q\" TO \"VANTRIMQUOSHEL\";"
       "CREATE VIEW \"z\"\"q\".v_zelk_version_db AS SELECT 'q' AS description, '9' AS version;"
       "GRANT SELECT ON \"z\"\"q\".v_zelk_version_db TO \"VANTRIMQUOSHEL\"");
-  ShemaWeb = "Z\"Q";
-  s = ThePool().Borrow();
+  settings_.ShemaWeb = "Z\"Q";
+  s = ThePool().Borrow(settings_);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->CurrentSchema(), "z\"q");
   auto q = GetOraQuery(s.get());
@@ -358,12 +360,13 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
   CapturedLog log;
   LogSink = &log;
   ThePool().Clear();
-  ServerNameWeb = out;
-  ShemaWeb = "ZELK";
-  WebDBLogin = test::kWebAccount;
-  WebDBPass = test::kWebPassword;
+  TDbSettings connection;
+  connection.ServerNameWeb = out;
+  connection.ShemaWeb = "ZELK";
+  connection.WebDBLogin = test::kWebAccount;
+  connection.WebDBPass = test::kWebPassword;
 
-  TOraSessionLease lease = ThePool().Borrow();
+  TOraSessionLease lease = ThePool().Borrow(connection);
   TOraSession* s = lease.get();
   ASSERT_NE(s, nullptr) << (log.lines.empty() ? "" : log.lines[0]);
   lease.Return();
@@ -382,7 +385,7 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
     std::ofstream(dir / "postgres.pid") << pid << "\n";
   }
 
-  TOraSessionLease again = ThePool().Borrow();
+  TOraSessionLease again = ThePool().Borrow(connection);
   ASSERT_EQ(again.get(), s);
   EXPECT_EQ(again->CurrentSchema(), "zelk");
   auto lines = log.Take();

@@ -26,103 +26,91 @@ struct RecordingSink : TLogSinkBase {
 // Each test starts from the state of a freshly started program.
 class ReadSettingsTest : public ::testing::Test {
  protected:
-  ReadSettingsTest() {
-    ServerNameWeb = ShemaWeb = WebDBLogin = WebDBPass = HttpSecureKey = "";
-    FolderOutWeb = FolderInWeb = FolderOCInSrvc = FolderWebExport = CFolderOCImport = "";
-    OraHomeWeb = WebOutFiles = WebInFiles = TypeChange = IntervalWeb = IntervalWebInSrvc = 0;
-    CIntervalOCInSrvc = UrgentRepeatTime = TimeOutIntervalWeb = TimeOutCountWeb = 0;
-    TimeOutInterval = TimeOutCount = PasswordIsLogin = 0;
-    UrgentRepeatTimeHMS = 0;
-    WebExtendedLogs = OCExtendedLogs = GenerateLogin = CardGrNumToLogin = false;
-    GenerateLoginForFirm = CardGrNumToLoginFirm = CheckTrnExists = false;
-    SMTPUseAuthentication = SMTPPort = POP3Port = 0;
-    SMTPServer = SMTPLogin = SMTPPass = SMTPSender = SMTPGet = "";
-    POP3Server = POP3Login = POP3Pass = POP3Get = "";
-    OutMailSubjectConst = InMailSubjectConst = "";
-    LogSink = &sink_;
-  }
+  ReadSettingsTest() { LogSink = &sink_; }
   ~ReadSettingsTest() override { LogSink = nullptr; }
 
   test::TempHive hive_;
   RecordingSink sink_;
+  // The service's settings, as a freshly started service holds them before its first reading.
+  TDravexSettings settings_;
 };
 
-void ExpectSharedDefaults() {
-  EXPECT_EQ(ServerNameWeb, "host=127.0.0.1 port=5432 dbname=web");
-  EXPECT_EQ(ShemaWeb, "ZELK");
-  EXPECT_EQ(OraHomeWeb, 0);
-  EXPECT_EQ(WebDBLogin, "VANTRIMQUOSHEL");
-  EXPECT_EQ(WebDBPass, "VANTRIMQUOSHEL");
-  EXPECT_EQ(HttpSecureKey, "GLIDORAFUMEK");
-  EXPECT_EQ(FolderOutWeb, "");  // the journal then goes to the program's folder
-  EXPECT_EQ(FolderInWeb, "");
-  EXPECT_EQ(FolderWebExport, GetModuleFolder());
-  EXPECT_EQ(CFolderOCImport, GetModuleFolder());
-  EXPECT_EQ(IntervalWeb, 5);
-  EXPECT_EQ(IntervalWebInSrvc, 300);
-  EXPECT_EQ(UrgentRepeatTime, 60);
-  EXPECT_EQ(UrgentRepeatTimeHMS, 0);
-  EXPECT_EQ(TimeOutCountWeb, 3);
-  EXPECT_EQ(TimeOutIntervalWeb, 90);
-  EXPECT_EQ(TypeChange, 0);
-  EXPECT_EQ(WebOutFiles, 0);
-  EXPECT_FALSE(WebExtendedLogs);
-  EXPECT_TRUE(GenerateLogin);
-  EXPECT_TRUE(GenerateLoginForFirm);
-  EXPECT_FALSE(CardGrNumToLogin);
-  EXPECT_FALSE(CardGrNumToLoginFirm);
-  EXPECT_FALSE(CheckTrnExists);
-  EXPECT_EQ(PasswordIsLogin, 0);
+void ExpectSharedDefaults(const TDravexSettings& settings) {
+  EXPECT_EQ(settings.ServerNameWeb, "host=127.0.0.1 port=5432 dbname=web");
+  EXPECT_EQ(settings.ShemaWeb, "ZELK");
+  EXPECT_EQ(settings.OraHomeWeb, 0);
+  EXPECT_EQ(settings.WebDBLogin, "VANTRIMQUOSHEL");
+  EXPECT_EQ(settings.WebDBPass, "VANTRIMQUOSHEL");
+  EXPECT_EQ(settings.HttpSecureKey, "GLIDORAFUMEK");
+  EXPECT_EQ(settings.FolderOutWeb, "");  // the journal then goes to the program's folder
+  EXPECT_EQ(settings.FolderInWeb, "");
+  EXPECT_EQ(settings.FolderWebExport, GetModuleFolder());
+  EXPECT_EQ(settings.CFolderOCImport, GetModuleFolder());
+  EXPECT_EQ(settings.IntervalWeb, 5);
+  EXPECT_EQ(settings.IntervalWebInSrvc, 300);
+  EXPECT_EQ(settings.UrgentRepeatTime, 60);
+  EXPECT_EQ(settings.UrgentRepeatTimeHMS, 0);
+  EXPECT_EQ(settings.TimeOutCountWeb, 3);
+  EXPECT_EQ(settings.TimeOutIntervalWeb, 90);
+  EXPECT_EQ(settings.TypeChange, 0);
+  EXPECT_EQ(settings.WebOutFiles, 0);
+  EXPECT_FALSE(settings.WebExtendedLogs);
+  EXPECT_TRUE(settings.GenerateLogin);
+  EXPECT_TRUE(settings.GenerateLoginForFirm);
+  EXPECT_FALSE(settings.CardGrNumToLogin);
+  EXPECT_FALSE(settings.CardGrNumToLoginFirm);
+  EXPECT_FALSE(settings.CheckTrnExists);
+  EXPECT_EQ(settings.PasswordIsLogin, 0);
 }
 
-void ExpectNoMailSettings() {
-  EXPECT_EQ(SMTPPort, 0);  // not 25: the subkey is missing
-  EXPECT_EQ(SMTPServer, "");
-  EXPECT_EQ(SMTPLogin, "");
-  EXPECT_EQ(OutMailSubjectConst, "");
-  EXPECT_EQ(InMailSubjectConst, "");
-  EXPECT_EQ(POP3Port, 0);
+void ExpectNoMailSettings(const TDravexSettings& settings) {
+  EXPECT_EQ(settings.SMTPPort, 0);  // not 25: the subkey is missing
+  EXPECT_EQ(settings.SMTPServer, "");
+  EXPECT_EQ(settings.SMTPLogin, "");
+  EXPECT_EQ(settings.OutMailSubjectConst, "");
+  EXPECT_EQ(settings.InMailSubjectConst, "");
+  EXPECT_EQ(settings.POP3Port, 0);
 }
 
 TEST_F(ReadSettingsTest, EmptyRegistryGivesEveryDefault) {
-  ReadSettings(1);
-  ExpectSharedDefaults();
-  ExpectNoMailSettings();
+  ReadSettings(1, settings_);
+  ExpectSharedDefaults(settings_);
+  ExpectNoMailSettings(settings_);
   EXPECT_EQ(sink_.lines, std::vector<std::string>{"Zelk Web initialization..."});
 }
 
 TEST_F(ReadSettingsTest, SettingsKeyWithoutValuesGivesEveryDefault) {
   hive_.Open(DBServerKey);
-  ReadSettings(1);
-  ExpectSharedDefaults();
-  ExpectNoMailSettings();
+  ReadSettings(1, settings_);
+  ExpectSharedDefaults(settings_);
+  ExpectNoMailSettings(settings_);
 }
 
 TEST_F(ReadSettingsTest, EmptyMailKeysGiveTheMailDefaults) {
   hive_.Open(SMTPWebKey);
-  ReadSettings(1);
-  EXPECT_EQ(SMTPPort, 25);
-  EXPECT_EQ(SMTPUseAuthentication, 0);
-  EXPECT_EQ(OutMailSubjectConst, "ZelkWebData");
-  EXPECT_EQ(InMailSubjectConst, "ZelkOCData");  // its own key is missing: the default
-  EXPECT_EQ(POP3Port, 0);
+  ReadSettings(1, settings_);
+  EXPECT_EQ(settings_.SMTPPort, 25);
+  EXPECT_EQ(settings_.SMTPUseAuthentication, 0);
+  EXPECT_EQ(settings_.OutMailSubjectConst, "ZelkWebData");
+  EXPECT_EQ(settings_.InMailSubjectConst, "ZelkOCData");  // its own key is missing: the default
+  EXPECT_EQ(settings_.POP3Port, 0);
 
   hive_.Open(POP3WebKey);
-  ReadSettings(1);
-  EXPECT_EQ(POP3Port, 110);
+  ReadSettings(1, settings_);
+  EXPECT_EQ(settings_.POP3Port, 110);
 }
 
 TEST_F(ReadSettingsTest, SubjectsNeedTheSmtpKey) {
   hive_.Open(POP3WebKey)->WriteString("InMailSubjectConst", "Other");
-  ReadSettings(1);
-  EXPECT_EQ(POP3Port, 110);
-  EXPECT_EQ(InMailSubjectConst, "");
-  EXPECT_EQ(OutMailSubjectConst, "");
+  ReadSettings(1, settings_);
+  EXPECT_EQ(settings_.POP3Port, 110);
+  EXPECT_EQ(settings_.InMailSubjectConst, "");
+  EXPECT_EQ(settings_.OutMailSubjectConst, "");
 
   hive_.Open(SMTPWebKey)->WriteString("OutMailSubjectConst", "OtherOut");
-  ReadSettings(1);
-  EXPECT_EQ(InMailSubjectConst, "Other");
-  EXPECT_EQ(OutMailSubjectConst, "OtherOut");
+  ReadSettings(1, settings_);
+  EXPECT_EQ(settings_.InMailSubjectConst, "Other");
+  EXPECT_EQ(settings_.OutMailSubjectConst, "OtherOut");
 }
 
 // A start during 50 saves of the applet reads one version of the settings: the settings key and
@@ -134,8 +122,9 @@ TEST_F(ReadSettingsTest, AStartDuringSavesReadsOneVersion) {
   const int starts = test::StartsDuringStorm(
       storm,
       [] {
-        ReadSettings(1);
-        return std::pair<std::string, std::int32_t>(ShemaWeb, POP3Port);
+        TDravexSettings started;
+        ReadSettings(1, started);
+        return std::pair<std::string, std::int32_t>(started.ShemaWeb, started.POP3Port);
       },
       "OLD", 110);
   EXPECT_EQ(storm.Wait(), 0);
@@ -171,29 +160,29 @@ TEST_F(ReadSettingsTest, StoredValues) {
     pop3->WriteString("POP3Server", "pop.example");
     WriteSecret(*pop3, SettingId::POP3Pass, "ящик");
   }
-  ReadSettings(1);
-  EXPECT_EQ(ServerNameWeb, "host=db.example port=5433 dbname=web");
-  EXPECT_EQ(ShemaWeb, "WEB");
-  EXPECT_EQ(IntervalWeb, 10);
-  EXPECT_EQ(UrgentRepeatTimeHMS, 2);
-  EXPECT_EQ(UrgentRepeatTime, 2);
-  EXPECT_TRUE(WebExtendedLogs);
-  EXPECT_FALSE(GenerateLogin);
-  EXPECT_FALSE(GenerateLoginForFirm);
-  EXPECT_EQ(TimeOutCountWeb, 10);
-  EXPECT_EQ(FolderOutWeb, "/var/log/zelk");
-  EXPECT_EQ(WebDBLogin, "web_user");
-  EXPECT_EQ(WebDBPass, "VANTRIMQUOSHEL");
-  EXPECT_EQ(HttpSecureKey, "s3cret");
-  EXPECT_EQ(SMTPUseAuthentication, 1);
-  EXPECT_EQ(SMTPPort, 2525);
-  EXPECT_EQ(SMTPServer, "mail.example");
-  EXPECT_EQ(SMTPSender, "zelk@example");
-  EXPECT_EQ(SMTPLogin, "smtp-user");
-  EXPECT_EQ(SMTPPass, "legacy-clear");
-  EXPECT_EQ(POP3Server, "pop.example");
-  EXPECT_EQ(POP3Login, "");
-  EXPECT_EQ(POP3Pass, "ящик");
+  ReadSettings(1, settings_);
+  EXPECT_EQ(settings_.ServerNameWeb, "host=db.example port=5433 dbname=web");
+  EXPECT_EQ(settings_.ShemaWeb, "WEB");
+  EXPECT_EQ(settings_.IntervalWeb, 10);
+  EXPECT_EQ(settings_.UrgentRepeatTimeHMS, 2);
+  EXPECT_EQ(settings_.UrgentRepeatTime, 2);
+  EXPECT_TRUE(settings_.WebExtendedLogs);
+  EXPECT_FALSE(settings_.GenerateLogin);
+  EXPECT_FALSE(settings_.GenerateLoginForFirm);
+  EXPECT_EQ(settings_.TimeOutCountWeb, 10);
+  EXPECT_EQ(settings_.FolderOutWeb, "/var/log/zelk");
+  EXPECT_EQ(settings_.WebDBLogin, "web_user");
+  EXPECT_EQ(settings_.WebDBPass, "VANTRIMQUOSHEL");
+  EXPECT_EQ(settings_.HttpSecureKey, "s3cret");
+  EXPECT_EQ(settings_.SMTPUseAuthentication, 1);
+  EXPECT_EQ(settings_.SMTPPort, 2525);
+  EXPECT_EQ(settings_.SMTPServer, "mail.example");
+  EXPECT_EQ(settings_.SMTPSender, "zelk@example");
+  EXPECT_EQ(settings_.SMTPLogin, "smtp-user");
+  EXPECT_EQ(settings_.SMTPPass, "legacy-clear");
+  EXPECT_EQ(settings_.POP3Server, "pop.example");
+  EXPECT_EQ(settings_.POP3Login, "");
+  EXPECT_EQ(settings_.POP3Pass, "ящик");
 
   reg::Registry after(reg::Access::Read, hive_.path());
   ASSERT_TRUE(after.OpenKeyReadOnly(std::string(SMTPWebKey)));
@@ -213,18 +202,18 @@ TEST_F(ReadSettingsTest, ExportFolderAlwaysGetsASlash) {
   };
   for (const Case& c : cases) {
     hive_.Open(DBServerKey)->WriteString("FolderWebExport", c.stored);
-    ReadSettings(1);
-    EXPECT_EQ(FolderWebExport, c.expected) << c.stored;
+    ReadSettings(1, settings_);
+    EXPECT_EQ(settings_.FolderWebExport, c.expected) << c.stored;
   }
 }
 
 TEST_F(ReadSettingsTest, OtherSideReadsItsOwnMailKeys) {
   hive_.Open(SMTPWebKey)->WriteString("SMTPServer", "web.example");
   hive_.Open(MailKey("SMTP", "OC"))->WriteString("SMTPServer", "oc.example");
-  ReadSettings(0);
-  EXPECT_EQ(SMTPServer, "oc.example");
-  ReadSettings(1);
-  EXPECT_EQ(SMTPServer, "web.example");
+  ReadSettings(0, settings_);
+  EXPECT_EQ(settings_.SMTPServer, "oc.example");
+  ReadSettings(1, settings_);
+  EXPECT_EQ(settings_.SMTPServer, "web.example");
 }
 
 TEST_F(ReadSettingsTest, WrongTypeRaisesAndStopsThere) {
@@ -233,16 +222,16 @@ TEST_F(ReadSettingsTest, WrongTypeRaisesAndStopsThere) {
     r->WriteString("ShemaWeb", "WEB");
     r->WriteString("IntervalWeb", "5");  // read after ShemaWeb, before UrgentRepeatTime
   }
-  UrgentRepeatTime = 12345;
-  EXPECT_THROW(ReadSettings(1), reg::RegistryError);
-  EXPECT_EQ(ShemaWeb, "WEB");
-  EXPECT_EQ(UrgentRepeatTime, 12345);
+  settings_.UrgentRepeatTime = 12345;
+  EXPECT_THROW(ReadSettings(1, settings_), reg::RegistryError);
+  EXPECT_EQ(settings_.ShemaWeb, "WEB");
+  EXPECT_EQ(settings_.UrgentRepeatTime, 12345);
   EXPECT_TRUE(sink_.lines.empty());
 }
 
 TEST_F(ReadSettingsTest, WrongTypedMailSecretRaises) {
   hive_.Open(POP3WebKey)->WriteInteger("POP3Login", 1);
-  EXPECT_THROW(ReadSettings(1), reg::RegistryError);
+  EXPECT_THROW(ReadSettings(1, settings_), reg::RegistryError);
 }
 
 TEST_F(ReadSettingsTest, ReadOnlyHiveStillGivesTheStoredSettings) {
@@ -262,32 +251,17 @@ TEST_F(ReadSettingsTest, ReadOnlyHiveStillGivesTheStoredSettings) {
   if (child == 0) {
     if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
     try {
-      ReadSettings(1);
+      ReadSettings(1, settings_);
     } catch (...) {
       _exit(4);
     }
-    _exit(ShemaWeb == "WEB" && SMTPLogin == "clear" ? 0 : 5);
+    _exit(settings_.ShemaWeb == "WEB" && settings_.SMTPLogin == "clear" ? 0 : 5);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
       << "3: cannot drop root, 4: ReadSettings raised, 5: wrong values";
-}
-
-TEST(PerRunState, EachThreadHasItsOwn) {
-  PackageCode = "main";
-  MailAttemptWeb = 3;
-  std::string other_code = "unset";
-  int other_attempt = -1;
-  std::thread([&] {
-    other_code = PackageCode;
-    other_attempt = MailAttemptWeb;
-    PackageCode = "urgent";
-  }).join();
-  EXPECT_EQ(other_code, "");
-  EXPECT_EQ(other_attempt, 0);
-  EXPECT_EQ(PackageCode, "main");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // addresses; and how an emitent's module takes its settings and answers that confirm nothing.
 #include <gtest/gtest.h>
 
-#include "common/OraUtilsUnit_Settings.h"
 #include "export/remotefn.h"
 #include "export/udmHttpClient.h"
 #include "urgent_fixture.h"
@@ -182,10 +181,11 @@ class ModuleSettings : public JournalTest {
     return CountLines("[20, 1]  Connection params changed. Setting new params.");
   }
   void Configure(const THttpClientParams& p) {
-    module_.ConfigureClient(session_, "ZELK", p, "[20, 1] ");
+    module_.ConfigureClient(session_, call_, p, "[20, 1] ");
   }
 
   db::TOraSession session_;
+  TUrgentCallSettings call_{"ZELK", "GLIDORAFUMEK", /*WebExtendedLogs=*/true};
   TdmHttpClient module_;
 };
 
@@ -217,7 +217,7 @@ TEST_F(ModuleSettings, FirstConfigurationMakesTheSessionAndSettingsOnce) {
   // The same values again: nothing changes. Another session and schema: the module keeps its own.
   Configure(p);
   db::TOraSession other;
-  module_.ConfigureClient(other, "OTHER", p, "[20, 1] ");
+  module_.ConfigureClient(other, TUrgentCallSettings{"OTHER", "GLIDORAFUMEK", true}, p, "[20, 1] ");
   EXPECT_EQ(Changes(), 1);
   EXPECT_EQ(module_.OwnSession.get(), own);
   EXPECT_EQ(module_.SchemaName, "ZELK");
@@ -298,14 +298,13 @@ TEST_F(ModuleSettings, AnswersThatConfirmNothingTouchNoDatabase) {
 }
 
 TEST_F(ModuleSettings, DetailLinesNeedExtendedLogs) {
-  WebExtendedLogs = false;
+  call_.WebExtendedLogs = false;
   THttpClientParams p;
   p.Server = "127.0.0.1";
   p.Port = 1;
   Configure(p);
   module_.resLostCardRequestsReturn({}, {});
   module_.httpClientConnectFail();
-  WebExtendedLogs = true;
   EXPECT_EQ(Journal(), (std::vector<std::string>{"[20, 1]  Error! Cannot connect to 127.0.0.1:1. "
                                                  "Check connection settings."}));
 }

@@ -7,7 +7,6 @@
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "urgent_fixture.h"
 
 namespace zelk::test {
@@ -166,7 +165,7 @@ TEST_F(UrgentHttpTest, RefusedAndFailedCallsLeaveTheRequestsPendingAndAreJournal
 TEST_F(UrgentHttpTest, ACallSignedWithAnotherKeyIsRefusedByTheCentre) {
   const int e = AddHttpEmitent(22, 1);
   const long r = AddLostCard(e, AddClient(e, 6001, 1), "78", "x");
-  HttpSecureKey = "NOTTHEKEY123";
+  settings_.HttpSecureKey = "NOTTHEKEY123";
   RunUrgent();
   auto calls = CentreCalls();
   ASSERT_EQ(calls.size(), 1u);
@@ -178,7 +177,7 @@ TEST_F(UrgentHttpTest, ACallSignedWithAnotherKeyIsRefusedByTheCentre) {
       "[22, 1]  Error in sending via http: The server answered HTTP 403 Invalid signature"));
   for (const auto& line : Journal()) EXPECT_EQ(line.find("NOTTHEKEY123"), std::string::npos);
 
-  HttpSecureKey = "GLIDORAFUMEK";
+  settings_.HttpSecureKey = "GLIDORAFUMEK";
   RunUrgent();
   calls = CentreCalls();
   ASSERT_EQ(calls.size(), 2u);

@@ -15,7 +15,6 @@
 #include "base/codepage/codepage.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
-#include "common/OraUtilsUnit_Settings.h"
 #include "export/UDravexUtils.h"
 
 namespace zelk::test {
@@ -71,7 +70,6 @@ void EnsureApplication() {
 void JournalTest::SetUp() {
   dir_ = std::make_unique<TempDir>();
   fs::create_directories(dir_->path() / "journal");
-  WebExtendedLogs = true;
   std::lock_guard lock(JournalLock);
   JournalStream.reset();
   JournalFolder = (dir_->path() / "journal").string() + "/";
@@ -112,14 +110,9 @@ void UrgentHttpTest::SetUp() {
   EnsureApplication();
   centre_ = std::make_unique<CentreProcess>();
 
-  ServerNameWeb = db_->ServerName();
-  WebDBLogin = kWebAccount;
-  WebDBPass = kWebPassword;
-  ShemaWeb = "ZELK";
-  FolderWebExport = (dir_->path() / "export").string() + "/";
-  HttpSecureKey = "GLIDORAFUMEK";
-  WebOutFiles = 0;
-  TypeChange = 0;
+  settings_ = DravexSettings(db_->ServerName());
+  settings_.FolderWebExport = (dir_->path() / "export").string() + "/";
+  settings_.HttpSecureKey = "GLIDORAFUMEK";
   clients_ = std::make_unique<THttpClientContainer>();
   SetUrgentHttpSender(clients_.get());
 }
@@ -169,7 +162,7 @@ long UrgentHttpTest::AddChangeHolder(int EmitentId, int ClientId, const std::str
 }
 
 void UrgentHttpTest::RunUrgent(bool HandleAnswers) {
-  auto run = TMainZelkThread::Create(/*Urgent=*/true);
+  auto run = TMainZelkThread::Create(/*Urgent=*/true, settings_);
   run->Start();
   run->WaitFor();
   if (HandleAnswers) HandlePostedAnswers();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../remote/centre_process.h"
+#include "../support/dravexsettings.h"
 #include "../support/pgtest.h"
 #include "../support/tempdir.h"
 #include "export/udmHttpClient.h"
@@ -88,6 +89,8 @@ class UrgentHttpTest : public JournalTest {
   std::unique_ptr<PgTestDatabase> db_;
   std::unique_ptr<CentreProcess> centre_;
   std::unique_ptr<THttpClientContainer> clients_;
+  // The settings of the urgent runs: the test's database, the centre's key.
+  TDravexSettings settings_;
 };
 
 }  // namespace zelk::test
