@@ -62,7 +62,7 @@
 #include "import/uDataFiles.h"
 #include "import/uPackageManager.h"
 #include "import/uParamsStorage.h"
-#include "import/uProcessorsDataFiles.h"
+#include "import/uProcessorsDataFiles_ClientData.h"
 #include "import/udmConnection.h"
 #include "platform/registry/registry.h"
 #include "support/calllog.h"

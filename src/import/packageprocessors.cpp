@@ -3,12 +3,14 @@
 #include "import/uPackageManager.h"
 #include "import/uProcessorInfoData.h"
 #include "import/uProcessorsDataFiles.h"
+#include "import/uProcessorsDataFiles_ClientData.h"
 
 namespace zelk {
 
 TProcessorRegistry StandardProcessors(const TParamsStorage& Settings) {
   TProcessorRegistry registry;
-  RegisterClientProcessors(registry, Settings);  // ClientListConfirm, ClientList, ClientData
+  RegisterClientProcessors(registry, Settings);  // ClientListConfirm, ClientList
+  RegisterClientDataProcessor(registry, Settings);
   RegisterInfoDataProcessor(registry, Settings);
   return registry;
 }

@@ -2,8 +2,8 @@
 //
 // The records themselves live by kind: uClientRecordsCards (holders, personal parameters,
 // accounts, cards, purses, Mifare cards), uClientRecordsTrn (transactions and IBS item lines) and
-// uClientRecordsRequests (request results and confirmations). Each unit also holds the sub-list
-// routines of TClientDataFactory that write its records inside the client's transaction.
+// uClientRecordsRequests (request results and confirmations). The sub-list routines that write
+// them inside the client's transaction are TClientDataFactory's (uProcessorsDataFiles_ClientData).
 #pragma once
 
 #include <cstdint>

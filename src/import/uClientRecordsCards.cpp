@@ -2,7 +2,6 @@
 
 #include "db/db.h"
 #include "import/uClientRecords.h"
-#include "import/uProcessorsDataFiles.h"
 #include "import/udmConnection.h"
 
 namespace zelk {
@@ -327,83 +326,6 @@ void TMifareOnClient::WriteToDb(db::TOraSession& Session) {
 void TMifareOnClient::Dump(const TLogClient& To) const {
   // The client's list has no card number: its owner is the client.
   DumpMifare(To, std::to_string(ClientWebID));
-}
-
-// ---- The sub-list routines
-
-void TClientDataFactory::ProcessHolders(std::int32_t ClientWebID, db::TOraSession& Session,
-                                        XmlNode Client) {
-  THolder record(ClientWebID);
-  ProcessDumpedSubList(Session, FindList(Client, "Holders"), TItemSelector::Named("Holder"),
-                       {"   HoldersList begin", "   HoldersList end"}, record);
-}
-
-void TClientDataFactory::ProcessADClientParams(std::int32_t ClientWebID, db::TOraSession& Session,
-                                               XmlNode Client) {
-  XmlNode list = FindList(Client, "ADClientsParams");
-  if (!list) return;
-  Log(kSeparatorLine, false);
-  Log("   ADClientParams begin", false);
-  TAdClientParams record(ClientWebID);
-  record.ReadFromXml(list);  // the list element is its one item
-  record.WriteToDb(Session);
-  if (Settings.WebExtendedLogs) record.Dump(*this);
-  Log("   ADClientParams end", false);
-}
-
-void TClientDataFactory::ProcessAccounts(std::int32_t EmitentWebID, std::int32_t ClientWebID,
-                                         XmlNode Client, db::TOraSession& Session) {
-  XmlNode list = FindList(Client, "Accounts");
-  if (!list) return;
-  ClearDataOnClient(ClientWebID, Session, 4, list);
-  TAccount record(EmitentWebID, ClientWebID);
-  ProcessDumpedSubList(Session, list, TItemSelector::Named("Account"),
-                       {"   AccountsListNode begin", "   AccountsListNode end"}, record);
-}
-
-void TClientDataFactory::ProcessCards(std::int32_t EmitentWebID, std::int32_t ClientWebID,
-                                      XmlNode Client, db::TOraSession& Session) {
-  XmlNode list = FindList(Client, "Cards");
-  if (!list) return;
-  // Cards, their purses, their Mifare cards: each decided by the same Cards element.
-  for (std::int32_t dataType = 1; dataType <= 3; ++dataType)
-    ClearDataOnClient(ClientWebID, Session, dataType, list);
-
-  // A card's purses and Mifare cards are its own child elements, written right after the card.
-  const auto processPurses = [&](const std::string& CardNum, XmlNode Card) {
-    TPurse purse(EmitentWebID, CardNum);
-    ProcessDumpedSubList(Session, Card, TItemSelector::Named("Purse"),
-                         {"   PursesListNode begin", "   PursesListNode end"}, purse);
-  };
-  const auto processMifareOnCard = [&](const std::string& CardNum, XmlNode Card) {
-    TMifareOnCard mifare(CardNum);
-    ProcessDumpedSubList(Session, Card, TItemSelector::Named("Mifare"),
-                         {"   MifareOnCardListNode begin", "   MifareOnCardListNode end"}, mifare);
-  };
-
-  // The frame hands the item to ReadFromXml only; the card element is taken here on its way.
-  class TCardOfList : public TCard {
-   public:
-    using TCard::TCard;
-    XmlNode Element;
-    void ReadFromXml(XmlNode Item) override {
-      Element = Item;
-      TCard::ReadFromXml(Item);
-    }
-  } record(ClientWebID);
-  ProcessSubList(Session, list, TItemSelector::Named("Card"),
-                 {"   CardsListNode begin", "   CardsListNode end"}, record, [&] {
-                   if (Settings.WebExtendedLogs) record.Dump(*this);
-                   processPurses(record.Num, record.Element);
-                   processMifareOnCard(record.Num, record.Element);
-                 });
-}
-
-void TClientDataFactory::ProcessMifareOnClient(std::int32_t ClientWebID, db::TOraSession& Session,
-                                               XmlNode Client) {
-  TMifareOnClient record(ClientWebID);
-  ProcessDumpedSubList(Session, FindList(Client, "ClientMifare"), TItemSelector::Named("Mifare"),
-                       {"   MifareOnClientList begin", "   MifareOnClientList end"}, record);
 }
 
 }  // namespace zelk

@@ -2,7 +2,6 @@
 
 #include "db/db.h"
 #include "import/uClientRecords.h"
-#include "import/uProcessorsDataFiles.h"
 #include "import/udmConnection.h"
 
 namespace zelk {
@@ -159,56 +158,6 @@ void TConfirmChHolder::WriteToDb(db::TOraSession& Session) {
 void TConfirmBlockCard::WriteToDb(db::TOraSession& Session) {
   WriteConfirmation(TFileDataFactory::Procedures().ospConfirmBlockCard, Session,
                     "P_LOST_CARD_REQ_ID", 6);
-}
-
-// ---- The sub-list routines
-
-void TClientDataFactory::ProcessDrResults(db::TOraSession& Session, XmlNode Client) {
-  TDRResult record;
-  ProcessDumpedSubList(Session, FindList(Client, "DRReqs"), TItemSelector::Named("DRReq"),
-                       {"   DrResultList begin", "   DrResultList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmDr(db::TOraSession& Session, XmlNode Client) {
-  TConfirmDr record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfDRReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmDrList begin", "   ConfirmDrList end"}, record);
-}
-
-void TClientDataFactory::ProcessDdResults(db::TOraSession& Session, XmlNode Client) {
-  TDDResult record;
-  ProcessDumpedSubList(Session, FindList(Client, "DDReqs"), TItemSelector::Named("DDReq"),
-                       {"   DdResultList begin", "   DdResultList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmDd(db::TOraSession& Session, XmlNode Client) {
-  TConfirmDd record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfDDReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmDdList begin", "   ConfirmDdList end"}, record);
-}
-
-void TClientDataFactory::ProcessOilResults(db::TOraSession& Session, XmlNode Client) {
-  TOILResult record;
-  ProcessDumpedSubList(Session, FindList(Client, "RCLReqs"), TItemSelector::Named("RCLReq"),
-                       {"   OilResultList begin", "   OilResultList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmOil(db::TOraSession& Session, XmlNode Client) {
-  TConfirmOil record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfRCLReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmOilList begin", "   ConfirmOilList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmChHolder(db::TOraSession& Session, XmlNode Client) {
-  TConfirmChHolder record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfChHolderReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmChHolderList begin", "   ConfirmChHolderList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmBlockCard(db::TOraSession& Session, XmlNode Client) {
-  TConfirmBlockCard record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfLostCardReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmBlockCardList begin", "   ConfirmBlockCardList end"}, record);
 }
 
 }  // namespace zelk

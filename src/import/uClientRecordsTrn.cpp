@@ -2,15 +2,11 @@
 
 #include "db/db.h"
 #include "import/uClientRecords.h"
-#include "import/uProcessorsDataFiles.h"
 #include "import/udmConnection.h"
 
 namespace zelk {
 
 namespace {
-
-// The name of a line whose run only removes its parent's stored lines.
-constexpr std::string_view kIbsToRemove = "to_remove";
 
 // The parameters of each procedure in the order the values are set.
 enum TTrnParam {
@@ -235,33 +231,6 @@ void TIbsTrn::Dump(const TLogClient& To) const {
   DumpLine(To, "    GdsName = " + IBSGdsName);
   DumpLine(To, "    Amount = " + DumpFloat(IBSAmount));
   DumpLine(To, "    Price = " + DumpFloat(IBSPrice));
-}
-
-// ---- The sub-list routines
-
-void TClientDataFactory::ProcessTransactions(const TPackageInfo& Header, std::int32_t ClientWebID,
-                                             db::TOraSession& Session, XmlNode Client) {
-  TTransaction record(Header, ClientWebID);
-  ProcessDumpedSubList(Session, FindList(Client, "TRNs"), TItemSelector::Named("TRN"),
-                       {"   TrnListNode begin", "   TrnListNode end"}, record);
-}
-
-void TClientDataFactory::ProcessIbsTrns(db::TOraSession& Session, XmlNode Client) {
-  // Each run of consecutive lines of one parent replaces that parent's stored lines: the first
-  // line of a run removes them, and a line named "to_remove" adds nothing.
-  class TIbsRun : public TIbsTrn {
-   public:
-    void WriteToDb(db::TOraSession& Session) override {
-      if (IBS139GUID != Previous) Clear(Session);
-      if (IBSGUID != kIbsToRemove) TIbsTrn::WriteToDb(Session);
-      Previous = IBS139GUID;
-    }
-
-   private:
-    std::string Previous;  // the previous line's parent; none before the first line
-  } record;
-  ProcessDumpedSubList(Session, FindList(Client, "IBSs"), TItemSelector::Named("IBS"),
-                       {"   IbsTrnListNode begin", "   IbsTrnListNode end"}, record);
 }
 
 }  // namespace zelk

@@ -1,7 +1,7 @@
 #include "import/uProcessorsDataFiles.h"
 
 #include <cstdint>
-#include <deque>
+#include <string>
 
 #include "db/db.h"
 #include "import/uParamsStorage.h"
@@ -36,76 +36,6 @@ void DumpDebtorSigns(const TLogClient& To, const TClient& c) {
   To.Log("SignMonthlyLimitCommon = " + std::to_string(c.MLALFlag), false);
   To.Log("SignMonthlyLimitIndivid = " + std::to_string(c.MLINFlag), false);
 }
-
-// The lines of a client whose calls are queued on the session wait for the calls: a line is
-// written once every call queued before it has passed, and dropped when one of those failed, as
-// the calls made one at a time would have stopped the client before it. Whoever reads the lines
-// gets the same lines in the same order either way.
-class THeldLines {
- public:
-  // Detail: whether lines not written always reach the journal (WebExtendedLogs).
-  THeldLines(TLogClient& Client, const db::TOraSession& Session, bool Detail)
-      : client_(Client), session_(Session), sink_(Client.OnLog), detail_(Detail) {
-    if (sink_) client_.OnLog = [this](const std::string& Msg, bool Always) { Add(Msg, Always); };
-  }
-  ~THeldLines() {
-    Settle();
-    client_.OnLog = sink_;
-  }
-  THeldLines(const THeldLines&) = delete;
-  THeldLines& operator=(const THeldLines&) = delete;
-
-  // A client begins: a failure raised before now is not its own.
-  void StartClient() { clientStart_ = session_.DeferredSent(); }
-
-  // Writes the lines that the calls read so far allow; drops those after a call that failed.
-  void Settle() {
-    const std::uint64_t failed = session_.DeferredFailedAt();
-    const std::uint64_t settled = session_.DeferredSettled();
-    while (!held_.empty()) {
-      const TLine& line = held_.front();
-      if (failed > clientStart_ && line.After >= failed) {
-        held_.clear();
-        break;
-      }
-      if (line.After > settled) break;
-      Write(line.Msg, line.Always);
-      held_.pop_front();
-    }
-  }
-
- private:
-  struct TLine {
-    std::string Msg;
-    bool Always;
-    std::uint64_t After;  // the calls queued before the line
-  };
-
-  void Add(const std::string& Msg, bool Always) {
-    if (!Always && !detail_) return;  // the journal would drop it: not worth holding
-    Settle();
-    const std::uint64_t after = session_.DeferredSent();
-    if (held_.empty() && after <= session_.DeferredSettled())
-      Write(Msg, Always);
-    else
-      held_.push_back({Msg, Always, after});
-  }
-
-  // As TLogClient::Log: a failing log does not fail the file.
-  void Write(const std::string& Msg, bool Always) noexcept {
-    try {
-      sink_(Msg, Always);
-    } catch (...) {
-    }
-  }
-
-  TLogClient& client_;
-  const db::TOraSession& session_;
-  TLogEvent sink_;
-  bool detail_;
-  std::uint64_t clientStart_ = 0;
-  std::deque<TLine> held_;
-};
 
 }  // namespace
 
@@ -265,204 +195,20 @@ void TClientForDataFile::WriteToDb(db::TOraSession& Session) {
   CheckErrorText(sp);
 }
 
-void TClientDataFactory::Execute() {
-  TFrame frame;
-  frame.ItemBody = [this](TPackageInfo& header, db::TOraSession& session, XmlItemReader& items) {
-    LogAlways("ClientData begin");
-    try {
-      ProcessClients(header, session, items);
-    } catch (const std::exception& e) {
-      // The session is gone or cannot hold a transaction: the clients after this one were not
-      // read, so the file fails and the package is tried again as a whole.
-      LogError(e.what());
-      throw;
-    }
-    LogAlways("ClientData end");
-  };
-  db::TOraSession& session = RunFrame(frame);
-  SetLastUpdate(session);
+void TClientForDataFile::Dump(const TLogClient& To) const {
+  To.Log(kSeparatorLine, false);
+  To.Log("ClientWebID = " + std::to_string(ClientWebID), false);
+  To.Log("EmitentNum = " + std::to_string(EmitentNum), false);
+  To.Log("FilialNum = " + std::to_string(FilialNum), false);
+  DumpIdentity(To, *this);
+  DumpDebtorSigns(To, *this);
 }
-
-const std::array<TClientDataFactory::TSubList, 15>& TClientDataFactory::SubLists() {
-  using Self = TClientDataFactory;
-  using Ctx = TClientContext;
-  static const std::array<TSubList, 15> table{{
-      {"Holders", "Holder",
-       [](Self& f, const Ctx& c) { f.ProcessHolders(c.Client.ClientWebID, c.Session, c.Element); }},
-      {"ADClientsParams", "ADClientParams",
-       [](Self& f, const Ctx& c) {
-         f.ProcessADClientParams(c.Client.ClientWebID, c.Session, c.Element);
-       }},
-      {"Accounts", "Accounts",
-       [](Self& f, const Ctx& c) {
-         f.ProcessAccounts(c.Client.EmitentWebID, c.Client.ClientWebID, c.Element, c.Session);
-       }},
-      {"DRReqs", "DrResult",
-       [](Self& f, const Ctx& c) { f.ProcessDrResults(c.Session, c.Element); }},
-      {"ConfDRReqs", "ConfirmDr",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmDr(c.Session, c.Element); }},
-      {"DDReqs", "DdResult",
-       [](Self& f, const Ctx& c) { f.ProcessDdResults(c.Session, c.Element); }},
-      {"ConfDDReqs", "ConfirmDd",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmDd(c.Session, c.Element); }},
-      {"Cards", "Cards",
-       [](Self& f, const Ctx& c) {
-         f.ProcessCards(c.Client.EmitentWebID, c.Client.ClientWebID, c.Element, c.Session);
-       }},
-      {"TRNs", "Transaction",
-       [](Self& f, const Ctx& c) {
-         f.ProcessTransactions(c.Header, c.Client.ClientWebID, c.Session, c.Element);
-       }},
-      {"RCLReqs", "OilResult",
-       [](Self& f, const Ctx& c) { f.ProcessOilResults(c.Session, c.Element); }},
-      {"ConfRCLReqs", "ConfirmOil",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmOil(c.Session, c.Element); }},
-      {"ConfChHolderReqs", "ConfirmChHolder",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmChHolder(c.Session, c.Element); }},
-      {"ConfLostCardReqs", "ConfirmBlockCard",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmBlockCard(c.Session, c.Element); }},
-      {"IBSs", "Ibs", [](Self& f, const Ctx& c) { f.ProcessIbsTrns(c.Session, c.Element); }},
-      {"ClientMifare", "MifareOnClient",
-       [](Self& f, const Ctx& c) {
-         f.ProcessMifareOnClient(c.Client.ClientWebID, c.Session, c.Element);
-       }},
-  }};
-  return table;
-}
-
-void TClientDataFactory::DumpClient(const TClientForDataFile& c) {
-  Log(kSeparatorLine, false);
-  Log("ClientWebID = " + std::to_string(c.ClientWebID), false);
-  Log("EmitentNum = " + std::to_string(c.EmitentNum), false);
-  Log("FilialNum = " + std::to_string(c.FilialNum), false);
-  DumpIdentity(*this, c);
-  DumpDebtorSigns(*this, c);
-}
-
-void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& Session,
-                                        XmlItemReader& Items) {
-  // Every call after the client's row (whose web identifier the others need) is queued and
-  // checked when its answer arrives, at the latest when the client commits: the same outcome with
-  // two waits for the database a client. The lines written between the calls wait for their
-  // checks (THeldLines), so that the journal reads as if each call had been waited for.
-  const db::TPipelineScope pipelined(Session, true);
-  THeldLines held(*this, Session, Settings.WebExtendedLogs);
-  TClientForDataFile client(Header, Settings);
-  // A client's COMMIT is sent with the next client's first call (one wait less a client). Its
-  // failure then arrives with that call, which did not run: it is the committed client's error,
-  // written as a failed commit always was, and the next client starts again.
-  std::int32_t committedWebID = 0;
-  const auto commitFailed = [&](const db::ECommitFailed& e) {
-    held.Settle();
-    LogError("ClientWebID = " + std::to_string(committedWebID));
-    LogError(e.what());
-    HandleDbError(Session, e);
-  };
-  // The whole file was checked before its header was written; a node is read when its turn
-  // comes and is gone at the next one. Should the file no longer read as it was checked, the
-  // clients before stay as committed and the file fails.
-  const auto next = [&] {
-    try {
-      return Items.Next();
-    } catch (const XmlError&) {
-      try {
-        Session.FlushCommit();
-      } catch (const db::ECommitFailed& e) {
-        commitFailed(e);
-      }
-      throw;
-    }
-  };
-  while (const XmlNode node = next()) {
-    for (bool again = true; again;) {
-      again = false;
-      Session.StartTransaction();
-      held.StartClient();
-      try {
-        try {
-          if (node.NameIs("Client")) {
-            client.ReadFromXml(node);
-            client.WriteToDb(Session);
-            if (Settings.WebExtendedLogs) DumpClient(client);
-            const TClientContext context{Header, client, node, Session};
-            for (const TSubList& list : SubLists())
-              Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
-          }
-          Session.CommitWithNext();
-          committedWebID = client.ClientWebID;
-        } catch (...) {
-          // A queued call that failed before this error is the client's error: it came first.
-          // A commit still pending is the client's before it: it came first too.
-          Session.SyncDeferred();
-          throw;
-        }
-        held.Settle();
-      } catch (const db::ECommitFailed& e) {
-        commitFailed(e);
-        again = true;
-      } catch (const std::exception& e) {
-        held.Settle();
-        LogError("ClientWebID = " + std::to_string(client.ClientWebID));
-        LogError(e.what());
-        HandleDbError(Session, e);
-      }
-    }
-  }
-  try {
-    Session.FlushCommit();
-  } catch (const db::ECommitFailed& e) {
-    commitFailed(e);
-  }
-}
-
-void TClientDataFactory::ClearDataOnClient(std::int32_t ClientWebID, db::TOraSession& Session,
-                                           std::int32_t DataType, XmlNode List) {
-  const std::string value = ReadStrictAttrText(List, "DataType");
-  const bool clear = value == "1" || !List.HasAttribute("DataTypeTotal") ||
-                     ReadAttrInt(List, "DataTypeTotal") == List.ChildElementCount();
-  if (!clear) return;
-  const bool detail = Settings.WebExtendedLogs;
-  if (detail) {
-    Log(kSeparatorLine, false);
-    Log("    ClearDataOnClient begin", false);
-  }
-  auto& sp = Procedures().ospClearDataOnClient;
-  BindProc(sp, Session);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  sp.ParamByName("P_DATA_TYPE").SetAsInteger(DataType);
-  sp.ExecLater();
-  if (detail) {
-    Log("    ClientWebID = " + std::to_string(ClientWebID), false);
-    Log("    ClientDataType = " + std::to_string(DataType), false);
-    Log("    ClearDataOnClient end", false);
-    Log(kSeparatorLine, false);
-  }
-}
-
-void TClientDataFactory::SetLastUpdate(db::TOraSession& Session) {
-  auto& sp = Procedures().ospSetLastUpdate;
-  BindProc(sp, Session);
-  Session.StartTransaction();
-  try {
-    sp.Execute();
-    Session.Commit();
-    LogAlways("Set date of last update");
-  } catch (const std::exception& e) {
-    // The update's own failure is only logged; a rollback that fails leaves and fails the file.
-    Session.Rollback();
-    LogError(e.what());
-  }
-}
-
-// The fifteen sub-list routines are written with their records: uClientRecordsCards.cpp,
-// uClientRecordsTrn.cpp and uClientRecordsRequests.cpp.
 
 // =============================================================================================
 
 void RegisterClientProcessors(TProcessorRegistry& Registry, const TParamsStorage& Settings) {
   Registry.Register("ClientListConfirm", ProcessorFactoryOf<TClientListConfirmFactory>(Settings));
   Registry.Register("ClientList", ProcessorFactoryOf<TClientListFactory>(Settings));
-  Registry.Register("ClientData", ProcessorFactoryOf<TClientDataFactory>(Settings));
 }
 
 }  // namespace zelk

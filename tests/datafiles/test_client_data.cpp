@@ -9,7 +9,7 @@
 
 #include "datafiles_fixture.h"
 #include "db/db.h"
-#include "import/uProcessorsDataFiles.h"
+#include "import/uProcessorsDataFiles_ClientData.h"
 
 namespace zelk::test {
 namespace {

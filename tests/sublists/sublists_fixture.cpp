@@ -8,7 +8,7 @@
 #include "../datafiles/calllog.h"
 #include "base/codepage/codepage.h"
 #include "import/uParamsStorage.h"
-#include "import/uProcessorsDataFiles.h"
+#include "import/uProcessorsDataFiles_ClientData.h"
 
 namespace zelk::test {
 
