@@ -53,6 +53,7 @@ struct RunRecord {
   bool destroyed = false;
   int terminates = 0, suspends = 0, resumes = 0, stops = 0;
   std::function<void()> on_end;
+  TDravexSettings settings;  // what the service made the run with
 };
 
 class FakeRun : public TExportRun {
@@ -114,7 +115,7 @@ class DravexTimer : public ::testing::Test {
   }
 
   RunFactory Factory() {
-    return [this](bool urgent, const TDravexSettings&,
+    return [this](bool urgent, const TDravexSettings& settings,
                   std::function<void()> on_end) -> std::unique_ptr<TExportRun> {
       if (fail_next_) {
         fail_next_ = false;
@@ -122,6 +123,7 @@ class DravexTimer : public ::testing::Test {
       }
       auto record = std::make_shared<RunRecord>();
       record->urgent = urgent;
+      record->settings = settings;
       record->on_end = std::move(on_end);
       runs_.push_back(record);
       return std::make_unique<FakeRun>(record);
@@ -180,6 +182,10 @@ TEST_F(DravexTimer, MainRunStartsAtTheListedTimeAndAgainAtItNextDay) {
   EXPECT_FALSE(runs_[0]->urgent);
   EXPECT_TRUE(runs_[0]->started);
   EXPECT_TRUE(service_->MainRunning);
+  // The run is made with the settings the service read at its start.
+  EXPECT_EQ(runs_[0]->settings.FolderOutWeb, logs_);
+  EXPECT_TRUE(runs_[0]->settings.WebExtendedLogs);
+  EXPECT_EQ(runs_[0]->settings.UrgentRepeatTime, -1);
 
   Tick(At(10, 0, 1));  // still in progress: no second main run
   EXPECT_EQ(runs_.size(), 1u);
