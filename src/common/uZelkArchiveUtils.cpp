@@ -21,6 +21,7 @@
 
 #include "base/codepage/codepage.h"
 #include "base/posix/file.h"
+#include "common/zipcrc.h"
 
 namespace zelk {
 
@@ -71,12 +72,21 @@ class TraditionalCipher {
   }
 
   void Encrypt(unsigned char* data, std::size_t size) {
+    // The keys and the table in locals: the bytes written could alias the members, which would
+    // put a store and a reload into every step of the keys' chains.
+    const z_crc_t* const table = table_;
+    std::uint32_t k0 = k0_, k1 = k1_, k2 = k2_;
     for (std::size_t i = 0; i < size; ++i) {
       const unsigned char plain = data[i];
-      const std::uint32_t t = (k2_ | 2) & 0xffff;
+      const std::uint32_t t = (k2 | 2) & 0xffff;
       data[i] = static_cast<unsigned char>(plain ^ ((t * (t ^ 1)) >> 8));
-      Update(plain);
+      k0 = static_cast<std::uint32_t>(table[(k0 ^ plain) & 0xff]) ^ (k0 >> 8);
+      k1 = (k1 + (k0 & 0xff)) * 134775813u + 1;
+      k2 = static_cast<std::uint32_t>(table[(k2 ^ (k1 >> 24)) & 0xff]) ^ (k2 >> 8);
     }
+    k0_ = k0;
+    k1_ = k1;
+    k2_ = k2;
   }
 
  private:
@@ -207,8 +217,7 @@ void Seal(std::string_view bytes, const std::string& password, z_stream& z, Seal
   const int rc = deflate(&z, Z_FINISH);
   entry.used = kEncryptionHeader + z.total_out;
   if (rc != Z_STREAM_END) throw EArchiveError(EArchiveError::Kind::Io, what + ": deflate failed");
-  entry.crc = static_cast<std::uint32_t>(
-      crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+  entry.crc = ZipCrc32(0, bytes);
   entry.size = bytes.size();
   entry.mtime = std::time(nullptr);
   EncryptionHeader(entry.data.data(), entry.crc, what);
