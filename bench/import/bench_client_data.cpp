@@ -12,7 +12,8 @@
 //   (b)      a lean libpq client of the benchmark's own making the same calls in the same order,
 //            pipelined, with the same transactions and result checks: two waits per client (the
 //            commit of one client travels with the first call of the next): the client side's
-//            practical limit
+//            practical limit. Its session is open before its clock starts, as the import's (and
+//            the service's) is; preparing its statements is timed.
 //
 // Every side's rows are counted table by table (clients, cards, transactions, holders, accounts,
 // purses, IBS lines): each must write the same number of rows in each table, or the run fails.
@@ -22,8 +23,13 @@
 // rename) into the sharing folder of a running intavo (installed and started under the service
 // manager, settings in the benchmark's own hive, journal at its default level), timed from the
 // drop until the zip reaches the import folder's "Back". The service's own waits between its
-// passes over the folders (up to a second each) are part of that path. After the last run the
-// service's peak resident memory is printed beside that of the do-nothing test service.
+// passes over the folders are part of that path. Beside (a) and (b) it has a third reference:
+//   (c)      the lean client of (b) starting from a package of the same kind, as the path does:
+//            the package's data file unzipped in memory under the package password and decoded
+//            from Windows-1251 before the calls (not parsed: the calls' values are the
+//            benchmark's own, as in (b)); the least any client of the package must do
+// After the last run the service's peak resident memory is printed beside that of the
+// do-nothing test service.
 //
 // for N = 1,000 and 5,000 (and 50,000 with --big; --sizes=N,N,... chooses), in both shapes
 // (--shape=plain or --shape=rich runs one), first with the benchmark cluster's fast settings
@@ -43,12 +49,14 @@
 // the benchmark is given and put back at the end.
 #include <libpq-fe.h>
 #include <stdlib.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -252,31 +260,13 @@ using Connection = bench::PgConnection;
 // codes (holders, accounts, transactions) are checked before the client's commit is sent.
 class LeanClient {
  public:
+  // Connects: a service holds its session from one package to the next, and the import is
+  // timed on a session open already. The statements are prepared by Load, on the clock.
   LeanClient(const std::string& conninfo, long long emitentWebId)
-      : c_(conninfo), emitent_(N(emitentWebId)) {
-    Prepare("client",
-            "CALL zelk_exp_utils.clientdata_update($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
-            "$12, $13, NULL, NULL, NULL)");
-    Prepare("clear", "CALL zelk_exp_utils.clear_date_on_client($1, $2)");
-    Prepare("card",
-            "CALL zelk_exp_utils.infoclientdata_card($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-            "$11, $12, $13, $14, $15, $16, $17)");
-    Prepare("trn",
-            "CALL zelk_exp_utils.infoclientdata_trn($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-            "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
-            "$27, $28, $29, $30, $31, $32, NULL, NULL)");
-    Prepare("holder", "CALL zelk_exp_utils.infoclientdata_holder($1, $2, NULL, NULL)");
-    Prepare("account",
-            "CALL zelk_exp_utils.infoclientdata_account($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL, "
-            "NULL)");
-    Prepare("purse",
-            "CALL zelk_exp_utils.infoclientdata_purse($1, $2, $3, $4, $5, $6, $7, $8, $9)");
-    Prepare("ibs_clear", "CALL zelk_exp_utils.ibs_clear($1)");
-    Prepare("ibs_add", "CALL zelk_exp_utils.add_ibs($1, $2, $3, $4, $5, $6)");
-    if (PQenterPipelineMode(c_.get()) != 1) throw std::runtime_error("no pipeline mode");
-  }
+      : c_(conninfo), emitent_(N(emitentWebId)) {}
 
   void Load(int from, int count, bool rich) {
+    PrepareAll();
     bool open = false;  // a client's transaction waits for its commit
     for (int i = from; i < from + count; ++i) {
       if (open) Send("COMMIT");
@@ -388,6 +378,28 @@ class LeanClient {
   }
 
  private:
+  void PrepareAll() {
+    Prepare("client",
+            "CALL zelk_exp_utils.clientdata_update($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, "
+            "$12, $13, NULL, NULL, NULL)");
+    Prepare("clear", "CALL zelk_exp_utils.clear_date_on_client($1, $2)");
+    Prepare("card",
+            "CALL zelk_exp_utils.infoclientdata_card($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+            "$11, $12, $13, $14, $15, $16, $17)");
+    Prepare("trn",
+            "CALL zelk_exp_utils.infoclientdata_trn($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+            "$11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
+            "$27, $28, $29, $30, $31, $32, NULL, NULL)");
+    Prepare("holder", "CALL zelk_exp_utils.infoclientdata_holder($1, $2, NULL, NULL)");
+    Prepare("account",
+            "CALL zelk_exp_utils.infoclientdata_account($1, $2, $3, $4, $5, $6, $7, $8, $9, NULL, "
+            "NULL)");
+    Prepare("purse",
+            "CALL zelk_exp_utils.infoclientdata_purse($1, $2, $3, $4, $5, $6, $7, $8, $9)");
+    Prepare("ibs_clear", "CALL zelk_exp_utils.ibs_clear($1)");
+    Prepare("ibs_add", "CALL zelk_exp_utils.add_ibs($1, $2, $3, $4, $5, $6)");
+    if (PQenterPipelineMode(c_.get()) != 1) throw std::runtime_error("no pipeline mode");
+  }
   void Prepare(const char* name, const char* sql) {
     PGresult* r = PQprepare(c_.get(), name, sql, 0, nullptr);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
@@ -603,6 +615,28 @@ class WholePath {
     return t;
   }
 
+  // The client data file of the package Archive as text: unzipped in memory under the package
+  // password and decoded from Windows-1251, the least that any client of the package must do
+  // before its calls.
+  std::string Unpacked(const std::string& archive) const {
+    int error = 0;
+    std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &error),
+                                                      &zip_discard);
+    if (!za || zip_set_default_password(za.get(), password_.c_str()) != 0)
+      throw std::runtime_error("cannot open the package " + archive);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(za.get(), "ClientData.xml", 0, &st) != 0)
+      throw std::runtime_error("no client data in " + archive);
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+        zip_fopen(za.get(), "ClientData.xml", 0), &zip_fclose);
+    std::string bytes(st.size, '\0');
+    if (!file ||
+        zip_fread(file.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(bytes.size()))
+      throw std::runtime_error("cannot unzip " + archive);
+    return cp::Cp1251ToUtf8(bytes);
+  }
+
   long PeakKb() const { return service_->PeakKb(); }
   // The size of the client data file in the last package, unzipped.
   std::size_t DataBytes() const { return dataBytes_; }
@@ -663,6 +697,7 @@ int main(int argc, char** argv) {
           const std::string label = subject + N(n) + (rich ? " rich" : " plain");
           bench::Pair loop(label, "(a) the calls looped in the database");
           bench::Pair lean(label, "(b) lean pipelined client");
+          bench::Pair packed(label, "(c) lean client, package unzipped and decoded");
           std::vector<double> importTimes;
           // The figures at the largest size rest on at least three runs.
           const int runs = n >= 50000 ? std::max(repeats, 3) : repeats;
@@ -670,38 +705,51 @@ int main(int argc, char** argv) {
           for (int r = 0; r < runs; ++r) {
             // Each side writes clients of its own; which runs first (on the smaller tables) turns
             // from one round to the next.
-            const int subjectFrom = next, loopFrom = next + n, leanFrom = next + 2 * n;
-            next += 3 * n;
+            const int subjectFrom = next, loopFrom = next + n, leanFrom = next + 2 * n,
+                      packedFrom = next + 3 * n;
+            next += (whole ? 4 : 3) * n;
             std::optional<double> t;
-            double a = 0, b = 0;
-            bench::InTurn(
-                r, {[&] {
-                      const Counts at = env.Rows();
-                      if (whole) {
-                        t = service->Drop(service->Package(File(subjectFrom, n, rich)), n);
-                      } else {
-                        env.Write("data.xml", File(subjectFrom, n, rich));
-                        t = bench::Seconds([&] {
-                          TClientDataFactory processor(env.Folder(), "data.xml");
-                          processor.Execute();
-                        });
-                      }
-                      env.CheckRows(at, expected, "the import");
-                    },
-                    [&] {
-                      const Counts at = env.Rows();
-                      a = bench::Seconds(
-                          [&] { env.Admin().Exec(ServerSideLoop(emitent, loopFrom, n, rich)); });
-                      env.CheckRows(at, expected, "the loop in the database");
-                    },
-                    [&] {
-                      const Counts at = env.Rows();
-                      b = bench::Seconds([&] {
-                        LeanClient client(env.ServiceConnInfo(), emitent);
-                        client.Load(leanFrom, n, rich);
-                      });
-                      env.CheckRows(at, expected, "the lean client");
-                    }});
+            double a = 0, b = 0, c = 0;
+            std::vector<std::function<void()>> sides = {
+                [&] {
+                  const Counts at = env.Rows();
+                  if (whole) {
+                    t = service->Drop(service->Package(File(subjectFrom, n, rich)), n);
+                  } else {
+                    env.Write("data.xml", File(subjectFrom, n, rich));
+                    t = bench::Seconds([&] {
+                      TClientDataFactory processor(env.Folder(), "data.xml");
+                      processor.Execute();
+                    });
+                  }
+                  env.CheckRows(at, expected, "the import");
+                },
+                [&] {
+                  const Counts at = env.Rows();
+                  a = bench::Seconds(
+                      [&] { env.Admin().Exec(ServerSideLoop(emitent, loopFrom, n, rich)); });
+                  env.CheckRows(at, expected, "the loop in the database");
+                },
+                [&] {
+                  const Counts at = env.Rows();
+                  LeanClient client(env.ServiceConnInfo(), emitent);
+                  b = bench::Seconds([&] { client.Load(leanFrom, n, rich); });
+                  env.CheckRows(at, expected, "the lean client");
+                }};
+            if (whole)
+              sides.push_back([&] {
+                const Counts at = env.Rows();
+                const std::string archive = service->Package(File(packedFrom, n, rich));
+                LeanClient client(env.ServiceConnInfo(), emitent);
+                c = bench::Seconds([&] {
+                  if (service->Unpacked(archive).empty())
+                    throw std::runtime_error("the package holds no data");
+                  client.Load(packedFrom, n, rich);
+                });
+                std::filesystem::remove(archive);
+                env.CheckRows(at, expected, "the lean client of the package");
+              });
+            bench::InTurn(r, sides);
             if (!t) {
               ++incomplete;
               continue;
@@ -710,6 +758,8 @@ int main(int argc, char** argv) {
             loop.Reference(a);
             lean.Subject(*t);
             lean.Reference(b);
+            packed.Subject(*t);
+            packed.Reference(c);
             importTimes.push_back(*t);
           }
           if (incomplete)
@@ -718,6 +768,7 @@ int main(int argc, char** argv) {
           if (importTimes.empty()) continue;
           loop.Print(records, "records");
           lean.Print(records, "records");
+          if (whole) packed.Print(records, "records");
           costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
           std::printf(
               "  import cost per record at N=%d: %.1f us, %.2f x that at N=%d; database "
