@@ -16,12 +16,18 @@ int main(int argc, char** argv) {
   zelk::TOrvikResLib res_lib;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(zelk::kDravexDescription);
-  zelk::TDravexService service;
-  zelk::DravexService = &service;
-  zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
-  const int status = service.Run(argc, argv);
-  // No call of a centre outlives the service: the journal and the application go next.
-  zelk::HttpClientContainer.CancelCalls();
-  zelk::DravexService = nullptr;
-  return status;  // the service joins the threads of its runs as it goes
+  // The centres' modules outlive the service's runs, which hand them calls until they end.
+  zelk::THttpClientContainer HttpClientContainer;
+  zelk::SetUrgentHttpSender(&HttpClientContainer);
+  int status = 0;
+  {
+    zelk::TDravexService service;
+    zelk::DravexService = &service;
+    status = service.Run(argc, argv);
+    // No call of a centre outlives the service: the journal and the application go next.
+    HttpClientContainer.CancelCalls();
+    zelk::DravexService = nullptr;
+  }  // the service joins the threads of its runs as it goes
+  zelk::SetUrgentHttpSender(nullptr);
+  return status;  // the modules' threads end with the container, before the process does
 }

@@ -9,8 +9,6 @@
 
 namespace zelk {
 
-THttpClientContainer HttpClientContainer;
-
 // The journal texts of one kind of request. The lost-card and change-holder texts differ in their
 // leading blanks; both are kept as the journal has always shown them.
 struct TdmHttpClient::TConfirmTexts {

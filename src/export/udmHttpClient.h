@@ -20,9 +20,14 @@
 // without an answer, nothing of them confirmed, and a confirmation under way at once: what it has
 // not committed stays pending.
 //
-// The program installs the container as the urgent runs' sender once, before the first run:
+// The program owns one container and installs it as the urgent runs' sender before the first run:
 //
-//   zelk::SetUrgentHttpSender(&zelk::HttpClientContainer);
+//   zelk::THttpClientContainer HttpClientContainer;
+//   zelk::SetUrgentHttpSender(&HttpClientContainer);
+//
+// It must go before the program ends (not at the exit of the process): its modules' threads end
+// with it, and libraries they used (the TLS and random state under libpq and libcurl) free what
+// each thread holds only while they are still there.
 #pragma once
 
 #include <atomic>
@@ -168,8 +173,5 @@ class THttpClientContainer : public TUrgentHttpSender {
   mutable std::mutex FLock;
   std::map<std::string, std::shared_ptr<TdmHttpClient>> FClients;
 };
-
-// The program's container.
-extern THttpClientContainer HttpClientContainer;
 
 }  // namespace zelk
