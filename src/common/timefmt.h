@@ -1,6 +1,8 @@
-// Moments of the system: local wall-clock time with millisecond resolution, and the one place
-// where they are read from the system clock and turned into the texts that journals, file names
-// and package codes use.
+// Moments of the system: local wall-clock time with millisecond resolution, read through one
+// replaceable clock and turned into the texts that journals, file names and package codes use.
+// Only stamps that no test needs to fix read the system clock directly: the times in a mail
+// session's own log, a zip entry's time, the seconds a state file records and the current year,
+// which a data file's date written without a year of its own takes.
 #pragma once
 
 #include <chrono>
