@@ -28,6 +28,8 @@
 //            the package's data file unzipped in memory under the package password and decoded
 //            from Windows-1251 before the calls (not parsed: the calls' values are the
 //            benchmark's own, as in (b)); the least any client of the package must do
+// Each size also prints the path's own steps: the drop to "Back" less the data file's processing
+// as the service's journal times it (from "File Processing: ... started" to "ClientData end").
 // After the last run the service's peak resident memory is printed beside that of the
 // do-nothing test service.
 //
@@ -63,6 +65,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/codepage/codepage.h"
@@ -612,8 +615,13 @@ class WholePath {
                   std::chrono::duration<double>(timeout).count(), bench::LoadAverage());
       return std::nullopt;
     }
+    if (const std::optional<double> processing = Processing(name)) own_.push_back(t - *processing);
     return t;
   }
+
+  // The seconds of the path's own steps (the drop to "Back" less the data file's processing, by
+  // the service's journal) of each package since the last call; the list is emptied.
+  std::vector<double> TakeOwnSteps() { return std::exchange(own_, {}); }
 
   // The client data file of the package Archive as text: unzipped in memory under the package
   // password and decoded from Windows-1251, the least that any client of the package must do
@@ -638,6 +646,42 @@ class WholePath {
   }
 
   long PeakKb() const { return service_->PeakKb(); }
+
+ private:
+  // The seconds from the journal's "File Processing: ... started" of the package Name to its
+  // "ClientData end": the data file's reading and loading, which the import alone measures. None
+  // when the journal does not show both.
+  std::optional<double> Processing(const std::string& name) const {
+    double begin = -1;  // none yet
+    bool ours = false;
+    for (const auto& entry : std::filesystem::directory_iterator(root_ + "Logs")) {
+      if (entry.path().extension() != ".log") continue;
+      std::ifstream log(entry.path(), std::ios::binary);
+      for (std::string line; std::getline(log, line);) {
+        // "[hh:mm:ss.zzz] text" CR LF
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() < 15 || line[0] != '[' || line[13] != ']') continue;
+        const std::string text = line.substr(15);
+        if (text.rfind("Processing of the packet ", 0) == 0) {
+          ours = text == "Processing of the packet " + name + " started";
+          begin = -1;
+        } else if (ours && begin < 0 && text.rfind("File Processing: ", 0) == 0) {
+          begin = TimeOfDay(line);
+        } else if (ours && begin >= 0 && text.rfind("ClientData end", 0) == 0) {
+          double span = TimeOfDay(line) - begin;
+          if (span < 0) span += 24 * 3600;  // past midnight
+          return span;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+  static double TimeOfDay(const std::string& line) {
+    return std::stoi(line.substr(1, 2)) * 3600 + std::stoi(line.substr(4, 2)) * 60 +
+           std::stod(line.substr(7, 6));
+  }
+
+ public:
   // The size of the client data file in the last package, unzipped.
   std::size_t DataBytes() const { return dataBytes_; }
 
@@ -650,6 +694,7 @@ class WholePath {
   std::unique_ptr<bench::RunningService> service_;
   int sequence_ = 0;
   std::size_t dataBytes_ = 0;
+  std::vector<double> own_;
 };
 
 }  // namespace
@@ -768,7 +813,17 @@ int main(int argc, char** argv) {
           if (importTimes.empty()) continue;
           loop.Print(records, "records");
           lean.Print(records, "records");
-          if (whole) packed.Print(records, "records");
+          if (whole) {
+            packed.Print(records, "records");
+            const std::vector<double> own = service->TakeOwnSteps();
+            if (!own.empty()) {
+              const bench::Spread s = bench::SpreadOf(own);
+              std::printf(
+                  "  the path's own steps (drop to Back less the data file's processing, by the "
+                  "journal): %.3f / %.3f / %.3f s, %.1f %% of the median whole path\n",
+                  s.min, s.median, s.max, 100 * s.median / bench::SpreadOf(importTimes).median);
+            }
+          }
           costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
           std::printf(
               "  import cost per record at N=%d: %.1f us, %.2f x that at N=%d; database "
