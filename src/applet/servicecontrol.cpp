@@ -1,15 +1,12 @@
-// The services page: starts and stops the export and the import service through the service
-// control manager and keeps their buttons in step with their states, once a second. The calls
-// run in the page's own thread (servicewatch.h); their outcomes come back as queued calls.
+#include "servicecontrol.h"
+
 #include <QLabel>
 #include <QPushButton>
 
-#include "aside.h"
+#include "formmessages.h"
 #include "platform/service/client.h"
 #include "platform/service/rights.h"
 #include "servicewatch.h"
-#include "uCPLMain.h"
-#include "uFormConfig.h"
 
 namespace zelk {
 
@@ -52,9 +49,8 @@ void ShowState(int state, QPushButton* start, QPushButton* stop) {
   }
 }
 
-}  // namespace
-
-void TfmConfig::ControlServiceByName(const std::string& Name, int Action) {
+// Action 0 start, 1 pause, 2 stop; failures are not reported. Runs in the service's own worker.
+void ControlServiceByName(const std::string& Name, int Action) {
   svc::ScmHandle manager;
   svc::ServiceHandle service;
   try {
@@ -93,14 +89,8 @@ void TfmConfig::ControlServiceByName(const std::string& Name, int Action) {
   svc::CloseServiceHandle(manager);
 }
 
-bool TfmConfig::GetServiceState(const std::string& Name, int& State) {
-  TServiceReading reading{Name, false, State};
-  ReadServiceState(reading);
-  State = reading.state;
-  return !reading.disabled;
-}
-
-void TfmConfig::ReadServiceState(TServiceReading& Reading) {
+// Runs in the service's own worker.
+void ReadServiceState(TServiceReading& Reading) {
   svc::ScmHandle manager;
   svc::ServiceHandle service;
   try {
@@ -125,83 +115,50 @@ void TfmConfig::ReadServiceState(TServiceReading& Reading) {
   svc::CloseServiceHandle(manager);
 }
 
-void TfmConfig::ShowOutServiceState(int State) {
-  ShowState(State, btnOutStart, btnOutStop);
-}
+}  // namespace
 
-void TfmConfig::ShowInSrvcServiceState(int State) {
-  ShowState(State, btnInSrvcStart, btnInSrvcStop);
-}
-
-void TfmConfig::StartService(const char* name) {
-  // The service starts with what the user sees: every setting but the timetable is saved first,
-  // and a field that cannot be saved starts nothing and writes nothing.
-  if (!CheckSaveFields()) return;
-  const TSettingsValues values = Values();
-  if (!WriteAside([&] { RunAside([&] { module_.SaveSettings(values); }); })) return;
-  (void)WatchOf(name).Control(0);
-}
-
-void TfmConfig::StopService(const char* name) {
-  (void)WatchOf(name).Control(2);
-}
-
-void TfmConfig::btnOutStartClick() {
-  StartService(kExportServiceName);
-}
-
-void TfmConfig::btnOutStopClick() {
-  StopService(kExportServiceName);
-}
-
-void TfmConfig::btnInSrvcStartClick() {
-  StartService(kImportServiceName);
-}
-
-void TfmConfig::btnInSrvcStopClick() {
-  StopService(kImportServiceName);
-}
-
-void TfmConfig::StartServiceWatch() {
+TServicesControl::TServicesControl(QObject* Receiver, Controls Controls,
+                                   const IFormMessages& Messages)
+    : c_(Controls), messages_(Messages) {
   TServiceWatch::Calls calls;
-  calls.control = [](const std::string& name, int action) { ControlServiceByName(name, action); };
-  calls.state = [](TServiceReading& reading) { ReadServiceState(reading); };
-  const auto show = [this](const TServiceReading& reading) { ShowServiceReading(reading); };
-  out_watch_ = std::make_unique<TServiceWatch>(this, kExportServiceName, calls, show);
-  in_watch_ = std::make_unique<TServiceWatch>(this, kImportServiceName, calls, show);
+  calls.control = ControlServiceByName;
+  calls.state = ReadServiceState;
+  const auto show = [this](const TServiceReading& reading) { Show(reading); };
+  out_watch_ = std::make_unique<TServiceWatch>(Receiver, kExportServiceName, calls, show);
+  in_watch_ = std::make_unique<TServiceWatch>(Receiver, kImportServiceName, calls, show);
 }
 
-TServiceWatch& TfmConfig::WatchOf(const std::string& name) {
-  return name == kExportServiceName ? *out_watch_ : *in_watch_;
-}
+TServicesControl::~TServicesControl() = default;
 
-void TfmConfig::ShowServiceReading(const TServiceReading& r) {
-  const bool out = r.name == kExportServiceName;
-  if (!out && r.name != kImportServiceName) return;
-  QLabel* note = out ? lblOutState : lblInSrvcState;
-  note->setText(r.answering || r.disabled ? QString() : Word("rstrsrvcnotanswering"));
-  if (r.disabled) {
-    (out ? btnOutStart : btnInSrvcStart)->setEnabled(false);
-    (out ? btnOutStop : btnInSrvcStop)->setEnabled(false);
-  } else if (out) {
-    ShowOutServiceState(r.state);
-  } else {
-    ShowInSrvcServiceState(r.state);
-  }
-}
-
-void TfmConfig::RefreshServiceButtons() {
+void TServicesControl::Refresh() {
   // A reading still under way is not asked for again: the next tick tries again.
   (void)out_watch_->Poll();
   (void)in_watch_->Poll();
 }
 
-void TfmConfig::TabSheet7Show() {
-  RefreshServiceButtons();
+void TServicesControl::Start(const std::string& Name) {
+  (void)WatchOf(Name).Control(0);
 }
 
-void TfmConfig::tmrServicesTimer() {
-  RefreshServiceButtons();
+void TServicesControl::Stop(const std::string& Name) {
+  (void)WatchOf(Name).Control(2);
+}
+
+TServiceWatch& TServicesControl::WatchOf(const std::string& name) {
+  return name == kExportServiceName ? *out_watch_ : *in_watch_;
+}
+
+void TServicesControl::Show(const TServiceReading& r) {
+  const bool out = r.name == kExportServiceName;
+  if (!out && r.name != kImportServiceName) return;
+  QLabel* note = out ? c_.outState : c_.inState;
+  note->setText(r.answering || r.disabled ? QString() : messages_.Word("rstrsrvcnotanswering"));
+  if (r.disabled) {
+    (out ? c_.outStart : c_.inStart)->setEnabled(false);
+    (out ? c_.outStop : c_.inStop)->setEnabled(false);
+  } else {
+    ShowState(r.state, out ? c_.outStart : c_.inStart, out ? c_.outStop : c_.inStop);
+  }
 }
 
 }  // namespace zelk
