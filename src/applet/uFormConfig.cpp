@@ -76,38 +76,35 @@ void TfmConfig::ConnectControls() {
   connect(cbOraHome, &QComboBox::activated, this, [this] { cbOraHomeChange(); });
 
   // Import page.
-  connect(bbtnFolderImport, &QToolButton::clicked, this,
-          [this] { ChooseFolder(edFolderImport, edSharingFolder); });
-  connect(btnOpenSharing, &QToolButton::clicked, this,
-          [this] { ChooseFolder(edSharingFolder, edFolderImport); });
-  connect(bbtnFolderImportClear, &QToolButton::clicked, this,
-          [this] { SetDefaultFolder(edFolderImport, "Import"); });
-  connect(btnClearSharing, &QToolButton::clicked, this,
-          [this] { SetDefaultFolder(edSharingFolder, "Sharing"); });
   connect(chkGenerateLogin, &QCheckBox::clicked, this, [this] { chkGenerateLoginClick(); });
   connect(chkCheckTrnExists, &QCheckBox::clicked, this, [this] { chkGenerateLoginClick(); });
   connect(chkGenerateLoginForFirm, &QCheckBox::clicked, this,
           [this] { chkGenerateLoginForFirmClick(); });
   connect(rgParamsOfGeneration, &TRadioGroup::Click, this, [this] { rgParamsOfGenerationClick(); });
 
-  // Export and journals pages: folders of their own.
-  const std::pair<QToolButton*, QLineEdit*> choose[] = {
-      {bbtnFolderExport, edFolderExport},
-      {bbtnFolderIn, edFolderIn},
-      {bbtnFolderOut, edFolderOut},
-      {bbtnFolderImportLog, edFolderInSrvcLog},
+  // The folders of the import, export and journals pages, each with its default button: the
+  // import and the sharing folder may not be the same, and their defaults are made in the
+  // install folder.
+  struct FolderRow {
+    QToolButton* choose;
+    QToolButton* clear;
+    QLineEdit* edit;
+    QLineEdit* must_differ_from;
+    const char* subfolder;
   };
-  for (const auto& [button, edit] : choose) {
-    connect(button, &QToolButton::clicked, this, [this, edit] { ChooseFolder(edit, nullptr); });
-  }
-  const std::pair<QToolButton*, QLineEdit*> clear[] = {
-      {bbtnFolderExportClear, edFolderExport},
-      {bbtnFolderInClear, edFolderIn},
-      {bbtnFolderOutClear, edFolderOut},
-      {bbtnFolderImportLogClear, edFolderInSrvcLog},
+  const FolderRow folders[] = {
+      {bbtnFolderImport, bbtnFolderImportClear, edFolderImport, edSharingFolder, "Import"},
+      {btnOpenSharing, btnClearSharing, edSharingFolder, edFolderImport, "Sharing"},
+      {bbtnFolderExport, bbtnFolderExportClear, edFolderExport, nullptr, nullptr},
+      {bbtnFolderIn, bbtnFolderInClear, edFolderIn, nullptr, nullptr},
+      {bbtnFolderOut, bbtnFolderOutClear, edFolderOut, nullptr, nullptr},
+      {bbtnFolderImportLog, bbtnFolderImportLogClear, edFolderInSrvcLog, nullptr, nullptr},
   };
-  for (const auto& [button, edit] : clear) {
-    connect(button, &QToolButton::clicked, this, [this, edit] { SetDefaultFolder(edit, nullptr); });
+  for (const FolderRow& row : folders) {
+    connect(row.choose, &QToolButton::clicked, this,
+            [this, row] { ChooseFolder(row.edit, row.must_differ_from); });
+    connect(row.clear, &QToolButton::clicked, this,
+            [this, row] { SetDefaultFolder(row.edit, row.subfolder); });
   }
 
   // Mail page.
