@@ -47,6 +47,31 @@ std::string_view PseudoAttribute(std::string_view declaration, std::string_view 
 }
 
 constexpr std::size_t kMaxDeclaration = 512;
+constexpr std::size_t kMaxTagName = 64;  // of a name kept for a refusal's text
+
+// The characters that a start tag's scan stops at: the rest of a tag only passes.
+bool IsTagMark(char c) {
+  return c == '"' || c == '\'' || c == '>' || c == '=';
+}
+// Where a start tag's name ends.
+bool EndsTagName(char c) {
+  return IsTagMark(c) || IsSpace(c) || c == '/';
+}
+
+template <class Stop>
+std::size_t Skip(const char* data, std::size_t from, std::size_t size, Stop stop) {
+  while (from < size && !stop(data[from])) ++from;
+  return from;
+}
+
+int CountLines(const char* data, std::size_t size) {
+  int lines = 0;
+  const char* end = data + size;
+  for (const char* p = data;
+       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))); ++p)
+    ++lines;
+  return lines;
+}
 
 }  // namespace
 
@@ -141,23 +166,30 @@ std::string MarkupScanner::Feed(const char* data, std::size_t size) {
         }
         break;
       case State::Tag:
-        if (c == '"' || c == '\'') {
+        if (naming_) {
+          const std::size_t end = Skip(data, i, size, [](char m) { return EndsTagName(m); });
+          if (name_.size() < kMaxTagName)
+            name_.append(data + i, std::min(end - i, kMaxTagName - name_.size()));
+          i = end;
+          if (i == size) continue;
+        } else if (!IsTagMark(c)) {
+          i = Skip(data, i, size, [](char m) { return IsTagMark(m); });
+          continue;
+        }
+        if (const char m = data[i]; m == '"' || m == '\'') {
           state_ = State::Quote;
-          quote_ = c;
+          quote_ = m;
           naming_ = false;
-        } else if (c == '>') {
+        } else if (m == '>') {
           state_ = State::Text;
-        } else if (c == '=') {
+        } else if (m == '=') {
           naming_ = false;
           if (++attributes_ > kXmlMaxAttributes)
             return Refuse("Element \"" + name_ + "\" has more than " +
                               std::to_string(kXmlMaxAttributes) + " attributes",
                           data, i);
-        } else if (naming_) {
-          if (IsSpace(c) || c == '/')
-            naming_ = false;
-          else if (name_.size() < 64)
-            name_ += c;
+        } else {
+          naming_ = false;  // a blank or "/" after the name
         }
         break;
       case State::Quote: {
@@ -170,9 +202,16 @@ std::string MarkupScanner::Feed(const char* data, std::size_t size) {
         state_ = State::Tag;
         break;
       }
-      case State::EndTag:
-        if (c == '>') state_ = State::Text;
+      case State::EndTag: {
+        const void* gt = std::memchr(data + i, '>', size - i);
+        if (!gt) {
+          i = size;
+          continue;
+        }
+        i = static_cast<std::size_t>(static_cast<const char*>(gt) - data);
+        state_ = State::Text;
         break;
+      }
       case State::Pi:
         if (mark_ == '?' && c == '>') {
           state_ = State::Text;
@@ -202,13 +241,13 @@ std::string MarkupScanner::Feed(const char* data, std::size_t size) {
     }
     ++i;
   }
-  lines_ += static_cast<int>(std::count(data, data + size, '\n'));
+  lines_ += CountLines(data, size);
   offset_ += size;
   return {};
 }
 
 std::string MarkupScanner::Refuse(std::string text, const char* data, std::size_t at) {
-  refused_line_ = 1 + lines_ + static_cast<int>(std::count(data, data + at, '\n'));
+  refused_line_ = 1 + lines_ + CountLines(data, at);
   return text;
 }
 
