@@ -3,7 +3,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "base/number/integer.h"
@@ -80,20 +79,39 @@ DateTime ZeroDateTime() {
 }
 
 std::string FormatDateTime(DateTime value) {
-  auto days = floor<std::chrono::days>(value);
-  year_month_day ymd{days};
-  hh_mm_ss<milliseconds> t{value - days};
-  char buf[64];
-  int y = static_cast<int>(ymd.year());
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d", y > 0 ? y : 1 - y,
-                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                        static_cast<int>(t.hours().count()), static_cast<int>(t.minutes().count()),
-                        static_cast<int>(t.seconds().count()));
-  std::string s(buf, n);
+  const auto days = floor<std::chrono::days>(value);
+  const year_month_day ymd{days};
+  const hh_mm_ss<milliseconds> t{value - days};
+  const int y = static_cast<int>(ymd.year());
+  // Written digit by digit: dates go out with every call that carries one.
+  char buf[32];
+  char* p = buf;
+  const auto put = [&p](unsigned v, int width) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0);
+    for (int i = n; i < width; ++i) *p++ = '0';
+    while (n > 0) *p++ = digits[--n];
+  };
+  put(static_cast<unsigned>(y > 0 ? y : 1 - y), 4);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *p++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *p++ = ' ';
+  put(static_cast<unsigned>(t.hours().count()), 2);
+  *p++ = ':';
+  put(static_cast<unsigned>(t.minutes().count()), 2);
+  *p++ = ':';
+  put(static_cast<unsigned>(t.seconds().count()), 2);
   if (t.subseconds().count() != 0) {
-    std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(t.subseconds().count()));
-    s += buf;
+    *p++ = '.';
+    put(static_cast<unsigned>(t.subseconds().count()), 3);
   }
+  std::string s(buf, p);
   if (y <= 0) s += " BC";
   return s;
 }

@@ -209,7 +209,27 @@ XmlDateTime StrToDateTimeByFormat(std::string_view format, std::string_view text
 }
 
 XmlDateTime StrToXmlDateTime(std::string_view text) {
-  return StrToDateTimeByFormat("dd-mm-yyyy hh:nn:ss", text);
+  // Nearly every date of a file is written whole, two digits a field and the year in four: read
+  // at once, as the pattern walk reads it (each separator skips one character of any kind).
+  constexpr std::string_view kFormat = "dd-mm-yyyy hh:nn:ss";
+  if (text.size() == kFormat.size()) {
+    const auto digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    const auto field = [&](std::size_t at, std::size_t width) {
+      int v = 0;
+      for (std::size_t i = at; i < at + width; ++i) v = v * 10 + (text[i] - '0');
+      return v;
+    };
+    bool whole = true;
+    for (std::size_t i = 0; i < kFormat.size() && whole; ++i)
+      if (kFormat[i] != '-' && kFormat[i] != ' ' && kFormat[i] != ':') whole = digit(i);
+    if (whole) {
+      const XmlDateTime t{
+          field(6, 4), field(3, 2), field(0, 2), field(11, 2), field(14, 2), field(17, 2), 0};
+      return IsValid(t) ? t : XmlDateTime{};
+    }
+  }
+  // The pattern has no two-digit year, so the current year is never asked for.
+  return StrToDateTimeByFormat(kFormat, text, 0);
 }
 
 }  // namespace zelk

@@ -11,6 +11,7 @@
 
 #include <libxml/xmlreader.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -183,7 +184,14 @@ class TreeBuilder {
 
   XmlTree& tree_;
   std::vector<Open> open_;
-  std::unordered_map<const xmlChar*, std::uint32_t> by_pointer_;
+  // The names last seen by the reader's pointer: a record's few dozen names are found here
+  // without hashing their texts.
+  struct Seen {
+    const xmlChar* name = nullptr;
+    std::uint32_t id = 0;
+  };
+  static constexpr std::size_t kSeenSlots = 256;  // the top 8 bits of a spread pointer
+  std::array<Seen, kSeenSlots> by_pointer_{};
   std::unordered_map<std::string_view, std::uint32_t> by_text_;
 };
 

@@ -35,7 +35,7 @@ void TreeBuilder::Reset() {
   if (tree_.names.size() > kMaxKeptNames) {
     tree_.names.clear();
     tree_.name_storage.clear();
-    by_pointer_.clear();
+    by_pointer_.fill({});
     by_text_.clear();
   }
 }
@@ -72,8 +72,11 @@ std::uint32_t TreeBuilder::Intern(const xmlChar* name) {
   // The reader hands out names from its dictionary, so one pointer is one name; the text is
   // compared too in case a pointer is ever reused.
   const std::string_view text = View(name);
-  if (auto it = by_pointer_.find(name); it != by_pointer_.end() && tree_.names[it->second] == text)
-    return it->second;
+  // The names lie packed in the reader's dictionary: the pointer is spread over the slots.
+  const std::uint64_t spread =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15ULL;
+  Seen& seen = by_pointer_[static_cast<std::size_t>(spread >> 56)];
+  if (seen.name == name && tree_.names[seen.id] == text) return seen.id;
   std::uint32_t id;
   if (auto it = by_text_.find(text); it != by_text_.end()) {
     id = it->second;
@@ -82,7 +85,7 @@ std::uint32_t TreeBuilder::Intern(const xmlChar* name) {
     tree_.names.push_back(tree_.name_storage.emplace_back(text));
     by_text_.emplace(tree_.names.back(), id);
   }
-  by_pointer_[name] = id;
+  seen = {name, id};
   return id;
 }
 

@@ -118,6 +118,19 @@ TEST(Values, DatesRoundTripThroughText) {
   EXPECT_EQ(FormatDateTime(first), "0001-01-01 00:00:00");
   EXPECT_EQ(ParseDateTime("0001-01-01 00:00:00"), first);
   EXPECT_EQ(FormatDateTime(ZeroDateTime()), "1899-12-30 00:00:00");
+  const struct {
+    DateTime value;
+    const char* text;
+  } written[] = {
+      {DateTime{local_days{9999y / December / 31}.time_since_epoch() + 23h + 59min + 59s + 7ms},
+       "9999-12-31 23:59:59.007"},
+      {DateTime{local_days{2024y / January / 31}.time_since_epoch() + 8h + 15min + 40ms},
+       "2024-01-31 08:15:00.040"},
+      {DateTime{local_days{12345y / March / 4}.time_since_epoch()}, "12345-03-04 00:00:00"},
+      {DateTime{local_days{0y / March / 4}.time_since_epoch() + 1h}, "0001-03-04 01:00:00 BC"},
+      {DateTime{local_days{-44y / March / 15}.time_since_epoch()}, "0045-03-15 00:00:00 BC"},
+  };
+  for (const auto& w : written) EXPECT_EQ(FormatDateTime(w.value), w.text);
   EXPECT_EQ(ParseDateTime("2010-02-01"),
             DateTime{local_days{2010y / February / 1}.time_since_epoch()});
   for (const char* bad : {"", "2010-02-30 00:00:00", "01.02.2010", "2010-02-01 10:20", "x"})

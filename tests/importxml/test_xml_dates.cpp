@@ -58,6 +58,12 @@ TEST(XmlDates, DataFileFormat) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(StrToXmlDateTime(c.text), c.expected) << '"' << c.text << '"';
+  // Whole dates are read at once, exactly as the pattern walk reads them.
+  for (const char* text : {"01-02-2010 10:20:30", "31-12-2027 00:00:00", "29-02-2011 12:00:00",
+                           "00-00-0000 00:00:00", "99-99-9999 99:99:99", "01-02-2010T10:20:30",
+                           "0102-2010 10:20:30", "01-02-2010 10:20:3x", "+1-02-2010 10:20:30",
+                           "01-02-2010 10:20:30 ", "30-12-1899 00:00:00", "1x-02-2010 10:20:30"})
+    EXPECT_EQ(StrToXmlDateTime(text), StrToDateTimeByFormat("dd-mm-yyyy hh:nn:ss", text)) << text;
 }
 
 TEST(XmlDates, PatternWalk) {
