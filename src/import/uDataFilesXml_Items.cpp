@@ -9,18 +9,49 @@
 namespace zelk {
 namespace xmlparts {
 
-ItemWalk::ItemWalk(int fd, const std::string& fileName) : source_(fd, fileName) {
+ItemWalk::ItemWalk(int fd, const std::string& fileName)
+    : file_name_(fileName), source_(fd, fileName, *this) {
   const XmlSource::Catching catching(source_);
-  while (source_.Read()) {
-    if (xmlTextReaderNodeType(source_.Reader()) != XML_READER_TYPE_ELEMENT) continue;
-    root_builder_.ElementOnly(source_);
-    at_end_ = xmlTextReaderIsEmptyElement(source_.Reader()) == 1;
-    if (at_end_) {
-      while (source_.Read()) {
-      }
-    }
+  while (!root_seen_ && !at_end_) at_end_ = !source_.Step();
+}
+
+void ItemWalk::StartElement(const ElementStart& element) {
+  if (depth_++ == 0) {
+    root_builder_.ElementOnly(element);
+    root_seen_ = true;
     return;
   }
+  if (!building_) building_ = FreshItem();
+  building_->builder.StartElement(element);
+}
+
+void ItemWalk::EndElement() {
+  if (--depth_ == 0 || !building_) return;  // the root's end: the rest is read to the end
+  building_->builder.EndElement();
+  if (building_->builder.Closed()) ready_.push_back(std::move(building_));
+}
+
+void ItemWalk::Text(std::string_view text) {
+  if (depth_ > 1 && building_) {
+    building_->builder.Text(text);
+    return;
+  }
+  if (depth_ != 1 || IsBlank(text)) return;  // layout between the root's children
+  std::unique_ptr<Item> item = FreshItem();
+  item->builder.Text(text);
+  ready_.push_back(std::move(item));
+}
+
+std::unique_ptr<ItemWalk::Item> ItemWalk::FreshItem() {
+  std::unique_ptr<Item> item;
+  if (spare_.empty()) {
+    item = std::make_unique<Item>(file_name_);
+  } else {
+    item = std::move(spare_.back());
+    spare_.pop_back();
+    item->builder.Reset();
+  }
+  return item;
 }
 
 XmlNode ItemWalk::Root() const {
@@ -33,26 +64,18 @@ XmlNode ItemWalk::Next() {
   const XmlTree::Item& root = root_tree_.items[root_tree_.root];
   if (next_attribute_ < root.attr_count)
     return XmlNode(&root_tree_, root.attr_begin + next_attribute_++, XmlNode::Kind::Attribute);
-  const XmlSource::Catching catching(source_);
-  while (!at_end_) {
-    item_builder_.Reset();
-    if (!source_.Read()) source_.Fail();
-    xmlTextReaderPtr reader = source_.Reader();
-    if (xmlTextReaderNodeType(reader) == XML_READER_TYPE_END_ELEMENT &&
-        xmlTextReaderDepth(reader) == 0) {
-      at_end_ = true;
-      // What follows the root (comments, instructions, or what makes the file fail) is read too,
-      // as the tree reads it.
-      while (source_.Read()) {
-      }
-      break;
-    }
-    item_builder_.RunNode(source_);
-    if (item_tree_.items.empty()) continue;  // layout, a comment
-    return XmlNode(&item_tree_, 0,
-                   item_tree_.IsText(0) ? XmlNode::Kind::Text : XmlNode::Kind::Element);
+  if (given_) spare_.push_back(std::move(given_));
+  if (ready_.empty() && !at_end_) {
+    // What follows the root (comments, instructions, or what makes the file fail) is read too,
+    // as the tree reads it.
+    const XmlSource::Catching catching(source_);
+    while (ready_.empty() && !at_end_) at_end_ = !source_.Step();
   }
-  return {};
+  if (ready_.empty()) return {};
+  given_ = std::move(ready_.front());
+  ready_.pop_front();
+  const XmlTree& tree = given_->tree;
+  return XmlNode(&tree, 0, tree.IsText(0) ? XmlNode::Kind::Text : XmlNode::Kind::Element);
 }
 
 }  // namespace xmlparts

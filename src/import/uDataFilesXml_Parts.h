@@ -3,17 +3,19 @@
 // that pass's nodes.
 //
 // Every pass over a file, the tree of a small file, the check of a client data file and the
-// reading of its clients alike, is an XmlSource followed by a TreeBuilder: the same bytes scanned
-// the same way, the same parser with the same options, limits and encoding conversion, the same
-// rule for a file without a root, the same names. So the check of a client data file refuses
+// reading of its clients alike, is an XmlSource handing its nodes to TreeBuilders: the same bytes
+// scanned the same way, the same parser with the same options, limits and encoding conversion, the
+// same rule for a file without a root, the same names. So the check of a client data file refuses
 // exactly what its reading would, because the check is that reading, run to the end.
 #pragma once
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <string>
@@ -79,55 +81,116 @@ struct ParseError {
   std::string message;
 };
 
+// An element's start as the parser gives it: its name, and its attributes (namespace
+// declarations apart) as five pointers each: name, prefix, namespace, value and value end.
+struct ElementStart {
+  const xmlChar* name;
+  const xmlChar* prefix;
+  int attribute_count;
+  const xmlChar** attributes;
+};
+
+// What a pass hands its nodes to, in document order. A text comes whole, as the tree holds it
+// (adjacent pieces joined, blank ones included), once the node after it begins.
+class XmlEvents {
+ public:
+  virtual void StartElement(const ElementStart& element) = 0;
+  virtual void EndElement() = 0;
+  virtual void Text(std::string_view text) = 0;
+
+ protected:
+  ~XmlEvents() = default;
+};
+
 // Opens the file (read-only) for the passes, with the reader's words for a failure.
 posix::UniqueFd OpenDataFile(const std::string& fileName);
 
 // One pass over a data file, from its first byte: the file layer's reads, the byte scan of every
 // byte before the parser gets it, the parser with its options and limits, its encoding conversion
-// and its errors, whether they come through the parser or straight from the conversion.
+// and its errors, whether they come through the parser or straight from the conversion. The
+// parser is fed as the library's own reader of one node at a time feeds it, in the same pieces,
+// and what it reads is told to `events` as a tree of the library's would hold it, with the tree's
+// limits (a text node of at most 10 MB, nesting at most 256 deep), but nothing of it is built.
 class XmlSource {
  public:
   // Starts at the beginning of the open file `fd` (which outlives the source).
-  XmlSource(int fd, const std::string& fileName);
+  XmlSource(int fd, const std::string& fileName, XmlEvents& events);
   XmlSource(const XmlSource&) = delete;
   XmlSource& operator=(const XmlSource&) = delete;
   ~XmlSource();
 
-  // The next node: true while there is one, false at the end of the document. Raises XmlError with
-  // the reason, the file and the line when the file cannot be read on; a file whose top level
-  // holds no element ends without an error (see AtEndWithoutRoot).
-  bool Read();
-  // Whether the document ended (Read gave false) with no element at all.
+  // Parses the next piece of the file, telling its nodes to the events: true while the document
+  // goes on, false once it has ended. Raises XmlError with the reason, the file and the line when
+  // the file cannot be read on (and whatever the events raise); a file whose top level holds no
+  // element ends without an error (see AtEndWithoutRoot).
+  bool Step();
+  // Whether the document ended (Step gave false) with no element at all.
   bool AtEndWithoutRoot() const { return without_root_; }
-  // Every Read between two of these sees the parser's errors (a pass of several reads catches them
-  // once, not at each).
+  // Every Step between two of these sees the parser's errors (a pass of several steps catches
+  // them once, not at each).
   class Catching;
 
-  xmlTextReaderPtr Reader() const { return reader_.get(); }
   const std::string& FileName() const { return file_name_; }
 
-  // Raises the reason the pass could not go on, as Read does.
+  // Raises the reason the pass could not go on, as Step does.
   [[noreturn]] void Fail();
 
  private:
-  static int OnRead(void* context, char* buffer, int size);
+  static constexpr std::size_t kBlock = 4096;  // read from the file at a time
+  static constexpr std::size_t kChunk = 512;   // given to the parser at a time
+
+  // The parser's calls.
+  static void OnStartElement(void* context, const xmlChar* name, const xmlChar* prefix,
+                             const xmlChar* uri, int namespaceCount, const xmlChar** namespaces,
+                             int attributeCount, int defaultedCount, const xmlChar** attributes);
+  static void OnEndElement(void* context, const xmlChar* name, const xmlChar* prefix,
+                           const xmlChar* uri);
+  static void OnCharacters(void* context, const xmlChar* text, int size);
+  static void OnBlanks(void* context, const xmlChar* text, int size);
+  static void OnComment(void* context, const xmlChar* text);
+  static void OnInstruction(void* context, const xmlChar* target, const xmlChar* data);
+  static void OnParserError(void* context, xmlErrorPtr error);
   static void OnError(void* context, xmlErrorPtr error);
+  static XmlSource& Of(void* context);
+  // Runs a call of the parser's; what it raises stops the parser and is raised again after it.
+  template <class Call>
+  void Guarded(Call call);
+
   int ReadBytes(char* buffer, int size);
+  // Reads up to `size` more bytes after those not yet parsed; what ReadBytes gives.
+  int ReadMore(std::size_t size);
+  void Parse(std::size_t size, bool last);
   // After a failure before any element: the rest of the file is scanned, and the file has no root
   // when all it holds is a prolog.
   bool RestIsProlog();
+  // The open element's newest child is of the kind `mark` stands for.
+  void Child(xmlNode* mark);
+  void EndText();
 
   int fd_;
   const std::string& file_name_;
+  XmlEvents& events_;
   MarkupScanner scanner_;
   std::string refusal_;
   int refused_line_ = 0;
   std::string read_error_;
   ParseError error_;
-  bool first_bytes_ = true;
+  std::exception_ptr raised_;
   bool saw_element_ = false;
   bool without_root_ = false;
-  std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader_;
+  bool at_file_end_ = false;
+  bool ended_ = false;
+  std::vector<char> input_;  // read, not all parsed yet
+  std::size_t parsed_ = 0;   // of input_
+  // The open elements as the parser sees them in a tree (their first and last children), for
+  // its rule on blanks and its depth limit.
+  std::deque<xmlNode> open_;
+  xmlNode text_mark_{};
+  xmlNode element_mark_{};
+  xmlNode other_mark_{};
+  std::string text_;  // the text node being read
+  bool in_text_ = false;
+  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser_;
 };
 
 // Sees to it that the errors the encoding conversion reports outside the parser reach the source,
@@ -147,19 +210,20 @@ class XmlSource::Catching {
   void* saved_generic_context_;
 };
 
-// Builds a tree from the nodes a source reads. The source frees what it has passed, so only the
-// compact tree stays in memory.
-class TreeBuilder {
+// Builds a tree from the nodes a source tells. Only the compact tree stays in memory.
+class TreeBuilder : public XmlEvents {
  public:
-  explicit TreeBuilder(XmlTree& tree) : tree_(tree) {}
+  TreeBuilder(XmlTree& tree, const std::string& fileName) : tree_(tree), file_name_(fileName) {}
 
   // The rest of the document.
   void Run(XmlSource& source);
-  // The source's current node with all it holds: an element and its content, or a text. Raises
-  // when the document fails or ends inside it.
-  void RunNode(XmlSource& source);
-  // The source's current element alone, with its attributes but not its content.
-  void ElementOnly(XmlSource& source) { AddElement(source); }
+  void StartElement(const ElementStart& element) override;
+  void EndElement() override;
+  void Text(std::string_view text) override;
+  // An element alone, with its attributes but not its content.
+  void ElementOnly(const ElementStart& element) { AddElement(element); }
+  // Whether every element begun has ended.
+  bool Closed() const { return open_.empty(); }
   // Empties the tree for the next node; the interned names stay unless there are very many.
   void Reset();
 
@@ -171,20 +235,17 @@ class TreeBuilder {
     std::uint32_t last_child;
   };
 
-  void Handle(XmlSource& source);
-  [[noreturn]] void TooLarge(const XmlSource& source) const;
-  std::uint32_t Intern(const xmlChar* name);
-  std::pair<std::uint32_t, std::uint32_t> AddValue(const XmlSource& source, std::string_view value);
-  std::uint32_t AddItem(const XmlSource& source, const XmlTree::Item& item);
-  std::uint32_t AddElement(XmlSource& source);
-  void StartElement(XmlSource& source);
-  void EndElement(const XmlSource& source, std::uint32_t element);
-  void Text(const XmlSource& source, std::string_view text);
-  void EntityReference(XmlSource& source);
+  [[noreturn]] void TooLarge() const;
+  std::uint32_t Intern(const xmlChar* name, const xmlChar* prefix);
+  std::pair<std::uint32_t, std::uint32_t> AddValue(std::string_view value);
+  std::uint32_t AddItem(const XmlTree::Item& item);
+  std::uint32_t AddElement(const ElementStart& element);
+  void CloseElement(std::uint32_t element);
 
   XmlTree& tree_;
+  const std::string& file_name_;
   std::vector<Open> open_;
-  // The names last seen by the reader's pointer: a record's few dozen names are found here
+  // The names last seen by the parser's pointer: a record's few dozen names are found here
   // without hashing their texts.
   struct Seen {
     const xmlChar* name = nullptr;
@@ -193,11 +254,13 @@ class TreeBuilder {
   static constexpr std::size_t kSeenSlots = 256;  // the top 8 bits of a spread pointer
   std::array<Seen, kSeenSlots> by_pointer_{};
   std::unordered_map<std::string_view, std::uint32_t> by_text_;
+  std::string qualified_;  // a prefixed name, put together
+  std::string decoded_;    // an attribute value with its references replaced
 };
 
 // One pass of the reader of one node at a time: the root element with its attributes, then the
 // root's child nodes, each whole, then the rest of the document to its end.
-class ItemWalk {
+class ItemWalk : private XmlEvents {
  public:
   // Stands at the root; a document without one has nothing to walk.
   ItemWalk(int fd, const std::string& fileName);
@@ -206,13 +269,32 @@ class ItemWalk {
   XmlNode Next();
 
  private:
-  XmlSource source_;
+  // A child node of the root, built on its own.
+  struct Item {
+    explicit Item(const std::string& fileName) : builder(tree, fileName) {}
+    XmlTree tree;
+    TreeBuilder builder;
+  };
+
+  void StartElement(const ElementStart& element) override;
+  void EndElement() override;
+  void Text(std::string_view text) override;
+  // An emptied item to build the next child node in (one given back, else a new one).
+  std::unique_ptr<Item> FreshItem();
+
+  const std::string& file_name_;
   XmlTree root_tree_;  // the root element and its attributes
-  XmlTree item_tree_;  // the node given last
-  TreeBuilder root_builder_{root_tree_};
-  TreeBuilder item_builder_{item_tree_};
+  TreeBuilder root_builder_{root_tree_, file_name_};
+  std::unique_ptr<Item> building_;
+  // The child nodes read to their end and not yet given: those of the last piece of the file.
+  std::deque<std::unique_ptr<Item>> ready_;
+  std::unique_ptr<Item> given_;  // the node given last
+  std::vector<std::unique_ptr<Item>> spare_;
+  int depth_ = 0;
+  bool root_seen_ = false;
+  bool at_end_ = false;
   std::uint32_t next_attribute_ = 0;
-  bool at_end_ = true;
+  XmlSource source_;  // last: its parser tells the members above
 };
 
 }  // namespace xmlparts

@@ -1,11 +1,14 @@
 // The one reading setup of the XML data files (see uDataFilesXml_Parts.h).
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlerror.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "base/posix/file.h"
 #include "import/uDataFilesXml_Parts.h"
@@ -14,10 +17,15 @@ namespace zelk::xmlparts {
 namespace {
 
 // The parser's options. No network, no entity substitution and no document type: the files come
-// from outside. CDATA joins the texts. The parser's own limits stay as they are (a text node or
-// an attribute value of 10 MB, a nesting depth of 256): a client needs nothing near them.
+// from outside. CDATA joins the texts. The limits stay those of the library's trees (a text node
+// or an attribute value of 10 MB, a nesting depth of 256): a client needs nothing near them.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                               XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_COMPACT;
+
+// The longest text node a tree of the library's holds (its XML_MAX_TEXT_LENGTH), and its words
+// for a longer one.
+constexpr std::size_t kMaxTextNode = 10000000;
+constexpr const char* kHugeTextNode = "xmlSAX2Characters: huge text node";
 
 std::string SystemMessage(int err) {
   return std::error_code(err, std::generic_category()).message();
@@ -49,25 +57,147 @@ posix::UniqueFd OpenDataFile(const std::string& fileName) {
   }
 }
 
-XmlSource::XmlSource(int fd, const std::string& fileName)
-    : fd_(fd), file_name_(fileName), reader_(nullptr, &xmlFreeTextReader) {
+XmlSource::XmlSource(int fd, const std::string& fileName, XmlEvents& events)
+    : fd_(fd), file_name_(fileName), events_(events), parser_(nullptr, &xmlFreeParserCtxt) {
   InitParserOnce();
   if (::lseek(fd_, 0, SEEK_SET) != 0)
     throw XmlError("Cannot read file " + file_name_ + ": " + SystemMessage(errno));
-  reader_.reset(xmlReaderForIO(&OnRead, nullptr, this, file_name_.c_str(), nullptr, kParseOptions));
-  if (!reader_) {
-    // The parser reads the first bytes at once, to tell their encoding.
+  text_mark_.type = XML_TEXT_NODE;
+  element_mark_.type = XML_ELEMENT_NODE;
+  other_mark_.type = XML_COMMENT_NODE;
+  // The parser tells its encoding by the first four bytes, which it gets at its start.
+  const int got = ReadMore(4);
+  if (got < 0) {
     if (!read_error_.empty()) throw XmlError(read_error_);
-    if (!refusal_.empty()) ThrowLoadError(refusal_, file_name_, refused_line_);
-    throw XmlError("Cannot read file " + file_name_);
+    ThrowLoadError(refusal_, file_name_, refused_line_);
   }
-  xmlTextReaderSetStructuredErrorHandler(reader_.get(), &OnError, this);
+  xmlSAXHandler calls;
+  xmlSAXVersion(&calls, 2);
+  calls.startElementNs = &OnStartElement;
+  calls.endElementNs = &OnEndElement;
+  calls.startElement = nullptr;
+  calls.endElement = nullptr;
+  calls.characters = &OnCharacters;
+  calls.cdataBlock = nullptr;  // CDATA comes as characters
+  calls.comment = &OnComment;
+  calls.processingInstruction = &OnInstruction;
+  calls.reference = nullptr;  // no entity is ever declared
+  calls.serror = &OnParserError;
+  const bool start = input_.size() >= 4;
+  parser_.reset(xmlCreatePushParserCtxt(&calls, nullptr, start ? input_.data() : nullptr,
+                                        start ? 4 : 0, file_name_.c_str()));
+  if (!parser_) throw XmlError("Cannot read file " + file_name_);
+  if (start) parsed_ = 4;
+  parser_->_private = this;
+  xmlCtxtUseOptions(parser_.get(), kParseOptions);
+  parser_->sax->ignorableWhitespace = &OnBlanks;  // after the options, which set their own
 }
 
-XmlSource::~XmlSource() = default;
+XmlSource::~XmlSource() {
+  if (parser_ && parser_->myDoc) {
+    xmlFreeDoc(parser_->myDoc);
+    parser_->myDoc = nullptr;
+  }
+}
 
-int XmlSource::OnRead(void* context, char* buffer, int size) {
-  return static_cast<XmlSource*>(context)->ReadBytes(buffer, size);
+XmlSource& XmlSource::Of(void* context) {
+  return *static_cast<XmlSource*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+}
+
+template <class Call>
+void XmlSource::Guarded(Call call) {
+  if (raised_) return;
+  try {
+    call();
+  } catch (...) {
+    raised_ = std::current_exception();
+    xmlStopParser(parser_.get());
+  }
+}
+
+void XmlSource::Child(xmlNode* mark) {
+  if (open_.empty()) return;
+  xmlNode& parent = open_.back();
+  if (!parent.children) parent.children = mark;
+  parent.last = mark;
+}
+
+void XmlSource::EndText() {
+  if (!in_text_) return;
+  in_text_ = false;
+  events_.Text(text_);
+}
+
+void XmlSource::OnStartElement(void* context, const xmlChar* name, const xmlChar* prefix,
+                               const xmlChar*, int, const xmlChar**, int attributeCount, int,
+                               const xmlChar** attributes) {
+  XmlSource& s = Of(context);
+  s.Guarded([&] {
+    s.EndText();
+    s.Child(&s.element_mark_);
+    xmlNode& node = s.open_.emplace_back();
+    node.type = XML_ELEMENT_NODE;
+    node.name = name;
+    // The parser's own count of open elements, and its limit on them.
+    if (nodePush(s.parser_.get(), &node) < 0) {
+      s.open_.pop_back();
+      return;
+    }
+    s.saw_element_ = true;
+    s.events_.StartElement({name, prefix, attributeCount, attributes});
+  });
+}
+
+void XmlSource::OnEndElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  XmlSource& s = Of(context);
+  s.Guarded([&] {
+    s.EndText();
+    s.events_.EndElement();
+    nodePop(s.parser_.get());
+    s.open_.pop_back();
+  });
+}
+
+// A tree joins the pieces of text that follow each other into one node, up to its limit.
+void XmlSource::OnCharacters(void* context, const xmlChar* text, int size) {
+  XmlSource& s = Of(context);
+  s.Guarded([&] {
+    if (s.open_.empty() || size < 0) return;
+    const std::string_view piece(reinterpret_cast<const char*>(text),
+                                 static_cast<std::size_t>(size));
+    if (s.open_.back().last == &s.text_mark_ && s.in_text_) {
+      if (s.text_.size() + piece.size() > kMaxTextNode) {
+        ParseError& sink = s.error_;
+        if (!sink.set) {
+          sink.set = true;
+          sink.line = s.parser_->input ? s.parser_->input->line : 0;
+          sink.message = kHugeTextNode;
+        }
+        xmlStopParser(s.parser_.get());
+        return;
+      }
+      s.text_.append(piece);
+      return;
+    }
+    s.Child(&s.text_mark_);
+    s.text_.assign(piece);
+    s.in_text_ = true;
+  });
+}
+
+// Blanks that the parser finds to be layout are no node of a tree.
+void XmlSource::OnBlanks(void*, const xmlChar*, int) {}
+
+void XmlSource::OnComment(void* context, const xmlChar*) {
+  XmlSource& s = Of(context);
+  s.Guarded([&] {
+    s.EndText();
+    s.Child(&s.other_mark_);
+  });
+}
+
+void XmlSource::OnInstruction(void* context, const xmlChar*, const xmlChar*) {
+  OnComment(context, nullptr);
 }
 
 int XmlSource::ReadBytes(char* buffer, int size) {
@@ -87,6 +217,22 @@ int XmlSource::ReadBytes(char* buffer, int size) {
   return static_cast<int>(got);
 }
 
+int XmlSource::ReadMore(std::size_t size) {
+  if (parsed_ > 0) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(parsed_));
+    parsed_ = 0;
+  }
+  const std::size_t had = input_.size();
+  input_.resize(had + size);
+  const int got = ReadBytes(input_.data() + had, static_cast<int>(size));
+  input_.resize(had + static_cast<std::size_t>(std::max(got, 0)));
+  return got;
+}
+
+void XmlSource::OnParserError(void* context, xmlErrorPtr error) {
+  OnError(static_cast<xmlParserCtxtPtr>(context)->_private, error);
+}
+
 void XmlSource::OnError(void* context, xmlErrorPtr error) {
   // The first error of a pass: the later ones are mostly consequences of it.
   ParseError& sink = static_cast<XmlSource*>(context)->error_;
@@ -100,19 +246,35 @@ void XmlSource::OnError(void* context, xmlErrorPtr error) {
     sink.message.pop_back();
 }
 
-bool XmlSource::Read() {
-  const int ret = xmlTextReaderRead(reader_.get());
-  if (ret == 1 && !error_.set) {
-    if (!saw_element_ && xmlTextReaderNodeType(reader_.get()) == XML_READER_TYPE_ELEMENT)
-      saw_element_ = true;
-    return true;
+void XmlSource::Parse(std::size_t size, bool last) {
+  xmlParseChunk(parser_.get(), input_.data() + parsed_, static_cast<int>(size), last ? 1 : 0);
+  parsed_ += size;
+  if (raised_) std::rethrow_exception(std::exchange(raised_, nullptr));
+}
+
+bool XmlSource::Step() {
+  if (ended_) return false;
+  // As the library's reader: a block read whenever less than a piece is left, the pieces given
+  // one at a time, and the rest with the end of the file.
+  if (!at_file_end_ && input_.size() - parsed_ < kChunk) {
+    const int got = ReadMore(kBlock);
+    if (got < 0) Fail();
+    if (got == 0) at_file_end_ = true;
   }
-  if (ret == 0 && !error_.set && refusal_.empty() && read_error_.empty()) {
-    without_root_ = !saw_element_;
-    return false;
+  const std::size_t left = input_.size() - parsed_;
+  if (at_file_end_) {
+    Parse(left, true);
+    ended_ = true;
+  } else {
+    Parse(std::min(left, kChunk), false);
+  }
+  if (!error_.set && refusal_.empty() && read_error_.empty()) {
+    if (ended_) without_root_ = !saw_element_;
+    return !ended_;
   }
   if (!saw_element_ && read_error_.empty() && refusal_.empty() && RestIsProlog()) {
     without_root_ = true;  // nothing but a prolog, which the parser calls an empty document
+    ended_ = true;
     return false;
   }
   Fail();
@@ -122,7 +284,7 @@ void XmlSource::Fail() {
   if (!read_error_.empty()) throw XmlError(read_error_);
   if (!refusal_.empty()) ThrowLoadError(refusal_, file_name_, refused_line_);
   int line = error_.line;
-  if (line <= 0) line = xmlTextReaderGetParserLineNumber(reader_.get());
+  if (line <= 0 && parser_ && parser_->input) line = parser_->input->line;
   ThrowLoadError(error_.set ? error_.message : std::string("Document is not well-formed"),
                  file_name_, line);
 }

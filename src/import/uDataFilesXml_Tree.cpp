@@ -15,14 +15,7 @@ namespace xmlparts {
 // Building
 
 void TreeBuilder::Run(XmlSource& source) {
-  while (source.Read()) Handle(source);
-}
-
-void TreeBuilder::RunNode(XmlSource& source) {
-  Handle(source);
-  while (!open_.empty()) {
-    if (!source.Read()) source.Fail();
-    Handle(source);
+  while (source.Step()) {
   }
 }
 
@@ -40,43 +33,28 @@ void TreeBuilder::Reset() {
   }
 }
 
-void TreeBuilder::Handle(XmlSource& source) {
-  xmlTextReaderPtr reader = source.Reader();
-  switch (xmlTextReaderNodeType(reader)) {
-    case XML_READER_TYPE_ELEMENT:
-      StartElement(source);
-      break;
-    case XML_READER_TYPE_END_ELEMENT:
-      if (!open_.empty()) {
-        EndElement(source, open_.back().item);
-        open_.pop_back();
-      }
-      break;
-    case XML_READER_TYPE_TEXT:
-    case XML_READER_TYPE_CDATA:
-      Text(source, View(xmlTextReaderConstValue(reader)));
-      break;
-    case XML_READER_TYPE_ENTITY_REFERENCE:
-      EntityReference(source);
-      break;
-    default:  // whitespace, comments, processing instructions
-      break;
+void TreeBuilder::TooLarge() const {
+  throw XmlError("File " + file_name_ + " is too large to load");
+}
+
+std::uint32_t TreeBuilder::Intern(const xmlChar* name, const xmlChar* prefix) {
+  // The parser hands out names from its dictionary, so one pointer is one name; the text is
+  // compared too in case a pointer is ever reused. A prefixed name is the prefix, a colon and the
+  // name.
+  std::string_view text = View(name);
+  Seen* seen = nullptr;
+  if (prefix) {
+    qualified_.assign(View(prefix));
+    qualified_ += ':';
+    qualified_ += text;
+    text = qualified_;
+  } else {
+    // The names lie packed in the dictionary: the pointer is spread over the slots.
+    const std::uint64_t spread =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15ULL;
+    seen = &by_pointer_[static_cast<std::size_t>(spread >> 56)];
+    if (seen->name == name && tree_.names[seen->id] == text) return seen->id;
   }
-}
-
-void TreeBuilder::TooLarge(const XmlSource& source) const {
-  throw XmlError("File " + source.FileName() + " is too large to load");
-}
-
-std::uint32_t TreeBuilder::Intern(const xmlChar* name) {
-  // The reader hands out names from its dictionary, so one pointer is one name; the text is
-  // compared too in case a pointer is ever reused.
-  const std::string_view text = View(name);
-  // The names lie packed in the reader's dictionary: the pointer is spread over the slots.
-  const std::uint64_t spread =
-      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15ULL;
-  Seen& seen = by_pointer_[static_cast<std::size_t>(spread >> 56)];
-  if (seen.name == name && tree_.names[seen.id] == text) return seen.id;
   std::uint32_t id;
   if (auto it = by_text_.find(text); it != by_text_.end()) {
     id = it->second;
@@ -85,20 +63,19 @@ std::uint32_t TreeBuilder::Intern(const xmlChar* name) {
     tree_.names.push_back(tree_.name_storage.emplace_back(text));
     by_text_.emplace(tree_.names.back(), id);
   }
-  seen = {name, id};
+  if (seen) *seen = {name, id};
   return id;
 }
 
-std::pair<std::uint32_t, std::uint32_t> TreeBuilder::AddValue(const XmlSource& source,
-                                                              std::string_view value) {
-  if (value.size() > XmlTree::kNone - tree_.values.size()) TooLarge(source);
+std::pair<std::uint32_t, std::uint32_t> TreeBuilder::AddValue(std::string_view value) {
+  if (value.size() > XmlTree::kNone - tree_.values.size()) TooLarge();
   const auto offset = static_cast<std::uint32_t>(tree_.values.size());
   tree_.values.append(value);
   return {offset, static_cast<std::uint32_t>(value.size())};
 }
 
-std::uint32_t TreeBuilder::AddItem(const XmlSource& source, const XmlTree::Item& item) {
-  if (tree_.items.size() >= XmlTree::kNone) TooLarge(source);
+std::uint32_t TreeBuilder::AddItem(const XmlTree::Item& item) {
+  if (tree_.items.size() >= XmlTree::kNone) TooLarge();
   const auto index = static_cast<std::uint32_t>(tree_.items.size());
   tree_.items.push_back(item);
   if (open_.empty()) {
@@ -114,33 +91,49 @@ std::uint32_t TreeBuilder::AddItem(const XmlSource& source, const XmlTree::Item&
   return index;
 }
 
-std::uint32_t TreeBuilder::AddElement(XmlSource& source) {
-  xmlTextReaderPtr reader = source.Reader();
+std::uint32_t TreeBuilder::AddElement(const ElementStart& element) {
   XmlTree::Item item;
-  item.name = Intern(xmlTextReaderConstName(reader));
+  item.name = Intern(element.name, element.prefix);
   item.attr_begin = static_cast<std::uint32_t>(tree_.attrs.size());
-  while (xmlTextReaderMoveToNextAttribute(reader) == 1) {
-    if (xmlTextReaderIsNamespaceDecl(reader) == 1) continue;
-    if (tree_.attrs.size() >= XmlTree::kNone) TooLarge(source);
-    const std::uint32_t name = Intern(xmlTextReaderConstName(reader));
-    const auto [offset, size] = AddValue(source, View(xmlTextReaderConstValue(reader)));
+  for (int i = 0; i < element.attribute_count; ++i) {
+    const xmlChar* const* a = element.attributes + 5 * i;
+    if (tree_.attrs.size() >= XmlTree::kNone) TooLarge();
+    const std::uint32_t name = Intern(a[0], a[1]);
+    std::string_view value(reinterpret_cast<const char*>(a[3]),
+                           static_cast<std::size_t>(a[4] - a[3]));
+    // The parser writes an ampersand of a value as the reference "&#38;" (no other reference is
+    // left in it): the value is the text with it replaced.
+    if (value.find('&') != std::string_view::npos) {
+      decoded_.clear();
+      for (std::size_t at = 0; at < value.size();) {
+        const std::size_t amp = value.find("&#38;", at);
+        decoded_.append(value.substr(at, amp - at));
+        if (amp == std::string_view::npos) break;
+        decoded_ += '&';
+        at = amp + 5;
+      }
+      value = decoded_;
+    }
+    const auto [offset, size] = AddValue(value);
     tree_.attrs.push_back({name, offset, size});
   }
-  xmlTextReaderMoveToElement(reader);
   item.attr_count = static_cast<std::uint32_t>(tree_.attrs.size()) - item.attr_begin;
-  return AddItem(source, item);
+  return AddItem(item);
 }
 
-void TreeBuilder::StartElement(XmlSource& source) {
-  const std::uint32_t index = AddElement(source);
-  if (xmlTextReaderIsEmptyElement(source.Reader()) == 1)
-    EndElement(source, index);
-  else
-    open_.push_back({index, XmlTree::kNone});
+void TreeBuilder::StartElement(const ElementStart& element) {
+  open_.push_back({AddElement(element), XmlTree::kNone});
+}
+
+void TreeBuilder::EndElement() {
+  if (open_.empty()) return;
+  const std::uint32_t element = open_.back().item;
+  open_.pop_back();
+  CloseElement(element);
 }
 
 // An element's value is its texts, joined when there are several.
-void TreeBuilder::EndElement(const XmlSource& source, std::uint32_t element) {
+void TreeBuilder::CloseElement(std::uint32_t element) {
   std::uint32_t texts = 0;
   std::uint32_t only = XmlTree::kNone;
   for (std::uint32_t c = tree_.items[element].first_child; c != XmlTree::kNone;
@@ -159,27 +152,17 @@ void TreeBuilder::EndElement(const XmlSource& source, std::uint32_t element) {
     for (std::uint32_t c = item.first_child; c != XmlTree::kNone; c = tree_.items[c].next)
       if (tree_.IsText(c))
         joined += tree_.Value(tree_.items[c].value_offset, tree_.items[c].value_size);
-    const auto [offset, size] = AddValue(source, joined);
+    const auto [offset, size] = AddValue(joined);
     tree_.items[element].value_offset = offset;
     tree_.items[element].value_size = size;
   }
 }
 
-void TreeBuilder::Text(const XmlSource& source, std::string_view text) {
+void TreeBuilder::Text(std::string_view text) {
   if (IsBlank(text)) return;  // layout
   XmlTree::Item item;
-  std::tie(item.value_offset, item.value_size) = AddValue(source, text);
-  AddItem(source, item);
-}
-
-// An entity declared in the document stands for its replacement text; external entities are
-// never loaded, so they stand for nothing. (A document type is refused before the parser sees it,
-// so no entity is ever declared.)
-void TreeBuilder::EntityReference(XmlSource& source) {
-  xmlChar* content = xmlNodeGetContent(xmlTextReaderCurrentNode(source.Reader()));
-  const std::string text(View(content));
-  xmlFree(content);
-  Text(source, text);
+  std::tie(item.value_offset, item.value_size) = AddValue(text);
+  AddItem(item);
 }
 
 }  // namespace xmlparts
@@ -345,9 +328,10 @@ XmlDocument::XmlDocument(const std::string& fileName) : tree_(std::make_unique<X
     tree_->items.reserve(size / 32);
   }
   // One pass: a tree is all or nothing, so it needs no check before it.
-  xmlparts::XmlSource source(file.Get(), fileName);
+  xmlparts::TreeBuilder builder(*tree_, fileName);
+  xmlparts::XmlSource source(file.Get(), fileName, builder);
   const xmlparts::XmlSource::Catching catching(source);
-  xmlparts::TreeBuilder(*tree_).Run(source);
+  builder.Run(source);
 }
 
 XmlDocument::XmlDocument(XmlDocument&& other) noexcept = default;

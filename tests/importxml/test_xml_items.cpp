@@ -59,6 +59,38 @@ TEST(XmlItemReader, GivesTheRootsChildNodesAsTheTreeDoes) {
   }
 }
 
+TEST(XmlItemReader, TextsReadTheSameWhereverTheyLieInTheFile) {
+  // The parser takes a file in pieces; a text node is whole however the pieces cut it, and
+  // blanks that are layout are told by the whole element, so both readers give every value
+  // alike at any offset.
+  const struct {
+    const char* content;
+    const char* value;
+  } cases[] = {
+      {"a b<d/>\t\r\tabc", "a b\t\n\tabc"},
+      {"x<!--c--> <![CDATA[ y ]]>&#13;\r\n z", "x  y \r\n z"},
+      {"<d/>  <![CDATA[q]]>", "q"},
+      {"\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 &amp; &#38; \xD1\x81\xD1\x8B\xD0\xBD  \r\n",
+       "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 & & \xD1\x81\xD1\x8B\xD0\xBD  \n"},
+  };
+  TempDir folder;
+  for (const auto& c : cases) {
+    for (std::size_t pad = 440; pad < 520; ++pad) {
+      SCOPED_TRACE(std::string(c.content) + " after " + std::to_string(pad) + " bytes");
+      const std::string bytes =
+          "<r a=\"" + std::string(pad, 'v') + "\"><n/><c>" + c.content + "</c><n/></r>";
+      LoadedXml tree(bytes);
+      XmlItemReader items(WriteIn(folder, "items.xml", bytes));
+      XmlNode element;
+      while ((element = items.Next()) && !element.NameIs("c")) {
+      }
+      ASSERT_TRUE(element);
+      ASSERT_EQ(element.Value(), c.value);
+      ASSERT_EQ(tree.Root().FindNode("c").Value(), c.value);
+    }
+  }
+}
+
 TEST(XmlItemReader, DocumentsWithoutARootAndLoadFailures) {
   TempDir folder;
   for (const char* bytes : {"", "<?xml version=\"1.0\"?><!-- nothing -->\n"}) {
