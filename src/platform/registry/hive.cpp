@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/number/integer.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/errors.h"
 #include "platform/registry/text.h"
 
 namespace zelk::reg::detail {

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/registry/errors.h"
 #include "platform/registry/hive.h"
-#include "platform/registry/registry.h"
 
 namespace zelk::reg::detail {
 

@@ -16,9 +16,11 @@
 //
 // BeginUpdate/CommitUpdate gather the writes of several keys into one such replacement.
 //
-// A missing hive file is an empty registry; the first write creates it (0644, with its missing
-// folders). A rewrite keeps the mode and owner of the existing file. Text is UTF-8 both in the
-// program and in the file; string values and names must be valid UTF-8.
+// A missing hive file is an empty registry; the first write creates it (0600, the owner's alone,
+// with its missing folders). A rewrite keeps the owner and group of the existing file (as far as
+// the writer may give them) and its mode but what is looser than 0600, or 0640 for a file given a
+// group other than root's. Text is UTF-8 both in the program and in the file; string values and
+// names must be valid UTF-8.
 #pragma once
 
 #include <chrono>
@@ -28,41 +30,14 @@
 #include <string>
 #include <vector>
 
-namespace zelk::reg {
+#include "platform/registry/errors.h"
 
-// The numbers are those of the Windows registry.
-enum class ValueType : int { None = 0, Sz = 1, ExpandSz = 2, Binary = 3, DWord = 4 };
+namespace zelk::reg {
 
 // "REG_SZ", "REG_EXPAND_SZ", "REG_BINARY", "REG_DWORD", "REG_NONE"; the other Windows type numbers,
 // which a hive file may hold but this system never writes, by their Windows names ("REG_MULTI_SZ",
 // "REG_QWORD", ...) and "REG_UNKNOWN" for numbers Windows does not define.
 const char* TypeName(ValueType t);
-
-// A registry operation that failed: a missing value read, a value of another type than read, a
-// hive file that does not parse (the message names the file and line), a write that cannot be done.
-class RegistryError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A write that could not be done: no write rights, a full disk, a file-size limit, a folder that
-// cannot be made. code() is the system's error number of the step that failed; 0 when the rights
-// were found missing before anything was tried.
-class RegistryWriteError : public RegistryError {
- public:
-  RegistryWriteError(const std::string& what, int code) : RegistryError(what), code_(code) {}
-  int code() const { return code_; }
-
- private:
-  int code_;
-};
-
-// Another process held the hive's lock for longer than the registry's lock wait: nothing was
-// written. A busy hive is no missing right, so an open that creates a key raises it too.
-class RegistryBusy : public RegistryError {
- public:
-  using RegistryError::RegistryError;
-};
 
 // The hive file path: $ZELK_REGISTRY or /etc/zelk/HKLM.reg.
 std::string HivePath();

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "base/codepage/utf8.h"
-#include "platform/registry/registry.h"
+#include "platform/registry/errors.h"
 
 namespace zelk::reg::detail {
 namespace {

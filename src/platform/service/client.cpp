@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -305,6 +306,13 @@ ServiceStatus WaitWhilePending(const ServiceHandle& service, milliseconds timeou
     }
     std::this_thread::sleep_for(kPollInterval);
   }
+}
+
+// The account comes from the entry as read when the service was opened: recorded in an entry of
+// root's, or the entry's owner, which an ordinary user cannot forge (only root gives files away).
+bool MayControl(const ServiceHandle& service) {
+  if (!service) return false;
+  return MayControl(::geteuid(), service.Entry().account_uid);
 }
 
 void CloseServiceHandle(ScmHandle& handle) {

@@ -91,4 +91,8 @@ ServiceStatus WaitWhilePending(const ServiceHandle& service, std::chrono::millis
 void CloseServiceHandle(ScmHandle& handle);
 void CloseServiceHandle(ServiceHandle& handle);
 
+// True when the calling user may start, stop, pause and continue the service: root, or the
+// account the service runs as (the rule of rights.h, for an open service).
+bool MayControl(const ServiceHandle& service);
+
 }  // namespace zelk::svc
