@@ -3,8 +3,9 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
+
+#include "base/number/integer.h"
 
 namespace zelk::db {
 
@@ -101,7 +102,9 @@ std::vector<ConnectTarget> ConnectTargets(const std::string& server) {
 
 int OwnConnectTimeout(const std::string& server) {
   for (const auto& [key, value] : GivenOptions(server)) {
-    if (key == "connect_timeout") return std::max(0, std::atoi(value.c_str()));
+    if (key == "connect_timeout") {
+      return std::max(0, TryParseInteger<int>(value, {.blanks = Blanks::Around}).value_or(0));
+    }
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/codepage/codepage.h"
+#include "base/number/integer.h"
 
 namespace zelk::mail {
 
@@ -118,16 +119,16 @@ struct EncodedWord {
 // An encoded word "=?charset?B|Q?text?=" at position pos of text.
 std::optional<EncodedWord> EncodedWordAt(std::string_view text, std::size_t pos) {
   if (text.substr(pos, 2) != "=?") return std::nullopt;
-  const std::size_t charset_begin = pos + 2;
-  const std::size_t charset_end = text.find('?', charset_begin);
-  if (charset_end == std::string_view::npos || charset_end == charset_begin) return std::nullopt;
-  if (charset_end + 2 >= text.size() || text[charset_end + 2] != '?') return std::nullopt;
-  const char encoding = text[charset_end + 1];
-  const std::size_t payload_begin = charset_end + 3;
-  const std::size_t payload_end = text.find("?=", payload_begin);
-  if (payload_end == std::string_view::npos) return std::nullopt;
-  std::string_view charset = text.substr(charset_begin, charset_end - charset_begin);
-  const std::string_view payload = text.substr(payload_begin, payload_end - payload_begin);
+  const std::size_t charsetBegin = pos + 2;
+  const std::size_t charsetEnd = text.find('?', charsetBegin);
+  if (charsetEnd == std::string_view::npos || charsetEnd == charsetBegin) return std::nullopt;
+  if (charsetEnd + 2 >= text.size() || text[charsetEnd + 2] != '?') return std::nullopt;
+  const char encoding = text[charsetEnd + 1];
+  const std::size_t payloadBegin = charsetEnd + 3;
+  const std::size_t payloadEnd = text.find("?=", payloadBegin);
+  if (payloadEnd == std::string_view::npos) return std::nullopt;
+  std::string_view charset = text.substr(charsetBegin, charsetEnd - charsetBegin);
+  const std::string_view payload = text.substr(payloadBegin, payloadEnd - payloadBegin);
   for (char c : charset) {
     if (IsBlank(c) || c == '=') return std::nullopt;
   }
@@ -137,7 +138,7 @@ std::optional<EncodedWord> EncodedWordAt(std::string_view text, std::size_t pos)
   charset = charset.substr(0, charset.find('*'));
   EncodedWord word;
   word.charset = std::string(charset);
-  word.length = payload_end + 2 - pos;
+  word.length = payloadEnd + 2 - pos;
   if (encoding == 'B' || encoding == 'b') {
     word.bytes = DecodeB(payload);
   } else if (encoding == 'Q' || encoding == 'q') {
@@ -260,7 +261,7 @@ std::optional<std::string> DecodedParameter(std::string_view value, const std::s
       if (number.empty() || number.size() > 3 ||
           number.find_first_not_of("0123456789") != std::string::npos)
         continue;
-      pieces[std::stoi(number)] = {encoded, text};
+      pieces[ParseInteger<int>(number, {.signs = Signs::None})] = {encoded, text};
     }
   }
   if (!pieces.empty()) {
@@ -330,46 +331,46 @@ std::string DecodeHeaderText(std::string_view raw) {
   std::string out;
   std::string plain;  // bare text since the last encoded word
   // The run of adjacent encoded words in one character set, not yet converted.
-  std::string run_charset;
-  std::string run_bytes;
-  std::string run_source;
-  bool after_word = false;
+  std::string runCharset;
+  std::string runBytes;
+  std::string runSource;
+  bool afterWord = false;
 
-  auto flush_run = [&] {
-    if (run_source.empty()) return;
-    if (auto converted = ToUtf8(run_bytes, run_charset)) {
+  auto flushRun = [&] {
+    if (runSource.empty()) return;
+    if (auto converted = ToUtf8(runBytes, runCharset)) {
       out += *converted;
     } else {
-      out += BareTextToUtf8(run_source);  // an unknown character set: the words as they stand
+      out += BareTextToUtf8(runSource);  // an unknown character set: the words as they stand
     }
-    run_charset.clear();
-    run_bytes.clear();
-    run_source.clear();
+    runCharset.clear();
+    runBytes.clear();
+    runSource.clear();
   };
 
   for (std::size_t i = 0; i < text.size();) {
     if (auto word = EncodedWordAt(text, i)) {
-      const bool only_blanks =
+      const bool onlyBlanks =
           plain.find_first_not_of(" \t") == std::string::npos;  // also when plain is empty
-      if (after_word && only_blanks) {
+      if (afterWord && onlyBlanks) {
         // Blanks between two encoded words are not part of the text.
-        if (!SameCharset(run_charset, word->charset)) flush_run();
+        if (!SameCharset(runCharset, word->charset)) flushRun();
       } else {
-        flush_run();
+        flushRun();
         out += BareTextToUtf8(plain);
       }
       plain.clear();
-      if (run_source.empty()) run_charset = word->charset;
-      run_bytes += word->bytes;
-      run_source.append(text, i, word->length);
-      after_word = true;
+      if (runSource.empty()) runCharset = word->charset;
+      runBytes += word->bytes;
+      runSource.append(text, i, word->length);
+      afterWord = true;
       i += word->length;
     } else {
       plain += text[i];
       ++i;
     }
   }
-  flush_run();
+  flushRun();
   out += BareTextToUtf8(plain);
   return out;
 }
