@@ -93,13 +93,13 @@ constexpr ReadRule Scrambled(std::string_view def, bool effect = true) {
   return r;
 }
 constexpr ReadRule Dir(std::string_view subfolder, FolderSlash slash, bool create,
-                       bool empty_is_missing, bool effect = true) {
+                       bool emptyIsMissing, bool effect = true) {
   ReadRule r;
   r.rule = Rule::Folder;
   r.text = subfolder;
   r.slash = slash;
   r.create = create;
-  r.empty_is_missing = empty_is_missing;
+  r.empty_is_missing = emptyIsMissing;
   r.effect = effect;
   return r;
 }
@@ -333,8 +333,8 @@ bool FlagFromStored(const ReadRule& rule, const std::int32_t* stored) {
   }
 }
 
-std::string ScrambleSecret(std::string_view clear_utf8) {
-  return XorScramble2(cp::Utf8ToCp1251(clear_utf8));
+std::string ScrambleSecret(std::string_view clearUtf8) {
+  return XorScramble2(cp::Utf8ToCp1251(clearUtf8));
 }
 
 std::string UnscrambleSecret(std::string_view stored) {
@@ -401,14 +401,14 @@ std::string SettingsReader::Secret(SettingId id) const {
   return clear;
 }
 
-std::string SettingsReader::Folder(SettingId id, const std::string& base_folder) const {
+std::string SettingsReader::Folder(SettingId id, const std::string& baseFolder) const {
   const ReadRule& rule = Checked(id, reader_, {Rule::Folder});
   const Setting& s = SettingOf(id);
   std::string folder;
   if (Exists(reg_, s)) folder = reg_.ReadString(std::string(s.name));
   const bool missing = !Exists(reg_, s) || (rule.empty_is_missing && folder.empty());
   if (missing) {
-    folder = base_folder + std::string(rule.text);
+    folder = baseFolder + std::string(rule.text);
     if (rule.create) {
       // One level, like the service always did; a folder that cannot be made shows up as an error
       // where it is used.
@@ -474,12 +474,12 @@ std::string SecretsInClearNote() {
          "store them scrambled";
 }
 
-void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clear_utf8) {
+void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clearUtf8) {
   const Setting& s = SettingOf(id);
   if (s.type != StoredType::B) {
     throw std::logic_error("Setting '" + std::string(s.name) + "' is not a secret");
   }
-  WriteBinaryString(registry, std::string(s.name), ScrambleSecret(clear_utf8));
+  WriteBinaryString(registry, std::string(s.name), ScrambleSecret(clearUtf8));
 }
 
 }  // namespace zelk

@@ -173,7 +173,7 @@ std::string WithSlash(std::string folder);
 bool FlagFromStored(const ReadRule& rule, const std::int32_t* stored);
 // Clear UTF-8 text <-> stored bytes (XorScramble2 of the Windows-1251 text). A clear text with a
 // character that Windows-1251 lacks raises cp::CodepageError.
-std::string ScrambleSecret(std::string_view clear_utf8);
+std::string ScrambleSecret(std::string_view clearUtf8);
 std::string UnscrambleSecret(std::string_view stored);
 
 // Reads settings from the key that the registry object has open, by one program's rules. Opening
@@ -193,9 +193,9 @@ class SettingsReader {
   std::string Text(SettingId id) const;
   // Secret: the clear text (UTF-8). Converts a legacy text value to binary on the open key.
   std::string Secret(SettingId id) const;
-  // Folder: base_folder (ending in "/") is where a missing folder goes: the program's folder for
+  // Folder: baseFolder (ending in "/") is where a missing folder goes: the program's folder for
   // the services, the install folder for the applet.
-  std::string Folder(SettingId id, const std::string& base_folder) const;
+  std::string Folder(SettingId id, const std::string& baseFolder) const;
 
  private:
   reg::Registry& reg_;
@@ -229,6 +229,6 @@ std::string SecretsInClearNote();
 
 // Writes a secret in its stored form (the applet's side of the Secret rule). A clear text whose
 // stored form exceeds 250 bytes is refused with reg::RegistryError.
-void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clear_utf8);
+void WriteSecret(reg::Registry& registry, SettingId id, std::string_view clearUtf8);
 
 }  // namespace zelk
