@@ -2,6 +2,7 @@
 // and the document of a small file.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -41,19 +42,25 @@ std::uint32_t TreeBuilder::Intern(const xmlChar* name, const xmlChar* prefix) {
   // The parser hands out names from its dictionary, so one pointer is one name; the text is
   // compared too in case a pointer is ever reused. A prefixed name is the prefix, a colon and the
   // name.
-  std::string_view text = View(name);
   Seen* seen = nullptr;
+  if (!prefix) {
+    // The names lie packed in the dictionary: the pointer is spread over the slots.
+    const std::uint64_t spread =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15ULL;
+    seen = &by_pointer_[static_cast<std::size_t>(spread >> 56)];
+    if (seen->name == name) {
+      const std::string_view known = tree_.names[seen->id];
+      const char* text = reinterpret_cast<const char*>(name);
+      if (std::strncmp(text, known.data(), known.size()) == 0 && text[known.size()] == 0)
+        return seen->id;
+    }
+  }
+  std::string_view text = View(name);
   if (prefix) {
     qualified_.assign(View(prefix));
     qualified_ += ':';
     qualified_ += text;
     text = qualified_;
-  } else {
-    // The names lie packed in the dictionary: the pointer is spread over the slots.
-    const std::uint64_t spread =
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name)) * 0x9E3779B97F4A7C15ULL;
-    seen = &by_pointer_[static_cast<std::size_t>(spread >> 56)];
-    if (seen->name == name && tree_.names[seen->id] == text) return seen->id;
   }
   std::uint32_t id;
   if (auto it = by_text_.find(text); it != by_text_.end()) {
