@@ -16,8 +16,8 @@
 #include "controls/REdit.h"
 #include "controls/RoundGroupBox.h"
 #include "formcontrols.h"
+#include "settingsvalues.h"
 #include "spinedit.h"
-#include "uCPLMain.h"
 #include "uTimeTable.h"
 #include "widgets.h"
 

@@ -23,8 +23,9 @@
 #include "connectiontest.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
+#include "formmodule.h"
 #include "pictures.h"
-#include "uCPLMain.h"
+#include "settingsvalues.h"
 #include "uTimeTable.h"
 #include "widgets.h"
 
@@ -33,7 +34,7 @@ namespace zelk {
 // ---------------------------------------------------------------------------------------------
 // Building
 
-TfmConfig::TfmConfig(TamDCOMConfig& module, QWidget* parent)
+TfmConfig::TfmConfig(TConfigModule& module, QWidget* parent)
     : TZelkBaseForm(parent), module_(module) {
   setWindowFlags(Qt::Dialog | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);

@@ -1,11 +1,11 @@
 // TfmConfig, the applet's settings window: a fixed-size modal dialog with eight pages of settings
 // switched by a side bar, a note that changes take effect when the services restart, and the
 // buttons "Сохранить" (modal result 1) and "Отменить" (2). The applet module fills it, shows it and
-// saves what it holds (uCPLMain.h). The window keeps its controls (formcontrols.h), connects them
-// and saves; the pages' own work is done by units of their own: the settings table
-// (formsettings.h), the texts of the language (formtexts.h) and the choice of its file
-// (formlanguage.h), the database page's connection test (connectiontest.h) and the services page's
-// start and stop (servicecontrol.h).
+// saves what it holds (uCPLMain.h), reached by the window through TConfigModule (formmodule.h). The
+// window keeps its controls (formcontrols.h), connects them and saves; the pages' own work is done
+// by units of their own: the settings table (formsettings.h), the texts of the language
+// (formtexts.h) and the choice of its file (formlanguage.h), the database page's connection test
+// (connectiontest.h) and the services page's start and stop (servicecontrol.h).
 #pragma once
 
 #include <QString>
@@ -29,7 +29,7 @@ class QListWidgetItem;
 
 namespace zelk {
 
-class TamDCOMConfig;
+class TConfigModule;
 class TConnectionTest;
 class TSettingsValues;
 
@@ -47,7 +47,7 @@ class TfmConfig : public TZelkBaseForm, public IFormMessages, private TfmConfigC
  public:
   // The form of one opening; module: the applet module it saves through. The creation step
   // (FormCreate) runs here.
-  explicit TfmConfig(TamDCOMConfig& module, QWidget* parent = nullptr);
+  explicit TfmConfig(TConfigModule& module, QWidget* parent = nullptr);
   ~TfmConfig() override;
 
   // A message box in the form's language; every message of the form goes through it.
@@ -147,7 +147,7 @@ class TfmConfig : public TZelkBaseForm, public IFormMessages, private TfmConfigC
   // Shows the page of a field and puts the focus on it, its text selected.
   void FocusField(QLineEdit* field);
 
-  TamDCOMConfig& module_;
+  TConfigModule& module_;
   TFormTexts texts_;
   TFormLanguage language_;
   bool writing_ = false;

@@ -1,0 +1,98 @@
+#include "settingsvalues.h"
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "base/codepage/codepage.h"
+#include "common/uZelkCrypto.h"
+#include "common/uZelkExport_Constants.h"
+#include "platform/registry/errors.h"
+
+namespace zelk {
+
+using Id = SettingId;
+
+TSettingsValues::TSettingsValues() {
+  texts_[Id::OutMailSubjectConst] = std::string(kDefaultOutMailSubject);
+  texts_[Id::InMailSubjectConst] = std::string(kDefaultInMailSubject);
+}
+
+std::int32_t TSettingsValues::Number(SettingId id) const {
+  const auto it = numbers_.find(id);
+  return it != numbers_.end() ? it->second : 0;
+}
+
+const std::string& TSettingsValues::Text(SettingId id) const {
+  static const std::string empty;
+  const auto it = texts_.find(id);
+  return it != texts_.end() ? it->second : empty;
+}
+
+void TSettingsValues::Set(SettingId id, std::int32_t number) {
+  const Setting& s = SettingOf(id);
+  if (s.type != StoredType::D) throw std::logic_error(std::string(s.name) + " is not a number");
+  numbers_[id] = number;
+}
+
+void TSettingsValues::Set(SettingId id, std::string text) {
+  const Setting& s = SettingOf(id);
+  if (s.type == StoredType::D) throw std::logic_error(std::string(s.name) + " is not a text");
+  texts_[id] = std::move(text);
+}
+
+TSubjectFault MailSubjectFault(const std::string& subject_utf8) {
+  if (subject_utf8.empty()) return TSubjectFault::Empty;
+  std::string password;
+  try {
+    password = XorScramble1(cp::Utf8ToCp1251(subject_utf8));
+  } catch (const cp::CodepageError&) {
+    return TSubjectFault::NotCp1251;
+  }
+  return password.find('\0') != std::string::npos ? TSubjectFault::ZeroInPassword
+                                                  : TSubjectFault::None;
+}
+
+const char* MailSubjectFaultKey(TSubjectFault fault) {
+  switch (fault) {
+    case TSubjectFault::Empty:
+      return "rstrmsgsubjectempty";
+    case TSubjectFault::NotCp1251:
+      return "rstrmsgsubjectcp1251";
+    case TSubjectFault::ZeroInPassword:
+      return "rstrmsgsubjectzero";
+    case TSubjectFault::None:
+      break;
+  }
+  throw std::logic_error("a subject without a fault has no message");
+}
+
+TFailureWords FailureWords(const std::exception& failure) {
+  if (dynamic_cast<const ENoRegistryAccess*>(&failure) != nullptr) {
+    return {"rstrmsgnoregaccess", {}};
+  }
+  if (dynamic_cast<const reg::RegistryBusy*>(&failure) != nullptr) {
+    return {"rstrmsgsettingsbusy", {}};
+  }
+  const auto* write = dynamic_cast<const reg::RegistryWriteError*>(&failure);
+  if (write == nullptr) return {nullptr, failure.what()};
+  switch (write->code()) {
+    case 0:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return {"rstrmsgnoregaccess", {}};
+    case ENOSPC:
+    case EDQUOT:
+      return {"rstrmsgdiskfull", {}};
+    case EFBIG:
+      return {"rstrmsgfilelimit", {}};
+    default:
+      return {"rstrmsgsavefailed", failure.what()};
+  }
+}
+
+bool IsPortSetting(SettingId id) {
+  return id == Id::SMTPPort || id == Id::POP3Port;
+}
+
+}  // namespace zelk
