@@ -4,9 +4,14 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "import/uDataFilesXml.h"
 #include "import/uDataFilesXml_Chars.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zelk::xmlparts {
 namespace {
@@ -17,13 +22,6 @@ bool IsSpace(char c) {
 
 bool IsPrefixOf(std::string_view part, std::string_view whole) {
   return whole.substr(0, part.size()) == part;
-}
-
-// UTF-16, UCS-4 and EBCDIC, told by their first bytes as the parser tells them.
-bool IsWideOrEbcdic(const char* data, std::size_t size) {
-  const auto b = [&](std::size_t i) { return i < size ? static_cast<unsigned char>(data[i]) : 0; };
-  return b(0) == 0 || (b(0) == 0xFE && b(1) == 0xFF) || (b(0) == 0xFF && b(1) == 0xFE) ||
-         (b(0) == 0x3C && b(1) == 0x00) || (b(0) == 0x4C && b(1) == 0x6F && b(2) == 0xA7);
 }
 
 // The value of the pseudo-attribute `name` of an XML declaration's text ("xml version=...").
@@ -49,19 +47,75 @@ std::string_view PseudoAttribute(std::string_view declaration, std::string_view 
 constexpr std::size_t kMaxDeclaration = 512;
 constexpr std::size_t kMaxTagName = 64;  // of a name kept for a refusal's text
 
+// A set of bytes, looked up by the byte's value.
+struct ByteSet {
+  bool has[256] = {};
+  constexpr explicit ByteSet(std::string_view bytes) {
+    for (char c : bytes) has[static_cast<unsigned char>(c)] = true;
+  }
+  bool operator()(char c) const { return has[static_cast<unsigned char>(c)]; }
+};
+
 // The characters that a start tag's scan stops at: the rest of a tag only passes.
-bool IsTagMark(char c) {
-  return c == '"' || c == '\'' || c == '>' || c == '=';
-}
+constexpr ByteSet kTagMark("\"'>=");
 // Where a start tag's name ends.
-bool EndsTagName(char c) {
-  return IsTagMark(c) || IsSpace(c) || c == '/';
+constexpr ByteSet kNameEnd("\"'>= \t\r\n/");
+
+// The searches below look at 16 bytes at a time where the piece has them: the markup between the
+// bytes they stop at is mostly a few bytes up to a few dozen (names, short values), too short for
+// a library search to pay for its call.
+#if defined(__SSE2__)
+__m128i Block(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+unsigned Matches(__m128i block, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
+}
+#endif
+
+// The first `c` from p on, or end.
+const char* Find(const char* p, const char* end, char c) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16)
+    if (const unsigned m = Matches(Block(p), c)) return p + __builtin_ctz(m);
+#endif
+  while (p < end && *p != c) ++p;
+  return p;
 }
 
-template <class Stop>
-std::size_t Skip(const char* data, std::size_t from, std::size_t size, Stop stop) {
-  while (from < size && !stop(data[from])) ++from;
-  return from;
+// The first mark of a start tag from p on, or end.
+const char* FindTagMark(const char* p, const char* end) {
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    const __m128i b = Block(p);
+    if (const unsigned m = Matches(b, '"') | Matches(b, '\'') | Matches(b, '=') | Matches(b, '>'))
+      return p + __builtin_ctz(m);
+  }
+#endif
+  while (p < end && !kTagMark(*p)) ++p;
+  return p;
+}
+
+// Names are short: a byte at a time.
+const char* FindNameEnd(const char* p, const char* end) {
+  while (p < end && !kNameEnd(*p)) ++p;
+  return p;
+}
+
+enum class Opening { More, Plain, ByteOrderMark, Wide };
+
+// What the file's first bytes tell, as far as they go. The wide and EBCDIC starts are told by
+// their first bytes as the parser tells them.
+Opening Judge(std::string_view seen) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  constexpr std::string_view kWide[] = {{"\0", 1}, "\xFE\xFF", "\xFF\xFE", {"<\0", 2}, "Lo\xA7"};
+  if (seen == kMark) return Opening::ByteOrderMark;
+  if (IsPrefixOf(seen, kMark)) return Opening::More;
+  for (const std::string_view wide : kWide) {
+    if (seen == wide) return Opening::Wide;
+    if (IsPrefixOf(seen, wide)) return Opening::More;
+  }
+  return Opening::Plain;
 }
 
 int CountLines(const char* data, std::size_t size) {
@@ -84,16 +138,240 @@ bool IsAsciiCompatibleEncoding(std::string_view name) {
          starts("WINDOWS-125") || starts("CP125") || starts("ISO-8859-") || starts("ISO8859-");
 }
 
+std::string MarkupScanner::Feed(const char* data, std::size_t size) {
+  if (!started_) {
+    if (std::string refusal = Start(data, size); !refusal.empty() || !started_) return refusal;
+  }
+  return Scan(data, size);
+}
+
 std::string MarkupScanner::Start(const char*& data, std::size_t& size) {
-  started_ = true;
-  if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
-    data += 3;  // the UTF-8 byte order mark
-    size -= 3;
-  } else if (size > 0 && IsWideOrEbcdic(data, size)) {
-    refused_line_ = 1;
-    return "The file's encoding is not accepted";
+  while (size > 0) {
+    start_[held_++] = *data++;
+    --size;
+    switch (Judge(std::string_view(start_, held_))) {
+      case Opening::More:
+        continue;
+      case Opening::ByteOrderMark:
+        started_ = true;
+        held_ = 0;  // the UTF-8 byte order mark: no part of the document
+        return {};
+      case Opening::Wide:
+        started_ = true;
+        held_ = 0;
+        refused_line_ = 1;
+        return "The file's encoding is not accepted";
+      case Opening::Plain:
+        started_ = true;
+        return Scan(start_, std::exchange(held_, 0));
+    }
   }
   return {};
+}
+
+std::string MarkupScanner::Scan(const char* data, std::size_t size) {
+  const char* p = data;
+  const char* const end = data + size;
+  std::string refusal;
+  name_part_ = {};
+  while (p < end && refusal.empty()) {
+    switch (state_) {
+      case State::Text: {
+        const char* lt = Find(p, end, '<');
+        if (only_prolog_ && !IsBlank(std::string_view(p, static_cast<std::size_t>(lt - p))))
+          only_prolog_ = false;
+        if (lt < end) {
+          state_ = State::Lt;
+          // a "<?" there opens the XML declaration
+          in_declaration_ = offset_ + static_cast<std::size_t>(lt - data) == 0;
+          ++lt;
+        }
+        p = lt;
+        break;
+      }
+      case State::Lt:
+        p = Lt(p);
+        break;
+      case State::Bang:
+        p = Bang(p, end, data, refusal);
+        break;
+      case State::Tag:
+        p = Tag(p, end, data, refusal);
+        break;
+      case State::Quote:
+      case State::EndTag: {
+        const char* stop = Find(p, end, state_ == State::Quote ? quote_ : '>');
+        if (stop < end) {
+          state_ = state_ == State::Quote ? State::Tag : State::Text;
+          ++stop;
+        }
+        p = stop;
+        break;
+      }
+      case State::Pi:
+        p = Instruction(p, end, data, refusal);
+        break;
+      case State::Comment:
+      case State::Cdata:
+        p = Closing(p, end);
+        break;
+    }
+  }
+  if (!refusal.empty()) return refusal;
+  // A start tag that goes on in the next piece keeps its name, as far as it is in these bytes.
+  if (state_ == State::Tag || state_ == State::Quote) KeepName(name_part_);
+  name_part_ = {};
+  lines_ += CountLines(data, size);
+  offset_ += size;
+  return {};
+}
+
+const char* MarkupScanner::Lt(const char* p) {
+  const char c = *p;
+  if (c != '?') in_declaration_ = false;
+  switch (c) {
+    case '!':
+      state_ = State::Bang;
+      bang_.clear();
+      return p + 1;
+    case '?':
+      state_ = State::Pi;
+      mark_ = 0;
+      declaration_.clear();
+      return p + 1;
+    case '/':
+      state_ = State::EndTag;
+      only_prolog_ = false;
+      return p + 1;
+    default:
+      state_ = State::Tag;
+      only_prolog_ = false;
+      attributes_ = 0;
+      name_.clear();
+      naming_ = true;
+      return p;  // the name's first character
+  }
+}
+
+const char* MarkupScanner::Tag(const char* p, const char* end, const char* data,
+                               std::string& refusal) {
+  if (naming_) {
+    const char* stop = FindNameEnd(p, end);
+    name_part_ = std::string_view(p, static_cast<std::size_t>(stop - p));
+    if (stop == end) return end;
+    naming_ = false;
+    p = stop;
+    if (!kTagMark(*p)) ++p;  // a blank or "/" after the name
+  }
+  // The attributes: a mark outside the values, then the value's other quote, up to the ">".
+  for (;;) {
+    p = FindTagMark(p, end);
+    if (p == end) return end;
+    char m = *p++;
+    if (m == '>') {
+      state_ = State::Text;
+      return p;
+    }
+    if (m == '=') {
+      if (++attributes_ > kXmlMaxAttributes) {
+        KeepName(name_part_);
+        refusal = Refuse("Element \"" + name_ + "\" has more than " +
+                             std::to_string(kXmlMaxAttributes) + " attributes",
+                         data, static_cast<std::size_t>(p - 1 - data));
+        return p;
+      }
+      if (p == end || (*p != '"' && *p != '\'')) continue;
+      m = *p++;  // the value's quote, as it mostly is, right after the "="
+    }
+    const char* close = m == '"' ? Find(p, end, '"') : Find(p, end, '\'');
+    if (close == end) {
+      state_ = State::Quote;
+      quote_ = m;
+      return end;
+    }
+    p = close + 1;
+  }
+}
+
+const char* MarkupScanner::Bang(const char* p, const char* end, const char* data,
+                                std::string& refusal) {
+  for (; p < end && state_ == State::Bang; ++p) {
+    bang_ += *p;
+    if (bang_ == "--") {
+      state_ = State::Comment;
+      mark_ = 0;
+    } else if (bang_ == "[CDATA[") {
+      state_ = State::Cdata;
+      mark_ = 0;
+      only_prolog_ = false;
+    } else if (bang_ == "DOCTYPE") {
+      refusal = Refuse("Document type declarations are not accepted", data,
+                       static_cast<std::size_t>(p - data));
+      return p;
+    } else if (!IsPrefixOf(bang_, "--") && !IsPrefixOf(bang_, "[CDATA[") &&
+               !IsPrefixOf(bang_, "DOCTYPE")) {
+      state_ = State::Text;  // not well-formed: the parser says so
+      only_prolog_ = false;
+    }
+  }
+  return p;
+}
+
+const char* MarkupScanner::Instruction(const char* p, const char* end, const char* data,
+                                       std::string& refusal) {
+  // The XML declaration's text is kept a character at a time; it is short.
+  while (p < end && in_declaration_) {
+    const char c = *p++;
+    if (mark_ == '?' && c == '>') {
+      state_ = State::Text;
+      refusal = EndOfDeclaration(data, static_cast<std::size_t>(p - 1 - data));
+      return p;
+    }
+    if (declaration_.size() < kMaxDeclaration)
+      declaration_ += c;
+    else
+      in_declaration_ = false;  // no declaration is that long: the parser says what it is
+    mark_ = c;
+  }
+  // Any other instruction ends at the first "?>": only each ">" and the byte before it matter.
+  while (p < end) {
+    const char* gt = Find(p, end, '>');
+    if (gt == end) {
+      mark_ = end[-1];
+      return end;
+    }
+    const int before = gt == p ? mark_ : gt[-1];
+    p = gt + 1;
+    if (before == '?') {
+      state_ = State::Text;
+      return p;
+    }
+    mark_ = '>';
+  }
+  return p;
+}
+
+const char* MarkupScanner::Closing(const char* p, const char* end) {
+  // "-->" or "]]>": two or more of the mark, then ">". Only the count up to two matters.
+  const char closing = state_ == State::Comment ? '-' : ']';
+  while (p < end) {
+    if (mark_ == 0) {
+      p = Find(p, end, closing);  // the bytes before it leave the count at none
+      if (p == end) return end;
+    }
+    const char c = *p++;
+    if (c == closing) {
+      mark_ = std::min(mark_ + 1, 2);
+    } else {
+      const bool closes = c == '>' && mark_ >= 2;
+      mark_ = 0;
+      if (closes) {
+        state_ = State::Text;
+        return p;
+      }
+    }
+  }
+  return p;
 }
 
 std::string MarkupScanner::EndOfDeclaration(const char* data, std::size_t at) {
@@ -105,145 +383,9 @@ std::string MarkupScanner::EndOfDeclaration(const char* data, std::size_t at) {
   return Refuse("Encoding \"" + std::string(encoding) + "\" is not accepted", data, at);
 }
 
-std::string MarkupScanner::Feed(const char* data, std::size_t size) {
-  if (!started_) {
-    if (std::string refusal = Start(data, size); !refusal.empty()) return refusal;
-  }
-  std::size_t i = 0;
-  while (i < size) {
-    const char c = data[i];
-    switch (state_) {
-      case State::Text: {
-        const void* lt = std::memchr(data + i, '<', size - i);
-        const std::size_t end =
-            lt ? static_cast<std::size_t>(static_cast<const char*>(lt) - data) : size;
-        if (only_prolog_ && !IsBlank(std::string_view(data + i, end - i))) only_prolog_ = false;
-        if (lt) {
-          state_ = State::Lt;
-          in_declaration_ = offset_ + end == 0;  // a "<?" there opens the XML declaration
-          i = end + 1;
-        } else {
-          i = end;
-        }
-        continue;
-      }
-      case State::Lt:
-        if (c == '!') {
-          state_ = State::Bang;
-          bang_.clear();
-        } else if (c == '?') {
-          state_ = State::Pi;
-          mark_ = 0;
-          declaration_.clear();
-        } else if (c == '/') {
-          state_ = State::EndTag;
-          only_prolog_ = false;
-        } else {
-          state_ = State::Tag;
-          only_prolog_ = false;
-          attributes_ = 0;
-          name_.clear();
-          naming_ = true;
-          continue;  // the name's first character
-        }
-        if (c != '?') in_declaration_ = false;
-        break;
-      case State::Bang:
-        bang_ += c;
-        if (bang_ == "--") {
-          state_ = State::Comment;
-          mark_ = 0;
-        } else if (bang_ == "[CDATA[") {
-          state_ = State::Cdata;
-          mark_ = 0;
-          only_prolog_ = false;
-        } else if (bang_ == "DOCTYPE") {
-          return Refuse("Document type declarations are not accepted", data, i);
-        } else if (!IsPrefixOf(bang_, "--") && !IsPrefixOf(bang_, "[CDATA[") &&
-                   !IsPrefixOf(bang_, "DOCTYPE")) {
-          state_ = State::Text;  // not well-formed: the parser says so
-          only_prolog_ = false;
-        }
-        break;
-      case State::Tag:
-        if (naming_) {
-          const std::size_t end = Skip(data, i, size, [](char m) { return EndsTagName(m); });
-          if (name_.size() < kMaxTagName)
-            name_.append(data + i, std::min(end - i, kMaxTagName - name_.size()));
-          i = end;
-          if (i == size) continue;
-        } else if (!IsTagMark(c)) {
-          i = Skip(data, i, size, [](char m) { return IsTagMark(m); });
-          continue;
-        }
-        if (const char m = data[i]; m == '"' || m == '\'') {
-          state_ = State::Quote;
-          quote_ = m;
-          naming_ = false;
-        } else if (m == '>') {
-          state_ = State::Text;
-        } else if (m == '=') {
-          naming_ = false;
-          if (++attributes_ > kXmlMaxAttributes)
-            return Refuse("Element \"" + name_ + "\" has more than " +
-                              std::to_string(kXmlMaxAttributes) + " attributes",
-                          data, i);
-        } else {
-          naming_ = false;  // a blank or "/" after the name
-        }
-        break;
-      case State::Quote: {
-        const void* q = std::memchr(data + i, quote_, size - i);
-        if (!q) {
-          i = size;
-          continue;
-        }
-        i = static_cast<std::size_t>(static_cast<const char*>(q) - data);
-        state_ = State::Tag;
-        break;
-      }
-      case State::EndTag: {
-        const void* gt = std::memchr(data + i, '>', size - i);
-        if (!gt) {
-          i = size;
-          continue;
-        }
-        i = static_cast<std::size_t>(static_cast<const char*>(gt) - data);
-        state_ = State::Text;
-        break;
-      }
-      case State::Pi:
-        if (mark_ == '?' && c == '>') {
-          state_ = State::Text;
-          if (in_declaration_) {
-            if (std::string refusal = EndOfDeclaration(data, i); !refusal.empty()) return refusal;
-          }
-        } else if (in_declaration_) {
-          if (declaration_.size() < kMaxDeclaration)
-            declaration_ += c;
-          else
-            in_declaration_ = false;  // no declaration is that long: the parser says what it is
-        }
-        mark_ = c;
-        break;
-      case State::Comment:
-      case State::Cdata: {
-        // "-->" or "]]>": two or more of the mark, then ">".
-        const char closing = state_ == State::Comment ? '-' : ']';
-        if (c == closing) {
-          ++mark_;
-        } else {
-          if (c == '>' && mark_ >= 2) state_ = State::Text;
-          mark_ = 0;
-        }
-        break;
-      }
-    }
-    ++i;
-  }
-  lines_ += CountLines(data, size);
-  offset_ += size;
-  return {};
+void MarkupScanner::KeepName(std::string_view part) {
+  if (name_.size() < kMaxTagName)
+    name_.append(part.data(), std::min(part.size(), kMaxTagName - name_.size()));
 }
 
 std::string MarkupScanner::Refuse(std::string text, const char* data, std::size_t at) {
