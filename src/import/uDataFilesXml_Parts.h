@@ -53,6 +53,21 @@ struct XmlTree {
 
   std::deque<std::string> name_storage;  // stable: `names` views it
   std::vector<std::string_view> names;
+  // For each name, the first name of the tree that equals it without regard to letter case, so
+  // that a lookup without regard to case compares numbers; and those first names by their text
+  // (open addressing over the upper-cased text, kNone where free).
+  std::vector<std::uint32_t> folded;
+  std::vector<std::uint32_t> folded_index;
+  // FoldedName's last answers, by where the asker's text lies: the records ask for the same few
+  // dozen names, each written at one place of their code, for every element they read.
+  struct Asked {
+    const char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t names = 0;  // the names the tree had then
+    std::uint32_t folded = kNone;
+    char text[28];  // the text asked, in case the asker's storage has changed since
+  };
+  mutable std::array<Asked, 256> asked{};
   std::vector<Attr> attrs;
   std::vector<Item> items;
   std::string values;
@@ -62,6 +77,16 @@ struct XmlTree {
     return std::string_view(values).substr(offset, size);
   }
   bool IsText(std::uint32_t item) const { return items[item].name == kNone; }
+  // Adds a name the tree has not had (letter case counted); its number.
+  std::uint32_t AddName(std::string_view name);
+  // The first name equal to `name` without regard to letter case; kNone when the tree has none.
+  std::uint32_t FoldedName(std::string_view name) const;
+  void ClearNames();
+
+ private:
+  std::uint32_t LookUpFolded(std::string_view name) const;
+
+ public:
   std::uint32_t FirstElement(std::uint32_t item) const {
     while (item != kNone && IsText(item)) item = items[item].next;
     return item;
@@ -108,9 +133,10 @@ posix::UniqueFd OpenDataFile(const std::string& fileName);
 // One pass over a data file, from its first byte: the file layer's reads, the byte scan of every
 // byte before the parser gets it, the parser with its options and limits, its encoding conversion
 // and its errors, whether they come through the parser or straight from the conversion. The
-// parser is fed as the library's own reader of one node at a time feeds it, in the same pieces,
-// and what it reads is told to `events` as a tree of the library's would hold it, with the tree's
-// limits (a text node of at most 10 MB, nesting at most 256 deep), but nothing of it is built.
+// parser is fed the file in pieces of 64 KB (what it reads does not depend on where a piece
+// ends: the tests read texts at every offset), and what it reads is told to `events` as a tree of
+// the library's would hold it, with the tree's limits (a text node of at most 10 MB, nesting at
+// most 256 deep), but nothing of it is built.
 class XmlSource {
  public:
   // Starts at the beginning of the open file `fd` (which outlives the source).
@@ -136,8 +162,10 @@ class XmlSource {
   [[noreturn]] void Fail();
 
  private:
-  static constexpr std::size_t kBlock = 4096;  // read from the file at a time
-  static constexpr std::size_t kChunk = 512;   // given to the parser at a time
+  // Large pieces: each call into the parser costs a little of its own, and a record is a few
+  // hundred bytes.
+  static constexpr std::size_t kBlock = 65536;  // read from the file at a time
+  static constexpr std::size_t kChunk = 65536;  // given to the parser at a time
 
   // The parser's calls.
   static void OnStartElement(void* context, const xmlChar* name, const xmlChar* prefix,

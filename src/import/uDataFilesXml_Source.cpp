@@ -254,8 +254,8 @@ void XmlSource::Parse(std::size_t size, bool last) {
 
 bool XmlSource::Step() {
   if (ended_) return false;
-  // As the library's reader: a block read whenever less than a piece is left, the pieces given
-  // one at a time, and the rest with the end of the file.
+  // A block read whenever less than a piece is left, the pieces given one at a time, and the
+  // rest with the end of the file.
   if (!at_file_end_ && input_.size() - parsed_ < kChunk) {
     const int got = ReadMore(kBlock);
     if (got < 0) Fail();

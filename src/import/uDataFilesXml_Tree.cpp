@@ -2,6 +2,8 @@
 // and the document of a small file.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -11,6 +13,73 @@
 #include "import/uDataFilesXml_Parts.h"
 
 namespace zelk {
+namespace {
+
+// FNV-1a over the upper-cased text: names that are equal without regard to case hash alike.
+std::uint32_t FoldedHash(std::string_view name) {
+  std::uint32_t h = 2166136261u;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(xmlparts::AsciiUpper(c))) * 16777619u;
+  return h;
+}
+
+}  // namespace
+
+std::uint32_t XmlTree::FoldedName(std::string_view name) const {
+  if (name.size() > sizeof(Asked::text)) return LookUpFolded(name);
+  const std::uint64_t spread =
+      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(name.data())) *
+      0x9E3779B97F4A7C15ULL;
+  Asked& a = asked[static_cast<std::size_t>(spread >> 56)];
+  if (a.data == name.data() && a.size == name.size() && a.names == names.size() &&
+      std::memcmp(a.text, name.data(), name.size()) == 0)
+    return a.folded;
+  a.data = name.data();
+  a.size = static_cast<std::uint32_t>(name.size());
+  a.names = static_cast<std::uint32_t>(names.size());
+  a.folded = LookUpFolded(name);
+  std::memcpy(a.text, name.data(), name.size());
+  return a.folded;
+}
+
+std::uint32_t XmlTree::LookUpFolded(std::string_view name) const {
+  if (folded_index.empty()) return kNone;
+  const std::size_t mask = folded_index.size() - 1;
+  for (std::size_t i = FoldedHash(name) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t id = folded_index[i];
+    if (id == kNone || xmlparts::SameNameNoCase(names[id], name)) return id;
+  }
+}
+
+std::uint32_t XmlTree::AddName(std::string_view name) {
+  const auto id = static_cast<std::uint32_t>(names.size());
+  names.push_back(name_storage.emplace_back(name));
+  const std::uint32_t first = FoldedName(name);
+  folded.push_back(first == kNone ? id : first);
+  if (first != kNone) return id;
+  // At most half full, so that a probe meets a free slot soon.
+  if (2 * (id + 1) > folded_index.size()) {
+    folded_index.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * (id + 1))), kNone);
+    for (std::uint32_t n = 0; n < id; ++n)
+      if (folded[n] == n) {
+        std::size_t i = FoldedHash(names[n]) & (folded_index.size() - 1);
+        while (folded_index[i] != kNone) i = (i + 1) & (folded_index.size() - 1);
+        folded_index[i] = n;
+      }
+  }
+  std::size_t i = FoldedHash(name) & (folded_index.size() - 1);
+  while (folded_index[i] != kNone) i = (i + 1) & (folded_index.size() - 1);
+  folded_index[i] = id;
+  return id;
+}
+
+void XmlTree::ClearNames() {
+  names.clear();
+  name_storage.clear();
+  folded.clear();
+  folded_index.clear();
+  asked.fill({});
+}
+
 namespace xmlparts {
 // ---------------------------------------------------------------------------------------------
 // Building
@@ -27,8 +96,7 @@ void TreeBuilder::Reset() {
   tree_.root = XmlTree::kNone;
   open_.clear();
   if (tree_.names.size() > kMaxKeptNames) {
-    tree_.names.clear();
-    tree_.name_storage.clear();
+    tree_.ClearNames();
     by_pointer_.fill({});
     by_text_.clear();
   }
@@ -66,8 +134,7 @@ std::uint32_t TreeBuilder::Intern(const xmlChar* name, const xmlChar* prefix) {
   if (auto it = by_text_.find(text); it != by_text_.end()) {
     id = it->second;
   } else {
-    id = static_cast<std::uint32_t>(tree_.names.size());
-    tree_.names.push_back(tree_.name_storage.emplace_back(text));
+    id = tree_.AddName(text);
     by_text_.emplace(tree_.names.back(), id);
   }
   if (seen) *seen = {name, id};
@@ -300,21 +367,35 @@ bool XmlNode::HasAttribute(std::string_view name) const {
   return static_cast<bool>(FindAttributeExact(name));
 }
 
+namespace {
+
+// The attribute of `element` whose name folds to `folded`.
+std::uint32_t FoldedAttribute(const XmlTree& tree, std::uint32_t element, std::uint32_t folded) {
+  const XmlTree::Item& item = tree.items[element];
+  for (std::uint32_t a = item.attr_begin; a < item.attr_begin + item.attr_count; ++a)
+    if (tree.folded[tree.attrs[a].name] == folded) return a;
+  return XmlTree::kNone;
+}
+
+}  // namespace
+
 XmlNode XmlNode::FindAttribute(std::string_view name) const {
   if (!IsElement()) return {};
-  const XmlTree::Item& element = tree_->items[index_];
-  for (std::uint32_t a = element.attr_begin; a < element.attr_begin + element.attr_count; ++a)
-    if (xmlparts::SameNameNoCase(tree_->names[tree_->attrs[a].name], name))
-      return XmlNode(tree_, a, Kind::Attribute);
-  return {};
+  const std::uint32_t folded = tree_->FoldedName(name);
+  if (folded == XmlTree::kNone) return {};
+  const std::uint32_t a = FoldedAttribute(*tree_, index_, folded);
+  return a == XmlTree::kNone ? XmlNode() : XmlNode(tree_, a, Kind::Attribute);
 }
 
 XmlNode XmlNode::FindNode(std::string_view name) const {
-  if (XmlNode attr = FindAttribute(name)) return attr;
   if (!IsElement()) return {};
+  const std::uint32_t folded = tree_->FoldedName(name);
+  if (folded == XmlTree::kNone) return {};
+  if (const std::uint32_t a = FoldedAttribute(*tree_, index_, folded); a != XmlTree::kNone)
+    return XmlNode(tree_, a, Kind::Attribute);
   for (std::uint32_t c = tree_->items[index_].first_child; c != XmlTree::kNone;
        c = tree_->items[c].next)
-    if (!tree_->IsText(c) && xmlparts::SameNameNoCase(tree_->names[tree_->items[c].name], name))
+    if (!tree_->IsText(c) && tree_->folded[tree_->items[c].name] == folded)
       return XmlNode(tree_, c, Kind::Element);
   return {};
 }

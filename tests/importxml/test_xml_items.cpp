@@ -73,9 +73,12 @@ TEST(XmlItemReader, TextsReadTheSameWhereverTheyLieInTheFile) {
       {"\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 &amp; &#38; \xD1\x81\xD1\x8B\xD0\xBD  \r\n",
        "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 & & \xD1\x81\xD1\x8B\xD0\xBD  \n"},
   };
+  // The parser gets 4 bytes, then pieces of 64 KB: the texts are put across the first cut.
+  constexpr std::size_t kFirstCut = 4 + 65536;
+  constexpr std::size_t kBefore = 15;  // the bytes before the padding's end and the text
   TempDir folder;
   for (const auto& c : cases) {
-    for (std::size_t pad = 440; pad < 520; ++pad) {
+    for (std::size_t pad = kFirstCut - kBefore - 48; pad < kFirstCut - kBefore + 2; ++pad) {
       SCOPED_TRACE(std::string(c.content) + " after " + std::to_string(pad) + " bytes");
       const std::string bytes =
           "<r a=\"" + std::string(pad, 'v') + "\"><n/><c>" + c.content + "</c><n/></r>";

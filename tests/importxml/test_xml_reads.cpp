@@ -6,12 +6,15 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "import/uDataFilesXml.h"
 #include "xml_fixture.h"
 
 using namespace zelk;
 using zelk::testing::LoadedXml;
+using zelk::testing::TempDir;
+using zelk::testing::WriteIn;
 
 namespace {
 
@@ -156,6 +159,67 @@ TEST(XmlReads, OptionalAttributesNeedTheExactName) {
   // The presence test never looks at child elements.
   LoadedXml child("<Client><Phone>1</Phone></Client>");
   EXPECT_EQ(ReadOptionalAttrText(child.Root(), "Phone"), std::nullopt);
+}
+
+// Names found without regard to letter case are remembered by where the asker's text lies: the
+// answer must follow the text asked, whatever storage it comes from, and names that a reused item
+// meets later must be found.
+TEST(XmlReads, NamesInAnyCaseFollowTheTextAskedWherever) {
+  const std::string longName(40, 'L');
+  LoadedXml xml("<Item code=\"1\" CODE=\"2\" Name=\"n\" " + longName +
+                "=\"long\"><Amount>7</Amount><name>child</name></Item>");
+  const XmlNode item = xml.Root();
+  struct Ask {
+    const char* name;
+    const char* attribute;  // FindAttribute's value, "-" for none
+    const char* node;       // FindNode's value
+  };
+  const Ask asks[] = {
+      {"Code", "1", "1"},
+      {"code", "1", "1"},
+      {"NAME", "n", "n"},
+      {"amount", "-", "7"},
+      {"AMOUNT", "-", "7"},
+      {"missing", "-", "-"},
+      {"nam", "-", "-"},
+      {"", "-", "-"},
+      {"llllllllllllllllllllllllllllllllllllllll", "long", "long"},
+  };
+  // One buffer for every question, so that every text lies at the same place; asked twice round.
+  std::string asked;
+  asked.reserve(64);
+  for (int round = 0; round < 2; ++round)
+    for (const Ask& a : asks) {
+      asked.assign(a.name);
+      const XmlNode attribute = item.FindAttribute(asked);
+      const XmlNode node = item.FindNode(asked);
+      EXPECT_EQ(attribute ? attribute.Value() : "-", a.attribute) << a.name;
+      EXPECT_EQ(node ? node.Value() : "-", a.node) << a.name;
+      // And from a literal of its own.
+      EXPECT_EQ(item.FindNode(std::string_view(a.name)) ? item.FindNode(a.name).Value() : "-",
+                a.node)
+          << a.name;
+    }
+
+  // Items read one at a time reuse their storage: names missing from the items before are found
+  // in a later one, asked from the same place every time. Enough items that storage comes round.
+  std::string document = "<r>";
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 6000; ++i) {
+    const bool extra = i % 1500 == 0;
+    document += "<Client ID=\"" + std::to_string(i) + "\"";
+    if (extra) document += i % 3000 ? " Extra=\"x\"" : " EXTRA=\"y\"";
+    document += "/>";
+    if (extra) expected.push_back(std::to_string(i) + (i % 3000 ? "=x" : "=y"));
+  }
+  document += "</r>";
+  TempDir folder;
+  XmlItemReader reader(WriteIn(folder, "items.xml", document));
+  std::vector<std::string> extras;
+  while (const XmlNode client = reader.Next())
+    if (const XmlNode extra = client.FindAttribute("extra"))
+      extras.push_back(client.AttributeValue("Id") + "=" + extra.Value());
+  EXPECT_EQ(extras, expected);
 }
 
 TEST(XmlReads, IntegerConversion) {
