@@ -41,7 +41,8 @@
 // reference per pair of runs and the load average at the runs; "cost per record" compares each N
 // with the smallest. The import and its two references take turns to run first from one round to
 // the next (the one that runs first finds the smaller tables); at N = 50,000 and more there are
-// at least three rounds. The database's call log is off for the whole benchmark.
+// at least three rounds unless --repeats=N is given. The database's call log is off for the whole
+// benchmark.
 //
 //   bench/run import [--whole] [--big | --sizes=N,...] [--shape=plain|rich]
 //                    [--fast-only | --durable-only] [--repeats=N]
@@ -702,6 +703,9 @@ class WholePath {
 int main(int argc, char** argv) {
   try {
     const int repeats = bench::RepeatsFrom(argc, argv, 5);
+    // Told how many runs, the bench does no more, at any size: a single run of a large size shows
+    // the cost per record and the peak memory without hours of references.
+    const bool repeatsTold = bench::RepeatsFrom(argc, argv, 0) > 0;
     std::vector<int> sizes = {1000, 5000};
     if (bench::HasFlag(argc, argv, "--big")) sizes.push_back(50000);
     for (int i = 1; i < argc; ++i) {
@@ -744,8 +748,8 @@ int main(int argc, char** argv) {
           bench::Pair lean(label, "(b) lean pipelined client");
           bench::Pair packed(label, "(c) lean client, package unzipped and decoded");
           std::vector<double> importTimes;
-          // The figures at the largest size rest on at least three runs.
-          const int runs = n >= 50000 ? std::max(repeats, 3) : repeats;
+          // The figures at the largest sizes rest on at least three runs, unless told otherwise.
+          const int runs = n >= 50000 && !repeatsTold ? std::max(repeats, 3) : repeats;
           int incomplete = 0;
           for (int r = 0; r < runs; ++r) {
             // Each side writes clients of its own; which runs first (on the smaller tables) turns
