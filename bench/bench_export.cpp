@@ -10,20 +10,47 @@
 //            and the stock `zip -6 -P` making the same archives from the documents as files (one
 //            process a document, as the delivery makes one archive a document)
 //
-//   build/bin/bench_export [--repeats=N]     (default 5)
+//   build/bin/bench_export [--repeats=N]     (default 9)
 //
 // Each line pair prints min / median / max of the rate, and the ratio of the subject's speed to
-// its reference's per pair of runs. The sides of a pair take turns at running first. The whole
-// export run against the database is bench_export_run.
+// its reference's per pair of timings. The whole export run against the database is
+// bench_export_run.
+//
+// What makes the figures repeat from one run of the benchmark to the next:
+//   - One pass of the work lasts some tens of milliseconds (building) or some tenths of a second
+//     (zipping), short enough for a single pause of the process on a busy machine to make a pair.
+//     One timing is therefore as many passes as fill about a second, counted once per side after
+//     two passes that are not timed; the rate is that of one pass, and the count is printed.
+//   - The passes of the sides of a pair are interleaved, spread evenly over the same second or
+//     two, so that what else the machine does at the time weighs on both alike; the side that
+//     starts takes turns from pair to pair.
+//   - The untimed passes leave both sides in the state the service is in from its second emitent
+//     on: the allocator has seen a document buffer freed, so it keeps later ones on the heap
+//     instead of mapping (and page-faulting) fresh memory for each. The page faults of one pass
+//     are printed for each side, so that a side that pays them can be seen to pay them.
+//   - The service reads each pending row once, from memory. Passes over the same 100 MB would
+//     find them partly in the processor's cache instead, more or less of them depending on what
+//     else the machine runs, and the plain copy gains more from that than the build: the
+//     rows are put out of every cache level before each pass of either side.
+//   - Every pass of a zipper writes into an empty folder, made and removed outside the timing;
+//     nothing is flushed to disk, as the delivery flushes nothing. The documents the stock tool
+//     reads are flushed once before any timing, so that their writeback does not fall into one.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -75,6 +102,48 @@ const PendingRows& Rows() {
     return r;
   }();
   return rows;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kCanEvict = true;
+constexpr std::uintptr_t kLine = 64;  // the smallest cache line of the family
+
+bool HasClflushopt() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_CLFLUSHOPT);
+}
+
+// The unordered flush is four times as fast as the plain one over 100 MB.
+__attribute__((target("clflushopt"))) void FlushUnordered(std::uintptr_t from, std::uintptr_t to) {
+  for (std::uintptr_t a = from; a < to; a += kLine) _mm_clflushopt(reinterpret_cast<void*>(a));
+}
+void Flush(std::uintptr_t from, std::uintptr_t to) {
+  for (std::uintptr_t a = from; a < to; a += kLine) _mm_clflush(reinterpret_cast<const void*>(a));
+}
+
+void Evict(const void* p, std::size_t n) {
+  static const bool unordered = HasClflushopt();
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  (unordered ? FlushUnordered : Flush)(begin & ~(kLine - 1), begin + n);
+}
+void EvictionDone() {
+  _mm_mfence();
+}
+#else
+constexpr bool kCanEvict = false;
+
+void Evict(const void*, std::size_t) {}
+void EvictionDone() {}
+#endif
+
+// Puts the pending rows, and the arrays that hold them, out of every cache level.
+void EvictRows() {
+  const PendingRows& r = Rows();
+  for (const auto& c : r.clients) Evict(c.data(), c.size());
+  Evict(r.clients.data(), r.clients.size() * sizeof r.clients.front());
+  for (const auto& t : r.trns) Evict(t.second.data(), t.second.size());
+  Evict(r.trns.data(), r.trns.size() * sizeof r.trns.front());
+  EvictionDone();
 }
 
 // The built documents, closed as the delivery closes them.
@@ -202,22 +271,132 @@ std::size_t FolderBytes(const fs::path& dir) {
   return n;
 }
 
+// Writes Bytes to a new file and waits until they are on disk.
+void WriteDurably(const std::string& name, const std::string& bytes) {
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  bool ok =
+      fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  ok = fd >= 0 && ::fsync(fd) == 0 && ok;
+  if (fd < 0 || ::close(fd) != 0 || !ok) throw std::runtime_error("cannot write " + name);
+}
+
+// Minor page faults of this process and of the children it has waited for.
+long PageFaults() {
+  long n = 0;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    if (::getrusage(who, &u) == 0) n += u.ru_minflt;
+  }
+  return n;
+}
+
+// One side of a pair: the work of one pass, with an untimed step before each pass that puts the
+// machine in the state every pass starts from, and one after it that clears up.
+class Side {
+ public:
+  explicit Side(
+      std::function<void()> work, std::function<void()> before = [] {},
+      std::function<void()> after = [] {})
+      : work_(std::move(work)), before_(std::move(before)), after_(std::move(after)) {}
+
+  // Two untimed passes, the first to settle caches and the allocator, the second to count the
+  // passes that fill one timing of at least Seconds.
+  void Calibrate(double seconds) {
+    Pass();
+    Pass();
+    passes_ = std::max(1, static_cast<int>(std::ceil(seconds / std::max(last_, 1e-6))));
+  }
+
+  // One pass of the timing under way.
+  void Pass() {
+    before_();
+    const long faults = PageFaults();
+    last_ = bench::Seconds(work_);
+    faultsNow_ += PageFaults() - faults;
+    after_();
+    seconds_ += last_;
+    ++done_;
+  }
+
+  bool Done() const { return done_ >= passes_; }
+  // How far the timing under way has come, 0 to 1.
+  double Share() const { return static_cast<double>(done_) / passes_; }
+
+  // Ends the timing under way: the seconds of one pass on average.
+  double EndTiming() {
+    const double perPass = seconds_ / done_;
+    faults_.push_back(static_cast<double>(faultsNow_) / done_);
+    seconds_ = 0;
+    faultsNow_ = 0;
+    done_ = 0;
+    return perPass;
+  }
+
+  int Passes() const { return passes_; }
+  // Median page faults of one pass over the timings.
+  double Faults() const { return bench::SpreadOf(faults_).median; }
+
+ private:
+  std::function<void()> work_, before_, after_;
+  int passes_ = 1;
+  double last_ = 0, seconds_ = 0;
+  long faultsNow_ = 0;
+  int done_ = 0;
+  std::vector<double> faults_;
+};
+
+// One timing of each side, their passes interleaved so that each side's passes are spread evenly
+// over the same stretch of time: a change in what else the machine does meets all sides alike.
+// The side furthest behind goes next; of sides equally far, the one whose turn it is this round
+// (so that over the rounds each side is first in turn). Returns the seconds of one pass of each.
+std::vector<double> TimeTogether(const std::vector<Side*>& sides, int round) {
+  const std::size_t n = sides.size();
+  for (;;) {
+    Side* next = nullptr;
+    for (std::size_t k = 0; k < n; ++k) {
+      Side* s = sides[(static_cast<std::size_t>(round) + k) % n];
+      if (!s->Done() && (!next || s->Share() < next->Share())) next = s;
+    }
+    if (!next) break;
+    next->Pass();
+  }
+  std::vector<double> perPass;
+  for (Side* s : sides) perPass.push_back(s->EndTiming());
+  return perPass;
+}
+
+// One timing of each side lasts at least this long.
+constexpr double kTimingSeconds = 1.0;
+
+void PrintPasses(const Side& subject, const Side& reference) {
+  std::printf(
+      "  passes in one timing: subject %d, reference %d; page faults a pass: subject %.0f, "
+      "reference %.0f\n",
+      subject.Passes(), reference.Passes(), subject.Faults(), reference.Faults());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
-    const int repeats = bench::RepeatsFrom(argc, argv, 5);
+    const int repeats = bench::RepeatsFrom(argc, argv, 9);
     const double rowsMB = static_cast<double>(Rows().bytes) / 1e6;
 
+    Side building([] { sink = sink + BuildDocuments(); }, EvictRows);
+    Side copying([] { sink = sink + PlainCopy(); }, EvictRows);
+    building.Calibrate(kTimingSeconds);
+    copying.Calibrate(kTimingSeconds);
     bench::Pair build("build RequestData documents", "plain copy into documents");
     for (int i = 0; i < repeats; ++i) {
-      double ours = 0, plain = 0;
-      bench::InTurn(i, {[&] { ours = bench::Seconds([] { sink = sink + BuildDocuments(); }); },
-                        [&] { plain = bench::Seconds([] { sink = sink + PlainCopy(); }); }});
-      build.Subject(ours);
-      build.Reference(plain);
+      const auto t = TimeTogether({&building, &copying}, i);
+      build.Subject(t[0]);
+      build.Reference(t[1]);
     }
     build.Print(rowsMB, "MB of rows");
+    PrintPasses(building, copying);
+    std::printf("  the rows put out of the caches before each pass: %s\n",
+                kCanEvict ? "yes" : "no");
 
     const auto& docs = Documents();
     std::size_t docBytes = 0;
@@ -225,40 +404,45 @@ int main(int argc, char** argv) {
     Folder dir;
     std::vector<std::string> files;
     for (std::size_t i = 0; i < docs.size(); ++i) {
-      files.push_back(
-          (dir.path() / ("ZelkWebExport_00012010001_" + std::to_string(i) + ".xml")).string());
-      std::ofstream(files.back(), std::ios::binary) << docs[i];
+      files.push_back((dir.path() / (DocumentName(i) + ".xml")).string());
+      WriteDurably(files.back(), docs[i]);
     }
     const std::string password = zelk::XorScramble1("ZelkWebData");
+    // Each side writes into an empty folder of its own, removed after the pass; the size of what
+    // the last pass wrote is kept for the summary.
+    const fs::path zipOut = dir.path() / "zip", zlibOut = dir.path() / "zlib",
+                   toolOut = dir.path() / "tool";
+    std::size_t zipped = 0, deflated = 0, toolZipped = 0;
+    const auto fresh = [](const fs::path& d) { return [d] { fs::create_directories(d); }; };
+    const auto clear = [](const fs::path& d, std::size_t& bytes) {
+      return [d, &bytes] {
+        bytes = FolderBytes(d);
+        fs::remove_all(d);
+      };
+    };
+    Side zipping([&] { ZipDocuments(docs, zipOut, password); }, fresh(zipOut),
+                 clear(zipOut, zipped));
+    Side deflating([&] { DeflateToDisk(docs, zlibOut); }, fresh(zlibOut), clear(zlibOut, deflated));
+    Side stockZip([&] { ZipTool(files, toolOut, password); }, fresh(toolOut),
+                  clear(toolOut, toolZipped));
+    for (Side* s : {&zipping, &deflating, &stockZip}) s->Calibrate(kTimingSeconds);
+
     const char* const subject = "zip documents from memory (libzip)";
     bench::Pair zlib(subject, "zlib raw deflate 6 to disk");
     bench::Pair tool(subject, "zip -6 -P, one process a document");
-    std::size_t zipped = 0, deflated = 0, toolZipped = 0;
     for (int i = 0; i < repeats; ++i) {
-      const fs::path zipOut = dir.path() / ("zip" + std::to_string(i));
-      const fs::path zlibOut = dir.path() / ("zlib" + std::to_string(i));
-      const fs::path toolOut = dir.path() / ("tool" + std::to_string(i));
-      for (const auto& d : {zipOut, zlibOut, toolOut}) fs::create_directories(d);
       // The three take turns at running first, so that none always meets a warm or cold cache.
-      double ours = 0, theirs = 0, stock = 0;
-      const std::function<void()> runs[] = {
-          [&] { ours = bench::Seconds([&] { ZipDocuments(docs, zipOut, password); }); },
-          [&] { theirs = bench::Seconds([&] { DeflateToDisk(docs, zlibOut); }); },
-          [&] { stock = bench::Seconds([&] { ZipTool(files, toolOut, password); }); },
-      };
-      for (int k = 0; k < 3; ++k) runs[(i + k) % 3]();
-      zlib.Subject(ours);
-      zlib.Reference(theirs);
-      tool.Subject(ours);
-      tool.Reference(stock);
-      zipped = FolderBytes(zipOut);
-      deflated = FolderBytes(zlibOut);
-      toolZipped = FolderBytes(toolOut);
-      for (const auto& d : {zipOut, zlibOut, toolOut}) fs::remove_all(d);
+      const auto t = TimeTogether({&zipping, &deflating, &stockZip}, i);
+      zlib.Subject(t[0]);
+      zlib.Reference(t[1]);
+      tool.Subject(t[0]);
+      tool.Reference(t[2]);
     }
     const double docMB = static_cast<double>(docBytes) / 1e6;
     zlib.Print(docMB, "MB of documents");
+    PrintPasses(zipping, deflating);
     tool.Print(docMB, "MB of documents");
+    PrintPasses(zipping, stockZip);
     std::printf(
         "  %zu documents, %.1f MB; compressed to %.2f MB by libzip, %.2f MB by zlib, %.2f MB by "
         "zip\n",
