@@ -21,9 +21,13 @@
 //     (zipping), short enough for a single pause of the process on a busy machine to make a pair.
 //     One timing is therefore as many passes as fill about a second, counted once per side after
 //     two passes that are not timed; the rate is that of one pass, and the count is printed.
-//   - The passes of the sides of a pair are interleaved, spread evenly over the same second or
-//     two, so that what else the machine does at the time weighs on both alike; the side that
-//     starts takes turns from pair to pair.
+//   - The work of the sides of a pair is interleaved, pass by pass for the build, document by
+//     document for the zips, and spread evenly over the same second or two, so that what else the
+//     machine does at the time weighs on all sides alike (on this shared machine, the processor
+//     itself slows down by a fifth for some tenths of a second now and then, in CPU time as much
+//     as in wall time); the side that starts takes turns from pair to pair. Between two documents
+//     of one zipper come those of the others, so that it finds its buffers out of the nearest
+//     caches, as in the service, where the next document is built between two zips.
 //   - The untimed passes leave both sides in the state the service is in from its second emitent
 //     on: the allocator has seen a document buffer freed, so it keeps later ones on the heap
 //     instead of mapping (and page-faulting) fresh memory for each. The page faults of one pass
@@ -52,6 +56,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -209,60 +214,43 @@ class Folder {
   fs::path path_;
 };
 
-// zlib's raw deflate at level 6 of each document, the output written to a file of its own.
-void DeflateToDisk(const std::vector<std::string>& docs, const fs::path& out) {
-  std::vector<unsigned char> buffer;
-  for (std::size_t i = 0; i < docs.size(); ++i) {
-    const std::string& d = docs[i];
-    z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::runtime_error("deflateInit2 failed");
-    buffer.resize(deflateBound(&z, d.size()));
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(d.data()));
-    z.avail_in = static_cast<uInt>(d.size());
-    z.next_out = buffer.data();
-    z.avail_out = static_cast<uInt>(buffer.size());
-    const int rc = deflate(&z, Z_FINISH);
-    const std::size_t size = buffer.size() - z.avail_out;
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-    const std::string name = (out / (std::to_string(i) + ".deflate")).string();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || ::write(fd, buffer.data(), size) != static_cast<ssize_t>(size) || ::close(fd))
-      throw std::runtime_error("cannot write " + name);
-  }
+// zlib's raw deflate at level 6 of one document, the output written to a file of its own. The
+// buffer is only ever grown, from one document to the next.
+void DeflateToDisk(const std::string& doc, const std::string& name,
+                   std::vector<unsigned char>& buffer) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2 failed");
+  buffer.resize(std::max<std::size_t>(buffer.size(), deflateBound(&z, doc.size())));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(doc.data()));
+  z.avail_in = static_cast<uInt>(doc.size());
+  z.next_out = buffer.data();
+  z.avail_out = static_cast<uInt>(buffer.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const std::size_t size = buffer.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::write(fd, buffer.data(), size) != static_cast<ssize_t>(size) || ::close(fd))
+    throw std::runtime_error("cannot write " + name);
 }
 
 std::string DocumentName(std::size_t i) {
   return "ZelkWebExport_00012010001_" + std::to_string(i);
 }
 
-// As the delivery does it: each document zipped from memory into an archive of its own, by the
-// one zipper of the run.
-void ZipDocuments(const std::vector<std::string>& docs, const fs::path& out,
-                  const std::string& password) {
-  zelk::TDocumentZipper zipper;
-  for (std::size_t i = 0; i < docs.size(); ++i)
-    zipper.Zip(docs[i], DocumentName(i) + ".xml", (out / (DocumentName(i) + ".zip")).string(),
-               password);
-}
-
-// The stock tool on the same documents, one archive a document: zip -q -j -6 -P password.
-void ZipTool(const std::vector<std::string>& files, const fs::path& out,
-             const std::string& password) {
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::string archive = (out / (DocumentName(i) + ".zip")).string();
-    std::vector<std::string> argv = {"zip", "-q", "-j", "-6", "-P", password, archive, files[i]};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "zip", nullptr, nullptr, args.data(), environ) != 0)
-      throw std::runtime_error("cannot run zip (install it: scripts/setup)");
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      throw std::runtime_error("zip failed on " + files[i]);
-  }
+// The stock tool on one document as a file: zip -q -j -6 -P password archive file.
+void ZipTool(const std::string& file, const std::string& archive, const std::string& password) {
+  std::vector<std::string> argv = {"zip", "-q", "-j", "-6", "-P", password, archive, file};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "zip", nullptr, nullptr, args.data(), environ) != 0)
+    throw std::runtime_error("cannot run zip (install it: scripts/setup)");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("zip failed on " + file);
 }
 
 std::size_t FolderBytes(const fs::path& dir) {
@@ -290,65 +278,78 @@ long PageFaults() {
   return n;
 }
 
-// One side of a pair: the work of one pass, with an untimed step before each pass that puts the
-// machine in the state every pass starts from, and one after it that clears up.
+// One side of a pair. A pass of its work is made of steps (the documents of a run, for the zips),
+// timed one by one so that the steps of the sides can be interleaved. Before each pass an untimed
+// step puts the machine in the state every pass starts from, and after it one clears up.
 class Side {
  public:
   explicit Side(
-      std::function<void()> work, std::function<void()> before = [] {},
+      int steps, std::function<void(int step)> work, std::function<void()> before = [] {},
       std::function<void()> after = [] {})
-      : work_(std::move(work)), before_(std::move(before)), after_(std::move(after)) {}
+      : steps_(steps),
+        work_(std::move(work)),
+        before_(std::move(before)),
+        after_(std::move(after)) {}
 
   // Two untimed passes, the first to settle caches and the allocator, the second to count the
   // passes that fill one timing of at least Seconds.
   void Calibrate(double seconds) {
-    Pass();
-    Pass();
-    passes_ = std::max(1, static_cast<int>(std::ceil(seconds / std::max(last_, 1e-6))));
+    for (int i = 0; i < 2 * steps_; ++i) {
+      if (i == steps_) Restart();
+      Step();
+    }
+    passes_ = std::max(1, static_cast<int>(std::ceil(seconds / std::max(seconds_, 1e-6))));
+    Restart();
   }
 
-  // One pass of the timing under way.
-  void Pass() {
-    before_();
+  // The next step of the timing under way.
+  void Step() {
+    const int step = done_ % steps_;
+    if (step == 0) before_();
     const long faults = PageFaults();
-    last_ = bench::Seconds(work_);
-    faultsNow_ += PageFaults() - faults;
-    after_();
-    seconds_ += last_;
+    seconds_ += bench::Seconds([&] { work_(step); });
+    faults_ += PageFaults() - faults;
     ++done_;
+    if (step == steps_ - 1) after_();
   }
 
-  bool Done() const { return done_ >= passes_; }
+  bool Done() const { return done_ >= passes_ * steps_; }
   // How far the timing under way has come, 0 to 1.
-  double Share() const { return static_cast<double>(done_) / passes_; }
+  double Share() const { return static_cast<double>(done_) / (passes_ * steps_); }
 
   // Ends the timing under way: the seconds of one pass on average.
   double EndTiming() {
-    const double perPass = seconds_ / done_;
-    faults_.push_back(static_cast<double>(faultsNow_) / done_);
-    seconds_ = 0;
-    faultsNow_ = 0;
-    done_ = 0;
+    const double perPass = seconds_ / passes_;
+    faultsPerPass_.push_back(static_cast<double>(faults_) / passes_);
+    Restart();
     return perPass;
   }
 
   int Passes() const { return passes_; }
   // Median page faults of one pass over the timings.
-  double Faults() const { return bench::SpreadOf(faults_).median; }
+  double Faults() const { return bench::SpreadOf(faultsPerPass_).median; }
 
  private:
-  std::function<void()> work_, before_, after_;
+  void Restart() {
+    seconds_ = 0;
+    faults_ = 0;
+    done_ = 0;
+  }
+
+  int steps_;
+  std::function<void(int)> work_;
+  std::function<void()> before_, after_;
   int passes_ = 1;
-  double last_ = 0, seconds_ = 0;
-  long faultsNow_ = 0;
+  double seconds_ = 0;
+  long faults_ = 0;
   int done_ = 0;
-  std::vector<double> faults_;
+  std::vector<double> faultsPerPass_;
 };
 
-// One timing of each side, their passes interleaved so that each side's passes are spread evenly
-// over the same stretch of time: a change in what else the machine does meets all sides alike.
-// The side furthest behind goes next; of sides equally far, the one whose turn it is this round
-// (so that over the rounds each side is first in turn). Returns the seconds of one pass of each.
+// One timing of each side, their steps interleaved so that each side's work is spread evenly over
+// the same stretch of time: a change in what else the machine does meets all sides alike. The side
+// furthest behind goes next; of sides equally far, the one whose turn it is this round (so that
+// over the rounds each side is first in turn). Returns the seconds of one pass of each.
 std::vector<double> TimeTogether(const std::vector<Side*>& sides, int round) {
   const std::size_t n = sides.size();
   for (;;) {
@@ -358,7 +359,7 @@ std::vector<double> TimeTogether(const std::vector<Side*>& sides, int round) {
       if (!s->Done() && (!next || s->Share() < next->Share())) next = s;
     }
     if (!next) break;
-    next->Pass();
+    next->Step();
   }
   std::vector<double> perPass;
   for (Side* s : sides) perPass.push_back(s->EndTiming());
@@ -383,8 +384,10 @@ int main(int argc, char** argv) {
     const int repeats = bench::RepeatsFrom(argc, argv, 9);
     const double rowsMB = static_cast<double>(Rows().bytes) / 1e6;
 
-    Side building([] { sink = sink + BuildDocuments(); }, EvictRows);
-    Side copying([] { sink = sink + PlainCopy(); }, EvictRows);
+    Side building(
+        1, [](int) { sink = sink + BuildDocuments(); }, EvictRows);
+    Side copying(
+        1, [](int) { sink = sink + PlainCopy(); }, EvictRows);
     building.Calibrate(kTimingSeconds);
     copying.Calibrate(kTimingSeconds);
     bench::Pair build("build RequestData documents", "plain copy into documents");
@@ -408,23 +411,53 @@ int main(int argc, char** argv) {
       WriteDurably(files.back(), docs[i]);
     }
     const std::string password = zelk::XorScramble1("ZelkWebData");
-    // Each side writes into an empty folder of its own, removed after the pass; the size of what
-    // the last pass wrote is kept for the summary.
+    // Each side writes into an empty folder of its own, made before a pass and removed after it;
+    // the size of what the last pass wrote is kept for the summary. As in the delivery, one
+    // zipper zips all the documents of a run.
     const fs::path zipOut = dir.path() / "zip", zlibOut = dir.path() / "zlib",
                    toolOut = dir.path() / "tool";
     std::size_t zipped = 0, deflated = 0, toolZipped = 0;
-    const auto fresh = [](const fs::path& d) { return [d] { fs::create_directories(d); }; };
-    const auto clear = [](const fs::path& d, std::size_t& bytes) {
-      return [d, &bytes] {
-        bytes = FolderBytes(d);
-        fs::remove_all(d);
-      };
+    const auto archive = [](const fs::path& d, int i) {
+      return (d / (DocumentName(i) + ".zip")).string();
     };
-    Side zipping([&] { ZipDocuments(docs, zipOut, password); }, fresh(zipOut),
-                 clear(zipOut, zipped));
-    Side deflating([&] { DeflateToDisk(docs, zlibOut); }, fresh(zlibOut), clear(zlibOut, deflated));
-    Side stockZip([&] { ZipTool(files, toolOut, password); }, fresh(toolOut),
-                  clear(toolOut, toolZipped));
+    std::optional<zelk::TDocumentZipper> zipper;
+    std::vector<unsigned char> deflateBuffer;
+    Side zipping(
+        static_cast<int>(docs.size()),
+        [&](int i) {
+          zipper->Zip(docs[i], DocumentName(i) + ".xml", archive(zipOut, i), password);
+        },
+        [&] {
+          fs::create_directories(zipOut);
+          zipper.emplace();
+        },
+        [&] {
+          zipper.reset();
+          zipped = FolderBytes(zipOut);
+          fs::remove_all(zipOut);
+        });
+    Side deflating(
+        static_cast<int>(docs.size()),
+        [&](int i) {
+          DeflateToDisk(docs[i], (zlibOut / (std::to_string(i) + ".deflate")).string(),
+                        deflateBuffer);
+        },
+        [&] {
+          fs::create_directories(zlibOut);
+          deflateBuffer = {};
+        },
+        [&] {
+          deflated = FolderBytes(zlibOut);
+          fs::remove_all(zlibOut);
+        });
+    Side stockZip(
+        static_cast<int>(docs.size()),
+        [&](int i) { ZipTool(files[i], archive(toolOut, i), password); },
+        [&] { fs::create_directories(toolOut); },
+        [&] {
+          toolZipped = FolderBytes(toolOut);
+          fs::remove_all(toolOut);
+        });
     for (Side* s : {&zipping, &deflating, &stockZip}) s->Calibrate(kTimingSeconds);
 
     const char* const subject = "zip documents from memory (libzip)";
