@@ -366,8 +366,10 @@ std::vector<double> TimeTogether(const std::vector<Side*>& sides, int round) {
   return perPass;
 }
 
-// One timing of each side lasts at least this long.
-constexpr double kTimingSeconds = 1.0;
+// One timing of each side lasts at least this long: a second for the build, two for the zips,
+// whose stock tool starts a process a document, at a cost that varies from one start to the next.
+constexpr double kBuildTimingSeconds = 1.0;
+constexpr double kZipTimingSeconds = 2.0;
 
 void PrintPasses(const Side& subject, const Side& reference) {
   std::printf(
@@ -388,8 +390,8 @@ int main(int argc, char** argv) {
         1, [](int) { sink = sink + BuildDocuments(); }, EvictRows);
     Side copying(
         1, [](int) { sink = sink + PlainCopy(); }, EvictRows);
-    building.Calibrate(kTimingSeconds);
-    copying.Calibrate(kTimingSeconds);
+    building.Calibrate(kBuildTimingSeconds);
+    copying.Calibrate(kBuildTimingSeconds);
     bench::Pair build("build RequestData documents", "plain copy into documents");
     for (int i = 0; i < repeats; ++i) {
       const auto t = TimeTogether({&building, &copying}, i);
@@ -458,7 +460,7 @@ int main(int argc, char** argv) {
           toolZipped = FolderBytes(toolOut);
           fs::remove_all(toolOut);
         });
-    for (Side* s : {&zipping, &deflating, &stockZip}) s->Calibrate(kTimingSeconds);
+    for (Side* s : {&zipping, &deflating, &stockZip}) s->Calibrate(kZipTimingSeconds);
 
     const char* const subject = "zip documents from memory (libzip)";
     bench::Pair zlib(subject, "zlib raw deflate 6 to disk");
