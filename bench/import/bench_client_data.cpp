@@ -486,6 +486,13 @@ class Environment {
   std::string ServiceConnInfo() const {
     return db_.ServerName() + " user=" + test::kWebAccount + " password=" + test::kWebPassword;
   }
+  // What a side starts from: the rows it finds, counted, and the pages the sides before it wrote
+  // checkpointed, so that no side pays for a checkpoint of the writes of another.
+  Counts Before() {
+    const Counts at = Rows();
+    Admin().Exec("CHECKPOINT");
+    return at;
+  }
   // The rows of each table of kTables.
   Counts Rows() {
     std::string sql = "SELECT concat_ws(' '";
@@ -761,7 +768,7 @@ int main(int argc, char** argv) {
             double a = 0, b = 0, c = 0;
             std::vector<std::function<void()>> sides = {
                 [&] {
-                  const Counts at = env.Rows();
+                  const Counts at = env.Before();
                   if (whole) {
                     t = service->Drop(service->Package(File(subjectFrom, n, rich)), n);
                   } else {
@@ -774,20 +781,20 @@ int main(int argc, char** argv) {
                   env.CheckRows(at, expected, "the import");
                 },
                 [&] {
-                  const Counts at = env.Rows();
+                  const Counts at = env.Before();
                   a = bench::Seconds(
                       [&] { env.Admin().Exec(ServerSideLoop(emitent, loopFrom, n, rich)); });
                   env.CheckRows(at, expected, "the loop in the database");
                 },
                 [&] {
-                  const Counts at = env.Rows();
+                  const Counts at = env.Before();
                   LeanClient client(env.ServiceConnInfo(), emitent);
                   b = bench::Seconds([&] { client.Load(leanFrom, n, rich); });
                   env.CheckRows(at, expected, "the lean client");
                 }};
             if (whole)
               sides.push_back([&] {
-                const Counts at = env.Rows();
+                const Counts at = env.Before();
                 const std::string archive = service->Package(File(packedFrom, n, rich));
                 LeanClient client(env.ServiceConnInfo(), emitent);
                 c = bench::Seconds([&] {
