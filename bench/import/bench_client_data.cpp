@@ -654,6 +654,7 @@ class WholePath {
   }
 
   long PeakKb() const { return service_->PeakKb(); }
+  double CpuSeconds() const { return service_->CpuSeconds(); }
 
  private:
   // The seconds from the journal's "File Processing: ... started" of the package Name to its
@@ -755,6 +756,7 @@ int main(int argc, char** argv) {
           bench::Pair lean(label, "(b) lean pipelined client");
           bench::Pair packed(label, "(c) lean client, package unzipped and decoded");
           std::vector<double> importTimes;
+          std::vector<double> ownCpu;  // the import's own processor time over its time, per run
           // The figures at the largest sizes rest on at least three runs, unless told otherwise.
           const int runs = n >= 50000 && !repeatsTold ? std::max(repeats, 3) : repeats;
           int incomplete = 0;
@@ -770,13 +772,18 @@ int main(int argc, char** argv) {
                 [&] {
                   const Counts at = env.Before();
                   if (whole) {
-                    t = service->Drop(service->Package(File(subjectFrom, n, rich)), n);
+                    const std::string package = service->Package(File(subjectFrom, n, rich));
+                    const double cpu = service->CpuSeconds();
+                    t = service->Drop(package, n);
+                    if (t) ownCpu.push_back((service->CpuSeconds() - cpu) / *t);
                   } else {
                     env.Write("data.xml", File(subjectFrom, n, rich));
+                    const double cpu = bench::ThreadCpuSeconds();
                     t = bench::Seconds([&] {
                       TClientDataFactory processor(env.Folder(), "data.xml");
                       processor.Execute();
                     });
+                    ownCpu.push_back((bench::ThreadCpuSeconds() - cpu) / *t);
                   }
                   env.CheckRows(at, expected, "the import");
                 },
@@ -834,6 +841,13 @@ int main(int argc, char** argv) {
                   "journal): %.3f / %.3f / %.3f s, %.1f %% of the median whole path\n",
                   s.min, s.median, s.max, 100 * s.median / bench::SpreadOf(importTimes).median);
             }
+          }
+          if (!ownCpu.empty()) {
+            const bench::Spread s = bench::SpreadOf(ownCpu);
+            std::printf(
+                "  %s's own processor time over its time: %.1f / %.1f / %.1f %% (the rest it "
+                "waits for the database)\n",
+                whole ? "intavo" : "the import", 100 * s.min, 100 * s.median, 100 * s.max);
           }
           costPerRecord[n] = bench::SpreadOf(importTimes).median / records;
           std::printf(

@@ -13,6 +13,8 @@
 //   pair.Print(bytes / 1e6, "MB");   // rates per second, and subject speed / reference speed
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,13 @@
 #include <vector>
 
 namespace bench {
+
+// The processor time the calling thread has used so far, in seconds.
+inline double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 template <class F>
 double Seconds(F&& f) {

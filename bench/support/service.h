@@ -8,8 +8,12 @@
 //   std::printf("%ld kB\n", intavo.PeakKb());   // VmHWM, read while it still runs
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +46,19 @@ class RunningService {
     for (std::string line; std::getline(status, line);)
       if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
     throw std::runtime_error("no VmHWM for " + name_);
+  }
+
+  // The processor time the service's process has used so far, user and system, in seconds.
+  double CpuSeconds() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // After the command's name in parentheses: state, then 10 fields, then utime and stime.
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 11; ++i) fields >> field;
+    long long user = 0, system = 0;
+    if (!(fields >> user >> system)) throw std::runtime_error("no processor times for " + name_);
+    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
 
  private:

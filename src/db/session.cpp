@@ -206,10 +206,10 @@ void TOraSession::FlushCommit() {
   if (st != PGRES_COMMAND_OK) FailCommit(ErrorOf(r.get()));
 }
 
-void TOraSession::CommitWithNext() {
+void TOraSession::CommitWithNext(const std::function<void()>& meanwhile) {
   RequireConnected();
   // Nothing is committed unless every queued call has succeeded and passed its check.
-  Drain(true);
+  Drain(true, meanwhile);
   FlushCommit();
   if (PQtransactionStatus(conn_) != PQTRANS_INTRANS) {
     Commit();  // nothing open, or a transaction that failed: as Commit has it
@@ -584,16 +584,20 @@ void TOraSession::SyncDeferred() {
   FlushCommit();
 }
 
-void TOraSession::Drain(bool raise) {
-  if (deferred_.empty()) return;
+void TOraSession::Drain(bool raise, const std::function<void()>& meanwhile) {
+  if (deferred_.empty()) {
+    if (meanwhile) meanwhile();
+    return;
+  }
   std::deque<Deferred> queued;
   queued.swap(deferred_);
   std::optional<EDAError> serverError;
   std::exception_ptr checkError;  // a check's own failure
   auto failed = [&] { return serverError || checkError; };
   std::uint64_t failedAt = 0;
-  unsent_ = 0;  // the sync point sends them all
-  bool lost = PQpipelineSync(conn_) != 1;
+  unsent_ = 0;                             // the sync point sends them all
+  bool lost = PQpipelineSync(conn_) != 1;  // which sends what is queued
+  if (meanwhile) meanwhile();
   for (auto& call : queued) {
     if (lost) break;
     PGresult* res = NextResult();

@@ -110,8 +110,10 @@ class TOraSession {
   // by whatever sends it: the next statement (which then did not run), FlushCommit, Commit,
   // Rollback, SyncDeferred or any other statement. StartTransaction sends nothing, so it keeps the
   // two together. Disconnect sends a pending COMMIT and cannot report its failure: call
-  // FlushCommit before.
-  void CommitWithNext();
+  // FlushCommit before. `meanwhile`, when given, runs once the queued calls are all sent and
+  // before their answers are read, so the caller's own work overlaps the server's; it must not
+  // raise nor use the session.
+  void CommitWithNext(const std::function<void()>& meanwhile = {});
   // Sends a pending COMMIT now and waits for it (nothing to do when none is pending).
   void FlushCommit();
   bool CommitPending() const { return pendingCommit_; }
@@ -202,7 +204,7 @@ class TOraSession {
   void RequireConnected() const;
   bool WantTransaction() const { return explicitTx_ || !AutoCommit; }
   // Reads every queued answer; raise: the first failure is raised, otherwise they are dropped.
-  void Drain(bool raise);
+  void Drain(bool raise, const std::function<void()>& meanwhile = {});
   [[noreturn]] void Broken();
   [[noreturn]] void FailCommit(const EDAError& err);
 

@@ -194,6 +194,9 @@ class XmlItemReader {
   // that Next gave before, and every node inside it, is no longer valid. Raises XmlError only when
   // the file can no longer be read as it was checked (it changed meanwhile).
   XmlNode Next();
+  // Reads the node that Next gives next, ahead of its turn, so that reading can overlap a wait;
+  // the node Next gave last stays valid, and what the reading raises is raised by that Next.
+  void ReadAhead() noexcept;
 
  private:
   struct State;

@@ -2,6 +2,7 @@
 // same reader, run to the end without handing anything out.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/posix/file.h"
 #include "import/uDataFilesXml_Parts.h"
@@ -65,6 +66,7 @@ XmlNode ItemWalk::Next() {
   if (next_attribute_ < root.attr_count)
     return XmlNode(&root_tree_, root.attr_begin + next_attribute_++, XmlNode::Kind::Attribute);
   if (given_) spare_.push_back(std::move(given_));
+  if (raised_ahead_) std::rethrow_exception(std::exchange(raised_ahead_, nullptr));
   if (ready_.empty() && !at_end_) {
     // What follows the root (comments, instructions, or what makes the file fail) is read too,
     // as the tree reads it.
@@ -76,6 +78,17 @@ XmlNode ItemWalk::Next() {
   ready_.pop_front();
   const XmlTree& tree = given_->tree;
   return XmlNode(&tree, 0, tree.IsText(0) ? XmlNode::Kind::Text : XmlNode::Kind::Element);
+}
+
+void ItemWalk::ReadAhead() noexcept {
+  // The reading that the next Next would do, no more: the node given last is not touched.
+  if (!ready_.empty() || at_end_ || raised_ahead_) return;
+  try {
+    const XmlSource::Catching catching(source_);
+    while (ready_.empty() && !at_end_) at_end_ = !source_.Step();
+  } catch (...) {
+    raised_ahead_ = std::current_exception();
+  }
 }
 
 }  // namespace xmlparts
@@ -109,6 +122,10 @@ XmlNode XmlItemReader::Root() const {
 
 XmlNode XmlItemReader::Next() {
   return state_->walk->Next();
+}
+
+void XmlItemReader::ReadAhead() noexcept {
+  state_->walk->ReadAhead();
 }
 
 }  // namespace zelk

@@ -293,8 +293,9 @@ class ItemWalk : private XmlEvents {
   // Stands at the root; a document without one has nothing to walk.
   ItemWalk(int fd, const std::string& fileName);
   XmlNode Root() const;
-  // As XmlItemReader::Next.
+  // As XmlItemReader::Next and ReadAhead.
   XmlNode Next();
+  void ReadAhead() noexcept;
 
  private:
   // A child node of the root, built on its own.
@@ -321,6 +322,7 @@ class ItemWalk : private XmlEvents {
   int depth_ = 0;
   bool root_seen_ = false;
   bool at_end_ = false;
+  std::exception_ptr raised_ahead_;  // by ReadAhead, for the Next it read for
   std::uint32_t next_attribute_ = 0;
   XmlSource source_;  // last: its parser tells the members above
 };

@@ -204,7 +204,8 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
             for (const TSubList& list : SubLists())
               Timed(std::string(list.TimeKey), [&] { list.Run(*this, context); });
           }
-          Session.CommitWithNext();
+          // The next client is read from the file while the server runs this one's last calls.
+          Session.CommitWithNext([&] { Items.ReadAhead(); });
           committedWebID = client.ClientWebID;
         } catch (...) {
           // A queued call that failed before this error is the client's error: it came first.

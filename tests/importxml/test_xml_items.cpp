@@ -1,6 +1,7 @@
 // The reader of one child node of the root at a time gives what the tree gives, in its order.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -130,4 +131,56 @@ TEST(XmlItemReader, ReadsEveryNodeOfALargeFileInTurn) {
     ++count;
   }
   EXPECT_EQ(count, 30000);
+}
+
+TEST(XmlItemReader, ReadingAheadGivesTheSameNodesAndTheSameFailureAtTheSameTurn) {
+  // The import reads the next node while it waits for the database. That must change nothing: the
+  // node given last stays whole, and a file that no longer reads as it was checked fails at the
+  // same Next as without reading ahead, never in the reading ahead itself.
+  std::string bytes = "<r a=\"1\">";
+  for (int i = 0; i < 6000; ++i)
+    bytes += "<Client ID=\"" + std::to_string(i) + "\"><Card Num=\"" + std::to_string(i) +
+             "\"/></Client>";
+  bytes += "</r>";
+  struct Case {
+    const char* name;
+    std::size_t spoilAt;  // where the file is spoilt once checked; npos: it is not
+  };
+  const Case cases[] = {
+      {"unchanged", std::string::npos},
+      {"spoilt in the second piece", 70000},
+      {"spoilt near the end", bytes.size() - 40},
+  };
+  TempDir folder;
+  for (const Case& c : cases) {
+    // What each way of reading saw: the clients, in turn, then how it ended.
+    std::string seen[2];
+    for (int ahead = 0; ahead < 2; ++ahead) {
+      SCOPED_TRACE(std::string(c.name) + (ahead ? ", reading ahead" : ""));
+      const std::string file = WriteIn(folder, "spoilt.xml", bytes);
+      XmlItemReader items(file);
+      if (c.spoilAt != std::string::npos) {
+        std::fstream spoil(file, std::ios::in | std::ios::out | std::ios::binary);
+        spoil.seekp(static_cast<std::streamoff>(c.spoilAt));
+        spoil << "</x>";
+      }
+      try {
+        while (XmlNode node = items.Next()) {
+          if (ahead) items.ReadAhead();
+          // The node given last is whole after the reading ahead.
+          seen[ahead] += node.GetKind() == XmlNode::Kind::Attribute
+                             ? "@" + node.Value()
+                             : ReadStrictAttrText(node, "ID") + "/" +
+                                   ReadStrictAttrText(node.FindNode("Card"), "Num");
+          seen[ahead] += ';';
+        }
+        seen[ahead] += "end";
+      } catch (const XmlError& e) {
+        seen[ahead] += std::string("failed: ") + e.what();
+      }
+    }
+    EXPECT_EQ(seen[1], seen[0]) << c.name;
+    EXPECT_EQ(seen[0].find("failed") != std::string::npos, c.spoilAt != std::string::npos)
+        << c.name << ": " << seen[0].substr(seen[0].size() - 200);
+  }
 }
