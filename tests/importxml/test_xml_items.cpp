@@ -28,6 +28,16 @@ std::string Describe(XmlNode node) {
   return s;
 }
 
+// A root (its start tag given) holding `count` clients numbered from 0, a card each, numbered
+// alike.
+std::string ClientsWithACard(const std::string& rootStart, int count) {
+  std::string bytes = rootStart;
+  for (int i = 0; i < count; ++i)
+    bytes += "<Client ID=\"" + std::to_string(i) + "\"><Card Num=\"" + std::to_string(i) +
+             "\"/></Client>";
+  return bytes + "</r>";
+}
+
 }  // namespace
 
 TEST(XmlItemReader, GivesTheRootsChildNodesAsTheTreeDoes) {
@@ -116,11 +126,7 @@ TEST(XmlItemReader, DocumentsWithoutARootAndLoadFailures) {
 
 TEST(XmlItemReader, ReadsEveryNodeOfALargeFileInTurn) {
   // Each node replaces the one before; a large file is never held whole.
-  std::string bytes = "<r>";
-  for (int i = 0; i < 30000; ++i)
-    bytes += "<Client ID=\"" + std::to_string(i) + "\"><Card Num=\"" + std::to_string(i) +
-             "\"/></Client>";
-  bytes += "</r>";
+  const std::string bytes = ClientsWithACard("<r>", 30000);
   TempDir folder;
   XmlItemReader items(WriteIn(folder, "many.xml", bytes));
   int count = 0;
@@ -137,11 +143,7 @@ TEST(XmlItemReader, ReadingAheadGivesTheSameNodesAndTheSameFailureAtTheSameTurn)
   // The import reads the next node while it waits for the database. That must change nothing: the
   // node given last stays whole, and a file that no longer reads as it was checked fails at the
   // same Next as without reading ahead, never in the reading ahead itself.
-  std::string bytes = "<r a=\"1\">";
-  for (int i = 0; i < 6000; ++i)
-    bytes += "<Client ID=\"" + std::to_string(i) + "\"><Card Num=\"" + std::to_string(i) +
-             "\"/></Client>";
-  bytes += "</r>";
+  const std::string bytes = ClientsWithACard("<r a=\"1\">", 6000);
   struct Case {
     const char* name;
     std::size_t spoilAt;  // where the file is spoilt once checked; npos: it is not
