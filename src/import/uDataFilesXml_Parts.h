@@ -134,9 +134,9 @@ posix::UniqueFd OpenDataFile(const std::string& fileName);
 // byte before the parser gets it, the parser with its options and limits, its encoding conversion
 // and its errors, whether they come through the parser or straight from the conversion. The
 // parser is fed the file in pieces of 64 KB (what it reads does not depend on where a piece
-// ends: the tests read texts at every offset), and what it reads is told to `events` as a tree of
-// the library's would hold it, with the tree's limits (a text node of at most 10 MB, nesting at
-// most 256 deep), but nothing of it is built.
+// ends: the tests read texts cut at every place by the first piece's end), and what it reads is
+// told to `events` as a tree of the library's would hold it, with the tree's limits (a text node of
+// at most 10 MB, nesting at most 256 deep), but nothing of it is built.
 class XmlSource {
  public:
   // Starts at the beginning of the open file `fd` (which outlives the source).

@@ -53,7 +53,10 @@ std::uint32_t XmlTree::LookUpFolded(std::string_view name) const {
 std::uint32_t XmlTree::AddName(std::string_view name) {
   const auto id = static_cast<std::uint32_t>(names.size());
   names.push_back(name_storage.emplace_back(name));
-  const std::uint32_t first = FoldedName(name);
+  // Not through FoldedName: its answers are kept by where the asker's text lies, and this text
+  // lies in the parser's storage, which is freed with the pass and may hold an asker's text later
+  // (the answer kept would be the one from before the name was added).
+  const std::uint32_t first = LookUpFolded(name);
   folded.push_back(first == kNone ? id : first);
   if (first != kNone) return id;
   // At most half full, so that a probe meets a free slot soon.
