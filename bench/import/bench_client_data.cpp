@@ -92,6 +92,7 @@ constexpr int kCards = 3;
 constexpr int kTrns = 10;
 constexpr int kIbsLines = 2;  // rich shape: under the client's first transaction
 constexpr int kEmitent = 7;
+constexpr int kSeedClients = 2000;
 
 // The tables the import writes, in the order of Counts.
 constexpr const char* kTables[] = {"clients",  "cards",  "transactions", "holders",
@@ -466,6 +467,12 @@ class Environment {
     // Before any session of the import, the lean client or the service opens.
     admin_ = std::make_unique<Connection>(db_.AdminConnInfo());
     bench::CallLogOff(*admin_);
+    // Autovacuum would analyse the growing tables at moments of its own choosing, so the plans of
+    // the procedures' statements would change at different points of each run; Before() vacuums
+    // and analyses in its place, the same for every side. The cluster is the benchmark's own.
+    admin_->Exec("ALTER SYSTEM SET autovacuum = off");
+    admin_->Exec("SELECT pg_reload_conf()");
+    std::printf("autovacuum: off; every side starts after VACUUM (ANALYZE) and CHECKPOINT\n");
     connection_.Server = db_.ServerName();
     connection_.Username = test::kWebAccount;
     connection_.Password = test::kWebPassword;
@@ -486,10 +493,13 @@ class Environment {
   std::string ServiceConnInfo() const {
     return db_.ServerName() + " user=" + test::kWebAccount + " password=" + test::kWebPassword;
   }
-  // What a side starts from: the rows it finds, counted, and the pages the sides before it wrote
-  // checkpointed, so that no side pays for a checkpoint of the writes of another.
+  // What a side starts from: the rows it finds, counted; the tables vacuumed and analysed, so that
+  // each side's statements are planned on statistics of the tables as it finds them and none
+  // inherits the dead rows of another; the pages the sides before it wrote checkpointed, so that
+  // no side pays for a checkpoint of the writes of another.
   Counts Before() {
     const Counts at = Rows();
+    Admin().Exec("VACUUM (ANALYZE)");
     Admin().Exec("CHECKPOINT");
     return at;
   }
@@ -539,6 +549,7 @@ class Environment {
   void RestoreSettings() {
     for (const char* setting : {"fsync", "synchronous_commit", "full_page_writes"})
       Admin().Exec(std::string("ALTER SYSTEM RESET ") + setting);
+    Admin().Exec("ALTER SYSTEM RESET autovacuum");
     Admin().Exec("SELECT pg_reload_conf()");
   }
 
@@ -739,6 +750,12 @@ int main(int argc, char** argv) {
     if (whole) service = std::make_unique<WholePath>(env.Folder(), env.ServerName());
     const std::string subject = whole ? "whole path N=" : "import N=";
     int next = 0;  // the first client of the next run
+    // A web database holds clients before any file comes: statistics of empty tables would plan
+    // the procedures' lookups as scans of the whole table, which the first side would then pay
+    // for more and more as its own rows grow them.
+    env.Admin().Exec(ServerSideLoop(emitent, next, kSeedClients, true));
+    next += kSeedClients;
+    std::printf("the database holds %d rich clients before the first side\n", kSeedClients);
     std::printf("%-44s %10s %10s %10s\n", "", "min", "median", "max");
 
     for (bool durable : modes) {
