@@ -42,7 +42,8 @@
 // with the smallest. The import and its two references take turns to run first from one round to
 // the next (the one that runs first finds the smaller tables); at N = 50,000 and more there are
 // at least three rounds unless --repeats=N is given. The database's call log is off for the whole
-// benchmark.
+// benchmark; it holds 2,000 clients before the first round, its autovacuum is off, and every side
+// starts after VACUUM (ANALYZE) and a checkpoint.
 //
 //   bench/run import [--whole] [--big | --sizes=N,...] [--shape=plain|rich]
 //                    [--fast-only | --durable-only] [--repeats=N]

@@ -53,7 +53,9 @@ class RunningService {
     std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     // After the command's name in parentheses: state, then 10 fields, then utime and stime.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) throw std::runtime_error(name_ + " is not running");
+    std::istringstream fields(text.substr(nameEnd + 1));
     std::string field;
     for (int i = 0; i < 11; ++i) fields >> field;
     long long user = 0, system = 0;

@@ -85,6 +85,8 @@ struct XmlTree {
 
  private:
   std::uint32_t LookUpFolded(std::string_view name) const;
+  // Puts the name `id`, the first of its kind, in folded_index (which has a free slot).
+  void IndexFolded(std::uint32_t id);
 
  public:
   std::uint32_t FirstElement(std::uint32_t item) const {

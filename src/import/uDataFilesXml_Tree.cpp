@@ -63,16 +63,17 @@ std::uint32_t XmlTree::AddName(std::string_view name) {
   if (2 * (id + 1) > folded_index.size()) {
     folded_index.assign(std::bit_ceil(std::max<std::size_t>(64, 4 * (id + 1))), kNone);
     for (std::uint32_t n = 0; n < id; ++n)
-      if (folded[n] == n) {
-        std::size_t i = FoldedHash(names[n]) & (folded_index.size() - 1);
-        while (folded_index[i] != kNone) i = (i + 1) & (folded_index.size() - 1);
-        folded_index[i] = n;
-      }
+      if (folded[n] == n) IndexFolded(n);
   }
-  std::size_t i = FoldedHash(name) & (folded_index.size() - 1);
-  while (folded_index[i] != kNone) i = (i + 1) & (folded_index.size() - 1);
-  folded_index[i] = id;
+  IndexFolded(id);
   return id;
+}
+
+void XmlTree::IndexFolded(std::uint32_t id) {
+  const std::size_t mask = folded_index.size() - 1;
+  std::size_t i = FoldedHash(names[id]) & mask;
+  while (folded_index[i] != kNone) i = (i + 1) & mask;
+  folded_index[i] = id;
 }
 
 void XmlTree::ClearNames() {
