@@ -1,15 +1,16 @@
 #include "aside.h"
 
 #include <QEventLoop>
-#include <QMetaObject>
 #include <exception>
 
+#include "platform/thread/post.h"
 #include "platform/thread/worker.h"
 
 namespace zelk {
 
 void RunAside(const std::function<void()>& job) {
   QEventLoop loop;
+  PostBox box;
   std::exception_ptr failure;
   Worker worker;
   worker.Start([&](std::stop_token) {
@@ -19,8 +20,7 @@ void RunAside(const std::function<void()>& job) {
       failure = std::current_exception();
     }
     // Queued: the loop sees it once it runs, also when the job ends before the loop starts.
-    QMetaObject::invokeMethod(
-        &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
+    box.Post([&loop] { loop.quit(); });
   });
   loop.exec();
   worker.Join();

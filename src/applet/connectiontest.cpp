@@ -62,8 +62,8 @@ QString RefusedAccountText(QString text, const std::string& login) {
 
 }  // namespace
 
-TConnectionTest::TConnectionTest(QObject* Receiver, Controls Controls, IFormMessages& Messages)
-    : receiver_(Receiver), c_(Controls), messages_(Messages) {}
+TConnectionTest::TConnectionTest(Controls Controls, IFormMessages& Messages)
+    : c_(Controls), messages_(Messages) {}
 
 TConnectionTest::~TConnectionTest() {
   probe_.reset();  // stopped where it is, before the window goes
@@ -117,7 +117,7 @@ void TConnectionTest::Start() {
   c_.button->setEnabled(false);
   const unsigned test = ++number_;
   probe_ = std::make_unique<TConnectionProbe>(
-      receiver_, std::move(request), kConnectionTestLimit,
+      std::move(request), kConnectionTestLimit,
       [this, test] {
         if (test == number_) OnConnected();
       },

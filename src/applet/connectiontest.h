@@ -11,7 +11,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QObject;
 class QPushButton;
 
 namespace zelk {
@@ -37,9 +36,9 @@ class TConnectionTest {
     QLabel* version;
   };
 
-  // Receiver: the window, in whose thread the test's outcome arrives; Messages: where the
-  // failures and the success are told.
-  TConnectionTest(QObject* Receiver, Controls Controls, IFormMessages& Messages);
+  // Made in the window's thread, where the test's outcome arrives; Messages: where the failures
+  // and the success are told.
+  TConnectionTest(Controls Controls, IFormMessages& Messages);
   // Stops a test under way without a message.
   ~TConnectionTest();
   TConnectionTest(const TConnectionTest&) = delete;
@@ -66,7 +65,6 @@ class TConnectionTest {
   void OnDone(const TProbeOutcome& outcome);
   void SetWaitCursor(bool on);
 
-  QObject* receiver_;
   Controls c_;
   IFormMessages& messages_;
   int home_ = 0;

@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <QMetaObject>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -181,13 +180,10 @@ void CancelOnServer(const TProbeRequest& request, int pid) {
   }
 }
 
-TConnectionProbe::TConnectionProbe(QObject* receiver, TProbeRequest request,
-                                   std::chrono::milliseconds limit, std::function<void()> connected,
+TConnectionProbe::TConnectionProbe(TProbeRequest request, std::chrono::milliseconds limit,
+                                   std::function<void()> connected,
                                    std::function<void(const TProbeOutcome&)> done)
-    : receiver_(receiver),
-      connected_(std::move(connected)),
-      done_(std::move(done)),
-      stop_(::eventfd(0, EFD_CLOEXEC)) {
+    : connected_(std::move(connected)), done_(std::move(done)), stop_(::eventfd(0, EFD_CLOEXEC)) {
   if (!stop_) throw std::runtime_error("eventfd failed");
   worker_.Start(
       [this, request = std::move(request), limit](std::stop_token) { Run(request, limit); });
@@ -201,9 +197,7 @@ TConnectionProbe::~TConnectionProbe() {
 
 void TConnectionProbe::Run(TProbeRequest request, std::chrono::milliseconds limit) {
   TProbeOutcome outcome;
-  const auto post = [this](std::function<void()> call) {
-    QMetaObject::invokeMethod(receiver_, std::move(call), Qt::QueuedConnection);
-  };
+  const auto post = [this](std::function<void()> call) { box_.Post(std::move(call)); };
   // The server process of a query that the test gave up on.
   int abandoned = 0;
   try {

@@ -5,12 +5,12 @@
 // (db/session.h): Server a libpq connection string or the name of a connection service.
 #pragma once
 
-#include <QObject>
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "base/posix/file.h"
+#include "platform/thread/post.h"
 #include "platform/thread/worker.h"
 
 namespace zelk {
@@ -40,8 +40,8 @@ struct TProbeOutcome {
 class TConnectionProbe {
  public:
   // connected runs when the connect has succeeded and the version query begins; done once at the
-  // end. Both run in receiver's thread, never after the probe is gone.
-  TConnectionProbe(QObject* receiver, TProbeRequest request, std::chrono::milliseconds limit,
+  // end. Both run in the thread that made the probe (the window's), never after the probe is gone.
+  TConnectionProbe(TProbeRequest request, std::chrono::milliseconds limit,
                    std::function<void()> connected, std::function<void(const TProbeOutcome&)> done);
   // Stops the test where it is (no message, its query cancelled, the connection closed) and joins
   // its worker.
@@ -52,10 +52,10 @@ class TConnectionProbe {
  private:
   void Run(TProbeRequest request, std::chrono::milliseconds limit);
 
-  QObject* receiver_;
   std::function<void()> connected_;
   std::function<void(const TProbeOutcome&)> done_;
   posix::UniqueFd stop_;  // an eventfd: readable once the probe is to stop
+  PostBox box_;           // what the test tells the window
   Worker worker_;
 };
 

@@ -117,15 +117,14 @@ void ReadServiceState(TServiceReading& Reading) {
 
 }  // namespace
 
-TServicesControl::TServicesControl(QObject* Receiver, Controls Controls,
-                                   const IFormMessages& Messages)
+TServicesControl::TServicesControl(Controls Controls, const IFormMessages& Messages)
     : c_(Controls), messages_(Messages) {
   TServiceWatch::Calls calls;
   calls.control = ControlServiceByName;
   calls.state = ReadServiceState;
   const auto show = [this](const TServiceReading& reading) { Show(reading); };
-  out_watch_ = std::make_unique<TServiceWatch>(Receiver, kExportServiceName, calls, show);
-  in_watch_ = std::make_unique<TServiceWatch>(Receiver, kImportServiceName, calls, show);
+  out_watch_ = std::make_unique<TServiceWatch>(kExportServiceName, calls, show);
+  in_watch_ = std::make_unique<TServiceWatch>(kImportServiceName, calls, show);
 }
 
 TServicesControl::~TServicesControl() = default;

@@ -8,7 +8,6 @@
 #include <string>
 
 class QLabel;
-class QObject;
 class QPushButton;
 
 namespace zelk {
@@ -33,8 +32,8 @@ class TServicesControl {
     QLabel* inState;
   };
 
-  // Receiver: the window, in whose thread the readings arrive; Messages gives the page's words.
-  TServicesControl(QObject* Receiver, Controls Controls, const IFormMessages& Messages);
+  // Made in the window's thread, where the readings arrive; Messages gives the page's words.
+  TServicesControl(Controls Controls, const IFormMessages& Messages);
   // Leaves after the calls that run (within the service layer's wait for each).
   ~TServicesControl();
   TServicesControl(const TServicesControl&) = delete;

@@ -1,15 +1,11 @@
 #include "servicewatch.h"
 
-#include <QMetaObject>
 #include <utility>
 
 namespace zelk {
 
-TServiceWatch::TServiceWatch(QObject* receiver, std::string name, Calls calls, Deliver deliver)
-    : receiver_(receiver),
-      name_(std::move(name)),
-      calls_(std::move(calls)),
-      deliver_(std::move(deliver)) {
+TServiceWatch::TServiceWatch(std::string name, Calls calls, Deliver deliver)
+    : name_(std::move(name)), calls_(std::move(calls)), deliver_(std::move(deliver)) {
   worker_.Start([this](std::stop_token stop) { Run(stop); });
 }
 
@@ -59,13 +55,10 @@ void TServiceWatch::Run(std::stop_token stop) {
       const std::lock_guard lock(mutex_);
       controlling_ = false;
     }
-    QMetaObject::invokeMethod(
-        receiver_,
-        [this, reading, poll] {
-          if (poll) polling_ = false;
-          deliver_(reading);
-        },
-        Qt::QueuedConnection);
+    box_.Post([this, reading, poll] {
+      if (poll) polling_ = false;
+      deliver_(reading);
+    });
   }
 }
 

@@ -4,10 +4,9 @@
 // service's buttons may wait for that. At most one call runs and one waits: a click while a
 // control of the service runs or waits is dropped, so that clicks on a hung service do not pile
 // up, and a reading is not asked again while one is under way. Each call ends with a reading of
-// the service's state, delivered to the receiver's thread by a queued call.
+// the service's state, delivered to the thread that made the watch by a queued call.
 #pragma once
 
-#include <QObject>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/thread/post.h"
 #include "platform/thread/worker.h"
 
 namespace zelk {
@@ -40,9 +40,9 @@ class TServiceWatch {
   };
   using Deliver = std::function<void(const TServiceReading&)>;
 
-  // deliver runs in receiver's thread. The receiver owns the watch: what is delivered after the
-  // watch is gone would reach a receiver that is going too, and is dropped with its events.
-  TServiceWatch(QObject* receiver, std::string name, Calls calls, Deliver deliver);
+  // deliver runs in the thread that made the watch (the window's), never after the watch is gone:
+  // a reading that has not been delivered by then is dropped.
+  TServiceWatch(std::string name, Calls calls, Deliver deliver);
   // Leaves after the call that runs, if any (within the service layer's wait); a waiting one is
   // dropped.
   ~TServiceWatch();
@@ -62,7 +62,6 @@ class TServiceWatch {
  private:
   void Run(std::stop_token stop);
 
-  QObject* receiver_;
   std::string name_;
   Calls calls_;
   Deliver deliver_;
@@ -72,6 +71,7 @@ class TServiceWatch {
   std::optional<int> control_;  // the control that waits; guarded by mutex_
   bool controlling_ = false;    // a control waits or runs; guarded by mutex_
   bool poll_ = false;           // a reading waits; guarded by mutex_
+  PostBox box_;                 // the readings on their way to the window
   Worker worker_;               // last: stopped and joined first
 };
 

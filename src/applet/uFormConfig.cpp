@@ -41,7 +41,6 @@ TfmConfig::TfmConfig(TConfigModule& module, QWidget* parent)
   setWindowIcon(QIcon(QPixmap::fromImage(AppletImage())));
   Build(this);
   connection_ = std::make_unique<TConnectionTest>(
-      this,
       TConnectionTest::Controls{cbOraHome, cbServerName, edShema, edWebDBLogin, edWebDBPass,
                                 btConnect, shRed, shYellow, shGreen, lblVerNum},
       *this);
@@ -135,7 +134,6 @@ void TfmConfig::FormCreate() {
     ShowMessageDlg(QString::fromStdString(e.what()), mtError, mbOK);
   }
   services_ = std::make_unique<TServicesControl>(
-      this,
       TServicesControl::Controls{btnOutStart, btnOutStop, lblOutState, btnInSrvcStart,
                                  btnInSrvcStop, lblInSrvcState},
       *this);

@@ -167,10 +167,7 @@ void TDravexService::StartExportThread(bool Urgent) {
   auto slot = std::make_unique<RunSlot>();
   slot->urgent = Urgent;
   RunSlot* const s = slot.get();
-  slot->run = factory_(Urgent, Settings, [this, s] {
-    QMetaObject::invokeMethod(
-        &context_, [this, s] { RunEnded(s); }, Qt::QueuedConnection);
-  });
+  slot->run = factory_(Urgent, Settings, [this, s] { context_.Post([this, s] { RunEnded(s); }); });
   runs_.push_back(std::move(slot));
   CurrentThread = s->run.get();
   current_urgent_ = Urgent;

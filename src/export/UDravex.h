@@ -15,7 +15,6 @@
 // loop); only the runs have threads of their own.
 #pragma once
 
-#include <QObject>
 #include <QTimer>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include "common/timefmt.h"
 #include "common/uScheduleConst.h"
 #include "platform/service/host.h"
+#include "platform/thread/post.h"
 
 namespace zelk {
 
@@ -130,10 +130,11 @@ class TDravexService : public svc::Service {
   void Guarded(const char* What, const std::function<void()>& Handler);
 
   RunFactory factory_;
+  // The main thread's box that queued end-of-run calls are delivered to; it outlives the runs,
+  // whose end handlers post to it.
+  PostBox context_;
   std::list<std::unique_ptr<RunSlot>> runs_;
   bool current_urgent_ = false;
-  // The main thread's object that queued end-of-run calls are delivered to.
-  QObject context_;
 };
 
 // Held by the timer and the end-of-run handlers while they read or change the schedule's times and

@@ -6,7 +6,6 @@
 #include "export/UDravexUtils.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThread>
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "export/exportfolder.h"
 #include "export/runsql.h"
 #include "export/sentzips.h"
+#include "platform/thread/post.h"
 
 namespace zelk {
 
@@ -71,7 +71,12 @@ int ToInteger(const std::string& s) {
 }  // namespace
 
 TMainZelkThread::TMainZelkThread(bool Urgent, TDravexSettings Settings)
-    : FUrgent(Urgent), FSettings(std::move(Settings)) {}
+    : FUrgent(Urgent), FSettings(std::move(Settings)) {
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    FEndBox.reset(new PostBox);
+    if (FEndBox->thread() != app->thread()) FEndBox->moveToThread(app->thread());
+  }
+}
 
 TMainZelkThread::~TMainZelkThread() {
   if (!FThread.Started()) return;
@@ -128,24 +133,20 @@ void TMainZelkThread::ThreadBody(TMainZelkThread* Self) {
 
 void TMainZelkThread::DeliverOnTerminate() {
   if (!OnTerminate) return;
-  QCoreApplication* app = QCoreApplication::instance();
-  if (app != nullptr && app->thread() != QThread::currentThread()) {
+  if (FEndBox && FEndBox->thread() != QThread::currentThread()) {
     // The handler runs while the run's owner keeps it (the service does until the handler has
     // run); a reference of the run's own thread could make that thread the run's last owner.
-    QMetaObject::invokeMethod(
-        app,
-        [weak = weak_from_this()] {
-          const std::shared_ptr<TMainZelkThread> self = weak.lock();
-          if (!self) return;
-          try {
-            self->OnTerminate(*self);
-          } catch (...) {
-            WriteJournal("Erorr. Main Zelk Thread: " +
-                             ExceptionText(std::current_exception(), "Unknown exception"),
-                         true);
-          }
-        },
-        Qt::QueuedConnection);
+    FEndBox->Post([weak = weak_from_this()] {
+      const std::shared_ptr<TMainZelkThread> self = weak.lock();
+      if (!self) return;
+      try {
+        self->OnTerminate(*self);
+      } catch (...) {
+        WriteJournal("Erorr. Main Zelk Thread: " +
+                         ExceptionText(std::current_exception(), "Unknown exception"),
+                     true);
+      }
+    });
     return;
   }
   try {

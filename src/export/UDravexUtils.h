@@ -17,8 +17,8 @@
 // it: the last owner to let go stops the run (at its next safe point) and joins its thread. The
 // service lets go once the run has finished and its end has been handled.
 //
-// OnTerminate runs once, after the run's body has returned. When a QCoreApplication exists and the
-// run's thread is not the application's, it is posted to the application's thread and runs there
+// OnTerminate runs once, after the run's body has returned. When a QCoreApplication existed when
+// the run was made, it is posted to the application's thread and runs there
 // from its event loop (the service's main thread), provided an owner still keeps the run then;
 // otherwise it runs in the run's own thread.
 //
@@ -56,6 +56,7 @@
 #include "export/exportfolder.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
+#include "platform/thread/postptr.h"
 #include "platform/thread/worker.h"
 
 namespace zelk {
@@ -203,6 +204,9 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   std::atomic<bool> FTerminated{false};
   // The run's thread; its stop is the run's stop, asked for by Stop (also before the start).
   Worker FThread;
+  // Where the end handler goes when the run was made while a QCoreApplication existed: that
+  // application's thread. Null without one.
+  PostBoxPtr FEndBox;
 
   mutable std::mutex FStateLock;
   mutable std::condition_variable_any FStateChanged;

@@ -12,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QObject>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include "platform/service/record.h"
 #include "platform/service/rights.h"
 #include "platform/service/spawn.h"
+#include "platform/thread/post.h"
 #include "platform/thread/worker.h"
 
 namespace zelk::svc {
@@ -271,7 +271,7 @@ struct Service::Impl {
   bool stop_in_start = false;  // a stop arrived while ServiceStart ran
 
   // Main thread only.
-  QObject* context = nullptr;
+  PostBox* context = nullptr;
   std::string start_error;  // why ServiceStart declined, when it said
   std::vector<QEventLoop*> loops;
 
@@ -303,9 +303,7 @@ struct Service::Impl {
     state = s;
   }
 
-  void Post(std::function<void()> fn) {
-    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
-  }
+  void Post(std::function<void()> fn) { context->Post(std::move(fn)); }
 
   // ---- main thread ----
 
@@ -529,7 +527,7 @@ struct Service::Impl {
     int qtArgc = argc;  // QCoreApplication keeps a reference to it
     std::unique_ptr<QCoreApplication> app;
     if (!QCoreApplication::instance()) app = std::make_unique<QCoreApplication>(qtArgc, argv);
-    QObject mainContext;
+    PostBox mainContext;
     context = &mainContext;
     StopSignals stopSignals;
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
