@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QThread>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,17 @@
 
 namespace zelk {
 namespace {
+
+// Looks at every event the application delivers, as a window's application-wide filter does: an
+// event made by the posting thread would be read here without a hand-over the detector sees.
+class EveryEvent : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MetaCall) ++metaCalls;
+    return false;
+  }
+  int metaCalls = 0;
+};
 
 class PostBoxTest : public ::testing::Test {
  protected:
@@ -30,14 +42,22 @@ class PostBoxTest : public ::testing::Test {
   QCoreApplication app_{argc_, argv_};
 };
 
+// Twice: with the box's thread taking the calls while they are posted, and with it taking them
+// only after all are posted, having learnt that through nothing the race detector sees as an
+// order (a relaxed count), so that all it knows of the calls and of their events comes through
+// the box.
 TEST_F(PostBoxTest, CallsFromManyThreadsRunOnceEachInTheBoxsThreadInTheirPostersOrder) {
   constexpr int kPosters = 4;
   constexpr int kCalls = 2000;
-  PostBox box;
-  // Each call carries a text made by its poster; the box's thread checks what it reads.
-  std::vector<std::vector<int>> seen(kPosters);
-  bool elsewhere = false;
-  {
+  EveryEvent filter;
+  app_.installEventFilter(&filter);
+  for (const bool meanwhile : {true, false}) {
+    SCOPED_TRACE(meanwhile ? "taken while posted" : "taken after");
+    PostBox box;
+    // Each call carries a text made by its poster; the box's thread checks what it reads.
+    std::vector<std::vector<int>> seen(kPosters);
+    bool elsewhere = false;
+    std::atomic<int> posted{0};
     std::vector<std::unique_ptr<Worker>> posters;
     for (int p = 0; p < kPosters; ++p) {
       posters.push_back(std::make_unique<Worker>());
@@ -50,18 +70,19 @@ TEST_F(PostBoxTest, CallsFromManyThreadsRunOnceEachInTheBoxsThreadInTheirPosters
             seen[p].push_back(i);
           });
         }
+        posted.fetch_add(1, std::memory_order_relaxed);
       });
     }
-    // The calls may run while the posters still post.
-    while (std::any_of(posters.begin(), posters.end(), [](auto& w) { return w->Running(); })) {
-      QCoreApplication::processEvents();
+    while (posted.load(std::memory_order_relaxed) < kPosters) {
+      if (meanwhile) QCoreApplication::processEvents();
     }
-  }
-  Deliver();
-  EXPECT_FALSE(elsewhere);
-  for (int p = 0; p < kPosters; ++p) {
-    ASSERT_EQ(seen[p].size(), static_cast<size_t>(kCalls)) << "poster " << p;
-    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(seen[p][i], i) << "poster " << p;
+    Deliver();
+    EXPECT_FALSE(elsewhere);
+    for (int p = 0; p < kPosters; ++p) {
+      ASSERT_EQ(seen[p].size(), static_cast<size_t>(kCalls)) << "poster " << p;
+      for (int i = 0; i < kCalls; ++i) ASSERT_EQ(seen[p][i], i) << "poster " << p;
+    }
+    posters.clear();  // joined only now: the join would order everything before it
   }
 }
 

@@ -1,16 +1,10 @@
 #include "platform/thread/post.h"
 
-#include <QCoreApplication>
-#include <QEvent>
+#include <QMetaObject>
 #include <QThread>
 #include <utility>
 
 namespace zelk {
-
-namespace {
-// The box's own events: every one stands for the oldest call queued.
-constexpr QEvent::Type kCallEvent = QEvent::User;
-}  // namespace
 
 PostBox::PostBox() = default;
 
@@ -21,11 +15,11 @@ void PostBox::Post(std::function<void()> call) {
     const std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
   }
-  QCoreApplication::postEvent(this, new QEvent(kCallEvent));
+  // Every queued RunOne stands for one call: the oldest when it runs.
+  QMetaObject::invokeMethod(this, "RunOne", Qt::QueuedConnection);
 }
 
-void PostBox::customEvent(QEvent* event) {
-  if (event->type() != kCallEvent) return;
+void PostBox::RunOne() {
   std::function<void()> call;
   {
     const std::lock_guard lock(mutex_);

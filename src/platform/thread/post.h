@@ -2,10 +2,12 @@
 // or of the applet), in the manner of Synchronize: a PostBox lives in the thread that made it and
 // runs the calls posted to it there, one per event, in the order they were posted.
 //
-// The call itself goes through a mutex of ours and only a bare event through Qt's queue. Qt's queue
-// lock is invisible to a race detector (Qt is not built with one), so a call handed over inside
-// Qt's event would look like a race with the thread that runs it; through the mutex it is seen for
-// what it is. Calls still queued when the box goes are dropped with it.
+// The call itself goes through a mutex of ours; through Qt's queue goes only a queued call of the
+// box's own slot by name, an event that Qt makes and frees itself. Qt's queue lock is invisible to
+// a race detector (Qt is not built with one), so a call handed over inside Qt's event, or an event
+// made by the posting thread's own code, would look like a race with the thread that reads it;
+// through the mutex it is seen for what it is. Calls still queued when the box goes are dropped
+// with it.
 #pragma once
 
 #include <QObject>
@@ -18,6 +20,8 @@
 namespace zelk {
 
 class PostBox : public QObject {
+  Q_OBJECT
+
  public:
   // The box belongs to the calling thread, whose event loop will run the calls.
   PostBox();
@@ -30,10 +34,10 @@ class PostBox : public QObject {
   // that thread itself.
   void Post(std::function<void()> call);
 
- protected:
-  void customEvent(QEvent* event) override;
-
  private:
+  // Runs the oldest call queued.
+  Q_INVOKABLE void RunOne();
+
   std::mutex mutex_;
   std::deque<std::function<void()>> calls_;  // guarded by mutex_
 };
