@@ -17,10 +17,10 @@
 // it: the last owner to let go stops the run (at its next safe point) and joins its thread. The
 // service lets go once the run has finished and its end has been handled.
 //
-// OnTerminate runs once, after the run's body has returned. When a QCoreApplication existed when
-// the run was made, it is posted to the application's thread and runs there
-// from its event loop (the service's main thread), provided an owner still keeps the run then;
-// otherwise it runs in the run's own thread.
+// OnTerminate runs once, after the run's body has returned. When the run was made while a
+// QCoreApplication existed, it is posted to the application's thread and runs there from its event
+// loop (the service's main thread), provided an owner still keeps the run then; otherwise it runs
+// in the run's own thread.
 //
 // Suspend cannot stop a thread where it stands (there is no such operation here, and stopping a
 // thread that holds locks, a database call or a mail exchange midway would be unsafe). Instead the

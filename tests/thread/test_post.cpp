@@ -22,7 +22,7 @@ namespace {
 class EveryEvent : public QObject {
  public:
   bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::MetaCall) ++metaCalls;
+    if (event->type() == QEvent::MetaCall) ++metaCalls;  // counted, so that the read stays
     return false;
   }
   int metaCalls = 0;
