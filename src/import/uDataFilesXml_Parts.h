@@ -290,7 +290,7 @@ class TreeBuilder : public XmlEvents {
 
 // One pass of the reader of one node at a time: the root element with its attributes, then the
 // root's child nodes, each whole, then the rest of the document to its end.
-class ItemWalk : private XmlEvents {
+class ItemWalk final : private XmlEvents {
  public:
   // Stands at the root; a document without one has nothing to walk.
   ItemWalk(int fd, const std::string& fileName);

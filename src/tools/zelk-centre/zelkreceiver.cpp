@@ -23,13 +23,20 @@ namespace {
 
 constexpr const char* kDefaultKey = "GLIDORAFUMEK";
 
+struct Member;
+
 // An XML-RPC value as far as the centre needs it.
 struct Value {
   enum class Kind { Scalar, Array, Struct } kind = Kind::Scalar;
   QString type = "string";
   QString text;
   std::vector<Value> items;
-  std::vector<std::pair<QString, Value>> members;
+  std::vector<Member> members;  // a named pair of a value of its own type, declared apart
+};
+
+struct Member {
+  QString name;
+  Value value;
 };
 
 // Reads the <value> element the reader stands on, up to its end.
@@ -75,7 +82,7 @@ Value ReadValue(QXmlStreamReader& r) {
             else
               r.skipCurrentElement();
           }
-          v.members.emplace_back(memberName, std::move(memberValue));
+          v.members.push_back({memberName, std::move(memberValue)});
         }
       } else {
         v.type = name;
