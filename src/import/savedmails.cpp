@@ -58,16 +58,11 @@ void TSavedMails::Remember(const std::string& Key) {
 }
 
 void TSavedMails::Forget(const std::string& Key) {
-  const auto it = mails_.find(Key);
-  if (it == mails_.end()) return;
-  const Mail mail = it->second;
-  mails_.erase(it);
-  try {
-    Write();
-  } catch (...) {
-    mails_[Key] = mail;  // as the file still says
-    throw;
-  }
+  if (mails_.erase(Key) == 0) return;
+  // Forgotten here even when the file cannot say so yet: remembered, the mail would only be
+  // deleted at the next check, its attachments never saved. The next write puts it right.
+  dirty_ = true;
+  Write();
 }
 
 void TSavedMails::EndCheck() {

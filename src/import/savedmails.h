@@ -44,6 +44,8 @@ class TSavedMails {
   // the file cannot be written; the mail must not be saved then.
   void Remember(const std::string& Key);
   // Its attachments could not all be saved (and those saved are removed): taken whole next time.
+  // Raises std::runtime_error when the file cannot be written; the mail is forgotten all the same,
+  // and the file follows at the next write that succeeds (EndCheck tries again).
   void Forget(const std::string& Key);
   // Ends a check: drops what has been gone for too long or is past the bound, and writes the file
   // when anything changed. Raises std::runtime_error when it cannot be written.

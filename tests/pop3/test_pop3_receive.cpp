@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -405,6 +407,115 @@ TEST_F(Pop3Receive, MessageThatCannotBeRetrievedStaysAndTheRestGoOn) {
   EXPECT_TRUE(rig_.Logged("Subject of letter # 4 : \"ZelkOCData\""));
   EXPECT_TRUE(rig_.Logged("Total received 2."));
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{other});
+}
+
+// The ways the record of the saved mails can stop taking writes while the service runs, after
+// its first check has read it (as a disk remounted read-only does): a folder where the record
+// goes, a file where the state folder was.
+struct BrokenState {
+  const char* what;
+  std::function<void(const std::filesystem::path& state)> spoil;
+  std::function<void(const std::filesystem::path& state)> mend;
+};
+
+std::vector<BrokenState> BrokenStates() {
+  namespace fs = std::filesystem;
+  return {
+      {"a folder where the record goes",
+       [](const fs::path& state) {
+         fs::remove(state / zelk::kSavedMailsFile);
+         fs::create_directory(state / zelk::kSavedMailsFile);
+       },
+       [](const fs::path& state) { fs::remove(state / zelk::kSavedMailsFile); }},
+      {"a file where the state folder was",
+       [](const fs::path& state) {
+         fs::remove_all(state);
+         pop3test::WriteFile(state, "not a folder");
+       },
+       [](const fs::path& state) {
+         fs::remove(state);
+         fs::create_directory(state);
+       }},
+  };
+}
+
+bool LoggedStart(const GatewayRig& rig, const std::string& start) {
+  const auto texts = rig.Texts();
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+}
+
+// A letter is saved only once it is known as saved: one that cannot be remembered is neither saved
+// nor deleted, and is taken whole once the record takes writes again.
+TEST_F(Pop3Receive, ALetterThatCannotBeRememberedAsSavedStaysOnTheServer) {
+  for (const BrokenState& broken : BrokenStates()) {
+    SCOPED_TRACE(broken.what);
+    Mailbox mailbox(*server_);
+    GatewayRig rig;
+    rig.UseMailbox(*server_, mailbox);
+    const auto state = rig.dir.path() / "State";
+    std::filesystem::create_directories(state);
+    rig.gateway.StateFolder = state.string() + "/";
+    EXPECT_FALSE(rig.gateway.Receive());  // reads the record: nothing saved yet
+
+    broken.spoil(state);
+    const std::string letter =
+        BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", PackageBytes("1")}});
+    mailbox.Deliver(letter);
+    (void)rig.gateway.Receive();
+    EXPECT_EQ(mailbox.Messages(), std::vector<std::string>{letter});
+    EXPECT_TRUE(Entries(rig.importFolder).empty());
+    EXPECT_TRUE(LoggedStart(rig, "Error: POP3: letter # 1 is left on the server: "));
+
+    broken.mend(state);
+    EXPECT_TRUE(rig.gateway.Receive());
+    EXPECT_TRUE(mailbox.Messages().empty());
+    EXPECT_EQ(Entries(rig.importFolder), std::vector<std::string>{"ZelkOCClientList_1.zip"});
+    EXPECT_EQ(ReadFile(rig.importFolder / "ZelkOCClientList_1.zip"), PackageBytes("1"));
+    if (HasFailure()) {
+      for (const auto& line : rig.log) std::cout << "  log: " << line.text << "\n";
+    }
+  }
+}
+
+// A letter whose attachments could not all be saved is no saved letter, also when the record
+// cannot say so any more: it is never only deleted, but taken whole once it can be.
+TEST_F(Pop3Receive, ALetterPartlySavedIsTakenWholeLaterAlsoWhenTheRecordFailsMeanwhile) {
+  const auto state = rig_.dir.path() / "State";
+  std::filesystem::create_directories(state);
+  rig_.gateway.StateFolder = state.string() + "/";
+  EXPECT_FALSE(rig_.gateway.Receive());
+
+  const std::string big(256 * 1024, 'b');
+  const std::string letter = BuildMessage(
+      "ZelkOCData",
+      {{"ZelkOCClientList_ok.zip", PackageBytes("ok")}, {"ZelkOCClientList_big.zip", big}});
+  mailbox_->Deliver(letter);
+  const BrokenState broken = BrokenStates().front();
+  // The record fails after the letter was remembered, before it can be forgotten again.
+  rig_.onLine = [&](const std::string& text) {
+    if (text.rfind("    Error while saving included file", 0) == 0) broken.spoil(state);
+  };
+  {
+    const FileSizeLimit limit(64 * 1024);  // the second attachment cannot be written whole
+    (void)rig_.gateway.Receive();
+  }
+  rig_.onLine = nullptr;
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{letter});
+  EXPECT_TRUE(Entries(rig_.importFolder).empty());
+
+  // While the record takes no writes the letter stays where it is.
+  (void)rig_.gateway.Receive();
+  EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{letter});
+  EXPECT_TRUE(Entries(rig_.importFolder).empty());
+
+  broken.mend(state);
+  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_EQ(Entries(rig_.importFolder),
+            (std::vector<std::string>{"ZelkOCClientList_big.zip", "ZelkOCClientList_ok.zip"}));
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
+  EXPECT_EQ(ReadFile(Import("ZelkOCClientList_big.zip")), big);
 }
 
 TEST_F(Pop3Receive, ServiceGatewayReceives) {
