@@ -26,38 +26,49 @@ bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// A server that accepts and never answers is given up once the limit of one host has passed (15 s,
+// or what the string sets), not at the deadline of the whole connect, which is the most a lone
+// host could be given.
 TEST(ConnectionBounds, AServerThatNeverAnswersIsGivenUpNamingItAndTheLimit) {
   SilentListener silent;  // accepts (the kernel does) and never says a word
   const std::string port = std::to_string(silent.port());
   struct Case {
     std::string server;
     bool ours;  // our limit applies, not one of the string's
+    seconds limit;
   };
   const Case cases[] = {
-      {"host=127.0.0.1 port=" + port + " dbname=web", true},
-      {"host=127.0.0.1 port=" + port + " dbname=web connect_timeout=2", false},
-      {"postgresql://127.0.0.1:" + port + "/web?connect_timeout=2", false},
+      {"host=127.0.0.1 port=" + port + " dbname=web", true, seconds(15)},
+      {"host=127.0.0.1 port=" + port + " dbname=web connect_timeout=2", false, seconds(2)},
+      {"postgresql://127.0.0.1:" + port + "/web?connect_timeout=2", false, seconds(2)},
+  };
+  struct End {
+    std::string message;
+    steady_clock::duration took;
   };
   // All at once: each waits its limit.
-  std::vector<std::future<std::string>> ends;
+  std::vector<std::future<End>> ends;
   for (const Case& c : cases) {
     ends.push_back(std::async(std::launch::async, [server = c.server] {
       TOraSession s;
       s.Server = server;
       s.Username = "nobody";
       s.Password = "x";
+      const auto start = steady_clock::now();
       try {
         s.Connect();
       } catch (const EDAError& e) {
-        return e.Message();
+        return End{e.Message(), steady_clock::now() - start};
       }
-      return std::string("connected");
+      return End{"connected", steady_clock::now() - start};
     }));
   }
   for (std::size_t i = 0; i < ends.size(); ++i) {
     ASSERT_EQ(ends[i].wait_for(seconds(90)), std::future_status::ready) << cases[i].server;
-    const std::string message = ends[i].get();
+    const auto [message, took] = ends[i].get();
     SCOPED_TRACE(cases[i].server + ": " + message);
+    EXPECT_GE(took, cases[i].limit - milliseconds(500));
+    EXPECT_LT(took, cases[i].limit + seconds(4)) << "given up late: not at the limit of a host";
     EXPECT_TRUE(Has(message, "timeout expired"));
     EXPECT_TRUE(Has(message, "127.0.0.1") && Has(message, port)) << "names the server";
     EXPECT_EQ(Has(message, "(no answer within 15 s)"), cases[i].ours);

@@ -198,3 +198,29 @@ TEST_F(FileLayer, DailyLogMovesToTheNextDaysFileAtItsFirstLine) {
   EXPECT_EQ(ReadFile(Path("log_02.01.2025")), "e");
   EXPECT_EQ(ReadFile(Path("log_01.01.2025")), "c");
 }
+
+// A reader that must not be led astray by whoever writes the folder takes a file up to its limit
+// and refuses a longer one as a failed read.
+TEST_F(FileLayer, ReadRegularFileTakesAFileUpToTheLimitOnly) {
+  const std::size_t limit = 10'000;
+  struct Case {
+    std::size_t size;
+    bool read;
+  } cases[] = {{0, true}, {limit - 1, true}, {limit, true}, {limit + 1, false}, {1 << 24, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string bytes(c.size, 'e');
+    std::ofstream(Path("entry"), std::ios::binary | std::ios::trunc) << bytes;
+    try {
+      uid_t owner = 12345;
+      EXPECT_EQ(posix::ReadRegularFile(Path("entry"), {limit, false}, &owner), bytes);
+      EXPECT_TRUE(c.read);
+      EXPECT_EQ(owner, ::geteuid());
+    } catch (const posix::FileError& e) {
+      EXPECT_FALSE(c.read) << e.what();
+      EXPECT_EQ(e.step(), posix::Step::Read);
+      EXPECT_EQ(e.code().value(), EFBIG);
+      EXPECT_EQ(e.path(), Path("entry"));
+    }
+  }
+}

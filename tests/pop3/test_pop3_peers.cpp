@@ -159,6 +159,62 @@ TEST_F(Pop3Peers, RefusedDeletionSavesOnce) {
   }
 }
 
+// A session deletes as many letters as it has to: DELE marks one letter, and every letter whose
+// deletion is due is marked in the session that ends with QUIT, not only the first of them.
+TEST_F(Pop3Peers, EveryDeletionDueInASessionIsSent) {
+  // The session that deleted two letters is lost (the third letter trickles and is cut off): its
+  // deletions are lost with it, and both are deleted again in one new session.
+  {
+    SCOPED_TRACE("a lost session's deletions");
+    GatewayRig rig;
+    const std::string endless = BuildMessage("ZelkOCData", {{"ZelkOCClientList_9.zip", "z"}});
+    Pop3Peer peer({Package(1), Package(2), endless});
+    peer.behaviour.trickled = endless;
+    peer.Start();
+    rig.gateway.Host = "127.0.0.1";
+    rig.gateway.Port = static_cast<std::uint16_t>(peer.Port());
+    rig.gateway.Username = "centre";
+    rig.gateway.Password = "secret";
+    rig.gateway.Bounds.LowSpeedTime = 1s;
+    EXPECT_TRUE(rig.gateway.Receive());
+    EXPECT_EQ(peer.Messages(), std::vector<std::string>{endless});
+    EXPECT_EQ(Entries(rig.importFolder),
+              (std::vector<std::string>{"ZelkOCClientList_1.zip", "ZelkOCClientList_2.zip"}));
+    if (HasFailure()) {
+      for (const auto& c : peer.Commands()) std::cout << "  peer: " << c << "\n";
+      for (const auto& line : rig.log) std::cout << "  log: " << line.text << "\n";
+    }
+  }
+  // Two letters saved before whose deletion the server refused, and a new one: once the server
+  // deletes again, one session takes the new letter and deletes all three.
+  {
+    SCOPED_TRACE("deletions refused before");
+    GatewayRig rig;
+    Pop3Peer peer({Package(1), Package(2)});
+    peer.behaviour.refuseDeleOf = {Package(1), Package(2)};
+    peer.Start();
+    rig.gateway.Host = "127.0.0.1";
+    rig.gateway.Port = static_cast<std::uint16_t>(peer.Port());
+    rig.gateway.Username = "centre";
+    rig.gateway.Password = "secret";
+    EXPECT_TRUE(rig.gateway.Receive());
+    EXPECT_EQ(peer.Messages().size(), 2u);
+    std::filesystem::remove_all(rig.importFolder);  // the queue takes the packages away
+
+    peer.SetMessages({Package(1), Package(2), Package(3)});
+    peer.SetBehaviour(Pop3Peer::Behaviour{});
+    const int sessions = peer.Sessions();
+    EXPECT_TRUE(rig.gateway.Receive());
+    EXPECT_EQ(peer.Sessions(), sessions + 1);
+    EXPECT_TRUE(peer.Messages().empty());
+    EXPECT_EQ(Entries(rig.importFolder), std::vector<std::string>{"ZelkOCClientList_3.zip"});
+    if (HasFailure()) {
+      for (const auto& c : peer.Commands()) std::cout << "  peer: " << c << "\n";
+      for (const auto& line : rig.log) std::cout << "  log: " << line.text << "\n";
+    }
+  }
+}
+
 // RETR answered slower than the low-speed limit, without end at a good speed, or beyond the size
 // limit: the wait ends at its bound with one line that names the server and the limit; the
 // message stays, and the next one is taken in the same check.

@@ -1,10 +1,14 @@
 // The service database and the control channel's messages, without a service process.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <system_error>
 
 #include "fixture.h"
 #include "platform/service/channel.h"
@@ -78,6 +82,42 @@ TEST_F(Database, EntryTextCannotInjectFields) {
   EXPECT_THROW(AddEntry(scm_dir_, ServiceEntry{"A", "x\nProgram=/bin/sh", "/bin/true", 1}),
                ServiceError);
   EXPECT_FALSE(ReadEntry(scm_dir_, "A"));
+}
+
+// An entry is a few short lines. One grown far beyond that (by whoever wrote the folder) is refused
+// as it is read, root reading it, with the reason, and is never taken in whole; an entry with a
+// long environment still reads.
+TEST_F(Database, AnEntryFarLongerThanAnyEntryIsRefusedNotRead) {
+  CreateDatabase(scm_dir_);
+  AddEntry(scm_dir_, ServiceEntry{"Long",
+                                  "Long",
+                                  "/bin/true",
+                                  kAcceptStop,
+                                  "",
+                                  0,
+                                  {"ZELK_LONG=" + std::string(4000, 'v')}});
+  const auto read = ReadEntry(scm_dir_, "Long");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->environment.at(0).size(), 4010u);
+
+  AddEntry(scm_dir_, ServiceEntry{"Huge", "Huge", "/bin/true", kAcceptStop});
+  const std::string file = PathsOf(scm_dir_, "Huge").entry;
+  std::ofstream(file, std::ios::app) << "Environment=PAD=" << std::string(1 << 20, 'x') << "\n";
+  const std::string tooLarge = std::generic_category().message(EFBIG);
+  try {
+    (void)ReadEntry(scm_dir_, "Huge");
+    ADD_FAILURE() << "an entry of 1 MB was read";
+  } catch (const ServiceError& e) {
+    EXPECT_EQ(e.code(), ErrorCode::SystemError);
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(file));
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(tooLarge));
+  }
+  // What the administrator sees.
+  const auto query = RunProgram({ZelkSc(), "query", "Huge"});
+  EXPECT_EQ(query.status, 1);
+  EXPECT_THAT(query.err, ::testing::HasSubstr("[SC] OpenService FAILED 1359: "));
+  EXPECT_THAT(query.err, ::testing::HasSubstr(tooLarge));
+  EXPECT_TRUE(RemoveEntry(scm_dir_, "Huge"));
 }
 
 TEST_F(Database, TheLockNamesItsLiveHolderAndIsFreedWhenItDies) {
