@@ -982,7 +982,8 @@ TEST_F(SettingsRoundTrip, WithTheLockHeldElsewhereTheWindowAnswersAndTheWriteSay
       c.write(f);
       const auto waited = Clock::now() - begin;
       EXPECT_EQ(Ui(f).pcTabs->currentWidget(), Ui(f).TabSheet4);
-      EXPECT_LT(late, std::chrono::seconds(1));
+      // A window held by the write would take its timer only after the whole wait.
+      EXPECT_LT(late, kSettingsLockWait - std::chrono::seconds(2));
       EXPECT_EQ(shown, QString::fromStdString(WordsDefault("rstrmsgsettingsbusy")));
       EXPECT_GE(waited, kSettingsLockWait);
       EXPECT_LT(waited, kSettingsLockWait + std::chrono::seconds(5));

@@ -31,7 +31,7 @@ using ::zelk::test::RunProgram;
 
 // Polls `condition` until it holds or `timeout` passes: the services' runs take their time.
 inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   return ::zelk::test::WaitUntil(condition, timeout);
 }
 

@@ -229,13 +229,15 @@ TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheSto
   const std::string r = StartWithOneLostCard(db, 50, silent.port());
   ASSERT_FALSE(HasFailure());
 
-  // The first call waits for an answer for up to a minute; the urgent runs go on every 2 s.
+  // The first call waits for an answer for up to a minute; the urgent runs go on every 2 s. Runs
+  // held by that call would make a third send wait for its minute: 40 s tell the two apart even on
+  // a busy machine.
   const std::string sent = "Lost Card Requests http send finish";
   auto sends = [&] {
     const auto journal = Journal();
     return std::count(journal.begin(), journal.end(), sent);
   };
-  EXPECT_TRUE(WaitUntil([&] { return sends() >= 3; }, std::chrono::seconds(14)))
+  EXPECT_TRUE(WaitUntil([&] { return sends() >= 3; }, std::chrono::seconds(40)))
       << ::testing::PrintToString(Journal());
 
   const auto stopped = Sc("stop");

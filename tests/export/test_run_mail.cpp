@@ -2,13 +2,13 @@
 // zip that arrives, the retries and what a refused mail leaves for the resend pass.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "../remote/centre_process.h"
 #include "../support/dravexsettings.h"
+#include "../support/journal.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
@@ -108,16 +108,27 @@ TEST_F(RunMail, RefusedMailLeavesTheZipAndALaterRunResendsIt) {
       HasLine("File " + BackPath(left[0]) + " successfully sent to address \"" + good + "\""));
 }
 
+// The pauses are read from the journal's own stamps: between the line that announces the next
+// attempt and the line after it there is only the pause, whatever else the run's work takes on a
+// busy machine.
 TEST_F(RunMail, AttemptsArePausedByTheInterval) {
   AddEmitent(12, 1, 1, "", UniqueAddress("reject"));
   settings_.TimeOutIntervalWeb = 1;
-  const auto start = std::chrono::steady_clock::now();
   RunBody(false);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(elapsed, std::chrono::seconds(2)) << "two pauses between three attempts";
-  EXPECT_LT(elapsed, std::chrono::seconds(3) + std::chrono::milliseconds(900))
-      << "no pause after the last attempt";
+  const auto lines = StampedJournalLines(journal_);
+  std::vector<int> gaps;  // from each announcement to the line after it, in ms
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].text != "Next send attempt starts after 1 second(s) ") continue;
+    ASSERT_GE(lines[i].ms, 0);
+    ASSERT_GE(lines[i + 1].ms, 0);
+    // A run over midnight starts the day's stamps again.
+    gaps.push_back((lines[i + 1].ms - lines[i].ms + 86'400'000) % 86'400'000);
+  }
   EXPECT_EQ(CountLines("Next send attempt starts after 1 second(s) "), 3);
+  ASSERT_EQ(gaps.size(), 3u) << "the last announcement is followed by the run's error line";
+  EXPECT_GE(gaps[0], 1000) << "a pause before the second attempt";
+  EXPECT_GE(gaps[1], 1000) << "a pause before the third attempt";
+  EXPECT_LT(gaps[2], 1000) << "no pause after the last attempt";
 }
 
 TEST_F(RunMail, NoAttemptAllowedNeverCountsAsSent) {

@@ -105,7 +105,8 @@ TEST(RegistryLockWait, AWriteGivesUpAfterItsWaitAndChangesNothing) {
     EXPECT_THROW(c.write(r), RegistryBusy);
     const auto waited = Clock::now() - begin;
     EXPECT_GE(waited, kWait);
-    EXPECT_LT(waited, kWait + std::chrono::seconds(2));
+    // Well short of the default wait of 10 s, which it would be without its own.
+    EXPECT_LT(waited, kWait + std::chrono::seconds(5));
     EXPECT_EQ(ReadFile(hive), before);
   }
   ::close(release[1]);

@@ -770,10 +770,10 @@ TEST(RegistryWaits, AHeldLockAndAFifoEndTheWaitWithALineNamingTheFile) {
       EXPECT_THAT(e.what(), HasSubstr("is locked by another program for 10000 ms (its lock file " +
                                       hive + ".lock)"));
     }
-    // The same object does not wait a second time.
+    // The same object does not wait a second time: a second wait would take the whole 10 s.
     const auto again = std::chrono::steady_clock::now();
     EXPECT_THROW(w.WriteString("Other", "no"), RegistryBusy);
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
     const auto took = again - start;
     EXPECT_GE(took, std::chrono::seconds(9));
     EXPECT_LT(took, std::chrono::seconds(30));

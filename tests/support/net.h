@@ -11,7 +11,9 @@
 
 namespace zelk::test {
 
-// A loopback port that was free a moment ago: bound, read and closed again.
+// A loopback port on which nothing listens: a connection to it is refused. The port stays bound
+// (never listened on) until the process ends: a port only free a moment ago could meanwhile be
+// handed to a listener of another test program, which ctest runs at the same time.
 inline int ClosedLoopbackPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) throw std::runtime_error("socket failed");
@@ -24,8 +26,7 @@ inline int ClosedLoopbackPort() {
     ::close(s);
     throw std::runtime_error("bind failed");
   }
-  ::close(s);
-  return ntohs(address.sin_port);
+  return ntohs(address.sin_port);  // s is kept open on purpose: it holds the port
 }
 
 // A socket listening on a free loopback port (with backlog), closed on exec; port is set to the

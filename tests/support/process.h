@@ -80,9 +80,11 @@ inline ProgramResult RunProgram(const std::vector<std::string>& argv,
   return result;
 }
 
-// Polls `condition` until it holds or `timeout` passes; returns the last result.
+// Polls `condition` until it holds or `timeout` passes; returns the last result. The timeout only
+// bounds a failing test: it is generous, for a machine so loaded that what takes a moment when it
+// is idle takes many seconds.
 inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;
