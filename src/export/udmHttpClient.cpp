@@ -248,6 +248,13 @@ void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
     }
   } guard{*this, Kind, handedOver};
 
+  // The rows were read before the slot was known to be free: the answer to a call of this kind
+  // that ended meanwhile may have confirmed some of them, and the centre must not get those again.
+  // No call of the kind can end now, so the rows read again are the ones still pending.
+  Query.Close();
+  Query.Open();
+  if (Query.Eof()) return;
+
   const char* commentColumn = std::string_view(Comment) == "Comment" ? "lost_comment" : "new_name";
   rtc::TRtcDataSet data;
   Query.First();

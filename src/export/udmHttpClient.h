@@ -83,8 +83,9 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   // settings.
   void ConfigureClient(db::TOraSession& Session, const TUrgentCallSettings& Settings,
                        const THttpClientParams& Params, const std::string& Prefix);
-  // Sends every row of the open query (from its current row) to the centre and hands the answer to
-  // the main thread. Raises only when a row cannot be read; a failed call is journaled.
+  // Sends the rows of the open query to the centre, read again once no earlier call of the kind can
+  // end (see TUrgentHttpSender::Send), and confirms what the answer accepts. Raises only when the
+  // rows cannot be read; a failed call is journaled.
   void SendLostCardRequests(db::TOraQuery& Query);
   void SendChangeHolderRequests(db::TOraQuery& Query);
 

@@ -44,7 +44,8 @@ class TUrgentHttpSender {
   virtual ~TUrgentHttpSender() = default;
   // Takes the emitent's client (made on first use), configures it with the run's session, the
   // settings, the emitent's connection values and the journal prefix "[<emitent>, <branch>] ",
-  // reads every row of Rows (an open query, at its first row) and starts the call; returns without
+  // reads every row of Rows (an open query, opened again once no earlier call of the kind can end,
+  // so that what its answer confirmed is not sent again) and starts the call; returns without
   // waiting for the answer. Called from the run's thread; at most one urgent run is in progress.
   virtual void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
                     const TUrgentCallSettings& Settings, const THttpClientParams& Params,

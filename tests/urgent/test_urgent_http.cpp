@@ -186,11 +186,7 @@ TEST_F(UrgentHttpTest, ACallSignedWithAnotherKeyIsRefusedByTheCentre) {
 }
 
 TEST_F(UrgentHttpTest, AnUnreachableCentreIsJournaledAndTheRunGoesOn) {
-  const int closedPort = [] {
-    // A loopback port nobody listens on: the centre's own, once it is gone.
-    CentreProcess gone;
-    return gone.port();
-  }();
+  const int closedPort = ClosedLoopbackPort();
   const int dead = AddHttpEmitent(23, 1, closedPort);
   const long r1 = AddLostCard(dead, AddClient(dead, 7001, 1), "78", "x");
   const int alive = AddHttpEmitent(24, 1);
@@ -351,8 +347,11 @@ TEST_F(UrgentHttpTest, ASlowCentresAnswerIsConfirmedAfterTheRunHasEnded) {
   EXPECT_TRUE(HasLine("Change Holder Requests http send finish"));
   EXPECT_TRUE(PumpUntil([&] { return ChangeHolderState(holder) == "2"; }));
   EXPECT_EQ(LostCardState(lost), "2") << "the calls are answered in the order they were made";
-  EXPECT_TRUE(HasLine("[33, 1] Lost card request. Confirmed 1 of 1 requests"));
-  EXPECT_TRUE(HasLine("[33, 1] Change holder request.  Confirmed 1 of 1 requests"));
+  // A confirmation is journaled after its commit: the lines are waited for themselves.
+  EXPECT_TRUE(
+      PumpUntil([&] { return HasLine("[33, 1] Lost card request. Confirmed 1 of 1 requests"); }));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return HasLine("[33, 1] Change holder request.  Confirmed 1 of 1 requests"); }));
 }
 
 TEST_F(UrgentHttpTest, AnAnswerThatCameAfterTheStopIsStillConfirmedButNoneThatDidNot) {
@@ -405,7 +404,8 @@ TEST_F(UrgentHttpTest, ACentreThatHoldsItsCallGetsNoOtherAndItsAnswerConfirmsOnc
   EXPECT_EQ(CentreCalls().size(), 1u);
   EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(lost)}));
   EXPECT_EQ(CountLines(notice), 1);
-  EXPECT_FALSE(module.CallWaiting(TUrgentRequestKind::LostCard));
+  // The call ends after its answer has been confirmed and journaled.
+  EXPECT_TRUE(PumpUntil([&] { return !module.CallWaiting(TUrgentRequestKind::LostCard); }));
 
   // The next request gets the next call; while the centre holds that one, it is said once more.
   const long next = AddLostCard(e, c, "2", "");
@@ -415,6 +415,50 @@ TEST_F(UrgentHttpTest, ACentreThatHoldsItsCallGetsNoOtherAndItsAnswerConfirmsOnc
   EXPECT_EQ(CentreCalls().size(), 2u);
   EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(lost), Str(next)}));
   EXPECT_EQ(CountLines(notice), 2);
+}
+
+// A run reads the pending requests while the centre's answer to the call that carries some of
+// them is being confirmed, and hands its rows to the centre's module once that call has ended: the
+// centre gets the requests still pending, and none that the answer has just confirmed.
+TEST_F(UrgentHttpTest, RequestsConfirmedWhileARunHandsItsRowsOverAreNotSentAgain) {
+  const int e = AddHttpEmitent(36, 1);
+  const int c = AddClient(e, 9601, 1);
+  const long held = AddLostCard(e, c, "1", "");
+  TdmHttpClient& module = clients_->GetClient(e);
+  // The confirmation of the answer waits on this lock until the run has read its rows.
+  db::TOraSession holder;
+  holder.Server = db_->AdminConnInfo();
+  holder.AutoCommit = false;
+  holder.Connect();
+  holder.ExecSQL("SELECT 1 FROM zelk.lost_card_requests WHERE request_id = " + Str(held) +
+                 " FOR UPDATE");
+  RunUrgent(/*HandleAnswers=*/false);
+  ASSERT_TRUE(module.CallWaiting(TUrgentRequestKind::LostCard));
+  const long fresh = AddLostCard(e, c, "2", "");
+
+  db::TOraSession session;
+  db_->Configure(session);
+  session.Connect();
+  db::TOraQuery rows(&session);
+  rows.SetSQL("SELECT * FROM zelk_utils.get_lost_card_request_http(" + std::to_string(e) + ")");
+  rows.Open();
+  ASSERT_EQ(rows.RecordCount(), 2) << "both pending when the run reads them";
+  holder.Rollback();
+  ASSERT_TRUE(PumpUntil([&] { return !module.CallWaiting(TUrgentRequestKind::LostCard); }));
+  ASSERT_EQ(LostCardState(held), "2");
+
+  THttpClientParams centre;
+  centre.Server = "127.0.0.1";
+  centre.Port = centre_->port();
+  clients_->Send(TUrgentRequestKind::LostCard, e, session,
+                 TUrgentCallSettings{"ZELK", settings_.HttpSecureKey, true}, centre, "[36, 1] ",
+                 rows);
+  HandlePostedAnswers();
+  const auto calls = CentreCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls[1].data.size(), 1u);
+  EXPECT_EQ(calls[1].data[0].at("RequestID"), Str(fresh));
+  EXPECT_EQ(ConfirmCalls("zelk_exp_utils.set_confirm_lost_card"), (Ids{Str(held), Str(fresh)}));
 }
 
 }  // namespace
