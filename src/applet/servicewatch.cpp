@@ -16,7 +16,7 @@ TServiceWatch::~TServiceWatch() {
 bool TServiceWatch::Poll() {
   if (polling_.exchange(true)) return false;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     poll_ = true;
   }
   wake_.notify_one();
@@ -25,7 +25,7 @@ bool TServiceWatch::Poll() {
 
 bool TServiceWatch::Control(int action) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (controlling_) return false;
     controlling_ = true;
     control_ = action;
@@ -39,8 +39,10 @@ void TServiceWatch::Run(std::stop_token stop) {
     std::optional<int> action;
     bool poll = false;
     {
-      std::unique_lock lock(mutex_);
-      if (!worker_.Wait(wake_, lock, [this] { return control_.has_value() || poll_; })) return;
+      MutexLock lock(mutex_);
+      if (!worker_.Wait(wake_, lock,
+                        [this]() REQUIRES(mutex_) { return control_.has_value() || poll_; }))
+        return;
       action = std::exchange(control_, std::nullopt);
       poll = std::exchange(poll_, false);
     }
@@ -52,7 +54,7 @@ void TServiceWatch::Run(std::stop_token stop) {
     calls_.state(reading);
     if (action) {
       reading.disabled = false;
-      const std::lock_guard lock(mutex_);
+      const MutexLock lock(mutex_);
       controlling_ = false;
     }
     box_.Post([this, reading, poll] {

@@ -10,10 +10,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/thread/mutex.h"
 #include "platform/thread/post.h"
 #include "platform/thread/worker.h"
 
@@ -52,27 +52,27 @@ class TServiceWatch {
   const std::string& Name() const { return name_; }
   // Reads the state; false (nothing asked) while an earlier reading has not been delivered, so
   // that a slow service never piles the readings up.
-  bool Poll();
+  bool Poll() EXCLUDES(mutex_);
   // Sends the service a control, then reads its state; false (dropped) while another control of
   // this service runs or waits.
-  bool Control(int action);
+  bool Control(int action) EXCLUDES(mutex_);
   // Whether a poll is under way.
   bool Polling() const { return polling_.load(); }
 
  private:
-  void Run(std::stop_token stop);
+  void Run(std::stop_token stop) EXCLUDES(mutex_);
 
   std::string name_;
   Calls calls_;
   Deliver deliver_;
   std::atomic<bool> polling_{false};
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable_any wake_;
-  std::optional<int> control_;  // the control that waits; guarded by mutex_
-  bool controlling_ = false;    // a control waits or runs; guarded by mutex_
-  bool poll_ = false;           // a reading waits; guarded by mutex_
-  PostBox box_;                 // the readings on their way to the window
-  Worker worker_;               // last: stopped and joined first
+  std::optional<int> control_ GUARDED_BY(mutex_);  // the control that waits
+  bool controlling_ GUARDED_BY(mutex_) = false;    // a control waits or runs
+  bool poll_ GUARDED_BY(mutex_) = false;           // a reading waits
+  PostBox box_;                                    // the readings on their way to the window
+  Worker worker_;                                  // last: stopped and joined first
 };
 
 }  // namespace zelk

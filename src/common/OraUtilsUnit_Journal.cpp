@@ -14,13 +14,16 @@ std::string JournalFolder;
 std::string JournalTitle;
 // Before OpenJournal the folder and title are empty, and a line lands in the current folder as
 // "_dd.mm.yyyy.log".
-DailyLog Journal([](LocalTime Day) { return JournalFileName(JournalFolder, JournalTitle, Day); });
+// Asked for a name while the journal moves to a file, under JournalLock.
+DailyLog Journal([](LocalTime Day) REQUIRES(JournalLock) {
+  return JournalFileName(JournalFolder, JournalTitle, Day);
+});
 LocalTime& JournalDate = Journal.Date();
 std::optional<AppendFile>& JournalStream = Journal.Stream();
 std::string DumpPrefix;
-std::mutex JournalLock;
-// The error of the last runs, under JournalLock.
-static TRepeatedError RunError;
+Mutex JournalLock;
+// The error of the last runs.
+static TRepeatedError RunError GUARDED_BY(JournalLock);
 
 namespace {
 
@@ -42,7 +45,7 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
 }
 
 void OpenJournal(int Kind, const TJournalFolders& Folders) {
-  std::lock_guard lock(JournalLock);
+  const MutexLock lock(JournalLock);
   switch (Kind) {
     case 0:
       JournalFolder = Folders.FolderOutWeb;
@@ -79,12 +82,17 @@ void OpenJournal(int Kind, const TJournalFolders& Folders) {
 }
 
 void DumpXmlFile(std::string_view Data) {
-  AppendFile file(DumpPrefix + FormatDumpStamp(Now()) + ".xml");
+  std::string prefix;
+  {
+    const MutexLock lock(JournalLock);
+    prefix = DumpPrefix;
+  }
+  AppendFile file(prefix + FormatDumpStamp(Now()) + ".xml");
   file.Write(Data);
 }
 
 void WriteJournal(std::string_view Msg, bool Write) {
-  std::lock_guard lock(JournalLock);
+  const MutexLock lock(JournalLock);
   if (!Write) return;
   try {
     const LocalTime now = Now();
@@ -100,7 +108,7 @@ void WriteRunError(const std::vector<std::string>& Lines) {
   for (const auto& line : Lines) text += (text.empty() ? "" : "\n") + line;
   std::string due;
   {
-    std::lock_guard lock(JournalLock);
+    const MutexLock lock(JournalLock);
     due = RunError.Line(text, TRepeatedError::Clock::now());
   }
   for (std::size_t from = 0; !due.empty() && from <= due.size();) {
@@ -111,7 +119,7 @@ void WriteRunError(const std::vector<std::string>& Lines) {
 }
 
 void ClearRunError() {
-  std::lock_guard lock(JournalLock);
+  const MutexLock lock(JournalLock);
   RunError.Clear();
 }
 

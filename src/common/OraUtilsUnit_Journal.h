@@ -7,7 +7,6 @@
 // file at the first line of a new day.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 #include "base/posix/file.h"
 #include "common/dailylog.h"
 #include "common/timefmt.h"
+#include "platform/thread/mutex.h"
 
 namespace zelk {
 
@@ -31,16 +31,18 @@ class EJournalError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Serialises every journal line and the move to a new day's file: it guards the journal state
+// below, and the journal's files with it.
+extern Mutex JournalLock;
 // The journal state, empty until OpenJournal.
-extern std::string JournalFolder;  // ends in "/"
-extern std::string JournalTitle;
+extern std::string JournalFolder GUARDED_BY(JournalLock);  // ends in "/"
+extern std::string JournalTitle GUARDED_BY(JournalLock);
 // The journal's daily file; JournalDate and JournalStream are its state.
-extern DailyLog Journal;
-extern LocalTime& JournalDate;  // when the current file was opened; its day names the file
-extern std::optional<AppendFile>& JournalStream;
-extern std::string DumpPrefix;  // the program's folder + JournalTitle + "_"
-// Serialises every journal line and the move to a new day's file.
-extern std::mutex JournalLock;
+extern DailyLog Journal GUARDED_BY(JournalLock);
+// When the current file was opened; its day names the file.
+extern LocalTime& JournalDate GUARDED_BY(JournalLock);
+extern std::optional<AppendFile>& JournalStream GUARDED_BY(JournalLock);
+extern std::string DumpPrefix GUARDED_BY(JournalLock);  // the program's folder + JournalTitle + "_"
 
 // The journal titles of OpenJournal's kinds; the export service opens kind 0.
 inline constexpr const char* kJournalWebOut = "Zelk Web Out";       // folder FolderOutWeb
@@ -55,24 +57,24 @@ std::string JournalFileName(const std::string& Folder, const std::string& Title,
 // they are). An empty folder is the program's folder. Creates the missing folders and the day's
 // file, and sets DumpPrefix. Raises EJournalError. Meant to be called once per process, before any
 // journal line.
-void OpenJournal(int Kind, const TJournalFolders& Folders);
+void OpenJournal(int Kind, const TJournalFolders& Folders) EXCLUDES(JournalLock);
 
 // Appends Data, as it stands, to the dump file DumpPrefix + now formatted
 // "yyyy_mm_dd_hh.mm.ss.zzz" + ".xml" (two dumps in one millisecond share the file). Raises
 // std::system_error.
-void DumpXmlFile(std::string_view Data);
+void DumpXmlFile(std::string_view Data) EXCLUDES(JournalLock);
 
 // Appends the line of Msg to the journal when Write is true (callers pass true for start, stop and
 // error lines and WebExtendedLogs for detail lines). The first line of a new day goes into that
 // day's file; the previous day's file is closed then. Never raises: a line that cannot be written
 // is lost, and the next line tries the file again.
-void WriteJournal(std::string_view Msg, bool Write);
+void WriteJournal(std::string_view Msg, bool Write) EXCLUDES(JournalLock);
 
 // Journals the lines of a run's error (always). The runs of a service whose database is down or
 // whose settings lack something meet the same error again and again: it is written the first time
 // and then at growing intervals with its count (TRepeatedError), not at every run.
-void WriteRunError(const std::vector<std::string>& Lines);
+void WriteRunError(const std::vector<std::string>& Lines) EXCLUDES(JournalLock);
 // A run that ended without an error: the next error is journaled at once.
-void ClearRunError();
+void ClearRunError() EXCLUDES(JournalLock);
 
 }  // namespace zelk

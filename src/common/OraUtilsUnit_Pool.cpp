@@ -107,7 +107,7 @@ TOraSessionLease TOraSessionPool::Borrow(const TDbSettings& Db) {
   bool fresh = false;
   SessionList marked;
   {
-    std::lock_guard lock(lock_);
+    const MutexLock lock(lock_);
     marked = TakeMarked();
     if (idle_.empty()) {
       lent_.push_back(NewSession(Db));
@@ -145,7 +145,7 @@ TOraSessionLease TOraSessionPool::Borrow(const TDbSettings& Db) {
 void TOraSessionPool::GiveBack(TOraSession* S) {
   if (!S) return;
   {
-    std::lock_guard lock(lock_);
+    const MutexLock lock(lock_);
     const bool lent =
         std::any_of(lent_.begin(), lent_.end(), [S](const auto& p) { return p.get() == S; });
     if (!lent) return;
@@ -161,7 +161,7 @@ void TOraSessionPool::GiveBack(TOraSession* S) {
   }
   std::unique_ptr<TOraSession> retired;
   {
-    std::lock_guard lock(lock_);
+    const MutexLock lock(lock_);
     auto it = std::find_if(lent_.begin(), lent_.end(), [S](const auto& p) { return p.get() == S; });
     if (it == lent_.end()) return;
     std::unique_ptr<TOraSession> s = std::move(*it);
@@ -180,7 +180,7 @@ void TOraSessionPool::GiveBack(TOraSession* S) {
 void TOraSessionPool::Clear() {
   SessionList idle;
   {
-    std::lock_guard lock(lock_);
+    const MutexLock lock(lock_);
     idle.swap(idle_);
     for (const auto& s : lent_)
       if (std::find(retired_.begin(), retired_.end(), s.get()) == retired_.end())
@@ -190,14 +190,14 @@ void TOraSessionPool::Clear() {
 }
 
 std::vector<const TOraSession*> TOraSessionPool::IdleSessions() const {
-  std::lock_guard lock(lock_);
+  const MutexLock lock(lock_);
   std::vector<const TOraSession*> out;
   for (const auto& s : idle_) out.push_back(s.get());
   return out;
 }
 
 std::size_t TOraSessionPool::LentCount() const {
-  std::lock_guard lock(lock_);
+  const MutexLock lock(lock_);
   return lent_.size();
 }
 
@@ -207,9 +207,9 @@ TOraSessionPool& OraSessionPool() {
 }
 
 std::unique_ptr<TOraQuery> GetOraQuery(TOraSession* S) {
-  // Queries have always been made one at a time.
-  static std::mutex making;
-  std::lock_guard<std::mutex> lock(making);
+  // Queries have always been made one at a time. The lock guards that making, no data of ours.
+  static Mutex making;
+  const MutexLock lock(making);
   try {
     return std::make_unique<TOraQuery>(S);
   } catch (const std::exception& e) {

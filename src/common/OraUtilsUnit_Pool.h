@@ -20,13 +20,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/servicesettings.h"
 #include "db/db.h"
+#include "platform/thread/mutex.h"
 
 namespace zelk {
 
@@ -79,30 +79,30 @@ class TOraSessionPool {
   // A connected session in the schema Db.ShemaWeb: the idle one given back first, tested (and
   // reconnected when the test fails), or a new one made with Db. An empty lease when none could
   // be had (the reason went to LogMessage).
-  TOraSessionLease Borrow(const TDbSettings& Db);
+  TOraSessionLease Borrow(const TDbSettings& Db) EXCLUDES(lock_);
 
   // Disconnects and frees every idle session (the service's shutdown). A session lent out is
   // freed when it comes back.
-  void Clear();
+  void Clear() EXCLUDES(lock_);
 
   // The idle sessions, the one lent next first, and the number lent out: what the pool holds.
-  std::vector<const TOraSession*> IdleSessions() const;
-  std::size_t LentCount() const;
+  std::vector<const TOraSession*> IdleSessions() const EXCLUDES(lock_);
+  std::size_t LentCount() const EXCLUDES(lock_);
 
  private:
   friend class TOraSessionLease;
   using SessionList = std::vector<std::unique_ptr<TOraSession>>;
 
   // Takes S back from its borrower (a session not lent out is ignored).
-  void GiveBack(TOraSession* S);
+  void GiveBack(TOraSession* S) EXCLUDES(lock_);
   // Takes the marked idle sessions out of the pool; the caller disposes of them outside the lock.
-  SessionList TakeMarked();
+  SessionList TakeMarked() REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  SessionList idle_;  // in the order they were given back
-  SessionList lent_;
+  mutable Mutex lock_;
+  SessionList idle_ GUARDED_BY(lock_);  // in the order they were given back
+  SessionList lent_ GUARDED_BY(lock_);
   // Sessions lent out when the pool was cleared: freed, not kept, when they come back.
-  std::vector<const TOraSession*> retired_;
+  std::vector<const TOraSession*> retired_ GUARDED_BY(lock_);
 };
 
 // The program's pool of export sessions.

@@ -250,7 +250,7 @@ void TOraSession::Connect() {
     Fail(EDAError(ConnectState(failures), failures));
   }
   {
-    std::lock_guard lock(socketLock_);
+    const MutexLock lock(socketLock_);
     socket_ = PQsocket(conn_);
   }
   try {
@@ -319,7 +319,7 @@ void TOraSession::Disconnect() {
   pendingCommit_ = false;
   {
     // Interrupt never reaches a socket that is closed (its number may be reused).
-    std::lock_guard lock(socketLock_);
+    const MutexLock lock(socketLock_);
     socket_ = -1;
   }
   if (conn_) PQfinish(conn_);
@@ -332,7 +332,7 @@ void TOraSession::Disconnect() {
 
 void TOraSession::Interrupt() {
   interrupted_ = true;
-  std::lock_guard lock(socketLock_);
+  const MutexLock lock(socketLock_);
   // The socket stays open (its owner closes it): a call waiting on it ends at once with a lost
   // connection, and so does every later one until the session connects again.
   if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);

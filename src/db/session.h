@@ -33,7 +33,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "db/errors.h"
+#include "platform/thread/mutex.h"
 
 struct pg_conn;
 struct pg_result;
@@ -84,15 +84,16 @@ class TOraSession {
   // server names (see connect.h), TCP keepalives that notice a server gone silent within about
   // 60 s, and 60 s for sent data to be acknowledged. A time-out's message names the server and
   // the limit. A stop (StopWith) or Interrupt ends a connect at once.
-  void Connect();
-  void Disconnect();  // never raises; drops the pending transaction with the connection
+  void Connect() EXCLUDES(socketLock_);
+  // Never raises; drops the pending transaction with the connection.
+  void Disconnect() EXCLUDES(socketLock_);
   // Connected and not known to be broken (a lost connection shows after the next statement).
   bool Connected() const;
   // Any thread, any time: ends the call the session waits in (and every later one) with a lost
   // connection, without closing anything under its owner's feet; the owner disconnects. A connect
   // under way gives up (the next Connect tries again). For a stop that must not wait for the
   // server.
-  void Interrupt();
+  void Interrupt() EXCLUDES(socketLock_);
   // Ties every wait of the session to the stop of the thread that uses it (replacing an earlier
   // tie; a default token unties). Once stop is asked: a connect gives up at once, and a call whose
   // server has sent nothing for grace (counted from the stop at the earliest) ends with a lost
@@ -215,9 +216,10 @@ class TOraSession {
   };
 
   pg_conn* conn_ = nullptr;
-  // The connection's socket for Interrupt, -1 when none; only under socketLock_.
-  std::mutex socketLock_;
-  int socket_ = -1;
+  // The connection's socket for Interrupt, -1 when none. The lock also keeps the socket open while
+  // Interrupt shuts it down.
+  Mutex socketLock_;
+  int socket_ GUARDED_BY(socketLock_) = -1;
   std::atomic<bool> interrupted_{false};  // Interrupt during a connect
   std::stop_token stop_;
   std::chrono::milliseconds grace_{0};

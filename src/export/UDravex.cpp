@@ -16,7 +16,7 @@
 
 namespace zelk {
 
-std::mutex ScheduleLock;
+Mutex ScheduleLock;
 LocalTime UrgentLastStart{};
 TDravexService* DravexService = nullptr;
 
@@ -125,6 +125,7 @@ void TDravexService::ServiceStart(bool& Started) {
   if (const std::string note = SecretsInClearNote(); !note.empty()) WriteJournal(note, true);
 
   std::string status;
+  const MutexLock lock(ScheduleLock);
   if (!LoadSchedule(Schedule, std::string(WebScheduleKey), status, registry)) {
     WriteJournal("Note: No schedule specified (" + status + "). Getting old default timeout",
                  Settings.WebExtendedLogs);
@@ -149,7 +150,7 @@ void TDravexService::ServiceStart(bool& Started) {
 }
 
 void TDravexService::tmrExportTimer() {
-  std::lock_guard lock(ScheduleLock);
+  const MutexLock lock(ScheduleLock);
   std::string status;
   const LocalTime next_main = Schedule.FLastStart + UnsignedSeconds(SecondsToNextRun(
                                                         Schedule, status, Schedule.FLastStart));
@@ -197,7 +198,7 @@ void TDravexService::RunEnded(RunSlot* Slot) {
 }
 
 void TDravexService::MainThreadTerminate(TExportRun* Sender) {
-  std::lock_guard lock(ScheduleLock);
+  const MutexLock lock(ScheduleLock);
   const LocalTime now = Now();
   Schedule.FLastStart = now;
   MainRunning = false;
@@ -213,25 +214,28 @@ void TDravexService::MainThreadTerminate(TExportRun* Sender) {
 }
 
 void TDravexService::UrgentThreadTerminate(TExportRun* Sender) {
-  std::lock_guard lock(ScheduleLock);
+  const MutexLock lock(ScheduleLock);
   UrgentLastStart = Now();
   UrgentRunning = false;
   if (CurrentThread == Sender) CurrentThread = nullptr;
 }
 
 void TDravexService::StopExportThread() {
+  const MutexLock lock(ScheduleLock);
   if (!CurrentThread) return;
   CurrentThread->Terminate();
   WriteJournal(current_urgent_ ? "Urgent thread stopped..." : "Main thread stopped...", true);
 }
 
 void TDravexService::SuspendExportThread() {
+  const MutexLock lock(ScheduleLock);
   if (!CurrentThread) return;
   CurrentThread->Suspend();
   WriteJournal("Main thread suspended...", true);
 }
 
 void TDravexService::ResumeExportThread() {
+  const MutexLock lock(ScheduleLock);
   if (!CurrentThread) return;
   CurrentThread->Resume();
   WriteJournal("Main thread resumed...", true);
@@ -295,7 +299,10 @@ bool TDravexService::EndRuns(std::chrono::milliseconds Wait) {
                  true);
   }
   // The finished ones go now, their threads joined; the others stay for the program to end.
-  if (CurrentThread != nullptr && CurrentThread->Finished()) CurrentThread = nullptr;
+  {
+    const MutexLock lock(ScheduleLock);
+    if (CurrentThread != nullptr && CurrentThread->Finished()) CurrentThread = nullptr;
+  }
   runs_.remove_if([](const std::unique_ptr<RunSlot>& slot) { return slot->run->Finished(); });
   return runs_.empty();
 }

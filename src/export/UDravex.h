@@ -21,12 +21,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/timefmt.h"
 #include "common/uScheduleConst.h"
 #include "platform/service/host.h"
+#include "platform/thread/mutex.h"
 #include "platform/thread/post.h"
 
 namespace zelk {
@@ -39,6 +39,12 @@ inline constexpr const char* kDravexDescription = "Zelk - Data export from Web t
 // How long a stop waits for the runs to reach a safe point: well inside the 30 s that systemd
 // and the 60 s that zelk-sc give a stop.
 inline constexpr std::chrono::seconds kRunStopWait{20};
+
+// Held by the timer and the end-of-run handlers while they read or change the schedule's times and
+// the running flags, and by whatever reads or changes the run the service's controls reach.
+extern Mutex ScheduleLock;
+// When the last urgent run ended, or when the service started.
+extern LocalTime UrgentLastStart GUARDED_BY(ScheduleLock);
 
 // One export run as the service drives it: made idle, started once, and telling its end through
 // the callback it was made with. The service keeps the object until the end has been handled and
@@ -85,24 +91,24 @@ class TDravexService : public svc::Service {
   void ServiceAfterInstall() override;
 
   // The schedule timer's tick.
-  void tmrExportTimer();
+  void tmrExportTimer() EXCLUDES(ScheduleLock);
 
   // Reads Settings and opens the journal; false (with the error journaled) when either fails.
   [[nodiscard]] bool InitDaemon();
   // The same with the settings read from Registry, which the start then reads its schedule from:
   // both from one version of the settings file.
   [[nodiscard]] bool InitDaemon(TSafeRegistry& Registry);
-  void StartExportThread(bool Urgent);
-  void StopExportThread();
-  void SuspendExportThread();
-  void ResumeExportThread();
+  void StartExportThread(bool Urgent) REQUIRES(ScheduleLock);
+  void StopExportThread() EXCLUDES(ScheduleLock);
+  void SuspendExportThread() EXCLUDES(ScheduleLock);
+  void ResumeExportThread() EXCLUDES(ScheduleLock);
   // The end-of-run handlers, in the main thread.
-  void MainThreadTerminate(TExportRun* Sender);
-  void UrgentThreadTerminate(TExportRun* Sender);
+  void MainThreadTerminate(TExportRun* Sender) EXCLUDES(ScheduleLock);
+  void UrgentThreadTerminate(TExportRun* Sender) EXCLUDES(ScheduleLock);
 
   // Stops every run and waits for them, at most Wait in all (the stop waits for this); true when
   // none is left in progress. Journals once per run what the stop abandoned.
-  [[nodiscard]] bool EndRuns(std::chrono::milliseconds Wait);
+  [[nodiscard]] bool EndRuns(std::chrono::milliseconds Wait) EXCLUDES(ScheduleLock);
   // True while a run has work left: one that did not reach a safe point within the stop's wait
   // (a wait that does not give way to the stop). Its thread is joined when the service goes.
   bool RunsInProgress() const;
@@ -114,12 +120,12 @@ class TDravexService : public svc::Service {
   QTimer tmrExport;
   std::uint8_t PauseState = 0;  // 0 running, 2 paused
   // FLastStart: when the last main run ended, or when the service started.
-  TSchedule Schedule;
-  bool MainRunning = false;
-  bool UrgentRunning = false;
+  TSchedule Schedule GUARDED_BY(ScheduleLock);
+  bool MainRunning GUARDED_BY(ScheduleLock) = false;
+  bool UrgentRunning GUARDED_BY(ScheduleLock) = false;
   // The run started last, of either kind, while it is in progress: the target of stop, pause and
   // continue. Null when it has ended.
-  TExportRun* CurrentThread = nullptr;
+  TExportRun* CurrentThread GUARDED_BY(ScheduleLock) = nullptr;
 
  private:
   struct RunSlot;
@@ -137,11 +143,6 @@ class TDravexService : public svc::Service {
   bool current_urgent_ = false;
 };
 
-// Held by the timer and the end-of-run handlers while they read or change the schedule's times and
-// the running flags.
-extern std::mutex ScheduleLock;
-// When the last urgent run ended, or when the service started.
-extern LocalTime UrgentLastStart;
 // The program's service, set by main().
 extern TDravexService* DravexService;
 

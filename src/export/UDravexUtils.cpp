@@ -124,7 +124,7 @@ void TMainZelkThread::ThreadBody(TMainZelkThread* Self) {
     Self->Destroy();
   }
   {
-    std::lock_guard lock(Self->FStateLock);
+    const MutexLock lock(Self->FStateLock);
     Self->FFinished = true;
     Self->FSuspendRequested = false;
   }
@@ -178,13 +178,13 @@ void TMainZelkThread::Destroy() {
 }
 
 void TMainZelkThread::Suspend() {
-  std::lock_guard lock(FStateLock);
+  const MutexLock lock(FStateLock);
   if (!FFinished) FSuspendRequested = true;
 }
 
 void TMainZelkThread::Resume() {
   {
-    std::lock_guard lock(FStateLock);
+    const MutexLock lock(FStateLock);
     FSuspendRequested = false;
   }
   FStateChanged.notify_all();
@@ -195,28 +195,28 @@ bool TMainZelkThread::Suspended() const {
 }
 
 bool TMainZelkThread::EndedByStop() const {
-  std::lock_guard lock(FStateLock);
+  const MutexLock lock(FStateLock);
   return FFinished && FEndedByStop;
 }
 
 bool TMainZelkThread::Finished() const {
-  std::lock_guard lock(FStateLock);
+  const MutexLock lock(FStateLock);
   return FFinished;
 }
 
 void TMainZelkThread::WaitFor() const {
-  std::unique_lock lock(FStateLock);
-  FStateChanged.wait(lock, [this] { return FFinished; });
+  MutexLock lock(FStateLock);
+  FStateChanged.wait(lock, [this]() REQUIRES(FStateLock) { return FFinished; });
 }
 
 bool TMainZelkThread::WaitFor(std::chrono::milliseconds Timeout) const {
-  std::unique_lock lock(FStateLock);
-  return FStateChanged.wait_for(lock, Timeout, [this] { return FFinished; });
+  MutexLock lock(FStateLock);
+  return FStateChanged.wait_for(lock, Timeout, [this]() REQUIRES(FStateLock) { return FFinished; });
 }
 
 void TMainZelkThread::Stop() {
   {
-    std::lock_guard lock(FStateLock);
+    const MutexLock lock(FStateLock);
     FThread.RequestStop();
     // A database call the run waits in ends now; the delivery call sees the flag within a second.
     if (FSession) FSession->Interrupt();
@@ -225,7 +225,7 @@ void TMainZelkThread::Stop() {
 }
 
 void TMainZelkThread::UseSession(db::TOraSession* Session) {
-  std::lock_guard lock(FStateLock);
+  const MutexLock lock(FStateLock);
   FSession = Session;
   if (FSession && StopAsked()) FSession->Interrupt();
 }
@@ -238,7 +238,7 @@ TRemoteCallOptions TMainZelkThread::DeliveryOptions() const {
 
 void TMainZelkThread::SafePoint() {
   if (FSuspendRequested) {
-    std::unique_lock lock(FStateLock);
+    MutexLock lock(FStateLock);
     FThread.Wait(FStateChanged, lock, [this] { return !FSuspendRequested; });
   }
   if (StopAsked()) throw TRunStopped{};
@@ -246,7 +246,7 @@ void TMainZelkThread::SafePoint() {
 
 void TMainZelkThread::PauseOrStop(std::chrono::seconds Pause) {
   {
-    std::unique_lock lock(FStateLock);
+    MutexLock lock(FStateLock);
     FThread.WaitFor(FStateChanged, lock, Pause, [] { return false; });
   }
   if (StopAsked()) throw TRunStopped{};

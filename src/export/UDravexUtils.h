@@ -43,7 +43,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -56,6 +55,7 @@
 #include "export/exportfolder.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
+#include "platform/thread/mutex.h"
 #include "platform/thread/postptr.h"
 #include "platform/thread/worker.h"
 
@@ -105,24 +105,24 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
 
   // Stop at the next safe point / go on (see the top of this file). Either may be called from any
   // thread, before or during the run; after the run they do nothing.
-  void Suspend();
-  void Resume();
+  void Suspend() EXCLUDES(FStateLock);
+  void Resume() EXCLUDES(FStateLock);
   bool Suspended() const;
 
   void Terminate() { FTerminated = true; }
   bool Terminated() const { return FTerminated; }
 
   // Ends the run at its next safe point (see the top of this file). Any thread, any time.
-  void Stop();
+  void Stop() EXCLUDES(FStateLock);
   // True once the run has ended by a stop (read after Finished).
-  bool EndedByStop() const;
+  bool EndedByStop() const EXCLUDES(FStateLock);
 
   // True once the run has ended: its body returned, OnTerminate handed over, Destroy done.
-  bool Finished() const;
+  bool Finished() const EXCLUDES(FStateLock);
   // Blocks until Finished (the run never waits for OnTerminate to have run, so this may be called
   // from the thread OnTerminate is posted to); with a Timeout, true when it finished within it.
-  void WaitFor() const;
-  [[nodiscard]] bool WaitFor(std::chrono::milliseconds Timeout) const;
+  void WaitFor() const EXCLUDES(FStateLock);
+  [[nodiscard]] bool WaitFor(std::chrono::milliseconds Timeout) const EXCLUDES(FStateLock);
 
   // The run's mail records (made with the run, released with it).
   std::unique_ptr<TSMTPConnectInfo> SMTPInfo;
@@ -175,14 +175,14 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
 
   static void ThreadBody(TMainZelkThread* Self);
   // The session the run works on (null: none), interrupted by a stop.
-  void UseSession(db::TOraSession* Session);
+  void UseSession(db::TOraSession* Session) EXCLUDES(FStateLock);
   // The delivery calls of this run: they give way to a stop.
   TRemoteCallOptions DeliveryOptions() const;
   void DeliverOnTerminate();
   // Blocks while the run is suspended; raises TRunStopped once the run is to stop.
-  void SafePoint();
+  void SafePoint() EXCLUDES(FStateLock);
   // Waits Pause, or less when the run is to stop (then raises TRunStopped).
-  void PauseOrStop(std::chrono::seconds Pause);
+  void PauseOrStop(std::chrono::seconds Pause) EXCLUDES(FStateLock);
   // Stop has been called.
   bool StopAsked() const { return FThread.StopRequested(); }
 
@@ -208,12 +208,12 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   // application's thread. Null without one.
   PostBoxPtr FEndBox;
 
-  mutable std::mutex FStateLock;
+  mutable Mutex FStateLock;
   mutable std::condition_variable_any FStateChanged;
-  std::atomic<bool> FSuspendRequested{false};
-  bool FFinished = false;
-  bool FEndedByStop = false;            // the run's thread only
-  db::TOraSession* FSession = nullptr;  // under FStateLock
+  std::atomic<bool> FSuspendRequested{false};  // changed under FStateLock, for the waits on it
+  bool FFinished GUARDED_BY(FStateLock) = false;
+  bool FEndedByStop = false;  // the run's thread only
+  db::TOraSession* FSession GUARDED_BY(FStateLock) = nullptr;
 
   // Per-run state of the deliveries.
   TEmitentRow FEmitent;

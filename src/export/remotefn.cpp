@@ -514,12 +514,12 @@ TRtcHttpClient::~TRtcHttpClient() {
 }
 
 TRtcEndpoint TRtcHttpClient::Connection() const {
-  std::lock_guard lock(lock_);
+  const MutexLock lock(lock_);
   return connection_;
 }
 
 void TRtcHttpClient::SetConnection(const TRtcEndpoint& Endpoint) {
-  std::lock_guard lock(lock_);
+  const MutexLock lock(lock_);
   connection_ = Endpoint;
 }
 
@@ -536,7 +536,7 @@ void TRtcHttpClient::Connected(const TRtcEndpoint& Endpoint) {
 
 void TRtcHttpClient::Enqueue(Job NewJob) {
   {
-    std::lock_guard lock(lock_);
+    const MutexLock lock(lock_);
     jobs_.push_back(std::move(NewJob));
     if (!worker_.Started()) worker_.Start([this](std::stop_token) { Work(); });
   }
@@ -577,7 +577,7 @@ void TRtcHttpClient::Cancel() {
 void TRtcHttpClient::BeginCancel() {
   std::deque<Job> dropped;
   {
-    std::unique_lock lock(lock_);
+    MutexLock lock(lock_);
     // A pending disconnect stays: it only closes a connection.
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       if (it->disconnect) {
@@ -596,21 +596,22 @@ void TRtcHttpClient::BeginCancel() {
 }
 
 void TRtcHttpClient::EndCancel() {
-  std::unique_lock lock(lock_);
-  changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  MutexLock lock(lock_);
+  changed_.wait(lock, [this]() REQUIRES(lock_) { return jobs_.empty() && !busy_; });
   abort_ = false;
 }
 
 bool TRtcHttpClient::WaitIdle(std::chrono::milliseconds Limit) const {
-  std::unique_lock lock(lock_);
-  return changed_.wait_for(lock, Limit, [this] { return jobs_.empty() && !busy_; });
+  MutexLock lock(lock_);
+  return changed_.wait_for(lock, Limit,
+                           [this]() REQUIRES(lock_) { return jobs_.empty() && !busy_; });
 }
 
 void TRtcHttpClient::Work() {
-  std::unique_lock lock(lock_);
+  MutexLock lock(lock_);
   for (;;) {
     // A stop ends the worker once it has no call left.
-    worker_.Wait(changed_, lock, [this] { return !jobs_.empty(); });
+    worker_.Wait(changed_, lock, [this]() REQUIRES(lock_) { return !jobs_.empty(); });
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());
     jobs_.pop_front();

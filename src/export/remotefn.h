@@ -39,13 +39,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/thread/mutex.h"
 #include "platform/thread/worker.h"
 
 namespace zelk::rtc {
@@ -145,7 +145,7 @@ class TRtcHttpClient {
 
   // The endpoint of the kept connection (the one being opened, during OnConnect and the failure
   // events); meant for the events, in the worker thread.
-  TRtcEndpoint Connection() const;
+  TRtcEndpoint Connection() const EXCLUDES(lock_);
 
   // Closes the kept connection (OnDisconnect when one was open) once the calls given before are
   // done; returns at once.
@@ -164,33 +164,34 @@ class TRtcHttpClient {
   // Ends every call given so far without its answer: the waiting ones are dropped, the one under
   // way is broken off within about a second. Each reports OnException. Waits until the worker is
   // idle; the client takes new calls afterwards.
-  void Cancel();
+  void Cancel() EXCLUDES(lock_);
   // Cancel in two steps, so that many clients break their calls off at the same time: the first
   // drops and breaks off, the second waits until the worker is idle.
-  void BeginCancel();
-  void EndCancel();
+  void BeginCancel() EXCLUDES(lock_);
+  void EndCancel() EXCLUDES(lock_);
   // Waits until every call given so far has ended; false when Limit passes first.
-  [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
+  [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const EXCLUDES(lock_);
 
  private:
   struct Handle;
   struct Job;
-  void Enqueue(Job NewJob);
-  void Work();
+  void Enqueue(Job NewJob) EXCLUDES(lock_);
+  void Work() EXCLUDES(lock_);
   void Perform(Job& job);
-  void SetConnection(const TRtcEndpoint& Endpoint);
+  void SetConnection(const TRtcEndpoint& Endpoint) EXCLUDES(lock_);
   void Connected(const TRtcEndpoint& Endpoint);
   std::optional<std::string> Transfer(const Job& job);
 
   std::unique_ptr<Handle> handle_;  // the worker's
   std::atomic<bool> connected_{false};
   std::atomic<bool> abort_{false};
-  mutable std::mutex lock_;
+  mutable Mutex lock_;
   mutable std::condition_variable_any changed_;
-  std::deque<Job> jobs_;
-  bool busy_ = false;        // the worker is making a call
-  TRtcEndpoint connection_;  // under lock_
-  // Started with the first call; asked to stop when the client goes, after the calls it has.
+  std::deque<Job> jobs_ GUARDED_BY(lock_);
+  bool busy_ GUARDED_BY(lock_) = false;  // the worker is making a call
+  TRtcEndpoint connection_ GUARDED_BY(lock_);
+  // Started with the first call (under lock_, so once); asked to stop when the client goes, after
+  // the calls it has.
   Worker worker_;
 };
 

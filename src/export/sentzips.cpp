@@ -1,7 +1,6 @@
 #include "export/sentzips.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -9,18 +8,17 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/backoff.h"
 #include "common/statefile.h"
+#include "platform/thread/mutex.h"
 
 namespace zelk {
 
 namespace {
 
-// The runs of the service share the file: each change is read, made and written as one step.
-std::mutex& FileLock() {
-  static std::mutex lock;
-  return lock;
-}
+// The runs of the service share the file: each change is read, made and written as one step. What
+// it guards is the file, which the analysis cannot name: Read and Write require it instead.
+Mutex FileLock;
 
-std::map<std::string, TExportZips::Entry> Read(const std::string& Path) {
+std::map<std::string, TExportZips::Entry> Read(const std::string& Path) REQUIRES(FileLock) {
   std::map<std::string, TExportZips::Entry> entries;
   for (const TStateRecord& r : ReadStateFile(Path)) {
     TExportZips::Entry e;
@@ -40,7 +38,8 @@ std::map<std::string, TExportZips::Entry> Read(const std::string& Path) {
   return entries;
 }
 
-void Write(const std::string& Path, const std::map<std::string, TExportZips::Entry>& Entries) {
+void Write(const std::string& Path, const std::map<std::string, TExportZips::Entry>& Entries)
+    REQUIRES(FileLock) {
   std::vector<TStateRecord> records;
   for (const auto& [name, e] : Entries) {
     if (e.kind == TExportZips::Entry::Sent) {
@@ -59,7 +58,7 @@ TExportZips::TExportZips(std::string Path, Clock Now)
     : path_(std::move(Path)), now_(Now ? std::move(Now) : Clock(StateClockNow)) {}
 
 std::optional<TExportZips::Entry> TExportZips::Find(const std::string& Name) const {
-  std::lock_guard lock(FileLock());
+  const MutexLock lock(FileLock);
   const auto entries = Read(path_);
   const auto it = entries.find(Name);
   if (it == entries.end()) return std::nullopt;
@@ -67,20 +66,20 @@ std::optional<TExportZips::Entry> TExportZips::Find(const std::string& Name) con
 }
 
 void TExportZips::Put(const Entry& E) {
-  std::lock_guard lock(FileLock());
+  const MutexLock lock(FileLock);
   auto entries = Read(path_);
   entries[E.name] = E;
   Write(path_, entries);
 }
 
 void TExportZips::Erase(const std::string& Name) {
-  std::lock_guard lock(FileLock());
+  const MutexLock lock(FileLock);
   auto entries = Read(path_);
   if (entries.erase(Name) != 0) Write(path_, entries);
 }
 
 void TExportZips::Retain(const std::set<std::string>& Present) {
-  std::lock_guard lock(FileLock());
+  const MutexLock lock(FileLock);
   auto entries = Read(path_);
   if (std::erase_if(entries, [&](const auto& e) { return Present.count(e.first) == 0; }) > 0)
     Write(path_, entries);
@@ -95,7 +94,12 @@ std::chrono::seconds TExportZips::MoveFailed(Entry& E) const {
 }
 
 TExportZips ExportZips() {
-  return TExportZips(JournalFolder + "state/" + kSentZipsFile);
+  std::string folder;
+  {
+    const MutexLock lock(JournalLock);
+    folder = JournalFolder;
+  }
+  return TExportZips(folder + "state/" + kSentZipsFile);
 }
 
 }  // namespace zelk

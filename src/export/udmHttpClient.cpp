@@ -112,7 +112,7 @@ TdmHttpClient::~TdmHttpClient() {
 }
 
 std::string TdmHttpClient::LogPrefix() const {
-  std::lock_guard lock(FLock);
+  const MutexLock lock(FLock);
   return FLogPrefix;
 }
 
@@ -137,12 +137,12 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const TUrgentCallS
                                     const THttpClientParams& Params, const std::string& Prefix) {
   FDetail = Settings.WebExtendedLogs;
   {
-    std::lock_guard lock(FLock);
+    const MutexLock lock(FLock);
     FSecureKey = Settings.HttpSecureKey;
   }
   try {
     {
-      std::lock_guard lock(FLock);
+      const MutexLock lock(FLock);
       HttpParams = Params;
     }
     if (!OwnSession) {
@@ -167,7 +167,7 @@ void TdmHttpClient::ConfigureClient(db::TOraSession& Session, const TUrgentCallS
       OwnSession = std::move(own);
     }
     {
-      std::lock_guard lock(FLock);
+      const MutexLock lock(FLock);
       FLogPrefix = Prefix;
     }
     if (ParamsChanged(Params)) {
@@ -205,12 +205,12 @@ void TdmHttpClient::SendChangeHolderRequests(db::TOraQuery& Query) {
 }
 
 bool TdmHttpClient::CallWaiting(TUrgentRequestKind Kind) const {
-  std::lock_guard lock(FSlotLock);
+  const MutexLock lock(FSlotLock);
   return FSlots[static_cast<int>(Kind)].waiting;
 }
 
 void TdmHttpClient::CallEnded(TUrgentRequestKind Kind) {
-  std::lock_guard lock(FSlotLock);
+  const MutexLock lock(FSlotLock);
   FSlots[static_cast<int>(Kind)] = TCallSlot{};
 }
 
@@ -218,7 +218,7 @@ void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
                          TRtcResult TdmHttpClient::*Receiver, const char* Comment,
                          db::TOraQuery& Query) {
   {
-    std::unique_lock lock(FSlotLock);
+    MutexLock lock(FSlotLock);
     TCallSlot& slot = FSlots[static_cast<int>(Kind)];
     if (slot.waiting) {
       // Another call would only queue behind the one the centre holds, and its answer would
@@ -269,7 +269,7 @@ void TdmHttpClient::Send(TUrgentRequestKind Kind, const char* Function,
   }
 
   {
-    std::lock_guard lock(FLock);
+    const MutexLock lock(FLock);
     cmClient.SecureKey = FSecureKey;
   }
   // A module the container owns is kept alive by its answer until the answer has been handled;
@@ -432,7 +432,7 @@ void TdmHttpClient::httpClientException(const std::string& Message) {
 }
 
 std::string TdmHttpClient::ServerText() const {
-  std::lock_guard lock(FLock);
+  const MutexLock lock(FLock);
   return HttpParams.Server + ":" + std::to_string(HttpParams.Port);
 }
 
@@ -456,7 +456,7 @@ void TdmHttpClient::httpClientConnectError(const std::string& Message) {
 // ---- THttpClientContainer -----------------------------------------------------------------------
 
 TdmHttpClient& THttpClientContainer::GetClient(int EmitentIdWeb) {
-  std::lock_guard lock(FLock);
+  const MutexLock lock(FLock);
   auto& slot = FClients[std::to_string(EmitentIdWeb)];
   if (!slot) slot = std::make_shared<TdmHttpClient>();
   return *slot;
@@ -479,7 +479,7 @@ void THttpClientContainer::Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::T
 namespace zelk {
 
 std::vector<std::shared_ptr<TdmHttpClient>> THttpClientContainer::Clients() const {
-  std::lock_guard lock(FLock);
+  const MutexLock lock(FLock);
   std::vector<std::shared_ptr<TdmHttpClient>> all;
   for (const auto& [id, client] : FClients) all.push_back(client);
   return all;

@@ -34,7 +34,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -42,6 +41,7 @@
 #include "db/db.h"
 #include "export/remotefn.h"
 #include "export/urgenthttp.h"
+#include "platform/thread/mutex.h"
 
 namespace zelk {
 
@@ -66,7 +66,7 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   TRtcResult resChangeHolderRequest;
 
   // --- fields ---
-  THttpClientParams HttpParams;  // the values last given (under the module's lock)
+  THttpClientParams HttpParams GUARDED_BY(FLock);  // the values last given
   // The module's own connection, made at the first configuration with the connection values of
   // the session given then, connected when the first answer is confirmed. Only the thread that
   // handles answers uses it; its waits end with a cancel.
@@ -75,14 +75,14 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   std::string SchemaName;
 
   // Put in front of every journal line of the module.
-  std::string LogPrefix() const;
+  std::string LogPrefix() const EXCLUDES(FLock);
 
   // Called by an urgent run before each send, from its thread. The schema counts at the first
   // configuration only (the module keeps its own session); the key and the journal's detail of
   // the last one count. Errors are journaled; the send goes on with the client's previous
   // settings.
   void ConfigureClient(db::TOraSession& Session, const TUrgentCallSettings& Settings,
-                       const THttpClientParams& Params, const std::string& Prefix);
+                       const THttpClientParams& Params, const std::string& Prefix) EXCLUDES(FLock);
   // Sends the rows of the open query to the centre, read again once no earlier call of the kind can
   // end (see TUrgentHttpSender::Send), and confirms what the answer accepts. Raises only when the
   // rows cannot be read; a failed call is journaled.
@@ -95,7 +95,7 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   void BeginCancel();
   void EndCancel();
   // A call of this kind is under way: sent, and its answer not confirmed yet.
-  bool CallWaiting(TUrgentRequestKind Kind) const;
+  bool CallWaiting(TUrgentRequestKind Kind) const EXCLUDES(FSlotLock);
   // Waits until every call given so far has ended; false when Limit passes first.
   [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
@@ -120,9 +120,9 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   static const TConfirmTexts& LostCardTexts();
   static const TConfirmTexts& ChangeHolderTexts();
   void Send(TUrgentRequestKind Kind, const char* Function, TRtcResult TdmHttpClient::*Receiver,
-            const char* Comment, db::TOraQuery& Query);
+            const char* Comment, db::TOraQuery& Query) EXCLUDES(FLock, FSlotLock);
   // The call of a kind has ended: the next run may send that kind again.
-  void CallEnded(TUrgentRequestKind Kind);
+  void CallEnded(TUrgentRequestKind Kind) EXCLUDES(FSlotLock);
   void Return(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
               const rtc::TRtcDataSet& Data, const rtc::TRtcArray& Result);
   void Confirm(const TConfirmTexts& K, db::TOraStoredProc& Proc, const char* Param,
@@ -131,21 +131,21 @@ class TdmHttpClient : public std::enable_shared_from_this<TdmHttpClient> {
   // The detail lines are journaled (WebExtendedLogs of the last configuration).
   bool Detail() const { return FDetail; }
   bool ParamsChanged(const THttpClientParams& Params) const;
-  std::string ServerText() const;  // HttpParams' "Server:Port"
+  std::string ServerText() const EXCLUDES(FLock);  // HttpParams' "Server:Port"
 
   // LogPrefix, HttpParams and the key, read by the client's worker and the thread that handles
   // answers.
-  mutable std::mutex FLock;
-  std::string FLogPrefix;
-  std::string FSecureKey;
+  mutable Mutex FLock;
+  std::string FLogPrefix GUARDED_BY(FLock);
+  std::string FSecureKey GUARDED_BY(FLock);
   std::atomic<bool> FDetail{false};
 
   struct TCallSlot {
     bool waiting = false;
     bool told = false;  // the journal has said that the centre still has it
   };
-  mutable std::mutex FSlotLock;
-  TCallSlot FSlots[2];  // by TUrgentRequestKind
+  mutable Mutex FSlotLock;
+  TCallSlot FSlots[2] GUARDED_BY(FSlotLock);  // by TUrgentRequestKind
 };
 
 // The emitents' modules by the decimal text of emitent_id_web, made on first use and owned here;
@@ -157,7 +157,7 @@ class THttpClientContainer : public TUrgentHttpSender {
   THttpClientContainer(const THttpClientContainer&) = delete;
   THttpClientContainer& operator=(const THttpClientContainer&) = delete;
 
-  TdmHttpClient& GetClient(int EmitentIdWeb);
+  TdmHttpClient& GetClient(int EmitentIdWeb) EXCLUDES(FLock);
 
   // GetClient, ConfigureClient, then SendLostCardRequests or SendChangeHolderRequests.
   void Send(TUrgentRequestKind Kind, int EmitentIdWeb, db::TOraSession& Session,
@@ -169,10 +169,10 @@ class THttpClientContainer : public TUrgentHttpSender {
   [[nodiscard]] bool WaitIdle(std::chrono::milliseconds Limit) const;
 
  private:
-  std::vector<std::shared_ptr<TdmHttpClient>> Clients() const;
+  std::vector<std::shared_ptr<TdmHttpClient>> Clients() const EXCLUDES(FLock);
 
-  mutable std::mutex FLock;
-  std::map<std::string, std::shared_ptr<TdmHttpClient>> FClients;
+  mutable Mutex FLock;
+  std::map<std::string, std::shared_ptr<TdmHttpClient>> FClients GUARDED_BY(FLock);
 };
 
 }  // namespace zelk

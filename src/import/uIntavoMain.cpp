@@ -86,18 +86,24 @@ std::string GetFileVersion(const std::string& FileName) {
 // ---- The daily log.
 
 TIntavoLog::TIntavoLog(std::string ProgramFolder)
-    : program_folder_(std::move(ProgramFolder)),
-      log_([this](LocalTime Day) { return LogFileName(LogFolder(), Day); }) {}
+    : program_folder_(std::move(ProgramFolder)), log_([this](LocalTime Day) REQUIRES(LogLock) {
+        return LogFileName(LogFolderLocked(), Day);
+      }) {}
 TIntavoLog::TIntavoLog() : TIntavoLog(GetModuleFolder()) {}
 TIntavoLog::~TIntavoLog() = default;
 
 void TIntavoLog::UseSettings(const TParamsStorage& Settings) {
-  std::lock_guard lock(LogLock);
+  const MutexLock lock(LogLock);
   folder_setting_ = Settings.FolderWebInSrvc;
   extended_ = Settings.WebExtendedLogs;
 }
 
 std::string TIntavoLog::LogFolder() const {
+  const MutexLock lock(LogLock);
+  return LogFolderLocked();
+}
+
+std::string TIntavoLog::LogFolderLocked() const {
   return folder_setting_.empty() ? program_folder_ : folder_setting_ + "/";
 }
 
@@ -106,17 +112,17 @@ std::string TIntavoLog::LogFileName(const std::string& Folder, LocalTime Day) {
 }
 
 LocalTime TIntavoLog::LogDate() const {
-  std::lock_guard lock(LogLock);
+  const MutexLock lock(LogLock);
   return log_.Date();
 }
 
 void TIntavoLog::OpenLog() {
-  std::lock_guard lock(LogLock);
+  const MutexLock lock(LogLock);
   try {
     log_.Close();
     const LocalTime now = Now();
     log_.Date() = now;
-    const std::string folder = LogFolder();
+    const std::string folder = LogFolderLocked();
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) {
@@ -139,7 +145,7 @@ void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
   try {
     if (!Always && !extended_) return;
     if (!opened_) return;
-    std::lock_guard lock(LogLock);
+    const MutexLock lock(LogLock);
     const LocalTime now = Now();
     const std::string stamp = "[" + FormatTime(now) + "] ";
     try {
@@ -205,7 +211,7 @@ void TIntavoThread::Pause(std::chrono::milliseconds Interval) {
     changes_->Wait(Interval, worker_.Token());
     return;
   }
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   worker_.WaitFor(wake_, lock, Interval, [] { return false; });
 }
 

@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "import/uParamsStorage.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/service/host.h"
+#include "platform/thread/mutex.h"
 #include "platform/thread/worker.h"
 
 namespace zelk {
@@ -78,32 +78,34 @@ class TIntavoLog {
   // The settings of the log: its folder (FolderWebInSrvc; empty: the program's folder) and whether
   // lines not written always are written (WebExtendedLogs). Until set: the program's folder, no
   // such lines. Set before OpenLog.
-  void UseSettings(const TParamsStorage& Settings);
+  void UseSettings(const TParamsStorage& Settings) EXCLUDES(LogLock);
 
   // Opens today's file, creating the folder (with its parents) and the file when missing. Raises
   // std::runtime_error "Error. Creating journal file. " + the cause.
-  void OpenLog();
+  void OpenLog() EXCLUDES(LogLock);
   // Writes one line: always when Always is true, otherwise only with WebExtendedLogs. Nothing is
   // written before OpenLog has succeeded. A line that cannot be written goes to the event log as
   // an information entry "[hh:mm:ss.zzz] " + Msg. Never raises; any thread.
-  void WriteLog(const std::string& Msg, bool Always) noexcept;
+  void WriteLog(const std::string& Msg, bool Always) noexcept EXCLUDES(LogLock);
   // WriteLog of "Error: " + Msg, always.
   void LogError(const std::string& Msg) noexcept;
 
   // The log folder now in force, ending in "/".
-  std::string LogFolder() const;
+  std::string LogFolder() const EXCLUDES(LogLock);
   // The file of the day of Day in Folder.
   static std::string LogFileName(const std::string& Folder, LocalTime Day);
   // The moment at which the open file was chosen; its day decides the roll-over.
-  LocalTime LogDate() const;
+  LocalTime LogDate() const EXCLUDES(LogLock);
 
  private:
+  std::string LogFolderLocked() const REQUIRES(LogLock);
+
   std::string program_folder_;
-  std::string folder_setting_;
   std::atomic<bool> extended_{false};
-  mutable std::mutex LogLock;        // every line, the roll-over and the event-log fallback
-  DailyLog log_;                     // the open file and the moment it was chosen
-  std::atomic<bool> opened_{false};  // OpenLog has succeeded
+  mutable Mutex LogLock;  // every line, the roll-over and the event-log fallback
+  std::string folder_setting_ GUARDED_BY(LogLock);
+  DailyLog log_ GUARDED_BY(LogLock);  // the open file and the moment it was chosen
+  std::atomic<bool> opened_{false};   // OpenLog has succeeded
 };
 
 // ---- The worker threads.
@@ -139,14 +141,15 @@ class TIntavoThread {
   virtual void Execute() = 0;
   // Pauses for Interval, or less when the thread is terminated meanwhile or a file arrives in a
   // folder given to WatchFolder.
-  void Pause(std::chrono::milliseconds Interval);
+  void Pause(std::chrono::milliseconds Interval) EXCLUDES(mutex_);
   // Ends the pauses early when a file arrives in Folder; called at every pass (see TFolderChanges).
   void WatchFolder(const std::string& Folder);
   // Terminate and WaitFor.
   void Stop();
 
  private:
-  mutable std::mutex mutex_;
+  // The lock of the pause's wait, which only a stop ends: it guards no data.
+  mutable Mutex mutex_;
   std::condition_variable_any wake_;
   std::unique_ptr<TFolderChanges> changes_;  // none until a folder is watched
   Worker worker_;

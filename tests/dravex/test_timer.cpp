@@ -162,6 +162,20 @@ class DravexTimer : public ::testing::Test {
     return JournalTexts(JournalFileName(logs_ + "/", "Zelk Web Out", At(0, 0, 0, 0, day)));
   }
 
+  // The running flags and the current run, read under the lock the timer holds.
+  bool MainRunning() const {
+    const MutexLock lock(ScheduleLock);
+    return service_->MainRunning;
+  }
+  bool UrgentRunning() const {
+    const MutexLock lock(ScheduleLock);
+    return service_->UrgentRunning;
+  }
+  const TExportRun* CurrentThread() const {
+    const MutexLock lock(ScheduleLock);
+    return service_->CurrentThread;
+  }
+
   TempDir dir_;
   std::string hive_, logs_;
   FakeClock clock_;
@@ -181,7 +195,7 @@ TEST_F(DravexTimer, MainRunStartsAtTheListedTimeAndAgainAtItNextDay) {
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_FALSE(runs_[0]->urgent);
   EXPECT_TRUE(runs_[0]->started);
-  EXPECT_TRUE(service_->MainRunning);
+  EXPECT_TRUE(MainRunning());
   // The run is made with the settings the service read at its start.
   EXPECT_EQ(runs_[0]->settings.FolderOutWeb, logs_);
   EXPECT_TRUE(runs_[0]->settings.WebExtendedLogs);
@@ -191,9 +205,9 @@ TEST_F(DravexTimer, MainRunStartsAtTheListedTimeAndAgainAtItNextDay) {
   EXPECT_EQ(runs_.size(), 1u);
 
   Finish(0, At(10, 5));
-  EXPECT_FALSE(service_->MainRunning);
+  EXPECT_FALSE(MainRunning());
   EXPECT_TRUE(runs_[0]->destroyed);
-  EXPECT_EQ(service_->CurrentThread, nullptr);
+  EXPECT_EQ(CurrentThread(), nullptr);
   Tick(At(10, 5, 1));
   Tick(At(9, 59, 59, 999, kDay + 1));
   EXPECT_EQ(runs_.size(), 1u);
@@ -212,7 +226,7 @@ TEST_F(DravexTimer, WithoutAScheduleKeyMainRunsAtStartAndEveryPeriodAfterTheLast
   const LocalTime t0 = At(12);
   Start(t0);
   ASSERT_EQ(runs_.size(), 1u);  // at start, whatever the schedule
-  EXPECT_TRUE(service_->MainRunning);
+  EXPECT_TRUE(MainRunning());
 
   Tick(t0 + seconds(10));
   EXPECT_EQ(runs_.size(), 1u);
@@ -245,14 +259,14 @@ TEST_F(DravexTimer, UrgentRunStartsBesideAMainRunAndCountsFromItsOwnEnd) {
   Tick(t0 + seconds(60));
   ASSERT_EQ(runs_.size(), 2u);
   EXPECT_TRUE(runs_[1]->urgent);
-  EXPECT_TRUE(service_->MainRunning);
-  EXPECT_TRUE(service_->UrgentRunning);
+  EXPECT_TRUE(MainRunning());
+  EXPECT_TRUE(UrgentRunning());
   Tick(t0 + seconds(61));
   EXPECT_EQ(runs_.size(), 2u);
 
   Finish(1, t0 + seconds(70));
-  EXPECT_FALSE(service_->UrgentRunning);
-  EXPECT_TRUE(service_->MainRunning);
+  EXPECT_FALSE(UrgentRunning());
+  EXPECT_TRUE(MainRunning());
   Tick(t0 + seconds(129) + milliseconds(999));
   EXPECT_EQ(Count(true), 1u);
   Tick(t0 + seconds(130));
@@ -434,13 +448,15 @@ TEST_F(DravexTimer, ARunThatCannotBeMadeLeavesTheScheduleUnlocked) {
   Start(At(12));
   fail_next_ = true;
   EXPECT_THROW(Tick(At(12, 0, 1)), std::runtime_error);
-  EXPECT_FALSE(service_->MainRunning);
-  EXPECT_EQ(service_->CurrentThread, nullptr);
-  ASSERT_TRUE(ScheduleLock.try_lock());
-  ScheduleLock.unlock();
+  // Tried first: the readings below would wait for a lock left held.
+  const bool unlocked = ScheduleLock.try_lock();
+  if (unlocked) ScheduleLock.unlock();
+  ASSERT_TRUE(unlocked);
+  EXPECT_FALSE(MainRunning());
+  EXPECT_EQ(CurrentThread(), nullptr);
   Tick(At(12, 0, 2));  // the next tick tries again
   EXPECT_EQ(runs_.size(), 1u);
-  EXPECT_TRUE(service_->MainRunning);
+  EXPECT_TRUE(MainRunning());
 }
 
 TEST_F(DravexTimer, AJournalThatCannotBeOpenedRefusesTheStart) {

@@ -140,7 +140,7 @@ void ExportRunTest::SetUp() {
   settings_.SMTPSender = "dravex@web.test";
   settings_.OutMailSubjectConst = "ZelkWebData";
   {
-    std::lock_guard lock(JournalLock);
+    const MutexLock lock(JournalLock);
     JournalStream.reset();
     JournalFolder = journal_.string() + "/";
     JournalTitle = kJournalWebOut;
@@ -157,7 +157,7 @@ void ExportRunTest::TearDown() {
     for (const auto& line : Journal()) std::cout << "  journal| " << line << "\n";
   }
   OraSessionPool().Clear();
-  std::lock_guard lock(JournalLock);
+  const MutexLock lock(JournalLock);
   JournalStream.reset();
 }
 

@@ -49,6 +49,7 @@ class Journal : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static void Reset() {
+    const MutexLock lock(JournalLock);
     JournalStream.reset();
     JournalFolder.clear();
     JournalTitle.clear();
@@ -62,6 +63,36 @@ class Journal : public ::testing::Test {
   }
   fs::path File(const std::string& sub, const std::string& date) const {
     return dir_ / sub / ("Zelk Web Out_" + date + ".log");
+  }
+  // The journal's state, read and set under its lock as the journal's own functions do.
+  static std::string Title() {
+    const MutexLock lock(JournalLock);
+    return JournalTitle;
+  }
+  static std::string Folder() {
+    const MutexLock lock(JournalLock);
+    return JournalFolder;
+  }
+  static std::string Prefix() {
+    const MutexLock lock(JournalLock);
+    return DumpPrefix;
+  }
+  static bool FileOpen() {
+    const MutexLock lock(JournalLock);
+    return JournalStream.has_value();
+  }
+  static void CloseFile() {
+    const MutexLock lock(JournalLock);
+    JournalStream.reset();
+  }
+  static void Place(const std::string& folder, const std::string& title) {
+    const MutexLock lock(JournalLock);
+    JournalFolder = folder;
+    JournalTitle = title;
+  }
+  static void SetPrefix(const std::string& prefix) {
+    const MutexLock lock(JournalLock);
+    DumpPrefix = prefix;
   }
 
   fs::path dir_;
@@ -103,12 +134,12 @@ TEST(JournalFormat, LineBytes) {
 
 TEST_F(Journal, OpenCreatesTheFoldersAndTheDaysFile) {
   Open("a/b/c");
-  EXPECT_EQ(JournalTitle, "Zelk Web Out");
+  EXPECT_EQ(Title(), "Zelk Web Out");
   // The stored folder always gets a delimiter, as every release did.
-  EXPECT_EQ(JournalFolder, (dir_ / "a/b/c").string() + "/");
+  EXPECT_EQ(Folder(), (dir_ / "a/b/c").string() + "/");
   EXPECT_TRUE(fs::exists(File("a/b/c", "05.03.2024")));
   EXPECT_EQ(fs::file_size(File("a/b/c", "05.03.2024")), 0u);
-  EXPECT_EQ(DumpPrefix, GetModuleFolder() + "Zelk Web Out_");
+  EXPECT_EQ(Prefix(), GetModuleFolder() + "Zelk Web Out_");
 }
 
 TEST_F(Journal, LinesGoToTheDaysFileAndRollOverAtMidnight) {
@@ -167,20 +198,18 @@ TEST_F(Journal, OpenFailureNamesTheJournal) {
 }
 
 TEST_F(Journal, UnknownKindKeepsFolderAndTitle) {
-  JournalFolder = (dir_ / "kept").string();
-  JournalTitle = "Own";
+  Place((dir_ / "kept").string(), "Own");
   OpenJournal(7, folders_);
-  EXPECT_EQ(JournalTitle, "Own");
+  EXPECT_EQ(Title(), "Own");
   EXPECT_TRUE(fs::exists(dir_ / "kept" / "Own_05.03.2024.log"));
 }
 
 TEST_F(Journal, ALineThatCannotBeWrittenIsLostAndTheNextOneTriesAgain) {
   Open();
-  JournalFolder = (dir_ / "gone").string() + "/";
-  JournalTitle = "Zelk Web Out";
+  Place((dir_ / "gone").string() + "/", "Zelk Web Out");
   clock_.Set(MakeLocalTime(2024, 3, 6, 1, 0));
   WriteJournal("lost: the folder is missing", true);  // must not raise
-  EXPECT_FALSE(JournalStream.has_value());
+  EXPECT_FALSE(FileOpen());
 
   fs::create_directories(dir_ / "gone");
   clock_.Set(MakeLocalTime(2024, 3, 6, 1, 5));
@@ -192,7 +221,7 @@ TEST_F(Journal, BeforeOpeningTheLineGoesToTheCurrentFolder) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
   WriteJournal("Error. Init Zelk Request Data Daemon. bad value", true);
-  JournalStream.reset();
+  CloseFile();
   fs::current_path(cwd);
   EXPECT_EQ(ReadFile(dir_ / "_05.03.2024.log"),
             "[23:59:59.900] Error. Init Zelk Request Data Daemon. bad value\r\n");
@@ -221,7 +250,7 @@ TEST_F(Journal, LinesOfConcurrentWritersNeverMix) {
 }
 
 TEST_F(Journal, DumpFileNameAndContent) {
-  DumpPrefix = (dir_ / "Zelk Web Out_").string();
+  SetPrefix((dir_ / "Zelk Web Out_").string());
   clock_.Set(MakeLocalTime(2024, 3, 5, 14, 7, 9, 123));
   DumpXmlFile("<RequestData>1</RequestData>");
   DumpXmlFile("<RequestData>2</RequestData>");  // the same millisecond: the same file
@@ -239,6 +268,6 @@ TEST_F(Journal, DumpFileNameAndContent) {
 }
 
 TEST_F(Journal, DumpFailureRaises) {
-  DumpPrefix = (dir_ / "missing" / "Zelk Web Out_").string();
+  SetPrefix((dir_ / "missing" / "Zelk Web Out_").string());
   EXPECT_THROW(DumpXmlFile("<x/>"), std::system_error);
 }

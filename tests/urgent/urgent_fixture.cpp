@@ -70,7 +70,7 @@ void EnsureApplication() {
 void JournalTest::SetUp() {
   dir_ = std::make_unique<TempDir>();
   fs::create_directories(dir_->path() / "journal");
-  std::lock_guard lock(JournalLock);
+  const MutexLock lock(JournalLock);
   JournalStream.reset();
   JournalFolder = (dir_->path() / "journal").string() + "/";
   JournalTitle = kJournalWebOut;
@@ -83,7 +83,7 @@ void JournalTest::TearDown() {
   if (dir_ && HasFailure()) {
     for (const auto& line : Journal()) std::cout << "  journal| " << line << "\n";
   }
-  std::lock_guard lock(JournalLock);
+  const MutexLock lock(JournalLock);
   JournalStream.reset();
 }
 

@@ -73,7 +73,7 @@ EventLogger::EventLogger(std::string source, std::unique_ptr<EventSink> sink)
     : source_(std::move(source)), sink_(std::move(sink)) {}
 
 void EventLogger::LogMessage(const std::string& text, EntryType type, int category, int eventId) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   // One entry is one line in every sink, whatever outside text the entry quotes.
   if (sink_) sink_->Write(source_, type, eventId, category, cp::VisibleControls(text));
 }

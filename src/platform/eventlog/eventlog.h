@@ -5,8 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "platform/thread/mutex.h"
 
 namespace zelk::evlog {
 
@@ -27,13 +28,15 @@ std::unique_ptr<EventSink> DefaultSink();
 class EventLogger {
  public:
   explicit EventLogger(std::string source, std::unique_ptr<EventSink> sink = DefaultSink());
-  void LogMessage(const std::string& text, EntryType type, int category, int eventId);
+  void LogMessage(const std::string& text, EntryType type, int category, int eventId)
+      EXCLUDES(mutex_);
   const std::string& Source() const { return source_; }
 
  private:
   std::string source_;
-  std::mutex mutex_;
-  std::unique_ptr<EventSink> sink_;
+  Mutex mutex_;
+  // Set once when made; what it writes to is written one entry at a time.
+  std::unique_ptr<EventSink> sink_ PT_GUARDED_BY(mutex_);
 };
 
 const char* EntryTypeName(EntryType type);  // "error", "warning", "information"

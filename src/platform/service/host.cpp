@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -32,6 +31,7 @@
 #include "platform/service/record.h"
 #include "platform/service/rights.h"
 #include "platform/service/spawn.h"
+#include "platform/thread/mutex.h"
 #include "platform/thread/post.h"
 #include "platform/thread/worker.h"
 
@@ -265,10 +265,10 @@ struct Service::Impl {
   bool allow_pause = true;
   std::unique_ptr<evlog::EventLogger> log;
 
-  mutable std::mutex mutex;  // guards state, terminated, stop_in_start
-  State state = State::Stopped;
-  bool terminated = false;
-  bool stop_in_start = false;  // a stop arrived while ServiceStart ran
+  mutable Mutex mutex;
+  State state GUARDED_BY(mutex) = State::Stopped;
+  bool terminated GUARDED_BY(mutex) = false;
+  bool stop_in_start GUARDED_BY(mutex) = false;  // a stop arrived while ServiceStart ran
 
   // Main thread only.
   PostBox* context = nullptr;
@@ -288,7 +288,7 @@ struct Service::Impl {
     return (allow_stop ? kAcceptStop : 0) | (allow_pause ? kAcceptPauseContinue : 0);
   }
 
-  ServiceStatus StatusLocked() const {
+  ServiceStatus StatusLocked() const REQUIRES(mutex) {
     ServiceStatus status;
     status.current_state = state;
     status.process_id = static_cast<int>(::getpid());
@@ -298,8 +298,8 @@ struct Service::Impl {
     return status;
   }
 
-  void SetState(State s) {
-    std::lock_guard lock(mutex);
+  void SetState(State s) EXCLUDES(mutex) {
+    const MutexLock lock(mutex);
     state = s;
   }
 
@@ -331,7 +331,7 @@ struct Service::Impl {
   void DoStop(State previous) {
     const bool stopped = CallEvent("stop", [&](bool& ok) { self.ServiceStop(ok); });
     {
-      std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       if (stopped) {
         terminated = true;
       } else {
@@ -360,7 +360,7 @@ struct Service::Impl {
 
   // A stop during the start: the start is told to give up (Terminated() is true from now on), and
   // the process ends as soon as ServiceStart returns. Called with the mutex held.
-  bool StopInStartLocked() {
+  bool StopInStartLocked() REQUIRES(mutex) {
     if (state != State::StartPending || stop_in_start) return false;
     stop_in_start = true;
     terminated = true;
@@ -381,7 +381,7 @@ struct Service::Impl {
     std::optional<State> previous;
     bool cancel = false;
     {
-      std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       if (state == State::StartPending) {
         cancel = StopInStartLocked();
       } else if (state == State::Running || state == State::Paused) {
@@ -396,7 +396,7 @@ struct Service::Impl {
   Reply Handle(const Request& request, unsigned peerUid) {
     Reply reply;
     if (!request.is_control || request.control == Control::Interrogate) {
-      std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       reply.status = StatusLocked();
       return reply;
     }
@@ -408,7 +408,7 @@ struct Service::Impl {
     std::function<void()> event;
     bool inStart = false;
     {
-      std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       const State current = state;
       if (request.control == Control::Stop && current == State::StartPending) {
         if (!StopInStartLocked()) return Error(ErrorCode::CannotAcceptControl);
@@ -533,7 +533,7 @@ struct Service::Impl {
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.Valid()) ThrowSystemError("eventfd", errno);
     {
-      std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       state = State::StartPending;
       terminated = false;
       stop_in_start = false;
@@ -556,7 +556,7 @@ struct Service::Impl {
         "start", [&](bool& ok) { self.ServiceStart(ok); }, &failure);
     bool stoppedInStart = false;
     {
-      std::lock_guard lock(mutex);
+      const MutexLock lock(mutex);
       stoppedInStart = stop_in_start;
       if (started && !stoppedInStart) state = State::Running;
     }
@@ -772,12 +772,12 @@ int Service::Run(int argc, char** argv) {
 }
 
 State Service::Status() const {
-  std::lock_guard lock(impl_->mutex);
+  const MutexLock lock(impl_->mutex);
   return impl_->state;
 }
 
 bool Service::Terminated() const {
-  std::lock_guard lock(impl_->mutex);
+  const MutexLock lock(impl_->mutex);
   return impl_->terminated;
 }
 

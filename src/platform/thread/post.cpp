@@ -12,7 +12,7 @@ PostBox::~PostBox() = default;
 
 void PostBox::Post(std::function<void()> call) {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     calls_.push_back(std::move(call));
   }
   // Every queued RunOne stands for one call: the oldest when it runs.
@@ -22,7 +22,7 @@ void PostBox::Post(std::function<void()> call) {
 void PostBox::RunOne() {
   std::function<void()> call;
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     if (calls_.empty()) return;
     call = std::move(calls_.front());
     calls_.pop_front();

@@ -13,8 +13,8 @@
 #include <QObject>
 #include <deque>
 #include <functional>
-#include <mutex>
 
+#include "platform/thread/mutex.h"
 #include "platform/thread/postptr.h"
 
 namespace zelk {
@@ -32,14 +32,14 @@ class PostBox : public QObject {
 
   // Any thread: call runs later in the box's thread, from its event loop, even when posted from
   // that thread itself.
-  void Post(std::function<void()> call);
+  void Post(std::function<void()> call) EXCLUDES(mutex_);
 
  private:
   // Runs the oldest call queued.
-  Q_INVOKABLE void RunOne();
+  Q_INVOKABLE void RunOne() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::deque<std::function<void()>> calls_;  // guarded by mutex_
+  Mutex mutex_;
+  std::deque<std::function<void()>> calls_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zelk
