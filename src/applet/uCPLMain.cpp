@@ -13,6 +13,7 @@
 
 #include "aside.h"
 #include "base/codepage/codepage.h"
+#include "base/posix/folder.h"
 #include "common/settings.h"
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
@@ -160,8 +161,11 @@ std::string LanguageFolderOf(const std::string& library_folder) {
     return folder;
   }
   const std::string fallback = WithSlash(base) + "zelk/";
-  std::error_code ignored;
-  fs::create_directories(fallback, ignored);
+  try {
+    posix::MakeFolders(fallback);
+  } catch (const posix::FileError&) {
+    // The language files are then looked for there in vain, as in a folder that holds none.
+  }
   return fallback;
 }
 

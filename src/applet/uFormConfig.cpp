@@ -1,8 +1,5 @@
 #include "uFormConfig.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
@@ -20,6 +17,7 @@
 #include <QToolButton>
 
 #include "aside.h"
+#include "base/posix/file.h"
 #include "connectiontest.h"
 #include "controls/BitmapCheckBox.h"
 #include "controls/REdit.h"
@@ -308,15 +306,14 @@ void TfmConfig::chbUseAuthenticationClick() {
 }
 
 bool TfmConfig::CheckFolderWritable(const QString& Folder) {
-  // A probe file of a name of its own, so that a file the folder already holds is never touched.
-  std::string probe = QDir(Folder).filePath("temp.tmpXXXXXX").toStdString();
-  const int fd = ::mkstemp(probe.data());
-  if (fd < 0) {
+  // A probe file of a name of its own, so that a file the folder already holds is never touched;
+  // it goes again with the probe.
+  try {
+    const posix::TempFile probe(QDir(Folder).filePath("temp.tmp").toStdString());
+  } catch (const posix::FileError&) {
     ShowMessageDlg(Word("rstrmsgcatdenied"), mtError, mbOK);
     return false;
   }
-  ::close(fd);
-  ::unlink(probe.c_str());
   return true;
 }
 

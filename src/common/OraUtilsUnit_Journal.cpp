@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/posix/folder.h"
 #include "common/OraUtilsUnit_Settings.h"
 #include "common/backoff.h"
 #include "common/uZelkCrypto.h"
@@ -34,8 +35,11 @@ void CreateParentFolders(const std::string& file) {
   if (folder.empty()) return;
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return;
-  fs::create_directories(folder, ec);
-  if (ec) throw std::system_error(ec, "Cannot create folder \"" + folder.string() + "\"");
+  try {
+    posix::MakeFolders(folder.string());
+  } catch (const posix::FileError& e) {
+    throw std::system_error(e.code(), "Cannot create folder \"" + folder.string() + "\"");
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/codepage/codepage.h"
+#include "base/posix/folder.h"
 #include "common/uZelkCrypto.h"
 #include "platform/registry/registry.h"
 
@@ -410,10 +411,12 @@ std::string SettingsReader::Folder(SettingId id, const std::string& baseFolder) 
   if (missing) {
     folder = baseFolder + std::string(rule.text);
     if (rule.create) {
-      // One level, like the service always did; a folder that cannot be made shows up as an error
-      // where it is used.
-      std::error_code ignored;
-      std::filesystem::create_directory(folder, ignored);
+      try {
+        posix::MakeFolder(folder);
+      } catch (const posix::FileError&) {
+        // One level, like the service always did; a folder that cannot be made shows up as an
+        // error where it is used.
+      }
     }
     return rule.slash == FolderSlash::AsStored ? folder : WithSlash(folder);
   }

@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -21,6 +20,7 @@
 
 #include "base/codepage/codepage.h"
 #include "base/posix/file.h"
+#include "base/posix/folder.h"
 #include "common/zipcrc.h"
 
 namespace zelk {
@@ -505,13 +505,17 @@ EArchiveError SystemError(const std::string& what) {
   return EArchiveError(Kind::Io, what + ": " + std::strerror(errno));
 }
 
+EArchiveError SystemError(const std::string& what, const posix::FileError& failure) {
+  return EArchiveError(Kind::Io, what + ": " + failure.code().message());
+}
+
 // Opens (creating when missing) the folder `name` inside `parent` without following a link.
 UniqueFd OpenSubfolder(int parent, const std::string& name, const std::string& shown) {
   if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
     throw SystemError("Cannot create folder " + shown);
   }
-  UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.Get() < 0) throw SystemError("Cannot open folder " + shown);
+  UniqueFd fd = posix::TryOpenAt(parent, name.c_str(), O_RDONLY | O_DIRECTORY);
+  if (!fd) throw SystemError("Cannot open folder " + shown);
   return fd;
 }
 
@@ -534,9 +538,8 @@ void Extract(zip_t* za, const Entry& e, int root, const std::string& destDir,
   if (!zf) {
     throw LibzipError(zip_error_code_zip(zip_get_error(za)), entry, true);
   }
-  UniqueFd out(::openat(parent, e.parts.back().c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.Get() < 0) throw SystemError("Cannot write " + shown);
+  UniqueFd out = posix::TryOpenAt(parent, e.parts.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  if (!out) throw SystemError("Cannot write " + shown);
   written.push_back(shown);
 
   std::uint64_t total = 0;
@@ -604,12 +607,25 @@ std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string&
   const std::string what = "Cannot unpack " + ZipName;
   std::string dest = DestDir;
   if (dest.empty() || dest.back() != '/') dest += '/';
-  UniqueFd root(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.Get() < 0) throw SystemError(what + ": destination folder " + dest);
+  UniqueFd root;
+  try {
+    root = posix::OpenFolder(dest);
+  } catch (const posix::FileError& e) {
+    throw SystemError(what + ": destination folder " + dest, e);
+  }
 
+  // Opened through the file layer and handed to libzip, whose own open of the name would wait on a
+  // FIFO put in the package's place.
+  UniqueFd file;
+  try {
+    file = posix::OpenForReading(ZipName);
+  } catch (const posix::FileError& e) {
+    throw SystemError(what, e);
+  }
   int error = 0;
-  ZipHandle za(zip_open(ZipName.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error));
+  ZipHandle za(zip_fdopen(file.Get(), ZIP_CHECKCONS, &error));
   if (!za) throw LibzipError(error, what, false);
+  file.Release();  // the archive's from here
   if (!Password.empty() && zip_set_default_password(za.get(), Password.c_str()) != 0) {
     throw LibzipError(zip_error_code_zip(zip_get_error(za.get())), what, false);
   }
@@ -640,8 +656,7 @@ std::vector<std::string> UnZipAll(const std::string& ZipName, const std::string&
   try {
     for (const auto& e : entries) Extract(za.get(), e, root.Get(), dest, what, written);
   } catch (...) {
-    std::error_code ignored;
-    for (const auto& path : written) std::filesystem::remove(path, ignored);
+    for (const auto& path : written) posix::DiscardFile(path);
     throw;
   }
   return written;

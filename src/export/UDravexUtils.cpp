@@ -21,6 +21,7 @@
 
 #include "base/codepage/codepage.h"
 #include "base/number/integer.h"
+#include "base/posix/folder.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
@@ -607,8 +608,11 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     throw std::runtime_error("Invalid emitent or branch number for a package name: " + code);
   FPackageCode = code + "0001" + "_" + FormatStamp(Now());
 
-  std::error_code ignored;
-  std::filesystem::create_directory(FSettings.FolderWebExport, ignored);  // the last level only
+  try {
+    posix::MakeFolder(FSettings.FolderWebExport);  // the last level only
+  } catch (const posix::FileError&) {
+    // The zip below cannot be written then, and says so.
+  }
   // The document is zipped from memory as the one entry of its zip, under the name the document
   // file always had. The zip may get a numbered name when the plain one is taken: that name is
   // the one that is mailed, moved and cleaned up. A zip that cannot be written whole (a full
@@ -633,7 +637,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   } catch (const TRunStopped&) {
     // A stop ended the send: the section is not committed and its rows are made into a package
     // again by a later run, so this zip goes, or the resend pass would deliver them twice.
-    std::filesystem::remove(archive, ignored);
+    posix::DiscardFile(archive);
     FLastArchive.clear();
     throw;
   }
@@ -657,7 +661,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     WriteJournal("Error! File not sent (SendXMLFile) and not kept for the resend: " + archive +
                      " is gone; the section stays pending",
                  true);
-    std::filesystem::remove(archive, ignored);
+    posix::DiscardFile(archive);
     FLastArchive.clear();
     throw TSectionLost{};
   }

@@ -2,6 +2,7 @@
 
 #include "base/number/integer.h"
 #include "base/posix/file.h"
+#include "base/posix/folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -72,7 +73,7 @@ bool Match(std::string_view name, std::string_view mask) {
 // its fdinfo; -1 when it cannot be read.
 int AccessMode(int pid_dir, const char* fd) {
   const std::string path = std::string("fdinfo/") + fd;
-  UniqueFd info(openat(pid_dir, path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd info(posix::TryOpenAt(pid_dir, path.c_str(), O_RDONLY));
   if (!info.Valid()) return -1;
   char buffer[512];
   const ssize_t got = read(info.Get(), buffer, sizeof buffer - 1);
@@ -97,9 +98,9 @@ bool OpenForWriting(dev_t dev, ino_t ino) {
   if (!proc) return false;
   while (const dirent* p = readdir(proc.get())) {
     if (!IsNumber(p->d_name)) continue;
-    UniqueFd pid_dir(openat(dirfd(proc.get()), p->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd pid_dir(posix::TryOpenAt(dirfd(proc.get()), p->d_name, O_RDONLY | O_DIRECTORY));
     if (!pid_dir.Valid()) continue;  // ended meanwhile
-    UniqueFd fd_dir_fd(openat(pid_dir.Get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd_dir_fd(posix::TryOpenAt(pid_dir.Get(), "fd", O_RDONLY | O_DIRECTORY));
     if (!fd_dir_fd.Valid()) continue;  // not ours to see, or ended
     Dir fds(fdopendir(fd_dir_fd.Get()));
     if (!fds) continue;
@@ -182,8 +183,9 @@ int MoveFile(const std::string& From, const std::string& To, bool Replace) {
 
   const std::filesystem::path to(To);
   try {
-    UniqueFd in(open(From.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return errno;
+    // Through the file layer: a FIFO or a device dropped under the name is refused (EINVAL), not
+    // waited on.
+    const UniqueFd in = posix::OpenForReading(From);
     struct stat st {};
     if (fstat(in.Get(), &st) != 0) return errno;
     if (!Replace && ::access(To.c_str(), F_OK) == 0) return EEXIST;  // spare the copy

@@ -41,7 +41,8 @@ bool CanOpenExclusive(const std::string& FileName);
 // Moves From to To, replacing a file named To. Across file systems the file is copied under a
 // temporary name beside To (a dot in front, ".part" behind, so no mask of the service matches it)
 // and renamed into place (keeping the original's times), so To never shows a half-copied file; the
-// original is then removed.
+// original is then removed. Only a regular file is copied: a FIFO or a device dropped under the
+// name is refused at once (EINVAL), never waited on.
 // Returns 0 on success, otherwise the system error code (errno); nothing is moved then.
 int MoveFileReplacing(const std::string& From, const std::string& To);
 // The same, except that an existing To is never replaced: EEXIST then, and nothing is moved. The

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/posix/folder.h"
 #include "common/dailylog.h"
 #include "common/exceptiontext.h"
 #include "common/settings.h"
@@ -123,10 +124,10 @@ void TIntavoLog::OpenLog() {
     const LocalTime now = Now();
     log_.Date() = now;
     const std::string folder = LogFolderLocked();
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + error.message());
+    try {
+      posix::MakeFolders(folder);
+    } catch (const posix::FileError& e) {
+      throw std::runtime_error("Cannot create folder \"" + folder + "\". " + e.code().message());
     }
     try {
       log_.Open(now);

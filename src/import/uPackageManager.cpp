@@ -17,6 +17,7 @@
 
 #include "base/codepage/codepage.h"
 #include "base/number/integer.h"
+#include "base/posix/folder.h"
 #include "common/statefile.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
@@ -278,15 +279,15 @@ void TPackage::RemoveTempDir() noexcept {
   if (!tempDirMade_) return;
   try {
     const std::string dir = WithoutSlash(tempDir_);
+    posix::RemoveTree(dir);
     std::error_code ec;
-    fs::remove_all(dir, ec);
-    if (ec) {
-      LogError("Error cannot delete dir " + tempDir_ + ": " + ec.message());
-    } else if (fs::exists(fs::symlink_status(dir, ec))) {
+    if (fs::exists(fs::symlink_status(dir, ec))) {
       LogError("Error cannot delete dir " + tempDir_);
     } else {
       tempDirMade_ = false;
     }
+  } catch (const posix::FileError& e) {
+    LogError("Error cannot delete dir " + tempDir_ + ": " + e.code().message());
   } catch (const std::exception& e) {
     LogError("Error cannot delete dir " + tempDir_ + ": " + e.what());
   }
@@ -444,8 +445,11 @@ TPackageManager::~TPackageManager() {
 
 void TPackageManager::DeleteTempDirs() {
   for (const std::string& name : road_.ExtractionFolders()) {
-    std::error_code ignored;
-    fs::remove_all(road_.ImportFolder() + name, ignored);  // a link is removed, never followed
+    try {
+      posix::RemoveTree(road_.ImportFolder() + name);  // a link is removed, never followed
+    } catch (const posix::FileError&) {
+      // One that cannot go now is tried again at the next start.
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -128,6 +129,46 @@ TEST(MoveFileTest, AcrossFileSystemsThroughATemporaryName) {
   WriteFile(from, "x");
   EXPECT_EQ(MoveFileReplacing(from, dir / "missing/ZelkOCClientList_1.zip"), ENOENT);
   EXPECT_TRUE(test::Exists(from));
+  std::filesystem::remove(from);
+}
+
+// A FIFO dropped under a package's name, where the move has to copy it, is refused at once: its
+// open would otherwise wait for a writer that never comes, and the service's thread with it.
+TEST(MoveFileTest, AFifoDroppedUnderThePackageNameIsRefusedWithoutWaiting) {
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string shm = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (stat(dir.path().c_str(), &a) != 0 || stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than the temp folder";
+  }
+  const std::string from = shm + "/intavo-fifo-" + std::to_string(getpid()) + ".zip";
+  ASSERT_EQ(::mkfifo(from.c_str(), 0600), 0);
+  for (const bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "MoveFileReplacing" : "MoveFileNew");
+    // The move runs beside the test, so that one that waits fails the test instead of hanging it:
+    // the FIFO's other end is then opened, which lets the move go on.
+    std::promise<int> moved;
+    std::future<int> result = moved.get_future();
+    Worker mover;
+    ASSERT_TRUE(mover.Start([&](std::stop_token) {
+      const std::string to = dir / "ZelkOCClientList_1.zip";
+      moved.set_value(replace ? MoveFileReplacing(from, to) : MoveFileNew(from, to));
+    }));
+    const bool returned = result.wait_for(60s) == std::future_status::ready;
+    if (!returned) {
+      const int writer = ::open(from.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    mover.Join();
+    EXPECT_TRUE(returned) << "the move waited for the FIFO's other end";
+    EXPECT_EQ(result.get(), EINVAL);
+    // Nothing moved: the FIFO stays where it was dropped, and no copy or part of one is made.
+    struct stat st {};
+    EXPECT_TRUE(::lstat(from.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
   std::filesystem::remove(from);
 }
 

@@ -139,6 +139,9 @@ TEST_F(UnZipAllTest, DamagedOrMissingArchive) {
   ExpectRefused(dir_ / "flipped.zip", Kind::Damaged, "damaged");
 
   ExpectRefused(dir_ / "missing.zip", Kind::Io, "missing.zip");
+  // A FIFO in the package's place is refused at once, not waited on for a writer.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.zip").c_str(), 0600), 0);
+  ExpectRefused(dir_ / "fifo.zip", Kind::Io, "fifo.zip");
 }
 
 TEST_F(UnZipAllTest, EntriesLeavingTheFolderAreRefusedBeforeAnythingIsWritten) {

@@ -68,6 +68,19 @@ UniqueFd OpenForReading(const std::string& Path) {
   return OpenRegular(Path, O_RDONLY);
 }
 
+UniqueFd OpenDevice(const std::string& Path, int Flags) {
+  const std::string what = "Cannot open device \"" + Path + "\"";
+  UniqueFd fd(::open(Path.c_str(), Flags | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) Fail(Step::Open, Path, what);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) Fail(Step::Open, Path, what);
+  if (!S_ISCHR(st.st_mode)) Fail(Step::Open, Path, what, EINVAL);
+  const int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    Fail(Step::Open, Path, what);
+  return fd;
+}
+
 std::size_t ReadSome(int Fd, char* Buffer, std::size_t Size, const std::string& Path) {
   for (;;) {
     const ssize_t got = ::read(Fd, Buffer, Size);

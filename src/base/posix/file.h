@@ -5,7 +5,9 @@
 // A file opened for appending is created with kFileMode less the umask; a file put in place by
 // TempFile gets exactly the mode it is committed with (kFileMode unless the caller says otherwise),
 // whatever the umask. Failures raise FileError, which says which step failed, so that each caller
-// can keep its own wording.
+// can keep its own wording. Folders, and what lies below an open folder, are the layer's second
+// unit (folder.h). No other part of the programs opens a file by name or writes through
+// std::filesystem (scripts/oneway).
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +33,8 @@ enum class Step {
   Close,
   Rename,      // putting the file in place (rename, or link for a new file)
   SyncFolder,  // making the folder entry durable (opening the folder or syncing it)
+  MakeFolder,
+  Remove,  // removing a file, or a folder and what it holds
 };
 
 // Raised by the layer; path() is the file or folder whose step failed (the temporary file for the
@@ -70,15 +74,22 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Every file opened by name is opened here: Path with the open(2) Flags (and Mode for a file it
-// creates), refused when it is no regular file. A FIFO or a device is refused at once, before its
-// open could wait for the other end, so that no open hangs a program. Raises FileError
-// (Step::Open, "Cannot open file \"<Path>\""; for a folder, FIFO, device or socket: with
-// ", which is not a regular file" and EISDIR for a folder, EINVAL otherwise).
+// Every regular file opened by name is opened here, or by the reads below that hold to the same:
+// Path with the open(2) Flags (and Mode for a file it creates), refused when it is no regular
+// file. A FIFO or a device is refused at once, before its open could wait for the other end, so
+// that no open hangs a program. Raises FileError (Step::Open, "Cannot open file \"<Path>\""; for
+// a folder, FIFO, device or socket: with ", which is not a regular file" and EISDIR for a folder,
+// EINVAL otherwise).
 UniqueFd OpenRegular(const std::string& Path, int Flags, mode_t Mode = kFileMode);
 
 // Opens the regular file Path for reading (OpenRegular).
 UniqueFd OpenForReading(const std::string& Path);
+
+// Opens the character device Path with the open(2) Flags, as /dev/null for the standard streams
+// of a child. Anything else in its place is refused, a FIFO without waiting for its other end.
+// Raises FileError (Step::Open, "Cannot open device \"<Path>\""; EINVAL for something opened
+// that is no character device).
+UniqueFd OpenDevice(const std::string& Path, int Flags);
 
 // Reads up to Size bytes from Fd into Buffer, going on after interrupted calls; 0 at the end of
 // the file. Raises FileError (Step::Read, "Cannot read file \"<Path>\"").

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/posix/file.h"
+#include "base/posix/folder.h"
 
 namespace zelk::reg::detail {
 namespace fs = std::filesystem;
@@ -175,6 +176,10 @@ std::string StepText(Step step, const fs::path& folder) {
       return "rename";
     case Step::SyncFolder:
       return "fsync of " + folder.string();
+    case Step::MakeFolder:
+      return "mkdir";
+    case Step::Remove:
+      return "remove";
     case Step::Read:
       return "read";
     case Step::Open:
@@ -234,9 +239,11 @@ bool HiveWritable(const std::string& path) {
 Hive UpdateHive(const std::string& path, const std::function<bool(Hive&)>& change,
                 std::optional<std::chrono::milliseconds> lockWait) {
   const std::string target = WriteTarget(path);
-  std::error_code ec;
-  fs::create_directories(FolderOf(target), ec);
-  if (ec) FailWrite(target, "cannot create its folder " + FolderOf(target).string(), ec.value());
+  try {
+    posix::MakeFolders(FolderOf(target));
+  } catch (const posix::FileError& e) {
+    FailWrite(target, "cannot create its folder " + FolderOf(target).string(), e.code().value());
+  }
   if (!HiveWritable(target)) FailWrite(target, "no write permission", 0);
 
   struct stat st {};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix/folder.h"
 #include "platform/service/channel.h"
 #include "platform/service/record.h"
 #include "platform/service/rights.h"
@@ -187,11 +188,12 @@ std::vector<std::string> ServiceEnvironment(const ServiceHandle& service,
 
 ScmHandle OpenSCManager(const std::string& dir) {
   ScmHandle handle;
-  handle.dir_fd_.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!handle.dir_fd_.Valid()) {
-    if (errno == EACCES) throw ServiceError(ErrorCode::AccessDenied);
+  try {
+    handle.dir_fd_ = posix::OpenFolder(dir);
+  } catch (const posix::FileError& e) {
+    if (e.code().value() == EACCES) throw ServiceError(ErrorCode::AccessDenied);
     CheckDatabase(dir);  // raises for a missing folder
-    ThrowSystemError("open " + dir, errno);
+    ThrowSystemError("open " + dir, e.code().value());
   }
   handle.dir_ = dir;
   return handle;

@@ -11,6 +11,7 @@
 
 #include "base/number/integer.h"
 #include "base/posix/file.h"
+#include "base/posix/folder.h"
 #include "platform/service/fd.h"
 
 namespace zelk::svc {
@@ -69,14 +70,16 @@ ServicePaths PathsOf(const std::string& dir, const std::string& name) {
 }
 
 void CreateDatabase(const std::string& dir) {
-  std::error_code ec;
-  // Only its owner writes the folder, whatever the umask: root acts on no other.
-  if (std::filesystem::create_directories(dir, ec) && ::chmod(dir.c_str(), 0755) != 0) {
-    ec.assign(errno, std::generic_category());
+  int error = 0;
+  try {
+    // Only its owner writes the folder, whatever the umask: root acts on no other.
+    if (posix::MakeFolders(dir) && ::chmod(dir.c_str(), 0755) != 0) error = errno;
+  } catch (const posix::FileError& e) {
+    error = e.code().value();
   }
-  if (ec) {
-    throw ServiceError(ErrorCode::SystemError,
-                       "cannot create the service database " + dir + ": " + ec.message());
+  if (error != 0) {
+    throw ServiceError(ErrorCode::SystemError, "cannot create the service database " + dir + ": " +
+                                                   std::generic_category().message(error));
   }
 }
 
@@ -208,10 +211,12 @@ void CreateRunFolder(const ServicePaths& paths, int uid, int gid) {
 
 int LockHolder(const std::string& lockPath) {
   // Never waits and never follows a link: the account may have put anything in place of the file.
-  UniqueFd fd(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  if (!fd.Valid()) return 0;
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  UniqueFd fd;
+  try {
+    fd = posix::OpenRegular(lockPath, O_RDONLY | O_NOFOLLOW);
+  } catch (const posix::FileError&) {
+    return 0;
+  }
   struct flock probe {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -222,13 +227,11 @@ int LockHolder(const std::string& lockPath) {
 }
 
 InstanceLock::InstanceLock(const std::string& lockPath) {
-  fd_.Reset(::open(lockPath.c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY, 0644));
-  if (!fd_) ThrowSystemError("open " + lockPath, errno);
-  struct stat st {};
-  if (::fstat(fd_.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    Release();
-    ThrowSystemError("open " + lockPath, EINVAL);
+  // Never waits and never follows a link, as LockHolder.
+  try {
+    fd_ = posix::OpenRegular(lockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  } catch (const posix::FileError& e) {
+    ThrowSystemError("open " + lockPath, e.code().value());
   }
   struct flock lock {};
   lock.l_type = F_WRLCK;

@@ -35,10 +35,11 @@ std::optional<EndRecord> Parse(const std::string& text) {
 // The service's account may put anything in place of the record: only a regular file is opened,
 // without waiting and without following a link, and only its first bytes are read.
 UniqueFd OpenRecord(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
-  struct stat st {};
-  if (fd.Valid() && (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.Reset();
-  return fd;
+  try {
+    return posix::OpenRegular(path, O_RDONLY | O_NOFOLLOW);
+  } catch (const posix::FileError&) {
+    return UniqueFd();
+  }
 }
 
 std::string ReadAll(int fd, const std::string& path) {

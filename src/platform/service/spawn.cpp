@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/posix/file.h"
 #include "platform/service/status.h"
 
 extern char** environ;  // RunAndWait hands it on
@@ -28,12 +29,14 @@ std::string NameOf(const std::string& assignment) {
   return assignment.substr(0, assignment.find('='));
 }
 
-// Only async-signal-safe calls from here on: the caller may have other threads.
+// Only async-signal-safe calls from here on: the caller may have other threads. NullDevice is
+// /dev/null, opened by the caller before the fork.
 [[noreturn]] void ExecGrandchild(const char* program, char* const* argv, char* const* envp,
-                                 int reportFd, const Identity* identity) {
-  const int nullFd = ::open("/dev/null", O_RDWR);
+                                 int reportFd, int nullDevice, const Identity* identity) {
+  // Both descriptors out of the way of 0..3 before those are replaced; the copy of /dev/null also
+  // sheds the close-on-exec of the caller's, should it be one of 0..2 itself.
+  const int nullFd = ::fcntl(nullDevice, F_DUPFD, kReportFd + 1);
   if (nullFd < 0) _exit(127);
-  // Move the report descriptor out of the way of 0..2 before those are replaced.
   int report = reportFd;
   if (report <= kReportFd) {
     report = ::fcntl(reportFd, F_DUPFD, kReportFd + 1);
@@ -75,6 +78,12 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& e
   envp.push_back(nullptr);
   std::string programCopy = program;
   char* argv[] = {programCopy.data(), nullptr};
+  posix::UniqueFd nullDevice;
+  try {
+    nullDevice = posix::OpenDevice("/dev/null", O_RDWR);
+  } catch (const posix::FileError& e) {
+    ThrowSystemError("open /dev/null", e.code().value());
+  }
 
   const pid_t child = ::fork();
   if (child < 0) ThrowSystemError("fork", errno);
@@ -83,7 +92,7 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& e
     const pid_t grandchild = ::fork();
     if (grandchild < 0) _exit(127);
     if (grandchild == 0) {
-      ExecGrandchild(programCopy.c_str(), argv, envp.data(), reportFd,
+      ExecGrandchild(programCopy.c_str(), argv, envp.data(), reportFd, nullDevice.Get(),
                      identity ? &*identity : nullptr);
     }
     _exit(0);
