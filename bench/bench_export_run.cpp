@@ -33,6 +33,7 @@
 #include "common/uZelkExport_Constants.h"
 #include "export/UDravexUtils.h"
 #include "platform/registry/registry.h"
+#include "platform/thread/mutex.h"
 #include "remote/centre_process.h"
 #include "support/calllog.h"
 #include "support/dravexsettings.h"
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
     settings.FolderWebExport = (dir.path() / "export").string() + "/";
     settings.WebExtendedLogs = false;
     {
-      std::lock_guard lock(JournalLock);
+      zelk::MutexLock lock(JournalLock);
       JournalStream.reset();
       JournalFolder = (dir.path() / "journal").string() + "/";
       JournalTitle = kJournalWebOut;
@@ -208,7 +209,7 @@ int main(int argc, char** argv) {
         "service %ld kB (x%.2f)\n",
         peak, idle, static_cast<double>(peak) / idle);
     OraSessionPool().Clear();
-    std::lock_guard lock(JournalLock);
+    zelk::MutexLock lock(JournalLock);
     JournalStream.reset();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_export_run: %s\n", e.what());
