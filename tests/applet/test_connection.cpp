@@ -52,7 +52,7 @@ class DatabasePageTest : public AppletTest {
   void SetUp() override {
     AppletTest::SetUp();
     db_ = std::make_unique<PgTestDatabase>();
-    if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
+    ZELK_REQUIRE_PG(*db_);
     module_ = MakeModule();
     module_->ReadSettings();  // the services' account: the default of WebDBLogin / WebDBPass
     form_ = std::make_unique<TfmConfig>(*module_);

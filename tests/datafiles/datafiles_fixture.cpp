@@ -13,7 +13,7 @@ namespace zelk::test {
 
 void DataFileTest::SetUp() {
   db = std::make_unique<PgTestDatabase>();
-  if (!db->Available()) GTEST_SKIP() << db->SkipReason();
+  ZELK_REQUIRE_PG(*db);
 
   char pattern[] = "/tmp/zelk-datafiles.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

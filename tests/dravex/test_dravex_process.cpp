@@ -223,7 +223,7 @@ TEST_F(DravexProcess, WrongTypedSettingRefusesTheStartAndJournalsWhy) {
 
 TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheStopEndsItsCalls) {
   test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
-  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  ZELK_REQUIRE_PG(db);
   test::SilentListener silent;
   const std::string port = std::to_string(silent.port());
   const std::string r = StartWithOneLostCard(db, 50, silent.port());
@@ -265,7 +265,7 @@ TEST_F(DravexProcess, UrgentRunsKeepTheirPeriodWhileACentreNeverAnswersAndTheSto
 // the last line. The section stays pending.
 TEST_F(DravexProcess, AStopWhileADeliveryHangsAbandonsTheRunAndSaysSoBeforeTheLastLine) {
   test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
-  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  ZELK_REQUIRE_PG(db);
   test::SilentListener silent;
   const std::string host = "127.0.0.1:" + std::to_string(silent.port());
   db.Exec(
@@ -310,7 +310,7 @@ TEST_F(DravexProcess, AStopWhileADeliveryHangsAbandonsTheRunAndSaysSoBeforeTheLa
 // still has the previous call.
 TEST_F(DravexProcess, ACentreThatHoldsItsCallsGetsOneAndConfirmsTheRequestOnce) {
   test::PgTestDatabase db(test::PgTestDatabase::Content::Schema);
-  if (!db.Available()) GTEST_SKIP() << db.SkipReason();
+  ZELK_REQUIRE_PG(db);
   test::CentreProcess centre;
   fs::create_directories(centre.store() / "zelk_receiver");
   {

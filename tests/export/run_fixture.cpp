@@ -128,7 +128,7 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
 
 void ExportRunTest::SetUp() {
   db_ = std::make_unique<PgTestDatabase>(content_);
-  if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
+  ZELK_REQUIRE_PG(*db_);
   dir_ = std::make_unique<TempDir>();
   export_ = dir_->path() / "export";
   journal_ = dir_->path() / "journal";
@@ -211,10 +211,6 @@ void ExportRunTest::RunThread(bool Urgent) {
   auto run = TMainZelkThread::Create(Urgent, settings_);
   run->Start();
   run->WaitFor();
-}
-
-bool ExportRunTest::HaveSmtp() const {
-  return EnvValue("ZELK_TEST_SMTP_PORT") != nullptr && EnvValue("ZELK_TEST_SMTP_SPOOL") != nullptr;
 }
 
 void ExportRunTest::UseSmtp() {

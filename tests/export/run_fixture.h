@@ -13,6 +13,7 @@
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
+#include "../support/servers.h"
 #include "../support/tempdir.h"
 #include "export/UDravexUtils.h"
 
@@ -65,8 +66,7 @@ class ExportRunTest : public ::testing::Test {
   // Runs a whole run (thread, end handler, clean-up) and waits for it.
   void RunThread(bool Urgent);
 
-  // The SMTP server of the tests, when scripts/test started one.
-  bool HaveSmtp() const;
+  // Sends through the SMTP server of the tests (ZELK_REQUIRE_SMTP first).
   void UseSmtp();
 
   std::string Exec(const std::string& sql);  // first column of the first row, or ""
@@ -81,17 +81,15 @@ class ExportRunTest : public ::testing::Test {
   std::filesystem::path journal_;
 };
 
-#define ZELK_REQUIRE_SMTP()                                                     \
-  if (!HaveSmtp())                                                              \
-  GTEST_SKIP() << "SMTP test server missing: ZELK_TEST_SMTP_PORT not set (run " \
-                  "the tests with scripts/test, which starts scripts/servers/smtp)"
+#define ZELK_REQUIRE_SMTP() \
+  ZELK_REQUIRE_SERVER("smtp", "ZELK_TEST_SMTP_PORT", "ZELK_TEST_SMTP_SPOOL")
 
 // A run whose packages go out by mail to the SMTP server of the tests.
 class ExportMailRunTest : public ExportRunTest {
  protected:
   void SetUp() override {
     ExportRunTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     ZELK_REQUIRE_SMTP();
     UseSmtp();
   }

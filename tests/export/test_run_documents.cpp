@@ -20,7 +20,7 @@ class RunDocuments : public ExportRunTest {
  protected:
   void SetUp() override {
     ExportRunTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     centre_ = std::make_unique<CentreProcess>();
   }
 

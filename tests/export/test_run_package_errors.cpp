@@ -85,7 +85,7 @@ class RunPackageErrors : public ExportMailRunTest {
  protected:
   void SetUp() override {
     ExportMailRunTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     // The errors are journaled at the default level.
     settings_.WebExtendedLogs = false;
   }

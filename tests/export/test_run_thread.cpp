@@ -93,7 +93,7 @@ class RunThread : public ExportRunTest {
  protected:
   void SetUp() override {
     ExportRunTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     centre_ = std::make_unique<CentreProcess>();
     AddEmitent(12, 1, 0, centre_->address(), "");
   }

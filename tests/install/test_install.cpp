@@ -15,6 +15,7 @@
 
 #include "../support/pgtest.h"
 #include "../support/process.h"
+#include "../support/servers.h"
 #include "../support/smtp.h"
 #include "../support/tempdir.h"
 #include "platform/registry/registry.h"
@@ -115,9 +116,9 @@ class Install : public ::testing::Test {
 TEST_F(Install, TheInstalledExportMailsAPackageAsItsAccountAndRemoveLeavesTheData) {
   PgTestDatabase db(PgTestDatabase::Content::Schema);
   ZELK_REQUIRE_PG(db);
-  const char* smtp_port = std::getenv("ZELK_TEST_SMTP_PORT");
-  const char* spool = std::getenv("ZELK_TEST_SMTP_SPOOL");
-  if (!smtp_port || !spool) GTEST_SKIP() << "no test SMTP server";
+  ZELK_REQUIRE_SERVER("smtp", "ZELK_TEST_SMTP_PORT", "ZELK_TEST_SMTP_SPOOL");
+  const char* smtp_port = EnvValue("ZELK_TEST_SMTP_PORT");
+  const char* spool = EnvValue("ZELK_TEST_SMTP_SPOOL");
 
   const auto installed = Script({"--root", root_.string(), "--account", kAccount, "--operators",
                                  kOperators, "--programs", ZELK_BIN_DIR});

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "../support/servers.h"
 #include "common/commalist.h"
 #include "common/uDM_ByEmail.h"
 #include "mail_fixture.h"
@@ -40,7 +41,10 @@ class SmtpSender : public ::testing::Test {
   void SetUp() override {
     auto found = mailtest::SmtpFromEnvironment();
     if (!found) {
-      GTEST_SKIP() << "SMTP test server missing: ZELK_TEST_SMTP_* not set (scripts/servers/smtp)";
+      ZELK_SERVER_MISSING() << zelk::test::MissingServerReason(
+          "smtp", {"ZELK_TEST_SMTP_HOST", "ZELK_TEST_SMTP_PORT", "ZELK_TEST_SMTP_AUTH_PORT",
+                   "ZELK_TEST_SMTP_LOGIN", "ZELK_TEST_SMTP_PASSWORD", "ZELK_TEST_SMTP_SPOOL",
+                   "ZELK_TEST_SMTP_CONNECTIONS"});
     }
     server = *found;
     smtp = {server.host, server.port, false, "", "", ""};

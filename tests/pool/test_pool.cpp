@@ -15,6 +15,7 @@
 
 #include "../support/net.h"
 #include "../support/pgtest.h"
+#include "../support/servers.h"
 #include "common/OraUtilsUnit.h"
 
 using namespace zelk;
@@ -328,8 +329,10 @@ TEST_F(Pool, SchemaNameCannotChangeTheStatement) {
 // A real server restart, on a cluster of this test's own.
 TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
   const char* pgCtl = "/usr/lib/postgresql/15/bin/pg_ctl";
-  if (!std::getenv("ZELK_TEST_PG") || access(pgCtl, X_OK) != 0)
-    GTEST_SKIP() << "PostgreSQL test server missing: ZELK_TEST_PG not set";
+  ZELK_REQUIRE_SERVER("pg", "ZELK_TEST_PG");
+  if (access(pgCtl, X_OK) != 0)
+    ZELK_SERVER_MISSING() << pgCtl << " is not there: PostgreSQL is not installed as "
+                          << "scripts/webdb, which starts the test server, expects";
   namespace fs = std::filesystem;
   const char* work = std::getenv("ZELK_TEST_WORK");
   fs::path dir = fs::path(work ? work : fs::temp_directory_path().string()) /

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../support/servers.h"
 #include "../support/tempdir.h"
 #include "import/uPop3Gateway.h"
 
@@ -28,12 +29,12 @@ struct Pop3Server {
 // From the ZELK_TEST_POP3_* variables; empty when the server was not started.
 std::optional<Pop3Server> ServerFromEnvironment();
 
-// Skips the test when the POP3 test server is missing.
-#define POP3_REQUIRE_SERVER(server)                                                           \
-  if (!(server)) {                                                                            \
-    GTEST_SKIP() << "POP3 test server missing (ZELK_TEST_POP3_PORT not set; scripts/servers/" \
-                    "pop3 starts it)";                                                        \
-  }
+// Ends the test when the POP3 test server is missing: a failure under ZELK_TEST_SERVERS, a skip
+// otherwise (../support/servers.h).
+#define POP3_REQUIRE_SERVER(server)                           \
+  if (!(server))                                              \
+  ZELK_SERVER_MISSING() << ::zelk::test::MissingServerReason( \
+      "pop3", {"ZELK_TEST_POP3_PORT", "ZELK_TEST_POP3_MAILROOT", "ZELK_TEST_POP3_PASS"})
 
 // A user of its own (any name logs in with the server's password) with an empty Maildir, owned
 // by the mail user that Dovecot runs as.

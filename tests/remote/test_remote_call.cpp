@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "../support/net.h"
+#include "../support/servers.h"
 #include "centre_process.h"
 #include "export/ZelkExportIn_TLB.h"
 
@@ -143,10 +144,9 @@ TEST(RemoteCall, HostNameRules) {
 }
 
 TEST(RemoteCall, SharedTestCentreTakesADocument) {
-  const char* port = std::getenv("ZELK_TEST_CENTRE_PORT");
-  const char* store = std::getenv("ZELK_TEST_CENTRE_STORE");
-  if (!port || !store)
-    GTEST_SKIP() << "the centre simulator is not running (scripts/servers/centre)";
+  ZELK_REQUIRE_SERVER("centre", "ZELK_TEST_CENTRE_PORT", "ZELK_TEST_CENTRE_STORE");
+  const char* port = zelk::test::EnvValue("ZELK_TEST_CENTRE_PORT");
+  const char* store = zelk::test::EnvValue("ZELK_TEST_CENTRE_STORE");
   // Other tests use the same centre at the same time: find ours by its contents.
   const std::string doc = Document("ConfDDReqs", 0) + std::to_string(::getpid());
   auto remote = CoZelkExportIn_::CreateRemote(std::string("127.0.0.1:") + port);

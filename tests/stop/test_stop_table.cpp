@@ -463,7 +463,7 @@ TEST_P(StopTable, TheServiceEndsWithin30sAndLeavesNothingHalfWritten) {
   const Row row = Rows()[GetParam()];
   SCOPED_TRACE(row.name);
   Rig rig(row.sample);
-  if (!rig.db.Available()) GTEST_SKIP() << rig.db.SkipReason();
+  ZELK_REQUIRE_PG(rig.db);
   rig.program = row.program;
   row.setup(rig);
   ASSERT_FALSE(HasFailure());

@@ -27,7 +27,7 @@ std::string ClientElement(int id, const std::string& lists) {
 
 void SubListTest::SetUp() {
   db = std::make_unique<PgTestDatabase>();
-  if (!db->Available()) GTEST_SKIP() << db->SkipReason();
+  ZELK_REQUIRE_PG(*db);
 
   char pattern[] = "/tmp/zelk-sublists.XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "servers.h"
 
 namespace zelk::test {
 
@@ -44,13 +45,12 @@ class PgTestDatabase {
   };
 
   explicit PgTestDatabase(Content content = Content::Schema) {
-    const char* admin = std::getenv("ZELK_TEST_PG");
-    const char* tmpl = std::getenv(content == Content::Sample ? "ZELK_TEST_PG_SAMPLE_TEMPLATE"
-                                                              : "ZELK_TEST_PG_TEMPLATE");
-    if (!admin || !*admin || !tmpl || !*tmpl) {
-      skipReason_ =
-          "PostgreSQL test server missing: ZELK_TEST_PG / ZELK_TEST_PG_TEMPLATE not set "
-          "(run the tests with scripts/test, which starts scripts/servers/pg)";
+    const char* tmplName =
+        content == Content::Sample ? "ZELK_TEST_PG_SAMPLE_TEMPLATE" : "ZELK_TEST_PG_TEMPLATE";
+    const char* admin = EnvValue("ZELK_TEST_PG");
+    const char* tmpl = EnvValue(tmplName);
+    if (!admin || !tmpl) {
+      skipReason_ = MissingServerReason("pg", {"ZELK_TEST_PG", tmplName});
       return;
     }
     adminConnInfo_ = admin;
@@ -157,6 +157,7 @@ class PgTestDatabase {
 
 }  // namespace zelk::test
 
-// Skips the test when the PostgreSQL test server is missing.
+// Ends the test when the PostgreSQL test server is missing: a failure under ZELK_TEST_SERVERS, a
+// skip otherwise (servers.h).
 #define ZELK_REQUIRE_PG(db) \
-  if (!(db).Available()) GTEST_SKIP() << (db).SkipReason()
+  if (!(db).Available()) ZELK_SERVER_MISSING() << (db).SkipReason()

@@ -106,7 +106,7 @@ std::vector<std::string> JournalTest::LinesStarting(const std::string& Prefix) c
 void UrgentHttpTest::SetUp() {
   JournalTest::SetUp();
   db_ = std::make_unique<PgTestDatabase>(PgTestDatabase::Content::Schema);
-  if (!db_->Available()) GTEST_SKIP() << db_->SkipReason();
+  ZELK_REQUIRE_PG(*db_);
   EnsureApplication();
   centre_ = std::make_unique<CentreProcess>();
 
