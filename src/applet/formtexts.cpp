@@ -159,7 +159,8 @@ void TFormTexts::Apply(TfmConfigControls& c, const std::string& File) {
                           "rstrmsgdiskfull",
                           "rstrmsgfilelimit",
                           "rstrmsgsavefailed",
-                          "rstrsrvcnotanswering"}) {
+                          "rstrsrvcnotanswering",
+                          "rstrsrvcnotdelivered"}) {
     W(key);
   }
   // The hints; the built-in set leaves the form's own, which are the same texts.

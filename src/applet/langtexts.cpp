@@ -124,6 +124,7 @@ constexpr std::array kWords = {
     LangText{"rstrmsgfilelimit", "Настройки не сохранены: превышен допустимый размер файла.", true},
     LangText{"rstrmsgsavefailed", "Настройки не сохранены: %1", true},
     LangText{"rstrsrvcnotanswering", "не отвечает", true},
+    LangText{"rstrsrvcnotdelivered", "не отвечает: команда не доставлена", true},
     LangText{"rstrmsgsecretcp1251", "%1: допустимы только символы кодировки Windows-1251!", true},
     LangText{"rstrmsgsubjectzero", "Из этой темы писем нельзя получить пароль архивов: один из её символов совпадает с символом ключа на том же месте. Измените тему!", true},
     LangText{"rstrOraHomeHint", "Домашний каталог клиента Oracle: хранится в настройках, но не действует — база данных подключается через PostgreSQL (libpq).", true},

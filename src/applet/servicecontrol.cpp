@@ -49,23 +49,28 @@ void ShowState(int state, QPushButton* start, QPushButton* stop) {
   }
 }
 
-// Action 0 start, 1 pause, 2 stop; failures are not reported. Runs in the service's own worker.
-void ControlServiceByName(const std::string& Name, int Action) {
+// Action 0 start, 1 pause, 2 stop; failures are not reported, apart from a request that the
+// service did not take within the service layer's wait: the service drops such a request when it
+// reads it late, and the page says it was not delivered. Runs in the service's own worker.
+bool ControlServiceByName(const std::string& Name, int Action) {
   svc::ScmHandle manager;
   svc::ServiceHandle service;
   try {
     manager = svc::OpenSCManager();
     service = svc::OpenService(manager, Name);
   } catch (const std::exception&) {
-    return;
+    return true;
   }
   // Opening the service asks for every right on it: a user who may not control it gets nothing.
-  if (!svc::MayControl(service)) return;
+  if (!svc::MayControl(service)) return true;
   // A stopped service is started and a paused one resumes; the call that does not apply fails
-  // without effect. Results are not looked at: the timer shows what the service does.
-  const auto attempt = [](auto&& call) {
+  // without effect. Other results are not looked at: the timer shows what the service does.
+  bool delivered = true;
+  const auto attempt = [&delivered](auto&& call) {
     try {
       call();
+    } catch (const svc::ServiceError& e) {
+      if (e.code() == svc::ErrorCode::RequestTimeout) delivered = false;
     } catch (const std::exception&) {
     }
   };
@@ -87,6 +92,7 @@ void ControlServiceByName(const std::string& Name, int Action) {
   }
   svc::CloseServiceHandle(service);
   svc::CloseServiceHandle(manager);
+  return delivered;
 }
 
 // Runs in the service's own worker.
@@ -151,7 +157,14 @@ void TServicesControl::Show(const TServiceReading& r) {
   const bool out = r.name == kExportServiceName;
   if (!out && r.name != kImportServiceName) return;
   QLabel* note = out ? c_.outState : c_.inState;
-  note->setText(r.answering || r.disabled ? QString() : messages_.Word("rstrsrvcnotanswering"));
+  // A control that was not delivered stays said until the next control of the service.
+  bool& undelivered = out ? out_undelivered_ : in_undelivered_;
+  if (r.after_control) undelivered = !r.delivered;
+  if (undelivered) {
+    note->setText(messages_.Word("rstrsrvcnotdelivered"));
+  } else {
+    note->setText(r.answering || r.disabled ? QString() : messages_.Word("rstrsrvcnotanswering"));
+  }
   if (r.disabled) {
     (out ? c_.outStart : c_.inStart)->setEnabled(false);
     (out ? c_.outStop : c_.inStop)->setEnabled(false);

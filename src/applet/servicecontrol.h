@@ -52,6 +52,8 @@ class TServicesControl {
 
   Controls c_;
   const IFormMessages& messages_;
+  bool out_undelivered_ = false;  // the service's last control was not delivered
+  bool in_undelivered_ = false;
   std::unique_ptr<TServiceWatch> out_watch_;
   std::unique_ptr<TServiceWatch> in_watch_;
 };

@@ -46,7 +46,7 @@ void TServiceWatch::Run(std::stop_token stop) {
       action = std::exchange(control_, std::nullopt);
       poll = std::exchange(poll_, false);
     }
-    if (action) calls_.control(name_, *action);
+    const bool delivered = action ? calls_.control(name_, *action) : true;
     if (stop.stop_requested()) return;
     // After a control the service that cannot be opened reads as running, as the page's buttons
     // have it after a click.
@@ -54,6 +54,8 @@ void TServiceWatch::Run(std::stop_token stop) {
     calls_.state(reading);
     if (action) {
       reading.disabled = false;
+      reading.delivered = delivered;
+      reading.after_control = true;
       const MutexLock lock(mutex_);
       controlling_ = false;
     }

@@ -25,14 +25,18 @@ struct TServiceReading {
   bool disabled;  // the service or the manager could not be opened with the rights to control it
   int state;      // 0 running, 1 paused, 2 stopped, 3 leave the buttons as they are
   bool answering = true;  // false: the service did not answer within the service layer's wait
+  // After a control: false when the service did not take it within the service layer's wait (it
+  // is then never carried out, the request being dropped when the service reads it late).
+  bool delivered = true;
+  bool after_control = false;  // the reading that ends a control
 };
 
 class TServiceWatch {
  public:
   // The two calls of the page, run in the watch's worker.
   struct Calls {
-    // Action 0 start, 1 pause, 2 stop.
-    std::function<void(const std::string& name, int action)> control;
+    // Action 0 start, 1 pause, 2 stop; false when the service did not take the request in time.
+    std::function<bool(const std::string& name, int action)> control;
     // The reading of the service's state (name set): disabled when the service cannot be opened,
     // not answering when its status did not come in time, the state untouched when it cannot be
     // read otherwise.

@@ -1,10 +1,12 @@
 #include "applet_fixture.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +19,26 @@
 namespace zelk::test {
 
 namespace fs = std::filesystem;
+
+bool StopProcess(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  return QTest::qWaitFor(
+      [&] {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator(tasks, error)) {
+          std::ifstream in(task.path() / "stat");
+          const std::string stat((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+          const auto end = stat.rfind(')');
+          if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') {
+            return false;
+          }
+        }
+        return !error;
+      },
+      10000);
+}
 
 void EnsureApplication() {
   if (QApplication::instance() != nullptr) return;

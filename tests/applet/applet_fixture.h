@@ -72,6 +72,10 @@ QString MessageTitle(QWidget* modal);
 // Presses the message box's button with this text (its only button when text is empty).
 void PressButton(QWidget* modal, const QString& text = QString());
 
+// Stops the process with SIGSTOP and returns once every thread of it has stopped (the signal
+// takes effect a moment after kill returns); false when it has not within 10 s.
+bool StopProcess(int pid);
+
 // A test with its own folder, registry hive ($ZELK_REGISTRY) with the install folder Path set to
 // install/ in that folder, and a language folder.
 class AppletTest : public ::testing::Test {

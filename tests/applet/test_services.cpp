@@ -88,8 +88,10 @@ class ServicesPage : public AppletTest {
   void TearDown() override {
     form_.reset();
     // Only a process that locks a service of this test's own database: one the test started.
-    const int pid = svc::LockHolder(svc::PathsOf(scm_dir_, kExportServiceName).lock);
-    if (pid > 0) ::kill(pid, SIGKILL);
+    for (const char* name : {kExportServiceName, kImportServiceName}) {
+      const int pid = svc::LockHolder(svc::PathsOf(scm_dir_, name).lock);
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
     for (const char* name : {"TESTSVC_NAME", "TESTSVC_LOG", "ZELK_EVENTLOG"}) ::unsetenv(name);
     AppletTest::TearDown();
   }
@@ -128,6 +130,39 @@ class ServicesPage : public AppletTest {
         },
         10000);
   }
+
+  static svc::ServiceStatus state_of(const char* name) {
+    return svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), name));
+  }
+
+  // Starts the export service and, installed once, the import service beside it.
+  void StartBoth() {
+    if (!fs::exists(*dir_ / "import-testsvc")) {
+      // A copy of the test service with knobs of its own beside it (testsvc.h) serves the other.
+      const fs::path copy = *dir_ / "import-testsvc";
+      fs::copy_file(TestService(), copy);
+      std::ofstream(copy.string() + ".env") << "TESTSVC_NAME=" << kImportServiceName << "\n";
+      const ScopedEnv name("TESTSVC_NAME", kImportServiceName);
+      ASSERT_EQ(RunProgram({copy.string(), "/INSTALL", "/SILENT"}), 0);
+    }
+    for (const char* name : {kImportServiceName, kExportServiceName}) {
+      if (state_of(name).current_state == svc::State::Stopped) {
+        svc::StartService(svc::OpenService(svc::OpenSCManager(), name));
+      }
+    }
+  }
+
+  void StopBoth() {
+    for (const char* name : {kImportServiceName, kExportServiceName}) {
+      const int pid = svc::LockHolder(svc::PathsOf(scm_dir_, name).lock);
+      if (pid <= 0) continue;
+      ::kill(pid, SIGKILL);
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] { return svc::LockHolder(svc::PathsOf(scm_dir_, name).lock) == 0; }, 10000));
+    }
+  }
+
+  static inline const QString kNotDelivered = "не отвечает: команда не доставлена";
 
   std::string scm_dir_;
   std::unique_ptr<TamDCOMConfig> module_;
@@ -239,7 +274,7 @@ TEST_F(ServicesPage, AHungServiceNeverHoldsTheWindow) {
       svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), kExportServiceName))
           .process_id;
   ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  ASSERT_TRUE(StopProcess(pid));
   // Ticks and a stop click go to the page's thread, and the window handles the next click at
   // once: together far less than one wait of the service layer on the hung process (2 s), which
   // each of the three calls would cost in the window's thread.
@@ -260,25 +295,13 @@ TEST_F(ServicesPage, AHungServiceNeverHoldsTheWindow) {
 // Each service has its own worker: with one service's process stopped, a Stop of the other takes
 // effect at once, the hung one says that it does not answer, and clicks on it do not pile up.
 TEST_F(ServicesPage, AHungServiceNeverDelaysTheOther) {
-  const auto state_of = [](const char* name) {
-    return svc::QueryServiceStatus(svc::OpenService(svc::OpenSCManager(), name));
-  };
-  {
-    // A copy of the test service with knobs of its own beside it (testsvc.h) serves the other.
-    const fs::path copy = *dir_ / "import-testsvc";
-    fs::copy_file(TestService(), copy);
-    std::ofstream(copy.string() + ".env") << "TESTSVC_NAME=" << kImportServiceName << "\n";
-    const ScopedEnv name("TESTSVC_NAME", kImportServiceName);
-    ASSERT_EQ(RunProgram({copy.string(), "/INSTALL", "/SILENT"}), 0);
-    svc::StartService(svc::OpenService(svc::OpenSCManager(), kImportServiceName));
-  }
-  svc::StartService(svc::OpenService(svc::OpenSCManager(), kExportServiceName));
+  StartBoth();
   Handlers(*form_).TabSheet7Show();
   ASSERT_TRUE(OutButtonsRead(false, true));
   ASSERT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, true));
   const int hung = state_of(kImportServiceName).process_id;
   ASSERT_GT(hung, 0);
-  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  ASSERT_TRUE(StopProcess(hung));
 
   for (int i = 0; i < 5; ++i) Ui(*form_).btnInSrvcStop->click();
   const auto begin = std::chrono::steady_clock::now();
@@ -289,24 +312,75 @@ TEST_F(ServicesPage, AHungServiceNeverDelaysTheOther) {
   EXPECT_TRUE(QTest::qWaitFor(
       [&] {
         Handlers(*form_).tmrServicesTimer();
-        return Ui(*form_).lblInSrvcState->text() == "не отвечает";
+        return Ui(*form_).lblInSrvcState->text() == kNotDelivered;
       },
       10000));
   EXPECT_EQ(Ui(*form_).lblOutState->text(), "");
-
-  // Going on, it takes the one stop it was sent, and answers again.
   ASSERT_EQ(::kill(hung, SIGCONT), 0);
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] { return state_of(kImportServiceName).current_state == svc::State::Stopped; }, 10000));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        Handlers(*form_).tmrServicesTimer();
-        return Ui(*form_).lblInSrvcState->text().isEmpty() &&
-               Ui(*form_).btnInSrvcStart->isEnabled();
-      },
-      10000));
-  const int pid = svc::LockHolder(svc::PathsOf(scm_dir_, kImportServiceName).lock);
-  if (pid > 0) ::kill(pid, SIGKILL);
+  EXPECT_EQ(state_of(kImportServiceName).current_state, svc::State::Running);
+}
+
+// A stop that the window gave up on (the service's process stopped until the service layer's
+// wait ran out) is never carried out when the process goes on, however often it was clicked and
+// whether one or both services hang; the page says it was not delivered until the next control.
+TEST_F(ServicesPage, AControlTheWindowGaveUpOnIsNeverCarriedOutLater) {
+  struct Case {
+    int clicks;
+    bool both;
+  } cases[] = {{1, false}, {50, true}};
+  for (const Case& c : cases) {
+    StartBoth();
+    Handlers(*form_).TabSheet7Show();
+    ASSERT_TRUE(OutButtonsRead(false, true));
+    ASSERT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, true));
+    struct Row {
+      const char* name;
+      QPushButton* stop;
+      QLabel* note;
+      int pid;
+    };
+    std::vector<Row> hung{{kExportServiceName, Ui(*form_).btnOutStop, Ui(*form_).lblOutState,
+                           state_of(kExportServiceName).process_id}};
+    if (c.both) {
+      hung.push_back({kImportServiceName, Ui(*form_).btnInSrvcStop, Ui(*form_).lblInSrvcState,
+                      state_of(kImportServiceName).process_id});
+    }
+    for (const Row& r : hung) ASSERT_TRUE(StopProcess(r.pid));
+    for (int i = 0; i < c.clicks; ++i) {
+      for (const Row& r : hung) r.stop->click();
+    }
+    for (const Row& r : hung) {
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            Handlers(*form_).tmrServicesTimer();
+            return r.note->text() == kNotDelivered;
+          },
+          10000))
+          << r.name << " " << c.clicks;
+    }
+    for (const Row& r : hung) ASSERT_EQ(::kill(r.pid, SIGCONT), 0);
+    // A query is answered after the stale stop was read: a stop carried out would show as its
+    // pending state. The page keeps saying the stop was not delivered.
+    for (const Row& r : hung) {
+      EXPECT_EQ(state_of(r.name).current_state, svc::State::Running) << r.name << " " << c.clicks;
+      EXPECT_EQ(r.note->text(), kNotDelivered) << r.name;
+    }
+    // The next stop is delivered, and the note goes.
+    for (const Row& r : hung) {
+      r.stop->click();
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] { return state_of(r.name).current_state == svc::State::Stopped; }, 10000))
+          << r.name;
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] {
+            Handlers(*form_).tmrServicesTimer();
+            return r.note->text().isEmpty();
+          },
+          10000))
+          << r.name;
+    }
+    StopBoth();
+  }
 }
 
 // A user who may write the settings but may not control the services: the test runs again as

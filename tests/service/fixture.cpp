@@ -88,6 +88,21 @@ State ServiceTest::QueryState() {
   return QueryServiceStatus(Open()).current_state;
 }
 
+bool StopProcess(int pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  return ::zelk::test::WaitUntil([&] {
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream in(task.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto end = stat.rfind(')');
+      if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+    }
+    return !error;
+  });
+}
+
 std::vector<std::string> ServiceTest::LogLines() const {
   std::vector<std::string> lines;
   std::istringstream in(ReadFile(log_));

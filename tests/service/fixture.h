@@ -22,6 +22,9 @@ using ::zelk::test::WaitUntil;
 std::string ReadFile(const std::string& path);
 std::string TestServiceProgram();  // the test service, beside the test program
 std::string ZelkSc();
+// Stops the process with SIGSTOP and returns once every thread of it has stopped (the signal
+// takes effect a moment after kill returns); false when it has not (WaitUntil's bound).
+bool StopProcess(int pid);
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -155,10 +155,14 @@ TEST_F(Database, TheLockNamesItsLiveHolderAndIsFreedWhenItDies) {
 
 TEST(Channel, MessagesRoundTripAndGarbageIsRejected) {
   for (Control c : {Control::Stop, Control::Pause, Control::Continue, Control::Interrogate}) {
-    const auto request = DecodeRequest(EncodeRequest(Request{true, c}));
-    ASSERT_TRUE(request);
-    EXPECT_TRUE(request->is_control);
-    EXPECT_EQ(request->control, c);
+    for (const std::optional<std::int64_t> deadline :
+         {std::optional<std::int64_t>{}, std::optional<std::int64_t>{123456789}}) {
+      const auto request = DecodeRequest(EncodeRequest(Request{true, c, deadline}));
+      ASSERT_TRUE(request);
+      EXPECT_TRUE(request->is_control);
+      EXPECT_EQ(request->control, c);
+      EXPECT_EQ(request->deadline, deadline);
+    }
   }
   ASSERT_TRUE(DecodeRequest("QUERY"));
   EXPECT_FALSE(DecodeRequest("QUERY")->is_control);
@@ -180,7 +184,9 @@ TEST(Channel, MessagesRoundTripAndGarbageIsRejected) {
   EXPECT_FALSE(back_error->ok);
   EXPECT_EQ(back_error->error, ErrorCode::CannotAcceptControl);
 
-  for (const char* bad : {"", "CONTROL", "CONTROL 0", "CONTROL 5", "CONTROL x", "STOP"}) {
+  for (const char* bad :
+       {"", "CONTROL", "CONTROL 0", "CONTROL 5", "CONTROL x", "STOP", "CONTROL 1 BY",
+        "CONTROL 1 BY x", "CONTROL 1 BY -5", "CONTROL 1 AT 5", "CONTROL 1 BY 5 6"}) {
     EXPECT_FALSE(DecodeRequest(bad)) << bad;
   }
   for (const char* bad : {"", "STATUS", "STATUS 0 0 1", "STATUS 8 0 1", "ERROR"}) {

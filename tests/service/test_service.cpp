@@ -21,6 +21,7 @@
 
 #include "fixture.h"
 #include "platform/registry/registry.h"
+#include "platform/service/channel.h"
 #include "platform/service/database.h"
 #include "platform/service/host.h"
 
@@ -322,6 +323,62 @@ TEST_F(Lifecycle, IdleConnectionsDoNotBlockTheControlChannel) {
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
   for (int fd : idle) ::close(fd);
+}
+
+// A control whose sender gave up waiting (the service was stopped by a debugger or a signal
+// meanwhile) lies in the socket until the service reads it; it is not carried out then, since its
+// sender has already said it was not delivered. A control without a deadline, as older clients
+// send it, is carried out whenever it is read.
+TEST_F(Lifecycle, AControlItsSenderGaveUpOnIsNeverCarriedOutLater) {
+  Install();
+  ServiceHandle service = Open();
+  StartService(service);
+  const int pid = QueryServiceStatus(service).process_id;
+  for (const Control control : {Control::Stop, Control::Pause}) {
+    ASSERT_TRUE(StopProcess(pid));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(CodeOf([&] { ControlService(service, control); }), ErrorCode::RequestTimeout)
+        << ControlName(control);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    // The dispatcher takes connections in order: the query is answered after the stale control
+    // was read, and a control carried out would already show as its pending state.
+    EXPECT_EQ(QueryServiceStatus(service).current_state, State::Running) << ControlName(control);
+    const auto lines = LogLines();
+    EXPECT_FALSE(Contains(lines, "stop main") || Contains(lines, "pause main"))
+        << ControlName(control);
+  }
+
+  const std::string socket_path = PathsOf(scm_dir_, name_).socket;
+  const auto send = [&](const std::string& request) {
+    std::string reply;
+    EXPECT_EQ(
+        Exchange(socket_path, service.Entry().account_uid, request, reply, std::chrono::seconds(5)),
+        ExchangeOutcome::Answered)
+        << request;
+    return reply;
+  };
+  const std::int64_t now = MonotonicMs();
+  struct Case {
+    std::string request;
+    std::string reply_start;  // "STATUS 6" the pause is carried out; "ERROR 1053" dropped
+  } cases[] = {
+      {"CONTROL 2", "STATUS 6 "},
+      {"CONTROL 2 BY " + std::to_string(now + 60000), "STATUS 6 "},
+      {"CONTROL 2 BY " + std::to_string(now - 1), "ERROR 1053"},
+      {"CONTROL 2 BY 0", "ERROR 1053"},
+      {"CONTROL 2 BY", "ERROR 1052"},
+      {"CONTROL 2 UNTIL 5", "ERROR 1052"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(send(c.request), ::testing::StartsWith(c.reply_start)) << c.request;
+    const State state = WaitWhilePending(service, std::chrono::seconds(10)).current_state;
+    EXPECT_EQ(state, c.reply_start == "STATUS 6 " ? State::Paused : State::Running) << c.request;
+    if (state == State::Paused) {
+      ControlService(service, Control::Continue);
+      WaitWhilePending(service, std::chrono::seconds(10));
+    }
+  }
 }
 
 TEST_F(Lifecycle, StopSignalsStopTheService) {

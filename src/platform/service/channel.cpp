@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 namespace zelk::svc {
@@ -32,9 +33,21 @@ bool ValidState(unsigned long n) {
 
 }  // namespace
 
+std::int64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool Expired(const Request& request, std::int64_t now) {
+  return request.deadline && now > *request.deadline;
+}
+
 std::string EncodeRequest(const Request& request) {
   if (!request.is_control) return "QUERY";
-  return "CONTROL " + std::to_string(static_cast<unsigned>(request.control));
+  std::string text = "CONTROL " + std::to_string(static_cast<unsigned>(request.control));
+  if (request.deadline) text += " BY " + std::to_string(*request.deadline);
+  return text;
 }
 
 std::optional<Request> DecodeRequest(const std::string& text) {
@@ -45,7 +58,15 @@ std::optional<Request> DecodeRequest(const std::string& text) {
   if (verb != "CONTROL") return std::nullopt;
   unsigned code = 0;
   if (!(in >> code) || code < 1 || code > 4) return std::nullopt;
-  return Request{true, static_cast<Control>(code)};
+  Request request{true, static_cast<Control>(code), std::nullopt};
+  std::string by;
+  if (!(in >> by)) return request;  // a control without a deadline
+  std::int64_t deadline = 0;
+  if (by != "BY" || !(in >> deadline) || deadline < 0) return std::nullopt;
+  std::string rest;
+  if (in >> rest) return std::nullopt;
+  request.deadline = deadline;
+  return request;
 }
 
 std::string EncodeReply(const Reply& reply) {

@@ -1,11 +1,17 @@
 // The control channel between a service process and its clients (internal to the service layer):
 // a Unix sequenced-packet socket in the service database, one request and one reply per
 // connection, each a short line of text.
-//   request:  "QUERY" | "CONTROL <n>"
+//   request:  "QUERY" | "CONTROL <n>" | "CONTROL <n> BY <deadline>"
 //   reply:    "STATUS <state> <controls accepted> <pid>" | "ERROR <code>"
+// A control carries the moment after which its sender no longer waits for it (milliseconds of
+// the machine's monotonic clock, which every process reads alike): a service that was stopped or
+// busy while its sender gave up finds the request in its socket later, and must not carry out
+// what the sender has already reported as not done. A control without it (an older client) is
+// carried out whenever it is read.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,7 +23,13 @@ namespace zelk::svc {
 struct Request {
   bool is_control = false;
   Control control = Control::Interrogate;
+  std::optional<std::int64_t> deadline{};  // a control's: MonotonicMs() after which it is dropped
 };
+
+// Now, on the clock of a request's deadline.
+std::int64_t MonotonicMs();
+// Whether the request's sender has given up on it by now.
+bool Expired(const Request& request, std::int64_t now = MonotonicMs());
 
 struct Reply {
   bool ok = true;

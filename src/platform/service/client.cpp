@@ -27,6 +27,10 @@ using std::chrono::milliseconds;
 // How long a status or control request may take: the dispatcher answers at once, so this is
 // only reached by a process that is stuck or stopped by a debugger.
 constexpr milliseconds kRequestTimeout{2000};
+// A control's deadline, as the service sees it, comes this much before the caller stops waiting,
+// so that a control carried out at its last moment is still answered in time: a control is either
+// answered or never carried out.
+constexpr milliseconds kReplyMargin{250};
 // Between two looks at a process that holds its lock but has no socket yet (or no more).
 constexpr milliseconds kRetryPause{10};
 constexpr milliseconds kPollInterval{20};
@@ -44,7 +48,9 @@ milliseconds Remaining(Clock::time_point deadline) {
 std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
   const ServicePaths& paths = service.Paths();
   const auto deadline = Clock::now() + kRequestTimeout;
-  const std::string text = EncodeRequest(request);
+  Request sent = request;
+  if (sent.is_control) sent.deadline = MonotonicMs() + (kRequestTimeout - kReplyMargin).count();
+  const std::string text = EncodeRequest(sent);
   for (;;) {
     std::string answer;
     const ExchangeOutcome outcome =

@@ -448,6 +448,14 @@ struct Service::Impl {
     const auto text = ReceiveMessage(peer.fd.Get(), std::chrono::milliseconds{0});
     if (!text) return;
     const auto request = DecodeRequest(*text);
+    if (request && request->is_control && Expired(*request)) {
+      // Read after its sender stopped waiting (this process was stopped or held up meanwhile):
+      // the sender has reported the control as not delivered, so it is not carried out now.
+      self.LogMessage(std::string("A ") + ControlName(request->control) +
+                      " request arrived after its sender had given up waiting; not carried out.");
+      SendMessage(peer.fd.Get(), EncodeReply(Error(ErrorCode::RequestTimeout)));
+      return;
+    }
     const Reply reply =
         request ? Handle(*request, peer.uid) : Error(ErrorCode::InvalidServiceControl);
     SendMessage(peer.fd.Get(), EncodeReply(reply));
