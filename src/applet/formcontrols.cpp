@@ -471,17 +471,23 @@ void TfmConfigControls::BuildServicesPage(QWidget* Window) {
     grid->addWidget(label, row, 0);
     grid->addWidget(panel, row, 1);
   };
+  // Each service's note (it does not answer, a control was not delivered) has a line of its own
+  // below its buttons, kept free while empty: a note that comes or goes never moves a button or
+  // narrows a label, so a click lands where the button was seen.
   line(Label12, pnlOut, btnOutStart, btnOutStop, 0);
-  line(Label17, Panel2, btnInSrvcStart, btnInSrvcStop, 1);
+  line(Label17, Panel2, btnInSrvcStart, btnInSrvcStop, 2);
   for (QLabel** note : {&lblOutState, &lblInSrvcState}) {
     *note = new QLabel(RoundGroupBox2);
     QPalette red = (*note)->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     (*note)->setPalette(red);
+    (*note)->setMinimumHeight((*note)->fontMetrics().height());
+    // Its text never widens a column.
+    (*note)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   }
-  grid->addWidget(lblOutState, 0, 2);
-  grid->addWidget(lblInSrvcState, 1, 2);
-  grid->setRowStretch(2, 1);
+  grid->addWidget(lblOutState, 1, 0, 1, 2);
+  grid->addWidget(lblInSrvcState, 3, 0, 1, 2);
+  grid->setRowStretch(4, 1);
   grid->setColumnStretch(0, 1);
   btnOutStart->setToolTip(WordsDefault("rstroutstart").c_str());
   btnOutStop->setToolTip(WordsDefault("rstroutstop").c_str());

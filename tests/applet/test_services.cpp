@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -380,6 +381,68 @@ TEST_F(ServicesPage, AControlTheWindowGaveUpOnIsNeverCarriedOutLater) {
           << r.name;
     }
     StopBoth();
+  }
+}
+
+// A note beside a service that does not answer has a place of its own: neither its coming nor
+// its going moves a button of either service or narrows a label, so a click still lands on the
+// button that was seen there.
+TEST_F(ServicesPage, TheNotesNeverMoveTheButtons) {
+  QListWidgetItem* services = Ui(*form_).sbTabs->item(6);
+  QTest::mouseClick(Ui(*form_).sbTabs->viewport(), Qt::LeftButton, {},
+                    Ui(*form_).sbTabs->visualItemRect(services).center());
+  ASSERT_EQ(Ui(*form_).pcTabs->currentWidget(), Ui(*form_).TabSheet7);
+  const std::vector<QWidget*> watched{Ui(*form_).btnOutStart,    Ui(*form_).btnOutStop,
+                                      Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop,
+                                      Ui(*form_).Label12,        Ui(*form_).Label17};
+  const auto places = [&] {
+    QApplication::processEvents();
+    std::vector<QRect> rects;
+    for (QWidget* w : watched) rects.push_back(QRect(w->mapTo(form_.get(), QPoint()), w->size()));
+    return rects;
+  };
+  const auto labels_whole = [&] {
+    return Ui(*form_).Label12->width() >= Ui(*form_).Label12->sizeHint().width() &&
+           Ui(*form_).Label17->width() >= Ui(*form_).Label17->sizeHint().width();
+  };
+  struct Case {
+    bool out;
+    bool in;
+  } cases[] = {{true, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    StartBoth();
+    Handlers(*form_).TabSheet7Show();
+    ASSERT_TRUE(OutButtonsRead(false, true));
+    ASSERT_TRUE(ButtonsRead(Ui(*form_).btnInSrvcStart, Ui(*form_).btnInSrvcStop, false, true));
+    const std::vector<QRect> before = places();
+    EXPECT_TRUE(labels_whole());
+    std::vector<int> hung;
+    if (c.out) hung.push_back(state_of(kExportServiceName).process_id);
+    if (c.in) hung.push_back(state_of(kImportServiceName).process_id);
+    for (int pid : hung) ASSERT_TRUE(StopProcess(pid));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          Handlers(*form_).tmrServicesTimer();
+          return Ui(*form_).lblOutState->text().isEmpty() != c.out &&
+                 Ui(*form_).lblInSrvcState->text().isEmpty() != c.in;
+        },
+        10000))
+        << c.out << c.in;
+    EXPECT_EQ(places(), before) << c.out << c.in;
+    EXPECT_TRUE(labels_whole()) << c.out << c.in;
+    for (QLabel* note : {Ui(*form_).lblOutState, Ui(*form_).lblInSrvcState}) {
+      EXPECT_TRUE(note->text().isEmpty() || note->isVisible());
+    }
+    for (int pid : hung) ::kill(pid, SIGCONT);
+    StopBoth();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          Handlers(*form_).tmrServicesTimer();
+          return Ui(*form_).lblOutState->text().isEmpty() &&
+                 Ui(*form_).lblInSrvcState->text().isEmpty();
+        },
+        10000));
+    EXPECT_EQ(places(), before) << c.out << c.in;
   }
 }
 
