@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStyle>
@@ -48,8 +49,25 @@ QToolButton* FolderButton(QWidget* parent, bool choose, const QString& hint) {
   return button;
 }
 
+// A push button that marks the keyboard focus itself, with the dotted frame inside its face: the
+// style marks a focused button with the same frame it gives the default button, so the form's
+// default button (the connection test) would look the same with the focus and without.
+class FocusMarkedButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter painter(this);
+    painter.setPen(QPen(palette().color(QPalette::ButtonText), 1, Qt::DotLine));
+    painter.drawRect(rect().adjusted(4, 4, -5, -5));
+  }
+};
+
 QPushButton* Button(QWidget* parent) {
-  auto* button = new QPushButton(parent);
+  auto* button = new FocusMarkedButton(parent);
   // Enter is the form's: it runs the connection test unless a button has the focus.
   button->setAutoDefault(false);
   return button;

@@ -50,6 +50,15 @@ void TSideBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                         cell.bottom() - icon_rect.bottom());
   painter->drawText(text_rect, Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
                     index.data(Qt::DisplayRole).toString());
+  // The bar takes the keyboard focus (Tab, then the arrows choose the page): its current item
+  // shows it with a dotted frame in the text colour, which reads on the dark background where
+  // the style's own focus frame would not.
+  if (option.state & QStyle::State_HasFocus) {
+    painter->setRenderHint(QPainter::Antialiasing, false);
+    painter->setPen(QPen(colours.text, 1, Qt::DotLine));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawRect(cell.adjusted(1, 1, -2, -2));
+  }
   painter->restore();
 }
 

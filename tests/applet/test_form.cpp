@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -103,6 +104,39 @@ TEST_F(FormTest, TheSideBarShowsItsItemsReadablyInOneColumn) {
     icon_columns.insert(rect.center().x());
   }
   EXPECT_EQ(icon_columns.size(), 1u);
+}
+
+// Wherever Tab takes the focus, on every page, the control shows that it has it: its look while
+// it has the focus differs from its look once Tab has moved on.
+TEST_F(FormTest, EveryControlThatTakesTheFocusShowsIt) {
+  form_->show();
+  form_->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(form_.get()));
+  std::set<std::string> unmarked;
+  std::set<QWidget*> visited;
+  for (int page = 0; page < Ui(*form_).sbTabs->count(); ++page) {
+    Handlers(*form_).sbTabsItemClick(Ui(*form_).sbTabs->item(page));
+    Ui(*form_).sbTabs->setCurrentRow(page);
+    Ui(*form_).btnCancel->setFocus();
+    for (int step = 0; step < 80; ++step) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* w = QApplication::focusWidget();
+      ASSERT_NE(w, nullptr);
+      if (w == Ui(*form_).btnCancel) break;
+      visited.insert(w);
+      const QImage with = w->grab().toImage();
+      QTest::keyClick(w, Qt::Key_Tab);
+      const QImage without = w->grab().toImage();
+      if (with == without) {
+        unmarked.insert(std::to_string(page) + ":" + w->metaObject()->className() + " " +
+                        w->property("text").toString().toStdString());
+      }
+      w->setFocus(Qt::TabFocusReason);
+    }
+  }
+  EXPECT_TRUE(visited.count(Ui(*form_).sbTabs));
+  EXPECT_GT(visited.size(), 20u);
+  EXPECT_TRUE(unmarked.empty()) << ::testing::PrintToString(unmarked);
 }
 
 TEST_F(FormTest, LoginGenerationEnableRules) {
