@@ -85,10 +85,12 @@ TRoundGroupBox* PageBox(QWidget* page) {
   return box;
 }
 
+// A number's length limits typing only: a longer number pasted stays whole, and the save check
+// refuses it with a message, where the edit's maximum length would cut it to a number that fits.
 TOrvikEdit* NumberEdit(QWidget* parent, int max_length) {
   auto* edit = new TOrvikEdit(parent);
   edit->SetEditMode(teNumber);
-  edit->setMaxLength(max_length);
+  edit->SetTypedLength(max_length);
   return edit;
 }
 

@@ -232,12 +232,14 @@ std::optional<TRefusedField> RefusedField(const TfmConfigControls& c, const IFor
     QString name;
     bool secret;  // else a signed 32-bit number
     bool port;    // a number from 1 to 65535
+    TNumberRange range;
   };
   std::vector<Field> fields;
   for (const TSettingBinding& b : FormBindings()) {
     if (b.name == nullptr) continue;
     fields.push_back({As<QLineEdit>(b.control(c), b.id), b.name(c),
-                      SettingOf(b.id).type == StoredType::B, IsPortSetting(b.id)});
+                      SettingOf(b.id).type == StoredType::B, IsPortSetting(b.id),
+                      NumberRange(b.id)});
   }
   // A name that two fields share is told apart by the group the field lies in (SMTP, POP3).
   std::vector<QString> shared;
@@ -259,6 +261,10 @@ std::optional<TRefusedField> RefusedField(const TfmConfigControls& c, const IFor
         message = words.Word("rstrmsgnotinteger").arg(f.name, f.edit->text());
       } else if (f.port && (*number < kPortFirst || *number > kPortLast)) {
         message = words.Word("rstrmsgnotport").arg(f.name, f.edit->text());
+      } else if (*number < f.range.first || *number > f.range.last) {
+        message = words.Word("rstrmsgoutofrange")
+                      .arg(f.name, f.edit->text(), QString::number(f.range.first),
+                           QString::number(f.range.last));
       }
     } else {
       try {

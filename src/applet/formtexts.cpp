@@ -154,6 +154,7 @@ void TFormTexts::Apply(TfmConfigControls& c, const std::string& File) {
                           "rstrmsgsecretlong",
                           "rstrmsgsecretcp1251",
                           "rstrmsgnotport",
+                          "rstrmsgoutofrange",
                           "rstrmsgnoregaccess",
                           "rstrmsgsettingsbusy",
                           "rstrmsgdiskfull",

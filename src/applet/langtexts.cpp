@@ -118,6 +118,7 @@ constexpr std::array kWords = {
     LangText{"rstrmsgnotinteger", "%1: «%2» не является целым числом от -2147483648 до 2147483647!", true},
     LangText{"rstrmsgsecretlong", "%1: не более 250 символов!", true},
     LangText{"rstrmsgnotport", "%1: «%2» не является номером порта от 1 до 65535!", true},
+    LangText{"rstrmsgoutofrange", "%1: «%2» вне допустимых значений от %3 до %4!", true},
     LangText{"rstrmsgnoregaccess", "Нет прав записи в системный реестр!", true},
     LangText{"rstrmsgsettingsbusy", "Настройки сейчас изменяет другая программа. Настройки не сохранены, попробуйте ещё раз.", true},
     LangText{"rstrmsgdiskfull", "Настройки не сохранены: на диске нет места.", true},

@@ -1,6 +1,7 @@
 #include "settingsvalues.h"
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 
 #include "base/codepage/codepage.h"
@@ -93,6 +94,19 @@ TFailureWords FailureWords(const std::exception& failure) {
 
 bool IsPortSetting(SettingId id) {
   return id == Id::SMTPPort || id == Id::POP3Port;
+}
+
+TNumberRange NumberRange(SettingId id) {
+  if (IsPortSetting(id)) return {kPortFirst, kPortLast};
+  switch (id) {
+    case Id::IntervalWebInSrvc:
+    case Id::TimeOutIntervalWeb:
+      return {1, 9999999};
+    case Id::TimeOutCountWeb:
+      return {0, 10};
+    default:
+      return {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()};
+  }
 }
 
 }  // namespace zelk

@@ -37,6 +37,14 @@ TFailureWords FailureWords(const std::exception& failure);
 bool IsPortSetting(SettingId id);
 inline constexpr std::int32_t kPortFirst = 1;
 inline constexpr std::int32_t kPortLast = 65535;
+// The values that the form lets a number setting hold: a port 1 to 65535; the mailbox check and
+// the mail retry intervals 1 to 9999999 seconds (seven digits; no interval is 0 seconds); the
+// mail attempts 0 to 10. Other numbers take any 32-bit value.
+struct TNumberRange {
+  std::int32_t first;
+  std::int32_t last;
+};
+TNumberRange NumberRange(SettingId id);
 // The settings record: every value that the applet reads and the form edits, by setting, with the
 // stored type of the settings contract (a number for D, a text for S, the clear text for B). A
 // value never set is 0 or empty, but the package mail subjects, which keep the contract's defaults

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -725,6 +727,81 @@ TEST_F(SettingsRoundTrip, ARefusedFieldKeepsTheFormOpenAndWritesNothing) {
     EXPECT_EQ(Key(kSchedule)->ReadInteger("ScheduleType"), 1);
     StoreSettings();
     Key(kDB)->WriteString("ShemaWeb", "WEBZ");
+  }
+}
+
+// Every number field refuses, with a message, a value outside what it may hold, however the value
+// was entered: typing stops at the field's length and at the retry count's veto, and a pasted
+// number is never cut to a shorter one that fits.
+TEST_F(SettingsRoundTrip, EveryNumberFieldRefusesAValueOutsideItsRange) {
+  using enum SettingId;
+  enum How { Typed, Pasted };
+  struct Case {
+    QLineEdit* (*field)(TfmConfig&);
+    const char* key;
+    SettingId id;
+    How how;
+    QString text;
+    QString message;  // a part of the refusal; empty: saved as shown in `stored`
+    int stored;
+  } cases[] = {
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedTimeOutCount; }, "count",
+       TimeOutCountWeb, Pasted, "99", "«99» вне допустимых значений от 0 до 10!", 0},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedTimeOutCount; }, "count",
+       TimeOutCountWeb, Pasted, "65536", "«65536» вне допустимых значений от 0 до 10!", 0},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedTimeOutCount; }, "count",
+       TimeOutCountWeb, Typed, "11", "", 1},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedTimeOutCount; }, "count",
+       TimeOutCountWeb, Pasted, "10", "", 10},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).edPOP3Port; }, "pop3 port", POP3Port, Pasted,
+       "88156", "«88156» не является номером порта от 1 до 65535!", 0},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedIntervalWebInSrvc; }, "mail check",
+       IntervalWebInSrvc, Typed, "0", "«0» вне допустимых значений от 1 до 9999999!", 0},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedIntervalWebInSrvc; }, "mail check",
+       IntervalWebInSrvc, Pasted, "10000000", "«10000000» вне допустимых значений от 1 до 9999999!",
+       0},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedIntervalWebInSrvc; }, "mail check",
+       IntervalWebInSrvc, Typed, "99999999", "", 9999999},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedTimeOutInterval; }, "retry interval",
+       TimeOutIntervalWeb, Pasted, "0", "«0» вне допустимых значений от 1 до 9999999!", 0},
+      {[](TfmConfig& f) -> QLineEdit* { return Ui(f).orvikedTimeOutInterval; }, "retry interval",
+       TimeOutIntervalWeb, Pasted, "1", "", 1},
+  };
+  StoreSettings();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + (c.how == Typed ? "typed " : "pasted ") +
+                 c.text.toStdString());
+    const Value before = Read(c.id == POP3Port ? kPOP3 : kDB, c.id);
+    Open([&](TfmConfig& f) {
+      QLineEdit* field = c.field(f);
+      field->setFocus();
+      field->selectAll();
+      if (c.how == Typed) {
+        field->del();
+        QTest::keyClicks(field, c.text);
+      } else {
+        QGuiApplication::clipboard()->setText(c.text);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        EXPECT_EQ(field->text(), c.text);  // whole, never cut
+      }
+      QString text;
+      if (!c.message.isEmpty()) {
+        OnNextModal([&](QWidget* box) {
+          text = MessageText(box);
+          PressButton(box, "OK");
+        });
+      }
+      Ui(f).btnOK->click();
+      if (c.message.isEmpty()) {
+        EXPECT_FALSE(f.isVisible());
+      } else {
+        EXPECT_TRUE(text.contains(c.message)) << text.toStdString();
+        EXPECT_TRUE(f.isVisible());
+      }
+    });
+    EXPECT_EQ(Read(c.id == POP3Port ? kPOP3 : kDB, c.id),
+              c.message.isEmpty() ? Value(c.stored) : before);
+    StoreSettings();
   }
 }
 

@@ -144,6 +144,7 @@ bool TRCustomEdit::Veto(long double value) const {
 bool TRCustomEdit::FilterIntegerKey(QChar ch) const {
   if (ch != QChar(kBackspace) && (ch < '0' || ch > '9')) return false;
   const QString text = Prospective(*this, ch, false);
+  if (typed_length_ > 0 && text.size() > typed_length_ && ch != QChar(kBackspace)) return false;
   if (text.isEmpty() || !OnValueCondition) return true;
   long double value = 0;
   if (!ParseLocaleNumber(text, value)) return false;

@@ -32,6 +32,11 @@ class TRCustomEdit : public QLineEdit {
   TEditMode EditMode() const { return edit_mode_; }
   void SetEditMode(TEditMode value);
   TFloatCondition OnValueCondition;
+  // The most characters that typing may give (0: no limit of its own). Unlike the edit's maximum
+  // length it does not cut what arrives otherwise (pasted, dropped, set): such a text stays whole,
+  // so that the form's check refuses it with a message instead of saving a shortened number.
+  int TypedLength() const { return typed_length_; }
+  void SetTypedLength(int value) { typed_length_ = value; }
 
   // Whether the character ch, typed now, would be let through (a refused one beeps). Backspace is
   // QChar(8).
@@ -57,6 +62,7 @@ class TRCustomEdit : public QLineEdit {
   TAlignment alignment_ = taLeftJustify;
   bool tab_on_enter_ = false;
   TEditMode edit_mode_ = teText;
+  int typed_length_ = 0;
 };
 
 class TOrvikEdit : public TRCustomEdit {
