@@ -168,7 +168,12 @@ void TConnectionTest::OnDone(const TProbeOutcome& outcome) {
     case TProbeOutcome::Stage::Done:
       // The green light stays lit after the disconnect.
       c_.version->setText(QString::fromStdString(outcome.version));
-      messages_.ShowMessageDlg(messages_.Word("rstrmsgoraconn"), mtInformation, mbOK);
+      messages_.ShowMessageDlg(
+          outcome.host.empty()
+              ? messages_.Word("rstrmsgoraconn")
+              : messages_.Word("rstrmsgoraconn") + " " +
+                    messages_.Word("rstrmsgoraconnhost").arg(QString::fromStdString(outcome.host)),
+          mtInformation, mbOK);
       break;
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -44,23 +45,50 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// The limit of a host, as the session's connect tells it.
+std::string SecondsText(std::chrono::milliseconds limit) {
+  return std::to_string((limit.count() + 999) / 1000) + " s";
+}
+
 class Probe {
  public:
-  Probe(int stop_fd, Clock::time_point deadline, std::chrono::milliseconds limit)
-      : stop_fd_(stop_fd), deadline_(deadline), limit_(limit) {}
+  // limit bounds the queries after the connect; the connect has the database layer's bounds.
+  Probe(int stop_fd, std::chrono::milliseconds limit) : stop_fd_(stop_fd), limit_(limit) {}
 
-  void Connect(const TProbeRequest& r) {
-    const db::ConnectParams params(r.Server, r.Username, r.Password);
-    conn_.reset(PQconnectStartParams(params.Keywords(), params.Values(), 1));
-    if (!conn_) throw Failed{"08001", "out of memory"};
-    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
-    if (PQstatus(conn_.get()) == CONNECTION_BAD) status = PGRES_POLLING_FAILED;
-    while (status != PGRES_POLLING_OK) {
-      if (status == PGRES_POLLING_FAILED) throw ConnectFailure();
-      Wait(status == PGRES_POLLING_WRITING ? POLLOUT : POLLIN);
-      status = PQconnectPoll(conn_.get());
+  // Connects as the database layer's session does (db/connect.h): the server's hosts in their
+  // order, each within its own limit but no more than an even share of the time left of the
+  // whole connect, which ends no later than `cap`. The reasons of the hosts that failed, in order,
+  // make the failure.
+  void Connect(const TProbeRequest& r, Clock::time_point cap = Clock::time_point::max()) {
+    const std::vector<db::ConnectTarget> targets = db::ConnectTargets(r.Server);
+    const int own = db::OwnConnectTimeout(r.Server);
+    const auto deadline =
+        std::min(cap, Clock::now() + std::chrono::seconds(std::max(db::kConnectDeadline, own)));
+    const auto limit = std::chrono::seconds(own > 0 ? own : db::kConnectTimeout);
+    several_ = targets.size() > 1;
+    std::string failures;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const auto share = (deadline - Clock::now()) / static_cast<long>(targets.size() - i);
+      const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::min<Clock::duration>(share, limit));
+      try {
+        ConnectOne(r, targets[i], slice);
+        deadline_ = Clock::now() + limit_;
+        return;
+      } catch (const Failed& f) {
+        if (!failures.empty()) failures += "; ";
+        failures += f.message;
+      }
     }
-    if (PQsetnonblocking(conn_.get(), 1) != 0) throw LinkFailure();
+    throw Failed{db::ConnectState(failures), failures};
+  }
+
+  // The host and port that answered, when the server names several; else empty.
+  std::string AnsweredHost() const {
+    if (!several_ || !conn_) return {};
+    const std::string host = PQhost(conn_.get()) ? PQhost(conn_.get()) : "";
+    const std::string port = PQport(conn_.get()) ? PQport(conn_.get()) : "";
+    return port.empty() ? host : host + ":" + port;
   }
 
   // Makes the schema current, as the session's SetSchema does: the name folded to lower case
@@ -94,23 +122,52 @@ class Probe {
   }
 
  private:
-  // Waits until the connection's socket is ready for events, the stop or the deadline.
+  // One host (or the server as it stands), within slice.
+  void ConnectOne(const TProbeRequest& r, const db::ConnectTarget& target,
+                  std::chrono::milliseconds slice) {
+    const auto until = Clock::now() + slice;
+    const db::ConnectParams params(r.Server, r.Username, r.Password, target);
+    conn_.reset(PQconnectStartParams(params.Keywords(), params.Values(), 1));
+    if (!conn_) throw Failed{"08001", "out of memory"};
+    PostgresPollingStatusType status = PGRES_POLLING_WRITING;
+    if (PQstatus(conn_.get()) == CONNECTION_BAD) status = PGRES_POLLING_FAILED;
+    while (status != PGRES_POLLING_OK) {
+      if (status == PGRES_POLLING_FAILED) throw ConnectFailure();
+      if (!Wait(status == PGRES_POLLING_WRITING ? POLLOUT : POLLIN, until)) {
+        const std::string host = PQhost(conn_.get()) ? PQhost(conn_.get()) : "";
+        const std::string port = PQport(conn_.get()) ? PQport(conn_.get()) : "";
+        conn_.reset();
+        throw Failed{"08001", "connection to server at \"" + host + "\", port " + port +
+                                  " failed: timeout expired (no answer within " +
+                                  SecondsText(slice) + ")"};
+      }
+      status = PQconnectPoll(conn_.get());
+    }
+    if (PQsetnonblocking(conn_.get(), 1) != 0) throw LinkFailure();
+  }
+
+  // Waits for the query's answer: until the connection's socket is ready for events, the stop or
+  // the test's deadline.
   void Wait(short events) {
+    if (!Wait(events, deadline_)) {
+      throw Failed{"08006",
+                   "no answer from the database server within " +
+                       std::to_string(limit_.count() / 1000) + " s",
+                   true};
+    }
+  }
+
+  // False when until has come first.
+  bool Wait(short events, Clock::time_point until) {
     pollfd fds[2] = {{PQsocket(conn_.get()), events, 0}, {stop_fd_, POLLIN, 0}};
     while (true) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        throw Failed{"08006",
-                     "no answer from the database server within " +
-                         std::to_string(limit_.count() / 1000) + " s",
-                     true};
-      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
       const int n = ::poll(fds, 2, static_cast<int>(left.count()) + 1);
       if (n < 0 && errno != EINTR) throw Failed{"08006", "poll failed"};
       if (n <= 0) continue;
       if (fds[1].revents != 0) throw Stopped{};
-      if (fds[0].revents != 0) return;  // ready, or an error that libpq reports next
+      if (fds[0].revents != 0) return true;  // ready, or an error that libpq reports next
     }
   }
 
@@ -160,8 +217,9 @@ class Probe {
   Failed LinkFailure() const { return Failed{"08006", Trimmed(PQerrorMessage(conn_.get()))}; }
 
   int stop_fd_;
-  Clock::time_point deadline_;
   std::chrono::milliseconds limit_;
+  Clock::time_point deadline_ = Clock::now() + limit_;  // the queries'
+  bool several_ = false;                                // the server names several hosts
   Conn conn_;
 };
 
@@ -173,8 +231,8 @@ class Probe {
 void CancelOnServer(const TProbeRequest& request, int pid) {
   if (pid <= 0) return;
   try {
-    Probe canceller(-1, Clock::now() + kConnectionCancelLimit, kConnectionCancelLimit);
-    canceller.Connect(request);
+    Probe canceller(-1, kConnectionCancelLimit);
+    canceller.Connect(request, Clock::now() + kConnectionCancelLimit);
     canceller.CancelQueryOf(pid);
   } catch (...) {
   }
@@ -201,9 +259,10 @@ void TConnectionProbe::Run(TProbeRequest request, std::chrono::milliseconds limi
   // The server process of a query that the test gave up on.
   int abandoned = 0;
   try {
-    Probe probe(stop_.Get(), Clock::now() + limit, limit);
+    Probe probe(stop_.Get(), limit);
     try {
       probe.Connect(request);
+      outcome.host = probe.AnsweredHost();
       outcome.stage = TProbeOutcome::Stage::Query;
       post([connected = connected_] { connected(); });
       probe.SetSchema(request.Schema);

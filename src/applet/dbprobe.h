@@ -1,6 +1,6 @@
 // The connection of the database page's test: connects to the web database with the values the
 // page shows and reads the version from the view V_ZELK_VERSION_DB of the schema, in a thread of
-// its own, within a time limit, so that the window answers meanwhile and a server that accepts and
+// its own, within time limits, so that the window answers meanwhile and a server that accepts and
 // never answers cannot hold it. The same connection values as the database layer's session
 // (db/session.h): Server a libpq connection string or the name of a connection service.
 #pragma once
@@ -15,7 +15,9 @@
 
 namespace zelk {
 
-// How long one test may take, connect and version query together.
+// How long the version query may take once connected. The connect itself has the bounds of the
+// services' connects (db/connect.h): the same hosts in the same order, each with its own limit,
+// within the same whole deadline, so that the test passes what the services accept.
 inline constexpr std::chrono::seconds kConnectionTestLimit{5};
 // How long a test that gave up during its query (its time ran out, or the form closed) tries to
 // cancel that query on the server, connect included: a query left running would hold a server
@@ -33,6 +35,7 @@ struct TProbeOutcome {
   enum class Stage { Connect, Query, Done };
   Stage stage = Stage::Connect;  // where it ended: Done is success
   std::string version;           // the view's VERSION on success
+  std::string host;              // the host that answered, when the server names several
   int code = 0;                  // the Oracle number of a server's error (db::EDAError), else 0
   std::string message;           // the error's own text
 };

@@ -89,6 +89,7 @@ constexpr std::array kWords = {
     LangText{"rstrmsgoraerr6550", "Ошибка соединения: проверьте правильность схемы соединения!", true},
     LangText{"rstrmsgoraerrother", "Ошибка соединения: ", true},
     LangText{"rstrmsgoraconn", "Соединение успешно!", true},
+    LangText{"rstrmsgoraconnhost", "Ответил сервер %1.", true},
     LangText{"rstrmsgyes", "Да", true},
     LangText{"rstrmsgno", "Нет", true},
     LangText{"rstrmsgall", "Все", true},

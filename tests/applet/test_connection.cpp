@@ -16,6 +16,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <functional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -247,6 +248,50 @@ TEST_F(DatabasePageTest, AServerThatCannotBeReachedGivesTheClientsText) {
   EXPECT_TRUE(Ui(*form_).lblVerNum->text().isEmpty());
 }
 
+// The test connects as the services do: a server that names several hosts is tried host by host
+// in its order, each within its own limit, and the test says which host answered or why none did.
+TEST_F(DatabasePageTest, TheHostsAreTriedInTurnAsTheServicesTryThem) {
+  SilentListener first, second;
+  const std::string server = db_->ServerName();
+  const std::smatch found = [&] {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(server, m, std::regex("host=(\\S+) port=(\\d+)")));
+    return m;
+  }();
+  const QString host = QString::fromStdString(found[1].str());
+  const QString port = QString::fromStdString(found[2].str());
+  const QString rest = QString::fromStdString(
+      std::regex_replace(server, std::regex("host=\\S+ port=\\d+"), "connect_timeout=2"));
+  const QString silent = QString(
+      "connection to server at \"127.0.0.1\", port %1 failed: timeout "
+      "expired (no answer within 2 s)");
+  struct Case {
+    QString server;
+    QString message;
+    bool green;
+  } cases[] = {
+      {QString("host=127.0.0.1,127.0.0.1,%1 port=%2,%3,%4 ")
+               .arg(host)
+               .arg(first.port())
+               .arg(second.port())
+               .arg(port) +
+           rest,
+       "Соединение успешно! Ответил сервер " + host + ":" + port + ".", true},
+      {QString("host=127.0.0.1,127.0.0.1 port=%1,%2 ").arg(first.port()).arg(second.port()) + rest,
+       "Ошибка соединения: " + silent.arg(first.port()) + "; " + silent.arg(second.port()), false},
+      {QString("host=%1,127.0.0.1 port=%2,%3 ").arg(host).arg(port).arg(first.port()) + rest,
+       "Соединение успешно! Ответил сервер " + host + ":" + port + ".", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server.toStdString());
+    Ui(*form_).cbServerName->setEditText(c.server);
+    const auto [text, title] = Test();
+    EXPECT_EQ(text, c.message);
+    EXPECT_EQ(c.green ? Green() : Red(), true);
+    EXPECT_EQ(Ui(*form_).lblVerNum->text().isEmpty(), !c.green);
+  }
+}
+
 class SilentDatabaseTest : public AppletTest {
  protected:
   void SetUp() override {
@@ -256,9 +301,9 @@ class SilentDatabaseTest : public AppletTest {
     form_ = std::make_unique<TfmConfig>(*module_);
     module_->FillForm(*form_);
     form_->show();
-    // A limit of the connection string's own is no longer than the test's.
+    // The connection string's own limit per host, which the services' connects honour too.
     Ui(*form_).cbServerName->setEditText(
-        QString("host=127.0.0.1 port=%1 dbname=web connect_timeout=600").arg(server_.port()));
+        QString("host=127.0.0.1 port=%1 dbname=web connect_timeout=2").arg(server_.port()));
     Ui(*form_).edShema->setText("ZELK");
   }
   void TearDown() override {
@@ -293,8 +338,9 @@ TEST_F(SilentDatabaseTest, TheTestEndsWithinItsLimitAndTheWindowAnswersMeanwhile
 
   // The limit ends it, with the message of any other failure and the red light.
   ASSERT_TRUE(QTest::qWaitFor([&] { return answered; }, 30000));
-  EXPECT_EQ(shown, "Ошибка соединения: no answer from the database server within " +
-                       QString::number(kConnectionTestLimit.count()) + " s");
+  EXPECT_EQ(shown, QString("Ошибка соединения: connection to server at \"127.0.0.1\", port %1 "
+                           "failed: timeout expired (no answer within 2 s)")
+                       .arg(server_.port()));
   EXPECT_TRUE(Ui(*form_).shRed->Lit());
   EXPECT_FALSE(Ui(*form_).shYellow->Lit());
   EXPECT_TRUE(Ui(*form_).btConnect->isEnabled());
