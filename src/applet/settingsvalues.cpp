@@ -1,5 +1,7 @@
 #include "settingsvalues.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
@@ -8,6 +10,7 @@
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "platform/registry/errors.h"
+#include "platform/registry/registry.h"
 
 namespace zelk {
 
@@ -67,7 +70,27 @@ const char* MailSubjectFaultKey(TSubjectFault fault) {
   throw std::logic_error("a subject without a fault has no message");
 }
 
+namespace {
+
+// Whether something stands at path that is not a regular file (a folder, a FIFO, a device): the
+// registry refuses it, and that is no missing right.
+bool NotRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 TFailureWords FailureWords(const std::exception& failure) {
+  const bool registry = dynamic_cast<const ENoRegistryAccess*>(&failure) != nullptr ||
+                        dynamic_cast<const reg::RegistryError*>(&failure) != nullptr;
+  if (registry) {
+    // The registry tells these apart only in its own words; the files themselves say it in any
+    // language.
+    const std::string hive = reg::HivePath();
+    if (NotRegularFile(hive)) return {"rstrmsghivenotfile", {}};
+    if (NotRegularFile(hive + ".lock")) return {"rstrmsglocknotfile", {}};
+  }
   if (dynamic_cast<const ENoRegistryAccess*>(&failure) != nullptr) {
     return {"rstrmsgnoregaccess", {}};
   }
@@ -88,7 +111,8 @@ TFailureWords FailureWords(const std::exception& failure) {
     case EFBIG:
       return {"rstrmsgfilelimit", {}};
     default:
-      return {"rstrmsgsavefailed", failure.what()};
+      // The system's own text is in no language of the window: its number tells the cause.
+      return {"rstrmsgwritefailed", std::to_string(write->code())};
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -894,6 +895,27 @@ std::shared_ptr<void> Nothing(const std::string&) {
   return std::make_shared<int>(0);
 }
 
+// The file at path moved aside and something else made in its place by make, until the object
+// goes; then the file is back (a missing one stays missing).
+std::shared_ptr<void> Replaced(const std::string& path,
+                               const std::function<void(const std::string&)>& make) {
+  struct Swap {
+    std::string path;
+    bool had = false;
+    ~Swap() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+      if (had) fs::rename(path + ".aside", path, ignored);
+    }
+  };
+  auto swap = std::make_shared<Swap>();  // made in place: a copy's end would restore early
+  swap->path = path;
+  swap->had = fs::exists(path);
+  if (swap->had) fs::rename(path, path + ".aside");
+  make(path);
+  return swap;
+}
+
 const WriteBlock kWriteBlocks[] = {
     {"FileSizeLimit", "rstrmsgfilelimit", Nothing,
      [](const std::string&, const std::string& hive) -> std::shared_ptr<void> {
@@ -918,6 +940,21 @@ const WriteBlock kWriteBlocks[] = {
        }
        if (fd >= 0) ::close(fd);
        return filler;
+     }},
+    // Something other than a regular file where the registry keeps its file or its lock file is
+    // refused by the registry; root, who has every right, is told what stands there.
+    {"HiveIsAFolder", "rstrmsghivenotfile", Nothing,
+     [](const std::string&, const std::string& hive) -> std::shared_ptr<void> {
+       return Replaced(hive, [](const std::string& path) { fs::create_directory(path); });
+     }},
+    {"HiveIsAFifo", "rstrmsghivenotfile", Nothing,
+     [](const std::string&, const std::string& hive) -> std::shared_ptr<void> {
+       return Replaced(hive, [](const std::string& path) { ::mkfifo(path.c_str(), 0600); });
+     }},
+    {"LockFileIsAFifo", "rstrmsglocknotfile", Nothing,
+     [](const std::string&, const std::string& hive) -> std::shared_ptr<void> {
+       return Replaced(hive + ".lock",
+                       [](const std::string& path) { ::mkfifo(path.c_str(), 0600); });
      }},
     {"ReadOnlyFile", "rstrmsgnoregaccess", Nothing,
      [](const std::string& box, const std::string&) -> std::shared_ptr<void> {
