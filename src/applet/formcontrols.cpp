@@ -505,8 +505,16 @@ void TfmConfigControls::BuildServicesPage(QWidget* Window) {
     // Its text never widens a column.
     (*note)->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   }
-  grid->addWidget(lblOutState, 1, 0, 1, 2);
-  grid->addWidget(lblInSrvcState, 3, 0, 1, 2);
+  // The states right of the buttons, in a column as wide as the longest state's text: a state
+  // that changes moves nothing either.
+  for (QLabel** status : {&lblOutStatus, &lblInSrvcStatus}) {
+    *status = new QLabel(RoundGroupBox2);
+    (*status)->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+  }
+  grid->addWidget(lblOutStatus, 0, 2);
+  grid->addWidget(lblInSrvcStatus, 2, 2);
+  grid->addWidget(lblOutState, 1, 0, 1, 3);
+  grid->addWidget(lblInSrvcState, 3, 0, 1, 3);
   grid->setRowStretch(4, 1);
   grid->setColumnStretch(0, 1);
   btnOutStart->setToolTip(WordsDefault("rstroutstart").c_str());

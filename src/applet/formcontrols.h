@@ -161,6 +161,8 @@ struct TfmConfigControls {
   // What the page says of a service beside its buttons: nothing, or that it does not answer.
   QLabel* lblOutState;
   QLabel* lblInSrvcState;
+  QLabel* lblOutStatus;  // the state of the service, right of its buttons
+  QLabel* lblInSrvcStatus;
   // Page 7, language.
   TRoundGroupBox* RoundGroupBox3;
   QLabel* Label21;

@@ -1,5 +1,7 @@
 #include "formtexts.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -165,6 +167,13 @@ void TFormTexts::Apply(TfmConfigControls& c, const std::string& File) {
                           "rstrmsglocknotfile",
                           "rstrmsgwritefailed",
                           "rstrsrvcnotanswering",
+                          "rstrsrvcstate1",
+                          "rstrsrvcstate2",
+                          "rstrsrvcstate3",
+                          "rstrsrvcstate4",
+                          "rstrsrvcstate5",
+                          "rstrsrvcstate6",
+                          "rstrsrvcstate7",
                           "rstrsrvcnotdelivered"}) {
     W(key);
   }
@@ -200,6 +209,13 @@ void TFormTexts::Apply(TfmConfigControls& c, const std::string& File) {
   AlignLabelRight(c.Label9, 169);
   AlignLabelRight(c.Label18, 175);
   AlignLabelRight(c.Label19, 328);
+  // The services' state column takes the longest state of this language.
+  int state_width = 0;
+  for (const char* key : {"rstrsrvcstate1", "rstrsrvcstate2", "rstrsrvcstate3", "rstrsrvcstate4",
+                          "rstrsrvcstate5", "rstrsrvcstate6", "rstrsrvcstate7"}) {
+    state_width = std::max(state_width, c.lblOutStatus->fontMetrics().horizontalAdvance(W(key)));
+  }
+  for (QLabel* status : {c.lblOutStatus, c.lblInSrvcStatus}) status->setFixedWidth(state_width + 4);
   if (!from_file) {
     AlignLabelRight(c.laServerName, 137);
     AlignLabelRight(c.laShema, 137);

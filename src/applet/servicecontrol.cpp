@@ -12,6 +12,11 @@ namespace zelk {
 
 namespace {
 
+// The words of the states 1 to 7.
+constexpr const char* kStateWords[] = {"rstrsrvcstate1", "rstrsrvcstate2", "rstrsrvcstate3",
+                                       "rstrsrvcstate4", "rstrsrvcstate5", "rstrsrvcstate6",
+                                       "rstrsrvcstate7"};
+
 // The page's reading of a service state: 0 running (or on its way), 1 paused, 2 stopped, 3 none
 // of these.
 int PageState(svc::State state) {
@@ -111,7 +116,9 @@ void ReadServiceState(TServiceReading& Reading) {
     return;
   }
   try {
-    Reading.state = PageState(svc::QueryServiceStatus(service).current_state);
+    const svc::State current = svc::QueryServiceStatus(service).current_state;
+    Reading.state = PageState(current);
+    Reading.current = static_cast<int>(current);
   } catch (const svc::ServiceError& e) {
     // The state stays as it was; a service that let the layer's wait run out does not answer.
     Reading.answering = e.code() != svc::ErrorCode::RequestTimeout;
@@ -157,6 +164,13 @@ void TServicesControl::Show(const TServiceReading& r) {
   const bool out = r.name == kExportServiceName;
   if (!out && r.name != kImportServiceName) return;
   QLabel* note = out ? c_.outState : c_.inState;
+  // The state as the service control manager reports it; kept while the service cannot be read.
+  QLabel* state = out ? c_.outStatus : c_.inStatus;
+  if (r.disabled) {
+    state->clear();
+  } else if (r.current >= 1 && r.current <= 7) {
+    state->setText(messages_.Word(kStateWords[r.current - 1]));
+  }
   // A control that was not delivered stays said until the next control of the service.
   bool& undelivered = out ? out_undelivered_ : in_undelivered_;
   if (r.after_control) undelivered = !r.delivered;

@@ -26,10 +26,12 @@ class TServicesControl {
   struct Controls {
     QPushButton* outStart;
     QPushButton* outStop;
-    QLabel* outState;
+    QLabel* outState;  // the note
     QPushButton* inStart;
     QPushButton* inStop;
     QLabel* inState;
+    QLabel* outStatus;  // the state the manager reports
+    QLabel* inStatus;
   };
 
   // Made in the window's thread, where the readings arrive; Messages gives the page's words.

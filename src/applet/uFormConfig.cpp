@@ -133,7 +133,7 @@ void TfmConfig::FormCreate() {
   }
   services_ = std::make_unique<TServicesControl>(
       TServicesControl::Controls{btnOutStart, btnOutStop, lblOutState, btnInSrvcStart,
-                                 btnInSrvcStop, lblInSrvcState},
+                                 btnInSrvcStop, lblInSrvcState, lblOutStatus, lblInSrvcStatus},
       *this);
   tmrServices->start();
 }

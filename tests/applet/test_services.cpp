@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -443,6 +444,52 @@ TEST_F(ServicesPage, TheNotesNeverMoveTheButtons) {
         },
         10000));
     EXPECT_EQ(places(), before) << c.out << c.in;
+  }
+}
+
+// The page shows a service's state as the service control manager reports it (zelk-sc query asks
+// the same), whatever stands at the service's socket in the run folder; the buttons follow it.
+TEST_F(ServicesPage, TheStateShownIsTheManagersWhateverSitsInTheRunFolder) {
+  const std::map<svc::State, QString> words{{svc::State::Stopped, "остановлена"},
+                                            {svc::State::StartPending, "запускается"},
+                                            {svc::State::Running, "работает"}};
+  const std::string socket = svc::PathsOf(scm_dir_, kExportServiceName).socket;
+  struct Case {
+    const char* what;
+    std::function<void()> put;  // what replaces the service's socket
+  } cases[] = {
+      {"the socket", [] {}},
+      {"a FIFO", [&] { ::mkfifo(socket.c_str(), 0600); }},
+      {"a regular file", [&] { std::ofstream(socket) << "x"; }},
+      {"a folder", [&] { fs::create_directory(socket); }},
+      {"nothing", [] {}},
+  };
+  const auto shows = [&](svc::State expected) {
+    return QTest::qWaitFor(
+        [&] {
+          Handlers(*form_).tmrServicesTimer();
+          return Ui(*form_).lblOutStatus->text() == words.at(expected);
+        },
+        10000);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    svc::StartService(svc::OpenService(svc::OpenSCManager(), kExportServiceName));
+    ASSERT_TRUE(shows(svc::State::Running));
+    if (std::string(c.what) != "the socket") {
+      fs::remove(socket);
+      c.put();
+    }
+    const svc::State expected = state_of(kExportServiceName).current_state;
+    EXPECT_EQ(expected,
+              std::string(c.what) == "the socket" ? svc::State::Running : svc::State::StartPending);
+    EXPECT_TRUE(shows(expected));
+    EXPECT_TRUE(OutButtonsRead(false, true));  // running or on its way: Stop, no Start
+    StopBoth();
+    std::error_code ignored;
+    fs::remove_all(socket, ignored);
+    EXPECT_TRUE(shows(svc::State::Stopped));
+    EXPECT_TRUE(OutButtonsRead(true, false));
   }
 }
 

@@ -44,6 +44,20 @@ milliseconds Remaining(Clock::time_point deadline) {
   return left.count() > 0 ? left : milliseconds{0};
 }
 
+// Whether something other than a socket stands at path.
+bool NoSocketThere(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode);
+}
+
+// The status of a service whose process holds its lock but has no socket to answer on.
+Reply Starting(const ServicePaths& paths) {
+  Reply starting;
+  starting.status.current_state = State::StartPending;
+  starting.status.process_id = LockHolder(paths.lock);
+  return starting;
+}
+
 // One request to the service's process. nullopt: no process serves the service.
 std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
   const ServicePaths& paths = service.Paths();
@@ -63,13 +77,15 @@ std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
     // No answer: the process is gone (the kernel dropped its lock), or it is between taking the
     // lock and opening its socket, or between closing the socket and ending.
     if (LockHolder(paths.lock) == 0) return std::nullopt;
+    // Something that is no socket where the socket belongs (a FIFO, a file, a folder) answers
+    // nobody until a starting service replaces it: a status is what it will be after the wait,
+    // given at once.
+    if (!request.is_control && outcome == ExchangeOutcome::NoListener &&
+        NoSocketThere(paths.socket)) {
+      return Starting(paths);
+    }
     if (Clock::now() >= deadline) {
-      if (!request.is_control && outcome == ExchangeOutcome::NoListener) {
-        Reply starting;
-        starting.status.current_state = State::StartPending;
-        starting.status.process_id = LockHolder(paths.lock);
-        return starting;
-      }
+      if (!request.is_control && outcome == ExchangeOutcome::NoListener) return Starting(paths);
       throw ServiceError(ErrorCode::RequestTimeout);
     }
     std::this_thread::sleep_for(kRetryPause);
