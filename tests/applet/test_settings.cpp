@@ -1200,6 +1200,31 @@ TEST_F(NoRegistryRights, TheHostsErrorBoxIsInTheAppletsLanguage) {
   EXPECT_EQ(button, "Fine");
 }
 
+// An opening that finds something other than a regular file where the settings file belongs says
+// so in the host's box, in the applet's words, whoever opens it.
+TEST_F(AppletTest, AnOpeningThatFindsNoSettingsFileSaysWhatStandsThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a folder", [](const std::string& path) { fs::create_directory(path); }},
+      {"a FIFO", [](const std::string& path) { ::mkfifo(path.c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::shared_ptr<void> replaced = Replaced(hive_, c.make);
+    auto module = MakeModule();
+    cpl::AppletApplication application({module.get()});
+    QString shown;
+    OnNextModal([&](QWidget* box) {
+      shown = MessageText(box);
+      PressButton(box);
+    });
+    EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_DBLCLK, 0, 0), 1);
+    EXPECT_EQ(shown, QString::fromStdString(WordsDefault("rstrmsghivenotfile")));
+  }
+}
+
 // A language file that exists and cannot be read is an error, not an empty file.
 TEST(LanguageFile, AFileThatCannotBeReadIsAnErrorAMissingOneIsEmpty) {
   TempDir dir;
