@@ -290,6 +290,14 @@ TEST_F(ServicesPage, AHungServiceNeverHoldsTheWindow) {
   EXPECT_EQ(Ui(*form_).pcTabs->currentWidget(), Ui(*form_).TabSheet4);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Going on in time, the service takes the stop; a machine so slow that the window gave up on it
+  // first shows that it was not delivered, and the next stop is.
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return State() == svc::State::Stopped || Ui(*form_).lblOutState->text() == kNotDelivered;
+      },
+      10000));
+  if (State() != svc::State::Stopped) Handlers(*form_).btnOutStopClick();
   EXPECT_TRUE(QTest::qWaitFor([&] { return State() == svc::State::Stopped; }, 10000));
   EXPECT_TRUE(ButtonsBecome(true, false));
 }
