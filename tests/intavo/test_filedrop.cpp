@@ -105,12 +105,18 @@ TEST(MoveFileTest, ReplacesAFileOfTheSameName) {
   EXPECT_EQ(MoveFileReplacing(dir / "a.zip", dir / "c.zip"), ENOENT);
 }
 
+// Whether both folders exist and lie on file systems of their own, so that a move between them
+// has to copy.
+bool OnAnotherFileSystem(const std::string& one, const std::string& other) {
+  struct stat a {
+  }, b{};
+  return stat(one.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
 TEST(MoveFileTest, AcrossFileSystemsThroughATemporaryName) {
   test::TempDir dir;
   const std::string shm = "/dev/shm";
-  struct stat a {
-  }, b{};
-  if (stat(dir.path().c_str(), &a) != 0 || stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+  if (!OnAnotherFileSystem(dir.path(), shm)) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the temp folder";
   }
   const std::string from = shm + "/intavo-move-" + std::to_string(getpid()) + ".zip";
@@ -138,9 +144,7 @@ TEST(MoveFileTest, AFifoDroppedUnderThePackageNameIsRefusedWithoutWaiting) {
   using namespace std::chrono_literals;
   test::TempDir dir;
   const std::string shm = "/dev/shm";
-  struct stat a {
-  }, b{};
-  if (stat(dir.path().c_str(), &a) != 0 || stat(shm.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+  if (!OnAnotherFileSystem(dir.path(), shm)) {
     GTEST_SKIP() << "needs /dev/shm on another file system than the temp folder";
   }
   const std::string from = shm + "/intavo-fifo-" + std::to_string(getpid()) + ".zip";
