@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/fileerror.h"
 #include "../support/tempdir.h"
 #include "base/posix/file.h"
 #include "common/dailylog.h"
 
 using namespace zelk;
+using test::ExpectStep;
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,18 +33,6 @@ mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// Fails the test with the step of a FileError that f raises, or with none.
-template <typename F>
-void ExpectStep(F&& f, posix::Step step, int code) {
-  try {
-    f();
-    ADD_FAILURE() << "no FileError";
-  } catch (const posix::FileError& e) {
-    EXPECT_EQ(e.step(), step) << e.what();
-    EXPECT_EQ(e.code().value(), code) << e.what();
-  }
 }
 
 class FileLayer : public ::testing::Test {

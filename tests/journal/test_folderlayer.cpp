@@ -10,28 +10,16 @@
 #include <filesystem>
 #include <string>
 
+#include "../support/fileerror.h"
 #include "../support/tempdir.h"
 #include "base/posix/file.h"
 #include "base/posix/folder.h"
 
 using namespace zelk;
+using test::ExpectStep;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Fails the test unless f raises a FileError of the step and code; returns its path().
-template <typename F>
-std::string ExpectStep(F&& f, posix::Step step, int code) {
-  try {
-    f();
-    ADD_FAILURE() << "no FileError";
-  } catch (const posix::FileError& e) {
-    EXPECT_EQ(e.step(), step) << e.what();
-    EXPECT_EQ(e.code().value(), code) << e.what();
-    return e.path();
-  }
-  return {};
-}
 
 mode_t Umask() {
   const mode_t mask = ::umask(0);
