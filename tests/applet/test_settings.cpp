@@ -1166,16 +1166,21 @@ TEST_F(NoRegistryRights, EveryWriteOfTheModuleRaisesTheFixedText) {
   });
 }
 
-TEST_F(NoRegistryRights, TheHostGoesOnAfterTheErrorBox) {
-  auto module = MakeModule();
-  cpl::AppletApplication application({module.get()});
+// Opens the applet through the host, which must show an error box and go on: the box's text.
+QString ErrorBoxOfOpening(cpl::AppletApplication& application) {
   QString shown;
   OnNextModal([&](QWidget* box) {
     shown = MessageText(box);
     PressButton(box);
   });
   EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_DBLCLK, 0, 0), 1);
-  EXPECT_EQ(shown, "Нет прав записи в системный реестр!");
+  return shown;
+}
+
+TEST_F(NoRegistryRights, TheHostGoesOnAfterTheErrorBox) {
+  auto module = MakeModule();
+  cpl::AppletApplication application({module.get()});
+  EXPECT_EQ(ErrorBoxOfOpening(application), "Нет прав записи в системный реестр!");
   EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_GETCOUNT, 0, 0), 1);
 }
 
@@ -1215,13 +1220,8 @@ TEST_F(AppletTest, AnOpeningThatFindsNoSettingsFileSaysWhatStandsThere) {
     const std::shared_ptr<void> replaced = Replaced(hive_, c.make);
     auto module = MakeModule();
     cpl::AppletApplication application({module.get()});
-    QString shown;
-    OnNextModal([&](QWidget* box) {
-      shown = MessageText(box);
-      PressButton(box);
-    });
-    EXPECT_EQ(application.Dispatch(nullptr, cpl::CPL_DBLCLK, 0, 0), 1);
-    EXPECT_EQ(shown, QString::fromStdString(WordsDefault("rstrmsghivenotfile")));
+    EXPECT_EQ(ErrorBoxOfOpening(application),
+              QString::fromStdString(WordsDefault("rstrmsghivenotfile")));
   }
 }
 
