@@ -1,5 +1,7 @@
 // dravex: the export service. With INSTALL, UNINSTALL or SILENT it installs or removes the service
 // "DravexService"; without them it runs as the service in the foreground until it is stopped.
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 
 #include "common/uOrvikResLib.h"
@@ -8,6 +10,7 @@
 #include "platform/service/host.h"
 
 int main(int argc, char** argv) {
+  ::umask(0027);  // whatever starts it: what it writes is its account's and group's alone
   // Asking for the usage opens nothing: it is answered before the resources and the event log.
   if (const auto answered = zelk::svc::AnswerCommandLine(argc, argv, zelk::kDravexServiceName,
                                                          zelk::kDravexDisplayName)) {
