@@ -138,6 +138,7 @@ void Client::Disconnect() noexcept {
     handle_->quitting = true;
     try {
       Perform("QUIT", 0, false);
+      quitAnswered_ = true;
     } catch (...) {
     }
     CutConnection();
@@ -158,6 +159,7 @@ void Client::CutConnection() noexcept {
 
 void Client::Connect() {
   Disconnect();
+  quitAnswered_ = false;
   auto handle = std::make_unique<Handle>();
   if (handle->curl == nullptr || handle->url == nullptr) throw Error("Out of memory");
   const std::string port = std::to_string(account_.Port);
@@ -295,6 +297,12 @@ std::string Client::UniqueIdLine(int number) {
   std::string line = Perform("UIDL", number, false);
   if (UniqueIdOf(line).empty()) throw Error("Unexpected answer to UIDL: " + line);
   return line;
+}
+
+std::string Client::Headers(int number) {
+  // libcurl sends a command without a message path as it stands, and reads its answer as a
+  // multi-line one.
+  return Perform("TOP " + std::to_string(number) + " 0", 0, true);
 }
 
 std::vector<Listed> Client::UniqueIds() {

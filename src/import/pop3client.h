@@ -89,13 +89,18 @@ class Client {
   // deletion are removed; the server has done so when this returns. Never raises. The QUIT waits
   // at most the response limit, and gives way to a stop (the marks then stay undone).
   void Disconnect() noexcept;
+  // True when the last session ended with the server's answer to QUIT: its deletions are done.
+  bool QuitAnswered() const { return quitAnswered_; }
 
   // The commands of the current session. Each raises Error on failure (an "-ERR" answer, a lost
   // connection, a limit reached) or Stopped; the session is then over: Connected() is false.
   int Stat();                            // the number of messages
   std::string Retrieve(int number);      // the whole message, dot-stuffing undone
   std::string UniqueIdLine(int number);  // "n unique-id" as UIDL n answers it
-  std::vector<Listed> UniqueIds();       // UIDL of every message, in the order of the answer
+  // The header block of message n (TOP n 0), dot-stuffing undone: what tells one message from
+  // another before a DELE in a session that did not retrieve it.
+  std::string Headers(int number);
+  std::vector<Listed> UniqueIds();  // UIDL of every message, in the order of the answer
   // LIST of every message: its size in octets by its number.
   std::map<int, std::uint64_t> Sizes();
   void Delete(int number);  // DELE n
@@ -113,6 +118,7 @@ class Client {
   StopCheck stopped_;
   std::unique_ptr<Handle> handle_;
   bool connected_ = false;
+  bool quitAnswered_ = false;
 };
 
 // The unique id in a unique-id line ("n unique-id"): its second word, empty when it has none.
