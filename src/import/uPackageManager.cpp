@@ -18,7 +18,6 @@
 #include "base/codepage/codepage.h"
 #include "base/number/integer.h"
 #include "base/posix/folder.h"
-#include "common/statefile.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkCrypto.h"
 #include "import/filedrop.h"
@@ -436,6 +435,7 @@ TPackageManager::TPackageManager(std::string ImportFolder, TPackageSetup Setup)
     : road_(std::move(ImportFolder)),
       setup_(std::make_shared<const TPackageSetup>(std::move(Setup))) {
   moves_ = TMoveRetries([setup = setup_] { return setup->RetryClock(); });
+  ledger_ = TLedgerHolder({}, road_.ImportFolder());
 }
 
 TPackageManager::~TPackageManager() {
@@ -465,14 +465,21 @@ void TPackageManager::RestoreFromTemp() {
   std::erase_if(priorityTrouble_, [&](const auto& trouble) { return gone(trouble.first); });
   moves_.ForgetIf(
       [&](const std::string& name) { return gone(name) && gone(std::string(kHeldPrefix) + name); });
+  TIntakeLedger* const ledger = Ledger();
+  if (ledger == nullptr) return;  // nothing is restored that could not be told loaded or not
   // A loaded zip that has left its place (moved or removed by hand) waits no more.
-  const auto before = waiting_.size();
-  std::erase_if(waiting_, [&](const Waiting& w) {
-    struct stat st {};
-    return ::stat(road_.PathOf(EPlace::Temp, w.name).c_str(), &st) != 0 &&
-           ::stat(road_.PathOf(EPlace::Import, w.name).c_str(), &st) != 0;
-  });
-  if (waiting_.size() != before) WriteLoaded();
+  try {
+    for (const TPackageRecord& w : ledger->AllWaiting()) {
+      struct stat st {};
+      if (::stat(road_.PathOf(EPlace::Temp, w.Waiting).c_str(), &st) != 0 &&
+          ::stat(road_.PathOf(EPlace::Import, w.Waiting).c_str(), &st) != 0) {
+        ledger->NoteMoved(w.Id);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogError("The intake ledger cannot be read or written: " + std::string(e.what()));
+    return;
+  }
   // Zips held in the import folder by a package processed there that failed, or by a run that
   // ended midway.
   std::vector<std::string> held;
@@ -494,7 +501,7 @@ void TPackageManager::RestoreFromTemp() {
 void TPackageManager::Restore(const std::string& Name, EPlace From, const std::string& Own) {
   const std::string path = road_.PathOf(From, Name);
   if (!CanOpenExclusive(path)) return;
-  if (IsLoaded(Name, From)) {
+  if (LoadedId(Name, From)) {
     MoveLoadedToBack(Name, From);
     return;
   }
@@ -527,98 +534,57 @@ void TPackageManager::Restore(const std::string& Name, EPlace From, const std::s
 }
 
 void TPackageManager::KeepStateIn(const std::string& Folder) {
-  loadedFile_ = Folder + kLoadedPackagesFile;
-  ReadLoaded();
+  ledger_ = TLedgerHolder(Folder, road_.ImportFolder());
+  (void)Ledger();
 }
 
-void TPackageManager::ReadLoaded() {
-  std::vector<TStateRecord> records;
+TIntakeLedger* TPackageManager::Ledger() {
+  std::vector<std::string> notes;
   try {
-    records = ReadStateFile(loadedFile_);
+    TIntakeLedger& ledger = ledger_.Get(notes);
+    for (const std::string& line : notes) Log(line, true);
+    ledgerTrouble_.Clear();
+    return &ledger;
   } catch (const std::exception& e) {
-    LogError("The packages loaded cannot be read: " + std::string(e.what()));
-    return;
+    for (const std::string& line : notes) Log(line, true);
+    // Without knowing what was loaded, nothing may be: an older package could load over a newer
+    // one, or a package load twice. The ledger is never reset here.
+    const std::string line = ledgerTrouble_.Line(
+        "Package intake stopped: the intake ledger cannot be used: " + std::string(e.what()),
+        setup_->RetryClock());
+    if (!line.empty()) LogError(line);
   }
-  for (const TStateRecord& r : records) {
-    if (r.size() == 5 && r[0] == "newest") {
-      const auto emitent = TryParseInteger<std::int32_t>(r[1]);
-      const auto filial = TryParseInteger<std::int32_t>(r[2]);
-      if (!emitent || !filial) continue;
-      Newest loaded;
-      try {
-        loaded.time = ParsePackageTime(r[3]);
-      } catch (const std::exception&) {
-        continue;
-      }
-      loaded.name = r[4];
-      const auto it = newest_.find({*emitent, *filial});
-      if (it == newest_.end() || loaded.time > it->second.time)
-        newest_[{*emitent, *filial}] = loaded;
-    } else if (r.size() == 4 && r[0] == "waiting" && waiting_.size() < kMaxWaitingLoaded) {
-      Waiting w;
-      w.name = r[1];
-      w.size = TryParseInteger<std::uintmax_t>(r[2]).value_or(0);
-      w.mtime = TryParseInteger<std::int64_t>(r[3]).value_or(0);
-      waiting_.push_back(w);
-    }
-  }
+  return nullptr;
 }
 
-void TPackageManager::WriteLoaded() {
-  if (loadedFile_.empty()) return;
-  std::vector<TStateRecord> records;
-  for (const auto& [key, n] : newest_) {
-    records.push_back({"newest", std::to_string(key.first), std::to_string(key.second),
-                       FormatStamp(n.time), n.name});
-  }
-  for (const Waiting& w : waiting_) {
-    records.push_back({"waiting", w.name, std::to_string(w.size), std::to_string(w.mtime)});
-  }
-  try {
-    WriteStateFile(loadedFile_, records);
-  } catch (const std::exception& e) {
-    LogError("The packages loaded cannot be written: " + std::string(e.what()));
-  }
-}
-
-void TPackageManager::NoteLoaded(const TPackage& Package, bool Moved) {
-  Newest& newest = newest_[{Package.EmitentNum(), Package.FilialNum()}];
-  if (newest.name.empty() || Package.PackageTime() >= newest.time) {
-    newest.time = Package.PackageTime();
-    newest.name = Package.FileName();
-  }
-  if (!Moved) {
-    Waiting w;
-    w.name = Package.NameThere();
-    if (FileStamp(Package.Path(), w.size, w.mtime)) {
-      std::erase_if(waiting_, [&](const Waiting& o) { return o.name == w.name; });
-      if (waiting_.size() >= kMaxWaitingLoaded) waiting_.erase(waiting_.begin());
-      waiting_.push_back(w);
-    }
-  }
-  WriteLoaded();
-}
-
-bool TPackageManager::IsLoaded(const std::string& Name, EPlace Place) const {
+std::optional<std::int64_t> TPackageManager::LoadedId(const std::string& Name, EPlace Place) const {
   std::uintmax_t size = 0;
   std::int64_t mtime = 0;
-  if (!FileStamp(road_.PathOf(Place, Name), size, mtime)) return false;
+  if (!ledger_.Open() || !FileStamp(road_.PathOf(Place, Name), size, mtime)) return std::nullopt;
   // Another zip of that name is a package of its own.
-  return std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
-    return w.name == Name && w.size == size && w.mtime == mtime;
-  });
+  const std::optional<TPackageRecord> loaded = ledger_.Open()->LoadedWaiting(Name, size, mtime);
+  if (!loaded) return std::nullopt;
+  return loaded->Id;
+}
+
+void TPackageManager::NoteBack(const std::string& Name, const std::string& Reason) {
+  try {
+    if (ledger_.Open()) ledger_.Open()->NoteBack(Name, {}, Reason);
+  } catch (const std::exception& e) {
+    LogError("The intake ledger cannot record " + Name + " in Back: " + std::string(e.what()));
+  }
 }
 
 void TPackageManager::MoveLoadedToBack(const std::string& Name, EPlace From) {
   const std::string own =
       Name.rfind(kHeldPrefix, 0) == 0 ? Name.substr(std::strlen(kHeldPrefix)) : Name;
   if (!moves_.Due(own)) return;
+  const std::optional<std::int64_t> id = LoadedId(Name, From);
   std::string placed;
   const int code = road_.MoveNumbered(Name, From, own, EPlace::Back, placed);
   if (code == 0) {
     moves_.Forget(own);
-    std::erase_if(waiting_, [&](const Waiting& w) { return w.name == Name; });
-    WriteLoaded();
+    if (id) ledger_.Open()->NoteMoved(*id);
     Log("File " + own + " successfully moved to folder " + road_.FolderOf(EPlace::Back) +
             (placed != own ? " as " + placed : std::string()),
         true);
@@ -628,6 +594,7 @@ void TPackageManager::MoveLoadedToBack(const std::string& Name, EPlace From) {
 }
 
 void TPackageManager::Scan() {
+  if (Ledger() == nullptr) return;
   const std::vector<std::string> names = road_.Zips(EPlace::Import);
   // A queued package whose zip has left the import folder meanwhile has nothing left to process.
   Packages.DropIf([&](const TPackage& package) {
@@ -641,7 +608,7 @@ void TPackageManager::Scan() {
 }
 
 void TPackageManager::Take(const std::string& Name) {
-  if (IsLoaded(Name, EPlace::Import)) {
+  if (LoadedId(Name, EPlace::Import)) {
     MoveLoadedToBack(Name, EPlace::Import);
     return;
   }
@@ -667,28 +634,59 @@ void TPackageManager::Take(const std::string& Name) {
       LogError("Moving " + Name + " file error #" + std::to_string(code));
     }
     LogError(reading.Error);
+    if (code == 0) NoteBack(Name, reading.Error);
     return;
   }
   const TPackageName& name = *reading.Name;
-  if (const auto loaded = newest_.find({name.EmitentNum, name.FilialNum});
-      loaded != newest_.end() && name.PackageTime < loaded->second.time) {
+  const LocalTime now = Now();
+  if (name.PackageTime > now + kFutureStampLimit) {
+    // A stamp more than a day ahead of the clock is wrong: loaded, it would become the newest of
+    // its emitent and filial and hold back every genuine package after it.
+    if (!moves_.Due(Name)) return;
+    const std::string why = "it is stamped " + FormatStamp(name.PackageTime) +
+                            ", more than a day after the service's clock (" + FormatStamp(now) +
+                            ")";
+    std::string placed;
+    const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
+    if (code != 0) {
+      LogError(moves_.Failed(Name, road_.PathOf(EPlace::Import, Name), code) + "; package " + Name +
+               " is not loaded: " + why);
+      return;
+    }
+    moves_.Forget(Name);
+    retries_.erase(Name);
+    LogError("Package " + Name + " is not loaded: " + why + "; moved to folder " +
+             road_.FolderOf(EPlace::Back) + (placed != Name ? " as " + placed : std::string()) +
+             " unprocessed");
+    NoteBack(placed, why);
+    return;
+  }
+  std::optional<TNewestRecord> loaded;
+  try {
+    loaded = ledger_.Open()->Newest(name.EmitentNum, name.FilialNum);
+  } catch (const std::exception& e) {
+    LogError("Package " + Name + " waits: the intake ledger cannot be read: " + e.what());
+    return;
+  }
+  if (loaded && FormatStamp(name.PackageTime) < loaded->Stamp) {
     // Loading it would put older data over newer: it is kept, unprocessed.
     if (!moves_.Due(Name)) return;
     std::string placed;
     const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
     if (code != 0) {
       LogError(moves_.Failed(Name, road_.PathOf(EPlace::Import, Name), code) + "; package " + Name +
-               " is older than the package " + loaded->second.name +
+               " is older than the package " + loaded->Name +
                " loaded for its emitent and filial and is not loaded");
       return;
     }
     moves_.Forget(Name);
     retries_.erase(Name);
-    Log("Package " + Name + " is older than the package " + loaded->second.name +
+    Log("Package " + Name + " is older than the package " + loaded->Name +
             " loaded last for emitent " + std::to_string(name.EmitentNum) + " filial " +
             std::to_string(name.FilialNum) + ": moved to folder " + road_.FolderOf(EPlace::Back) +
             (placed != Name ? " as " + placed : std::string()) + " unprocessed",
         true);
+    NoteBack(placed, "older than the package " + loaded->Name + " loaded before");
     return;
   }
   auto package = std::make_unique<TPackage>(road_, Name, name, setup_);
@@ -754,6 +752,8 @@ void TPackageManager::Supersede(TPackage& Old, const TPackage& By) {
   // A zip that could not go to "Back" is tried again only when its wait is over, with its line.
   if (!moves_.Due(Old.FileName())) return;
   const bool moved = MoveToBack(Old);
+  if (moved)
+    NoteBack(Old.NameThere(), "replaced by the " + std::string(how) + "package " + By.FileName());
   Old.Log("Package " + Old.FileName() + " is replaced by the " + how + "package " + By.FileName() +
               " of the same emitent and filial" +
               (moved ? " and moved to Back unprocessed"
@@ -812,13 +812,33 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
   Package.Begin();
   try {
     MoveToTemp(Package);
+    // The same package mailed or dropped again is known by its content: never loaded twice.
+    const std::string digest = FileDigest(Package.Path());
+    if (const std::optional<TPackageRecord> before = ledger_.Open()->LoadedWithDigest(digest)) {
+      const bool moved = MoveToBack(Package);
+      const std::string why = "it is the package " + before->Name + " loaded before";
+      Package.Log("Package " + Package.FileName() + " is not loaded: " + why +
+                      (moved ? "; moved to Back unprocessed"
+                             : "; it stays in " + road_.FolderOf(Package.Place())),
+                  true);
+      if (moved) NoteBack(Package.NameThere(), why);
+      Package.Finish();
+      return true;
+    }
     if (Package.Work() == TPackage::EOutcome::Done) {
       done = true;
+      // Recorded before the zip moves: older packages of its emitent and filial are not loaded
+      // after it, and while its move is due only the move is tried again.
+      std::uintmax_t size = 0;
+      std::int64_t mtime = 0;
+      (void)FileStamp(Package.Path(), size, mtime);
+      const std::int64_t id = ledger_.Open()->NoteLoaded(
+          Package.FileName(), Package.EmitentNum(), Package.FilialNum(),
+          FormatStamp(Package.PackageTime()), digest, Package.NameThere(), size, mtime);
       const bool moved = MoveToBack(Package);
-      // Older packages of its emitent and filial are not loaded after it, and, when its move
-      // failed, loading it again would write its data twice over: only the move is tried again.
-      NoteLoaded(Package, moved);
-      if (!moved) {
+      if (moved) {
+        ledger_.Open()->NoteMoved(id);
+      } else {
         Package.Log("Package " + Package.FileName() + " is loaded; its zip stays in " +
                         road_.FolderOf(Package.Place()) +
                         " and only its move to Back is tried again",
@@ -835,6 +855,7 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
 }
 
 bool TPackageManager::ProcessNext() {
+  if (Ledger() == nullptr) return false;
   std::unique_ptr<TPackage> package =
       Packages.TakeLast([this](const TPackage& queued) { return !Waits(queued); });
   if (!package) return false;

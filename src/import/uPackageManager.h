@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "common/backoff.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
+#include "import/ledger.h"
 #include "import/logevent.h"
 #include "import/packagequeue.h"
 #include "import/packageroad.h"
@@ -33,8 +35,9 @@ namespace zelk {
 
 // The order file inside each package.
 inline constexpr char kOrderFileName[] = "XmlOrderList.xml";
-// The file of the newest packages loaded, in the service's state folder.
-inline constexpr char kLoadedPackagesFile[] = "intavo-loaded-packages.txt";
+// A package stamped more than this after the service's clock is not loaded: its stamp is wrong,
+// and as the newest of its emitent and filial it would hold back every genuine package after it.
+inline constexpr std::chrono::hours kFutureStampLimit{24};
 
 // ---- Data-file processors.
 
@@ -282,32 +285,20 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // growing intervals while it lasts (BackoffDelay), not at every scan.
   void AskPriority(TPackage& Package);
 
-  // What is loaded, remembered across restarts in the file kLoadedPackagesFile of the state
-  // folder (in memory only until KeepStateIn):
-  // - the newest package loaded of each emitent and filial (its time stamp and name): an older
-  //   one is not loaded (one line each, kept for ever);
-  // - the zips loaded whose move to "Back" failed (by their name where they wait and their size
-  //   and time): such a zip is never loaded again, only its move is tried again (a line each,
-  //   until it has left, at most kMaxWaitingLoaded).
-  struct Newest {
-    LocalTime time{};
-    std::string name;
-  };
-  struct Waiting {
-    std::string name;  // in "Temp", or held in the import folder
-    std::uintmax_t size = 0;
-    std::int64_t mtime = 0;  // nanoseconds
-  };
-  static constexpr std::size_t kMaxWaitingLoaded = 1000;
-  std::map<std::pair<std::int32_t, std::int32_t>, Newest> newest_;  // by emitent, filial
-  std::vector<Waiting> waiting_;
-  std::string loadedFile_;
-  void ReadLoaded();
-  void WriteLoaded();
-  void NoteLoaded(const TPackage& Package, bool Moved);
-  // The loaded zip Name that waits at Place for its move to "Back".
-  bool IsLoaded(const std::string& Name, EPlace Place) const;
+  // What is loaded, remembered across restarts in the intake ledger (ledger.h) of the state
+  // folder (a ledger of the queue's own until KeepStateIn): the newest package loaded of each
+  // emitent and filial, before which nothing older is loaded; every zip loaded, by its content
+  // (never loaded again) and, while its move to "Back" is due, by where it waits (only the move is
+  // tried again); every zip sent to "Back" unprocessed, with its reason. While the ledger cannot
+  // be used nothing is queued or loaded, with one line at growing intervals.
+  TIntakeLedger* Ledger();
+  // The ledger id of the loaded zip Name that waits at Place for its move to "Back".
+  std::optional<std::int64_t> LoadedId(const std::string& Name, EPlace Place) const;
   void MoveLoadedToBack(const std::string& Name, EPlace From);
+  // Records that the zip Name went to "Back" unprocessed for Reason; a failure is journaled.
+  void NoteBack(const std::string& Name, const std::string& Reason);
+  TLedgerHolder ledger_;
+  TRepeatedError ledgerTrouble_;
   // Brings the zip Name at From (Temp, or held in the import folder) back into the queue's
   // folder under Own, its own name; a zip that came under that name meanwhile is the newer, and
   // this one goes to "Back" unprocessed.

@@ -17,6 +17,7 @@
 
 #include "base/codepage/codepage.h"
 #include "base/posix/file.h"
+#include "base/posix/folder.h"
 #include "import/mailmessage.h"
 #include "import/packageroad.h"
 #include "import/pop3client.h"
@@ -76,15 +77,6 @@ std::string MessageOf(const std::exception& e) {
   return e.what();
 }
 
-// The digest of a whole message: what tells a message apart where the server gives no unique id.
-std::string Sha256(const std::string& Bytes) {
-  gchar* hex = g_compute_checksum_for_data(
-      G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(Bytes.data()), Bytes.size());
-  std::string digest(hex);
-  g_free(hex);
-  return digest;
-}
-
 std::string EncodedWordB(const std::string& Expected) {
   std::string bytes;
   try {
@@ -136,10 +128,23 @@ std::string SaveStepText(posix::Step Step) {
   }
 }
 
-bool IsSaved(const std::vector<std::string>& Saved, const std::string& Line) {
-  const std::string id = pop3::UniqueIdOf(Line);
-  return std::any_of(Saved.begin(), Saved.end(),
-                     [&](const std::string& s) { return pop3::UniqueIdOf(s) == id; });
+// The header block of a message, up to its first empty line, each line ended by "\n": the same
+// whether RETR or TOP n 0 gave it.
+std::string HeaderBlock(std::string_view Message) {
+  std::string block;
+  std::size_t start = 0;
+  while (start < Message.size()) {
+    const std::size_t end = Message.find('\n', start);
+    std::string_view line =
+        Message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) break;
+    block.append(line);
+    block += '\n';
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return block;
 }
 
 class TPop3MailGateway : public IMailGateway {
@@ -234,21 +239,6 @@ std::string TPop3Gateway::FreeName(const std::string& Folder, const std::string&
   return name;
 }
 
-std::string TPop3Gateway::SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
-                                         const std::string& Folder, const std::string& Name) const {
-  const std::string path = Folder + Name;
-  // Written beside its target under a name that the package queue does not take, and renamed
-  // into place only when whole and synced: a package appears whole or not at all.
-  try {
-    posix::TempFile file(Folder + ".pop3-");
-    Message.WriteAttachment(Index, file.Fd());
-    file.Commit(path);
-  } catch (const posix::FileError& e) {
-    throw std::system_error(e.code(), SaveStepText(e.step()));
-  }
-  return path;
-}
-
 bool TPop3Gateway::StopAsked() const {
   return Stopped && Stopped();
 }
@@ -266,21 +256,35 @@ bool TPop3Gateway::Receive() noexcept {
   return false;
 }
 
-TSavedMails& TPop3Gateway::SavedMails() {
-  if (!savedMails_) {
-    savedMails_ = std::make_unique<TSavedMails>(
-        StateFolder.empty() ? std::string() : StateFolder + kSavedMailsFile);
+TIntakeLedger* TPop3Gateway::Ledger() {
+  if (!ledger_) ledger_ = std::make_unique<TLedgerHolder>(StateFolder, ImportFolder);
+  std::vector<std::string> notes;
+  try {
+    TIntakeLedger& ledger = ledger_->Get(notes);
+    for (const std::string& line : notes) Log(line, true);
+    ledgerTrouble_.Clear();
+    return &ledger;
+  } catch (const std::exception& e) {
+    for (const std::string& line : notes) Log(line, true);
+    // Without knowing what was saved before, no mail may be taken: it could be saved twice, or
+    // deleted unread. The ledger is never reset here; intake resumes once it can be used.
+    const std::string line = ledgerTrouble_.Line(
+        "POP3: mail intake stopped: the intake ledger cannot be used: " + MessageOf(e),
+        std::chrono::steady_clock::now());
+    if (!line.empty()) LogError(line);
   }
-  return *savedMails_;
+  return nullptr;
 }
 
 bool TPop3Gateway::ReceiveMail() {
   if (Host.empty()) throw EMailError("Host pop3 is not set");
   if (Username.empty()) throw EMailError("Username is not set");
   if (Password.empty()) throw EMailError("Password is not set");
-  // Without knowing which mails were saved before, none may be taken: it could be saved twice.
-  TSavedMails& memory = SavedMails();
-  memory.Load();
+  TIntakeLedger* const ledger = Ledger();
+  if (ledger == nullptr) return false;
+  // A save cut short within this run (the ledger failed midway) is undone before anything is
+  // fetched again.
+  for (const std::string& line : RecoverCutSaves(*ledger, ImportFolder)) Log(line, true);
 
   pop3::Client client({Host, Port, Username, Password, Bounds}, Stopped);
   try {
@@ -293,41 +297,16 @@ bool TPop3Gateway::ReceiveMail() {
     throw;
   }
 
-  bool result = false;
-  bool retry = false;
-  int received = 0;
-  std::vector<std::string> saved;  // unique-id lines of the messages saved and marked for deletion
-  int marked = 0;                  // messages marked for deletion in this check
-  // Messages saved before that the server still offers: deleted again after the others, since a
-  // refusal ends the session.
-  struct Known {
-    int logged = 0;  // the number that the log names
-    const pop3::Listed* listed = nullptr;
-  };
-  std::vector<Known> known;
+  TCheck check(client, *ledger);
   try {
     int count = client.Stat();
     if (count > 0) Log("Count of letters: " + std::to_string(count), true);
-    const TListing listing = ListMessages(client, count);
+    check.listing = ListMessages(client, count);
 
-    // The message numbers of the session in use: those of the listing until a session is lost,
-    // then those of the new session, found by unique id.
-    std::map<std::string, int> renumbered;
-    bool reconnected = false;
-    const auto numberNow = [&](const pop3::Listed& listed) {
-      if (!reconnected) return listed.Number;
-      const auto found = renumbered.find(listed.Id);
-      return found == renumbered.end() ? 0 : found->second;
-    };
-    const auto reconnect = [&] {
-      client.Connect();
-      retry = true;
-      renumbered.clear();
-      for (const pop3::Listed& now : client.UniqueIds()) renumbered[now.Id] = now.Number;
-      reconnected = true;
-    };
-    std::deque<pop3::Listed> numbered;  // the messages known by their digest, by number
-    for (const pop3::Listed& listed : listing.Messages) {
+    // Mails saved before that the server offers again (by unique id): their identity is confirmed
+    // and they are deleted after the others, since a refusal ends the session.
+    std::vector<const pop3::Listed*> known;
+    for (const pop3::Listed& listed : check.listing.Messages) {
       const int i = listed.Number;  // the number that the log names
       if (StopAsked()) {
         Log("POP3: mail check stopped at letter # " + std::to_string(i) +
@@ -336,165 +315,277 @@ bool TPop3Gateway::ReceiveMail() {
         break;
       }
       Log(std::string(42, '-'), false);
-      const std::string idKey = listing.ById ? TSavedMails::KeyOf(listed.Id, listed.Size) : "";
-      if (listing.ById && memory.Knows(idKey)) {
-        known.push_back({i, &listed});
+      if (check.listing.ById && !ledger->SavedWithId(listed.Id).empty()) {
+        known.push_back(&listed);
         continue;
       }
-      // A command that fails ends the session. A new one numbers the messages anew, without those
-      // deleted when the old one ended; had it been lost without QUIT, its deletions would be lost
-      // with it: they are repeated at the end. Without unique ids the messages of a new session
-      // cannot be told apart: the rest wait for the next check.
+      // A command that fails ends the session. A new one numbers the messages anew; without
+      // unique ids the messages of a new session cannot be told apart: the rest wait for the
+      // next check.
       if (!client.Connected()) {
-        if (!listing.ById) {
+        if (!check.listing.ById) {
           LogError(
               "POP3: the server gives no unique ids; the other letters wait for the next check");
           break;
         }
-        reconnect();
+        Reconnect(check);
       }
-      const int number = numberNow(listed);
+      const int number = NumberNow(check, listed);
       if (number == 0) {
         Log("Letter # " + std::to_string(i) + " is no longer on the server", true);
         continue;
       }
-
-      std::string raw;
-      try {
-        raw = client.Retrieve(number);
-      } catch (const pop3::Error& e) {
-        LogError(MessageOf(e) + "email #" + std::to_string(i));
-        retry = true;
-        continue;
-      }
-      const std::string key = listing.ById ? idKey : TSavedMails::KeyOfDigest(Sha256(raw));
-      if (!listing.ById && memory.Knows(key)) {
-        numbered.push_back({number, {}, 0});
-        known.push_back({i, &numbered.back()});
-        continue;
-      }
-      const mail::ReceivedMessage message(raw);
-      raw.clear();
-      const std::string subject = Trim(message.Subject());
-      Log("Subject of letter # " + std::to_string(i) + " : \"" + subject + "\"", true);
-      if (!SubjectMatches(subject, MailSubject)) continue;
-
-      Log("This letter contain export data from OC", true);
-      if (!ImportFolder.empty()) {
-        // One level only, as a missing parent means a wrong setting.
-        mkdir(std::string(ImportFolder, 0, ImportFolder.size() - 1).c_str(), 0755);
-      }
-      Log(std::string(25, '-'), true);
-      Log("  POP3: Letter received :", true);
-      Log("  From:   " + message.FromAddress() + " <" + message.FromName() + ">", true);
-
-      // Remembered before a file is written: a crash after the first file must not lead to a
-      // second copy of it at the next start.
-      try {
-        memory.Remember(key);
-      } catch (const std::exception& e) {
-        LogError("POP3: letter # " + std::to_string(i) +
-                 " is left on the server: the saved mails cannot be remembered (" + MessageOf(e) +
-                 ")");
-        continue;
-      }
-      std::vector<std::string> paths = SaveAttachments(message, subject);
-      const std::size_t stored = paths.size();
-      const std::size_t attachments = message.AttachmentCount();
-      if (stored < attachments) {
-        // Taken whole at a later check, or not at all: what was saved goes again.
-        for (const std::string& path : paths) ::unlink(path.c_str());
-        try {
-          memory.Forget(key);
-        } catch (const std::exception& e) {
-          LogError("POP3: letter # " + std::to_string(i) +
-                   " cannot be forgotten as saved: " + MessageOf(e));
-        }
-      }
-
-      bool deleted = false;
-      if (stored == attachments && client.Connected()) {
-        try {
-          client.Delete(number);
-          if (listing.ById) saved.push_back(std::to_string(number) + " " + listed.Id);
-          ++marked;
-          deleted = true;
-        } catch (const pop3::Error& e) {
-          LogError("POP3: the server did not delete letter # " + std::to_string(i) + " (" +
-                   MessageOf(e) + "); it is not taken again, only deleted again at each check");
-          retry = true;
-        }
-      }
-
-      if (attachments > 0 && stored < attachments) {
-        Log("    POP3: Saved " + std::to_string(stored) + " of " + std::to_string(attachments) +
-                " message attachments. Not saved files keeped on mail server.",
-            true);
-      } else if (!deleted) {
-        Log("    POP3: Letter kept on mail server; it is deleted at the next check.", true);
-      } else if (attachments > 0) {
-        Log("    POP3: Letter was deleted from server. Attachment saved.", true);
-      } else {
-        Log("    POP3: Letter without attachment was deleted.", true);
-      }
-      ++received;
+      Take(check, listed, number);
     }
 
-    // The messages saved before: only their deletion is tried again. A refusal ends the session;
-    // the rest wait for the next check.
-    for (const Known& k : known) {
+    for (const auto& [number, id] : check.knownByNumber) {
+      if (StopAsked() || !client.Connected()) break;
+      Delete(check, number, id, std::to_string(number), number, true);
+    }
+    for (const pop3::Listed* listed : known) {
       if (StopAsked()) break;
-      if (!client.Connected()) {
-        if (!listing.ById) break;
-        reconnect();
-      }
-      const int number = numberNow(*k.listed);
+      if (!client.Connected()) Reconnect(check);
+      const int number = NumberNow(check, *listed);
       if (number == 0) continue;
-      const std::string line =
-          listing.ById ? std::to_string(number) + " " + k.listed->Id : std::to_string(number);
-      try {
-        client.Delete(number);
-        if (listing.ById) saved.push_back(line);
-        ++marked;
-        Log("Repeated remove UIN:" + line, true);
-      } catch (const pop3::Error& e) {
-        Log("Letter # " + std::to_string(k.logged) +
-                " was saved before; still not deleted: " + MessageOf(e),
-            false);
-        retry = true;
-      }
+      ConfirmAndDelete(check, *listed, number);
     }
 
-    if (retry && !saved.empty() && !StopAsked()) RedeleteSaved(saved, client);
-    if (received > 0) {
-      Log("Total received " + std::to_string(received) + ".", true);
-      result = true;
-    }
-    client.Disconnect();  // QUIT: the server removes the messages marked for deletion
+    EndSession(check);
+    if (!check.lost.empty() && check.listing.ById && !StopAsked()) RedeleteLost(check);
+    if (check.received > 0) Log("Total received " + std::to_string(check.received) + ".", true);
   } catch (const pop3::Stopped& e) {
     // The session is abandoned without QUIT: its deletions do not take effect.
     std::string line = "POP3: mail check stopped (" + MessageOf(e) + ")";
+    const std::size_t marked = check.marks.size() + check.lost.size();
     if (marked > 0) {
       line += "; " + std::to_string(marked) +
               " letters saved stay on the server and are only deleted at a later check";
     }
     Log(line, true);
-    EndCheck(memory);
-    return result;
+    Prune(*ledger);
+    return false;
   } catch (const std::exception& e) {
     Log("Error POP3: \"" + MessageOf(e) + "\"", true);
-    EndCheck(memory);
-    throw;  // the client ends the session on its way out, so the marked deletions take effect
+    // The session is ended normally when it is still open, so that its deletions take effect.
+    try {
+      EndSession(check);
+    } catch (...) {
+    }
+    Prune(*ledger);
+    throw;
   }
-  EndCheck(memory);
-  return result;
+  Prune(*ledger);
+  return check.received > 0;
 }
 
-void TPop3Gateway::EndCheck(TSavedMails& Memory) {
+int TPop3Gateway::NumberNow(const TCheck& Check, const pop3::Listed& Listed) const {
+  if (!Check.reconnected) return Listed.Number;
+  const auto found = Check.renumbered.find(Listed.Id);
+  return found == Check.renumbered.end() ? 0 : found->second;
+}
+
+void TPop3Gateway::Reconnect(TCheck& Check) {
+  // The session ended without the server's answer to QUIT: its deletions may not be done.
+  Check.lost.insert(Check.lost.end(), Check.marks.begin(), Check.marks.end());
+  Check.marks.clear();
+  Check.client.Connect();
+  Check.renumbered.clear();
+  for (const pop3::Listed& now : Check.client.UniqueIds()) Check.renumbered[now.Id] = now.Number;
+  Check.reconnected = true;
+}
+
+void TPop3Gateway::EndSession(TCheck& Check) {
+  if (Check.client.Connected()) Check.client.Disconnect();  // QUIT: the marked deletions are done
+  if (Check.client.QuitAnswered()) {
+    Check.ledger.MarkDeleted(Check.marks);
+  } else {
+    Check.lost.insert(Check.lost.end(), Check.marks.begin(), Check.marks.end());
+  }
+  Check.marks.clear();
+}
+
+void TPop3Gateway::Take(TCheck& Check, const pop3::Listed& Listed, int Number) {
+  const int i = Listed.Number;
+  pop3::Client& client = Check.client;
+  TIntakeLedger& ledger = Check.ledger;
+  std::string raw;
   try {
-    Memory.EndCheck();
+    raw = client.Retrieve(Number);
+  } catch (const pop3::Error& e) {
+    LogError(MessageOf(e) + "email #" + std::to_string(i));
+    return;
+  }
+  const std::string digest = DigestOf(raw);
+  if (!Check.listing.ById) {
+    // Without unique ids a message is known by its whole content, read in this session: a mail
+    // saved before is only deleted.
+    if (const std::optional<TMailRecord> saved = ledger.SavedWithDigest(digest)) {
+      ledger.Seen(saved->Id);
+      // Deleted after the others, in this session, since a refusal ends it.
+      Check.knownByNumber.push_back({Number, saved->Id});
+      return;
+    }
+  }
+  const std::string headers = DigestOf(HeaderBlock(raw));
+  const std::uint64_t size = Check.listing.ById ? Listed.Size : raw.size();
+  const mail::ReceivedMessage message(raw);
+  raw.clear();
+  const std::string subject = Trim(message.Subject());
+  Log("Subject of letter # " + std::to_string(i) + " : \"" + subject + "\"", true);
+  if (!SubjectMatches(subject, MailSubject)) return;
+
+  Log("This letter contain export data from OC", true);
+  if (!ImportFolder.empty()) {
+    // One level only, as a missing parent means a wrong setting.
+    mkdir(std::string(ImportFolder, 0, ImportFolder.size() - 1).c_str(), 0755);
+  }
+  Log(std::string(25, '-'), true);
+  Log("  POP3: Letter received :", true);
+  Log("  From:   " + message.FromAddress() + " <" + message.FromName() + ">", true);
+
+  // Recorded before a file is written: a save cut short is undone at the next start, and the
+  // mail fetched again.
+  std::int64_t id = 0;
+  try {
+    id = ledger.BeginFetch(Check.listing.ById ? Listed.Id : std::string(), size, headers, digest);
   } catch (const std::exception& e) {
-    LogError("POP3: the saved mails cannot be written: " + MessageOf(e));
+    throw std::runtime_error("letter # " + std::to_string(i) +
+                             " is left on the server: the intake ledger cannot be written (" +
+                             MessageOf(e) + ")");
+  }
+  const std::size_t attachments = message.AttachmentCount();
+  const std::size_t stored = SaveAttachments(message, subject, ledger, id);
+
+  bool deleted = false;
+  if (stored == attachments && client.Connected()) {
+    deleted = Delete(Check, Number, id, {}, i, false);
+  }
+  if (attachments > 0 && stored < attachments) {
+    Log("    POP3: Saved " + std::to_string(stored) + " of " + std::to_string(attachments) +
+            " message attachments. Not saved files keeped on mail server.",
+        true);
+  } else if (!deleted) {
+    Log("    POP3: Letter kept on mail server; it is deleted at the next check.", true);
+  } else if (attachments > 0) {
+    Log("    POP3: Letter was deleted from server. Attachment saved.", true);
+  } else {
+    Log("    POP3: Letter without attachment was deleted.", true);
+  }
+  ++Check.received;
+}
+
+bool TPop3Gateway::Delete(TCheck& Check, int Number, std::int64_t Id, const std::string& Line,
+                          int Logged, bool Repeated) {
+  try {
+    Check.client.Delete(Number);
+    Check.marks.push_back(Id);
+    if (Repeated) Log("Repeated remove UIN:" + Line, true);
+    return true;
+  } catch (const pop3::Error& e) {
+    if (Repeated) {
+      Log("Letter # " + std::to_string(Logged) +
+              " was saved before; still not deleted: " + MessageOf(e),
+          false);
+    } else {
+      LogError("POP3: the server did not delete letter # " + std::to_string(Logged) + " (" +
+               MessageOf(e) + "); it is not taken again, only deleted again at each check");
+    }
+    return false;
+  }
+}
+
+std::optional<TMailRecord> TPop3Gateway::Identify(TCheck& Check, const pop3::Listed& Listed,
+                                                  int Number) {
+  const std::vector<TMailRecord> saved = Check.ledger.SavedWithId(Listed.Id);
+  if (saved.empty()) return std::nullopt;
+  std::string headers, digest;
+  if (!Check.noTop) {
+    try {
+      headers = DigestOf(HeaderBlock(Check.client.Headers(Number)));
+    } catch (const pop3::Error& e) {
+      // A server without TOP (RFC 1939 makes it optional): the messages are read whole instead.
+      Log("POP3: the header block of letter # " + std::to_string(Listed.Number) +
+              " cannot be read (" + MessageOf(e) + "); letters saved before are read whole",
+          true);
+      Check.noTop = true;
+      throw;
+    }
+  } else {
+    digest = DigestOf(Check.client.Retrieve(Number));
+  }
+  for (const TMailRecord& r : saved) {
+    if ((!headers.empty() && r.Headers == headers && r.Size == Listed.Size) ||
+        (!digest.empty() && r.Digest == digest)) {
+      return r;
+    }
+  }
+  return std::nullopt;
+}
+
+void TPop3Gateway::ConfirmAndDelete(TCheck& Check, const pop3::Listed& Listed, int Number) {
+  const int i = Listed.Number;
+  std::optional<TMailRecord> saved;
+  try {
+    saved = Identify(Check, Listed, Number);
+  } catch (const pop3::Error& e) {
+    LogError(MessageOf(e) + "email #" + std::to_string(i));
+    return;
+  }
+  if (!saved) {
+    // An id given again to a new message, or a record taken over without the message's content:
+    // the message is taken as a new one.
+    Log("Letter # " + std::to_string(i) + " has the unique id " + Listed.Id +
+            " of a letter saved before, but not its content: it is fetched",
+        true);
+    if (!Check.client.Connected()) Reconnect(Check);
+    const int number = NumberNow(Check, Listed);
+    if (number != 0) Take(Check, Listed, number);
+    return;
+  }
+  Check.ledger.Seen(saved->Id);
+  Delete(Check, Number, saved->Id, std::to_string(Number) + " " + Listed.Id, i, true);
+}
+
+void TPop3Gateway::RedeleteLost(TCheck& Check) {
+  // The deletions of sessions that ended without the server's answer to QUIT: found again in a
+  // new session by unique id, and deleted once their identity is confirmed there.
+  std::set<std::int64_t> lost(Check.lost.begin(), Check.lost.end());
+  Check.lost.clear();
+  try {
+    Check.client.Connect();
+    Check.reconnected = false;
+    const int count = Check.client.Stat();
+    if (count == 0) return;
+    std::vector<pop3::Listed> listing = Check.client.UniqueIds();
+    const std::map<int, std::uint64_t> sizes = Check.client.Sizes();
+    for (pop3::Listed& listed : listing) {
+      if (!Check.client.Connected()) break;
+      const auto size = sizes.find(listed.Number);
+      listed.Size = size == sizes.end() ? 0 : size->second;
+      std::optional<TMailRecord> saved;
+      try {
+        saved = Identify(Check, listed, listed.Number);
+      } catch (const pop3::Error& e) {
+        LogError(MessageOf(e));
+        break;
+      }
+      if (!saved || lost.count(saved->Id) == 0) continue;
+      Delete(Check, listed.Number, saved->Id, std::to_string(listed.Number) + " " + listed.Id,
+             listed.Number, true);
+    }
+    EndSession(Check);
+  } catch (const pop3::Stopped&) {
+    throw;
+  } catch (const pop3::Error& e) {
+    LogError(MessageOf(e));
+  }
+}
+
+void TPop3Gateway::Prune(TIntakeLedger& Ledger) {
+  try {
+    Ledger.Prune();
+  } catch (const std::exception& e) {
+    LogError("POP3: the intake ledger cannot be pruned: " + MessageOf(e));
   }
 }
 
@@ -532,12 +623,18 @@ TPop3Gateway::TListing TPop3Gateway::ListMessages(pop3::Client& Client, int& Cou
   return listing;
 }
 
-std::vector<std::string> TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message,
-                                                       const std::string& Subject) {
+std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message,
+                                          const std::string& Subject, TIntakeLedger& Ledger,
+                                          std::int64_t Id) {
   const std::string back = ImportFolder + kBackFolder + "/";
   std::set<std::string> used;  // two attachments of one message never share a file
-  std::vector<std::string> paths;
+  struct Written {
+    std::unique_ptr<posix::TempFile> file;
+    std::string path;
+  };
+  std::vector<Written> written;
   bool firstUnnamed = true;
+  // Every part is written whole under a temporary name that the package queue does not take...
   for (std::size_t k = 0; k < Message.AttachmentCount(); ++k) {
     const std::string& given = Message.AttachmentName(k);
     try {
@@ -566,42 +663,53 @@ std::vector<std::string> TPop3Gateway::SaveAttachments(const mail::ReceivedMessa
       used.insert(folder + name);
       if (!given.empty() && name != given)
         Log("    Attachment \"" + given + "\" saved as \"" + name + "\"", true);
-      const std::string path = SaveAttachment(Message, k, folder, name);
-      Log("    File formed: " + path, true);
-      paths.push_back(path);
+      Written w{std::make_unique<posix::TempFile>(folder + kPartTempPrefix), folder + name};
+      try {
+        Message.WriteAttachment(k, w.file->Fd());
+      } catch (const posix::FileError& e) {
+        throw std::system_error(e.code(), SaveStepText(e.step()));
+      }
+      written.push_back(std::move(w));
     } catch (const std::exception& e) {
       Log("    Error while saving included file \"" + given + "\": " + MessageOf(e), true);
     } catch (...) {
       Log("    Error while saving included file \"" + given + "\": unknown error", true);
     }
   }
-  return paths;
-}
-
-void TPop3Gateway::RedeleteSaved(const std::vector<std::string>& Saved, pop3::Client& Client) {
+  if (written.size() < Message.AttachmentCount()) {
+    // Taken whole at a later check, or not at all: nothing of it stays.
+    const std::size_t stored = written.size();
+    written.clear();
+    Ledger.Drop(Id);
+    return stored;
+  }
+  // ...its place and content are recorded before any is renamed there...
+  std::vector<TMailPart> parts;
+  for (const Written& w : written)
+    parts.push_back({w.file->Path(), w.path, FileDigest(w.file->Path())});
+  Ledger.PlanParts(Id, parts);
+  // ...then each is made durable and put in place, never over anything...
+  std::size_t placed = 0;
   try {
-    // The deletions of the current session take effect now; the new session sees what is left.
-    Client.Disconnect();
-    Client.Connect();
-    const int count = Client.Stat();
-    for (int i = 1; i <= count && Client.Connected(); ++i) {
-      std::string line;
+    for (; placed < written.size(); ++placed) {
       try {
-        line = Client.UniqueIdLine(i);
-      } catch (const pop3::Error& e) {
-        LogError(MessageOf(e));
-        continue;
-      }
-      if (!IsSaved(Saved, line)) continue;
-      Log("Repeated remove UIN:" + line, true);
-      try {
-        Client.Delete(i);
-      } catch (const pop3::Error& e) {
-        LogError(MessageOf(e));
+        written[placed].file->CommitNew(written[placed].path);
+      } catch (const posix::FileError& e) {
+        throw std::system_error(e.code(), SaveStepText(e.step()));
       }
     }
-  } catch (...) {
+    // ...and only then is the mail saved, and may be deleted on the server.
+    Ledger.MarkSaved(Id);
+  } catch (const std::exception& e) {
+    const std::string failed = placed < written.size() ? written[placed].path : std::string();
+    for (std::size_t j = 0; j < placed; ++j) posix::DiscardFile(written[j].path);
+    written.clear();
+    Log("    Error while saving included file \"" + failed + "\": " + MessageOf(e), true);
+    Ledger.Drop(Id);
+    return 0;
   }
+  for (const Written& w : written) Log("    File formed: " + w.path, true);
+  return written.size();
 }
 
 std::unique_ptr<IMailGateway> MakePop3Gateway(const std::string& ImportFolder,

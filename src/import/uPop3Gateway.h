@@ -11,13 +11,16 @@
 // remaining messages are found in it by their unique ids, so a message that the server refuses
 // costs only that message.
 //
-// Nothing is saved twice: every message saved is remembered (TSavedMails, in the file
-// kSavedMailsFile of StateFolder) before its attachments are written, across restarts, for long
-// after it has left the mailbox. A remembered message that the server still offers (its DELE
-// refused, its session dropped after RETR, a QUIT never answered) is only deleted again, at every
-// check until the server takes the deletion. With unique ids a message is known by its id and its
-// size without being retrieved; a server without unique ids (RFC 1939 makes UIDL optional) has
-// its messages taken by number, in one session, and known by the digest of the whole message.
+// Nothing is saved twice and nothing deleted unread: every mail taken goes through the intake
+// ledger (ledger.h) in write-ahead order: recorded as being fetched, its parts written under
+// temporary names and recorded, made durable and renamed into place, recorded as saved, and only
+// then deleted on the server, and recorded as deleted once the server has answered QUIT. A save cut
+// short (a crash, a kill) is undone at the next check: its files are removed and the mail is
+// fetched again. A mail that the server offers again after it was saved (its DELE refused, its
+// session dropped, a QUIT never answered) is deleted again only once its identity is confirmed in
+// that session: the digest of its header block (TOP n 0) and its size, or, from a server without
+// TOP or without unique ids, the digest of the whole message; a new mail under an old unique id is
+// fetched. A ledger that cannot be used stops the intake, with one line at growing intervals.
 //
 // Attachment names are outside input: folder parts are dropped, control characters replaced, and
 // the name is cut to what the file system takes, so a file is written nowhere but directly inside
@@ -33,21 +36,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/backoff.h"
+#include "import/ledger.h"
 #include "import/logevent.h"
 #include "import/mailgateway.h"
 #include "import/pop3client.h"
-#include "import/savedmails.h"
 
 namespace zelk {
-
-// The file of the saved mails in the service's state folder.
-inline constexpr char kSavedMailsFile[] = "intavo-saved-mails.txt";
 
 namespace mail {
 class ReceivedMessage;
@@ -70,8 +74,8 @@ class TPop3Gateway : public TLogClient {
   std::uint16_t Port = 0;
   std::string Username;
   pop3::Limits Bounds;  // the bounds of every wait on the server
-  // Where the saved mails are remembered (ends in "/"); empty: in memory only, while the gateway
-  // lives.
+  // The state folder of the intake ledger (ends in "/"); empty: a ledger of the gateway's own,
+  // kept while it lives.
   std::string StateFolder;
   // True when the service stops: a check in progress is given up at once.
   std::function<bool()> Stopped;
@@ -108,32 +112,65 @@ class TPop3Gateway : public TLogClient {
     std::vector<pop3::Listed> Messages;
     bool ById = false;
   };
+  // One check: its session, its listing and the mails deleted in it.
+  struct TCheck {
+    TCheck(pop3::Client& Client, TIntakeLedger& Ledger) : client(Client), ledger(Ledger) {}
+    pop3::Client& client;
+    TIntakeLedger& ledger;
+    TListing listing;
+    // Mails saved before, found again by their whole content in the session in use (without
+    // unique ids): their numbers there and their ids in the ledger.
+    std::vector<std::pair<int, std::int64_t>> knownByNumber;
+    std::vector<std::int64_t> marks;  // deleted in the session in use
+    std::vector<std::int64_t> lost;   // deleted in sessions that ended without QUIT's answer
+    // The message numbers of the session in use once the first one was lost, by unique id.
+    std::map<std::string, int> renumbered;
+    bool reconnected = false;
+    bool noTop = false;  // the server does not give a message's header block
+    int received = 0;
+  };
 
   [[nodiscard]] bool ReceiveMail();
+  // The ledger, opened at the first check (the earlier text files taken over, saves cut short
+  // undone); none, with a line at growing intervals, while it cannot be used.
+  TIntakeLedger* Ledger();
   // The listing of the session; a session lost to a refused UIDL is opened again and Count read
   // anew.
   TListing ListMessages(pop3::Client& Client, int& Count);
   bool StopAsked() const;
-  // Saves every attachment of Message; returns the paths of those saved. Logs each one.
-  std::vector<std::string> SaveAttachments(const mail::ReceivedMessage& Message,
-                                           const std::string& Subject);
-  // The saved mails, read from the state folder at the first check.
-  TSavedMails& SavedMails();
-  // Drops what is remembered too long and writes the file; a failure is logged.
-  void EndCheck(TSavedMails& Memory);
+  // The number of Listed in the session in use; 0 when it has gone.
+  int NumberNow(const TCheck& Check, const pop3::Listed& Listed) const;
+  // Opens a new session after the last one was lost.
+  void Reconnect(TCheck& Check);
+  // Ends the session in use with QUIT; its deletions are recorded when the server answered.
+  void EndSession(TCheck& Check);
+  // Fetches message Number and, when it is a package mail, saves it and deletes it.
+  void Take(TCheck& Check, const pop3::Listed& Listed, int Number);
+  // DELE Number, the mail Id of the ledger; Line for the log of a repeated deletion.
+  bool Delete(TCheck& Check, int Number, std::int64_t Id, const std::string& Line, int Logged,
+              bool Repeated);
+  // The saved mail that message Number (listed with a unique id saved before) is, when its
+  // identity is confirmed in this session; none when it is another mail. Raises pop3::Error.
+  std::optional<TMailRecord> Identify(TCheck& Check, const pop3::Listed& Listed, int Number);
+  // A message offered again under the unique id of a saved mail: deleted when it is that mail,
+  // otherwise fetched as a new one.
+  void ConfirmAndDelete(TCheck& Check, const pop3::Listed& Listed, int Number);
+  // Deletes again, in a new session, the mails whose deletions were lost with their session.
+  void RedeleteLost(TCheck& Check);
+  void Prune(TIntakeLedger& Ledger);
+  // Saves every attachment of Message, the mail Id of Ledger, in write-ahead order: all of them, or
+  // none (those written are removed again). Returns how many could be written; fewer than all
+  // means none is saved. Logs each one. Raises when the ledger cannot be written.
+  std::size_t SaveAttachments(const mail::ReceivedMessage& Message, const std::string& Subject,
+                              TIntakeLedger& Ledger, std::int64_t Id);
   // The name under which an attachment whose safe name is Safe is saved into Folder: Safe, or
   // Safe numbered when another attachment of the message took it, or when it names a folder there
   // or one that the package queue makes.
   std::string FreeName(const std::string& Folder, const std::string& Safe,
                        const std::set<std::string>& Used, std::size_t Max) const;
-  // Deletes again, in a new session, the messages whose unique ids were saved this call: the
-  // deletions of a session that was lost are not carried out by the server.
-  void RedeleteSaved(const std::vector<std::string>& Saved, pop3::Client& Client);
-  // Saves one attachment into the import folder as Name; returns its path. Raises when it cannot.
-  std::string SaveAttachment(const mail::ReceivedMessage& Message, std::size_t Index,
-                             const std::string& Folder, const std::string& Name) const;
 
-  std::unique_ptr<TSavedMails> savedMails_;
+  std::unique_ptr<TLedgerHolder> ledger_;  // made at the first check, from the folders set by then
+  TRepeatedError ledgerTrouble_;
   bool toldNoIds_ = false;  // the line about a server without unique ids is written once
 };
 

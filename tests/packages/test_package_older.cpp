@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "../support/process.h"
+#include "common/timefmt.h"
 #include "package_fixture.h"
 
 namespace zelk::test {
@@ -105,7 +107,8 @@ TEST_F(PackageOlderTest, AZipProcessedOutsideTempKeepsItsOwnRoadToBack) {
     SCOPED_TRACE(how);
     if (std::string(how) == "read-only folder" && ::geteuid() == 0) continue;  // root writes anyway
     db = FakeDb{};
-    fs::remove(state_.path() / kLoadedPackagesFile);
+    for (const char* tail : {"", "-wal", "-shm"})
+      fs::remove(state_.path() / (std::string(kLedgerFile) + tail));
     fs::remove_all(ImportPath());
     fs::create_directories(ImportPath());
     if (std::string(how) == "plain file") {
@@ -149,6 +152,92 @@ TEST_F(PackageOlderTest, OfTwoEquallyNewZipsTheLaterArrivalLoads) {
   EXPECT_THAT(db.executed, ElementsAre("InfoData:second.xml"));
   EXPECT_EQ(WhereIs(first), "Back");
   EXPECT_EQ(WhereIs(second), "Back");
+}
+
+// A package stamped more than a day after the service's clock is not loaded and never becomes the
+// newest: it goes to "Back" with one line naming both times, and the genuine packages of its
+// emitent and filial after it load, also across a restart.
+struct FutureCase {
+  const char* what;
+  std::chrono::minutes ahead;  // of the clock
+  bool loads;
+};
+
+class PackageFutureTest : public PackageOlderTest,
+                          public ::testing::WithParamInterface<FutureCase> {};
+
+TEST_P(PackageFutureTest, OnlyAStampWithinADayAheadLoads) {
+  const FutureCase& c = GetParam();
+  const LocalTime now = Now();
+  const std::string stamp = FormatStamp(now + c.ahead);
+  const std::string future =
+      AddPackage(7, 2, PackageEntries({{"InfoData", {"future.xml"}}}), stamp);
+  RunPass(*Started());
+  const std::string genuine =
+      AddPackage(7, 2, PackageEntries({{"InfoData", {"genuine.xml"}}}), FormatStamp(now));
+  RunPass(*Started());
+  if (c.loads) {
+    // Then it is the newest, and the genuine package is older.
+    EXPECT_THAT(db.executed, ElementsAre("InfoData:future.xml"));
+    return;
+  }
+  EXPECT_THAT(db.executed, ElementsAre("InfoData:genuine.xml"));
+  EXPECT_EQ(WhereIs(future), "Back");
+  const std::string prefix = "Error: Package " + future + " is not loaded: it is stamped " + stamp +
+                             ", more than a day after the service's clock (";
+  const auto texts = log.Texts(true);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                          [&](const std::string& t) { return t.rfind(prefix, 0) == 0; }),
+            1)
+      << ::testing::PrintToString(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamps, PackageFutureTest,
+    ::testing::Values(FutureCase{"InTheYear2099", std::chrono::minutes(75LL * 365 * 24 * 60),
+                                 false},
+                      FutureCase{"ADayAndAMinuteAhead", std::chrono::minutes(24 * 60 + 1), false},
+                      FutureCase{"TwentyThreeHoursAhead", std::chrono::minutes(23 * 60), true}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// The operator's tool shows the newest package of each emitent and filial and forgets one, after
+// which an older package of theirs loads; the packages sent to "Back" are listed with their reason.
+TEST_F(PackageOlderTest, TheLedgerToolShowsAndForgetsTheNewestStamp) {
+  const std::string tool = std::string(ZELK_BIN_DIR) + "/zelk-ledger";
+  const std::string state = state_.string();
+  const std::string newer =
+      AddPackage(7, 2, PackageEntries({{"InfoData", {"newer.xml"}}}), "20240102120000000");
+  RunPass(*Started());
+  const std::string older =
+      AddPackage(7, 2, PackageEntries({{"InfoData", {"older.xml"}}}), "20240101120000000");
+  RunPass(*Started());
+  ASSERT_THAT(db.executed, ElementsAre("InfoData:newer.xml"));
+
+  ProgramResult shown = RunProgram({tool, state, "newest"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "7 2 20240102120000000 " + newer + "\n");
+  ProgramResult listed = RunProgram({tool, state + "/intavo.db", "packages"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" back " + older + ": older than the package " + newer),
+            std::string::npos)
+      << listed.out;
+
+  ProgramResult forgot = RunProgram({tool, state, "forget", "7", "2"});
+  EXPECT_EQ(forgot.status, 0) << forgot.err;
+  EXPECT_EQ(forgot.out, "Forgotten: the newest package of emitent 7 filial 2 was " + newer +
+                            ", stamped 20240102120000000\n");
+  EXPECT_EQ(RunProgram({tool, state, "newest", "7", "2"}).out, "");
+  EXPECT_EQ(RunProgram({tool, state, "forget", "7", "2"}).status, 3);
+
+  fs::rename(InBack(older), InImport(older));
+  RunPass(*Started());
+  EXPECT_THAT(db.executed, ElementsAre("InfoData:newer.xml", "InfoData:older.xml"));
+
+  // The tool never makes a ledger, and refuses a damaged one.
+  TempDir empty;
+  EXPECT_EQ(RunProgram({tool, empty.string(), "newest"}).status, 1);
+  EXPECT_FALSE(fs::exists(empty.path() / kLedgerFile));
+  EXPECT_EQ(RunProgram({tool, state, "bogus"}).status, 2);
 }
 
 }  // namespace

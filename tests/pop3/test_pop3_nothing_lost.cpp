@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "../support/pop3peer.h"
-#include "common/statefile.h"
 #include "import/uPop3Gateway.h"
 #include "pop3_fixture.h"
 
@@ -188,67 +187,6 @@ TEST(Pop3UnnamedParts, NameTable) {
     EXPECT_EQ(zelk::TPop3Gateway::NameForUnnamed(r.subject, r.type, r.number, r.first), r.name)
         << r.subject;
   }
-}
-
-}  // namespace
-
-namespace {
-
-// What is remembered of the saved mails is bounded: a mail is kept while the server offers it and
-// 30 days after it was last offered, across restarts, and at most kMaxMails of them.
-TEST(SavedMailsMemory, KeptWhileOfferedThenThirtyDaysAcrossRestarts) {
-  pop3test::TempDir dir;
-  const std::string file = (dir.path() / "state" / zelk::kSavedMailsFile).string();
-  std::int64_t now = 1'700'000'000;
-  const auto clock = [&now] { return now; };
-  const std::int64_t day = 24 * 3600;
-  struct Step {
-    std::int64_t after;  // seconds since the last step
-    bool offered;        // the server still offers the mail
-    bool known;          // remembered at the check
-  } steps[] = {
-      {day, true, true},
-      {40 * day, true, true},   // offered: kept however long
-      {29 * day, false, true},  // gone 29 days: still known
-      {2 * day, false, false},  // gone 31 days: forgotten
-  };
-  {
-    zelk::TSavedMails mails(file, clock);
-    mails.Load();
-    mails.Remember(zelk::TSavedMails::KeyOf("id-1", 100));
-  }
-  std::int64_t lastOffered = now;
-  for (const Step& s : steps) {
-    now += s.after;
-    zelk::TSavedMails mails(file, clock);  // a restart before every check
-    mails.Load();
-    if (s.offered) {
-      EXPECT_TRUE(mails.Knows(zelk::TSavedMails::KeyOf("id-1", 100)));
-      lastOffered = now;
-    }
-    mails.EndCheck();
-    zelk::TSavedMails after(file, clock);
-    after.Load();
-    EXPECT_EQ(after.Count(), s.known ? 1u : 0u) << (now - lastOffered) / day << " days gone";
-    // The same id with another size is another mail.
-    EXPECT_FALSE(after.Knows(zelk::TSavedMails::KeyOf("id-1", 101)));
-  }
-
-  // A file of more mails than the bound (as a long run of checks leaves it): the ones offered
-  // longest ago go at the end of the next check.
-  std::vector<zelk::TStateRecord> records;
-  for (std::size_t i = 0; i <= zelk::TSavedMails::kMaxMails; ++i) {
-    const std::string seen = std::to_string(now - 1000 + static_cast<std::int64_t>(i % 1000));
-    records.push_back({zelk::TSavedMails::KeyOfDigest(std::to_string(i)), seen,
-                       i == 0 ? std::to_string(now - day) : seen});
-  }
-  zelk::WriteStateFile(file, records);
-  zelk::TSavedMails many(file, clock);
-  many.Load();
-  many.EndCheck();
-  EXPECT_EQ(many.Count(), zelk::TSavedMails::kMaxMails);
-  EXPECT_FALSE(many.Knows(zelk::TSavedMails::KeyOfDigest("0"))) << "the one offered longest ago";
-  EXPECT_TRUE(many.Knows(zelk::TSavedMails::KeyOfDigest("1")));
 }
 
 }  // namespace

@@ -409,9 +409,8 @@ TEST_F(Pop3Receive, MessageThatCannotBeRetrievedStaysAndTheRestGoOn) {
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{other});
 }
 
-// The ways the record of the saved mails can stop taking writes while the service runs, after
-// its first check has read it (as a disk remounted read-only does): a folder where the record
-// goes, a file where the state folder was.
+// The ways the intake ledger can become unusable while the service runs, after its first check
+// has opened it: a folder where the ledger goes, a file where the state folder was.
 struct BrokenState {
   const char* what;
   std::function<void(const std::filesystem::path& state)> spoil;
@@ -421,12 +420,13 @@ struct BrokenState {
 std::vector<BrokenState> BrokenStates() {
   namespace fs = std::filesystem;
   return {
-      {"a folder where the record goes",
+      {"a folder where the ledger goes",
        [](const fs::path& state) {
-         fs::remove(state / zelk::kSavedMailsFile);
-         fs::create_directory(state / zelk::kSavedMailsFile);
+         for (const char* tail : {"", "-wal", "-shm"})
+           fs::remove(state / (std::string(zelk::kLedgerFile) + tail));
+         fs::create_directory(state / zelk::kLedgerFile);
        },
-       [](const fs::path& state) { fs::remove(state / zelk::kSavedMailsFile); }},
+       [](const fs::path& state) { fs::remove(state / zelk::kLedgerFile); }},
       {"a file where the state folder was",
        [](const fs::path& state) {
          fs::remove_all(state);
@@ -439,15 +439,31 @@ std::vector<BrokenState> BrokenStates() {
   };
 }
 
-bool LoggedStart(const GatewayRig& rig, const std::string& start) {
+int CountStarting(const GatewayRig& rig, const std::string& start) {
   const auto texts = rig.Texts();
-  return std::any_of(texts.begin(), texts.end(),
-                     [&](const std::string& t) { return t.rfind(start, 0) == 0; });
+  return static_cast<int>(std::count_if(
+      texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
 }
 
-// A letter is saved only once it is known as saved: one that cannot be remembered is neither saved
-// nor deleted, and is taken whole once the record takes writes again.
-TEST_F(Pop3Receive, ALetterThatCannotBeRememberedAsSavedStaysOnTheServer) {
+// The gateway of a new start of the service, with the settings of Rig's.
+std::unique_ptr<zelk::TPop3Gateway> Restarted(GatewayRig& rig) {
+  auto g = std::make_unique<zelk::TPop3Gateway>(rig.gateway.ImportFolder);
+  g->OnLog = rig.gateway.OnLog;
+  g->Host = rig.gateway.Host;
+  g->Port = rig.gateway.Port;
+  g->Username = rig.gateway.Username;
+  g->Password = rig.gateway.Password;
+  g->MailSubject = rig.gateway.MailSubject;
+  g->StateFolder = rig.gateway.StateFolder;
+  return g;
+}
+
+const std::string kStopped = "Error: POP3: mail intake stopped: the intake ledger cannot be used: ";
+
+// A ledger that cannot be used stops the intake: no letter is fetched, saved or deleted, one line
+// says why (not one per check), and the ledger is not made anew while the service runs; a start
+// after the operator has seen to it takes the letter whole.
+TEST_F(Pop3Receive, ALedgerThatCannotBeUsedStopsTheIntake) {
   for (const BrokenState& broken : BrokenStates()) {
     SCOPED_TRACE(broken.what);
     Mailbox mailbox(*server_);
@@ -456,19 +472,25 @@ TEST_F(Pop3Receive, ALetterThatCannotBeRememberedAsSavedStaysOnTheServer) {
     const auto state = rig.dir.path() / "State";
     std::filesystem::create_directories(state);
     rig.gateway.StateFolder = state.string() + "/";
-    EXPECT_FALSE(rig.gateway.Receive());  // reads the record: nothing saved yet
+    EXPECT_FALSE(rig.gateway.Receive());  // opens the ledger: nothing saved yet
 
     broken.spoil(state);
     const std::string letter =
         BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", PackageBytes("1")}});
     mailbox.Deliver(letter);
-    (void)rig.gateway.Receive();
+    for (int check = 0; check < 3; ++check) EXPECT_FALSE(rig.gateway.Receive());
     EXPECT_EQ(mailbox.Messages(), std::vector<std::string>{letter});
     EXPECT_TRUE(Entries(rig.importFolder).empty());
-    EXPECT_TRUE(LoggedStart(rig, "Error: POP3: letter # 1 is left on the server: "));
+    EXPECT_EQ(CountStarting(rig, kStopped), 1);
 
     broken.mend(state);
-    EXPECT_TRUE(rig.gateway.Receive());
+    EXPECT_FALSE(rig.gateway.Receive());
+    EXPECT_EQ(mailbox.Messages(), std::vector<std::string>{letter});
+    EXPECT_EQ(CountStarting(rig, kStopped), 2);
+    EXPECT_TRUE(rig.Texts().back().find("has gone while the service runs") != std::string::npos)
+        << rig.Texts().back();
+
+    EXPECT_TRUE(Restarted(rig)->Receive());
     EXPECT_TRUE(mailbox.Messages().empty());
     EXPECT_EQ(Entries(rig.importFolder), std::vector<std::string>{"ZelkOCClientList_1.zip"});
     EXPECT_EQ(ReadFile(rig.importFolder / "ZelkOCClientList_1.zip"), PackageBytes("1"));
@@ -478,9 +500,9 @@ TEST_F(Pop3Receive, ALetterThatCannotBeRememberedAsSavedStaysOnTheServer) {
   }
 }
 
-// A letter whose attachments could not all be saved is no saved letter, also when the record
-// cannot say so any more: it is never only deleted, but taken whole once it can be.
-TEST_F(Pop3Receive, ALetterPartlySavedIsTakenWholeLaterAlsoWhenTheRecordFailsMeanwhile) {
+// A letter whose attachments could not all be saved is no saved letter, also when the ledger
+// becomes unusable meanwhile: it is never only deleted, but taken whole once it can be.
+TEST_F(Pop3Receive, ALetterPartlySavedIsTakenWholeLaterAlsoWhenTheLedgerFailsMeanwhile) {
   const auto state = rig_.dir.path() / "State";
   std::filesystem::create_directories(state);
   rig_.gateway.StateFolder = state.string() + "/";
@@ -492,7 +514,7 @@ TEST_F(Pop3Receive, ALetterPartlySavedIsTakenWholeLaterAlsoWhenTheRecordFailsMea
       {{"ZelkOCClientList_ok.zip", PackageBytes("ok")}, {"ZelkOCClientList_big.zip", big}});
   mailbox_->Deliver(letter);
   const BrokenState broken = BrokenStates().front();
-  // The record fails after the letter was remembered, before it can be forgotten again.
+  // The ledger goes after the letter was recorded, before its save is undone.
   rig_.onLine = [&](const std::string& text) {
     if (text.rfind("    Error while saving included file", 0) == 0) broken.spoil(state);
   };
@@ -504,13 +526,13 @@ TEST_F(Pop3Receive, ALetterPartlySavedIsTakenWholeLaterAlsoWhenTheRecordFailsMea
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{letter});
   EXPECT_TRUE(Entries(rig_.importFolder).empty());
 
-  // While the record takes no writes the letter stays where it is.
+  // While the ledger cannot be used the letter stays where it is.
   (void)rig_.gateway.Receive();
   EXPECT_EQ(mailbox_->Messages(), std::vector<std::string>{letter});
   EXPECT_TRUE(Entries(rig_.importFolder).empty());
 
   broken.mend(state);
-  EXPECT_TRUE(rig_.gateway.Receive());
+  EXPECT_TRUE(Restarted(rig_)->Receive());
   EXPECT_TRUE(mailbox_->Messages().empty());
   EXPECT_EQ(Entries(rig_.importFolder),
             (std::vector<std::string>{"ZelkOCClientList_big.zip", "ZelkOCClientList_ok.zip"}));

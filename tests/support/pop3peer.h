@@ -1,7 +1,8 @@
 // A small POP3 server of the test's own on a loopback port, for the mailbox behaviours that a
 // well-kept server does not show: no UIDL, DELE refused, RETR answered a few bytes a second or
 // without end, a greeting that never comes, the connection dropped after RETR, a QUIT never
-// answered (with or without the deletions carried out), unique ids given again to new messages.
+// answered (with or without the deletions carried out), unique ids given again to new messages,
+// no TOP.
 // Tests of any area may use it:
 //
 //   #include "../support/pop3peer.h"
@@ -43,6 +44,7 @@ class Pop3Peer {
   struct Behaviour {
     bool greet = true;           // false: accepts and never says a word
     bool uidl = true;            // false: "-ERR" to every UIDL
+    bool top = true;             // false: "-ERR" to every TOP (RFC 1939 makes it optional)
     std::set<std::string> mute;  // commands (verbs) that get no answer: the peer falls silent
     std::set<int> refuseDele;    // message numbers (of the session) whose DELE gets "-ERR"
     std::set<std::string> refuseDeleOf;  // messages (by content) whose DELE gets "-ERR"
@@ -247,6 +249,23 @@ class Pop3Peer {
       } else if (verb == "UIDL") {
         answer = valid ? "+OK " + std::to_string(number) + " " + IdOf(box[number - 1]) + "\r\n"
                        : "-ERR no such message\r\n";
+      } else if (verb == "TOP") {
+        // The header block and the empty line after it; no lines of the body are asked for here.
+        if (!b.top || !valid) {
+          answer =
+              "-ERR " + std::string(b.top ? "no such message" : "command not supported") + "\r\n";
+        } else {
+          const std::string& m = box[number - 1];
+          std::size_t end = m.find("\n\n");
+          std::size_t crlf = m.find("\r\n\r\n");
+          std::string head = m;
+          if (crlf != std::string::npos && (end == std::string::npos || crlf < end)) {
+            head = m.substr(0, crlf + 4);
+          } else if (end != std::string::npos) {
+            head = m.substr(0, end + 2);
+          }
+          answer = "+OK\r\n" + Stuffed(head);
+        }
       } else if (verb == "RETR" && valid && box[number - 1] == b.trickled) {
         if (!Send(fd, "+OK\r\n")) return;
         const std::string piece(b.trickleBytes, 'x');
