@@ -871,9 +871,12 @@ TEST_F(Accounts, ARootRunByHandRunsAsTheAccountAndLaterStartsWork) {
   std::ofstream(out).flush();
   fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
 
-  // A refused start ends the run at once, with the lock, the record and its lines written.
+  // A refused start ends the run at once, with the lock, the record and its lines written. The
+  // run has the account's environment, nothing of root's shell.
+  SetKnob("TESTSVC_START", "refuse");
+  SetKnob("TESTSVC_ENV_OUT", out);
   const auto run =
-      RunProgram({TestServiceProgram()}, {{"TESTSVC_START", "refuse"}, {"TESTSVC_ENV_OUT", out}});
+      RunProgram({TestServiceProgram()}, {{"PGSSLMODE", "require"}, {"HOME", "/root"}});
   EXPECT_EQ(run.status, 1);
   EXPECT_THAT(run.err, HasSubstr("did not start"));
   for (const std::string& file : {paths.lock, paths.state}) {
@@ -881,9 +884,12 @@ TEST_F(Accounts, ARootRunByHandRunsAsTheAccountAndLaterStartsWork) {
     ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
     EXPECT_EQ(st.st_uid, uid_) << file;
   }
-  EXPECT_THAT(ReadFile(out), HasSubstr("USER=" + account_));
+  const std::string environment = ReadFile(out);
+  EXPECT_THAT(environment, HasSubstr("USER=" + account_));
+  EXPECT_THAT(environment, HasSubstr("HOME=" + std::string(::getpwnam(account_.c_str())->pw_dir)));
+  EXPECT_THAT(environment, ::testing::Not(HasSubstr("PGSSLMODE")));
+  EXPECT_THAT(environment, ::testing::Not(HasSubstr("HOME=/root")));
 
-  ::unsetenv("TESTSVC_START");
   SetKnob("TESTSVC_START", "");
   StartService(Open());
   EXPECT_EQ(ProcessUid(QueryServiceStatus(Open()).process_id), static_cast<int>(uid_));

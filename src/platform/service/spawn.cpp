@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -145,13 +146,23 @@ Identity IdentityOf(uid_t uid, std::vector<std::string>& environment) {
 }
 
 void BecomeAccount(uid_t uid) {
-  std::vector<std::string> environment;
+  // The environment a started service gets: nothing of root's shell (its PG*, proxy or locale
+  // variables would steer the service's libraries) but where the settings, the event log and the
+  // service database are, which chose this service, a sanitizer's options and systemd's socket.
+  std::vector<std::string> environment{kServicePath, "LANG=C.UTF-8"};
+  for (const char* name : {"ZELK_REGISTRY", "ZELK_EVENTLOG", "ZELK_SCM_DIR", "NOTIFY_SOCKET",
+                           "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      SetVariable(environment, std::string(name) + "=" + value);
+    }
+  }
   const Identity identity = IdentityOf(uid, environment);
   // Groups first: once the user id is given up, so is the right to change them.
   if (::setgroups(identity.groups.size(), identity.groups.data()) != 0 ||
       ::setgid(identity.gid) != 0 || ::setuid(identity.uid) != 0) {
     ThrowSystemError("take the identity of user " + std::to_string(uid), errno);
   }
+  ::clearenv();
   for (const auto& variable : environment) {
     const auto eq = variable.find('=');
     ::setenv(variable.substr(0, eq).c_str(), variable.substr(eq + 1).c_str(), 1);

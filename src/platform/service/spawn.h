@@ -9,6 +9,10 @@
 
 namespace zelk::svc {
 
+// The PATH of a started service, as systemd gives one.
+inline constexpr const char* kServicePath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 // The environment variable that tells a started service which descriptor to report its start on.
 inline constexpr const char* kStartReportVariable = "ZELK_SCM_START_FD";
 
@@ -34,8 +38,10 @@ void SetVariable(std::vector<std::string>& environment, const std::string& assig
 // ServiceError when no account has that id.
 Identity IdentityOf(uid_t uid, std::vector<std::string>& environment);
 
-// Takes the identity for good (supplementary groups, group, user) and sets HOME, USER and LOGNAME
-// of the process to the account's. Raises ServiceError when it cannot.
+// Takes the identity for good (supplementary groups, group, user) and gives the process the
+// environment of a started service: a fixed PATH and LANG, the account's HOME, USER and LOGNAME,
+// and of the caller's only where the settings, the event log and the service database are and a
+// sanitizer's options. Raises ServiceError when it cannot.
 void BecomeAccount(uid_t uid);
 
 // Runs a program with arguments and waits for it; its standard output goes to /dev/null, its
