@@ -33,8 +33,9 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// An account that delivers packages, and one that does not.
+// Two accounts that deliver packages, and one that does not.
 constexpr const char* kUploader = "zelkpkgtestup";
+constexpr const char* kOtherUploader = "zelkpkgtestup2";
 constexpr const char* kStranger = "zelkpkgteststr";
 const std::map<std::string, std::string> kMachine = {
     {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
@@ -160,7 +161,7 @@ class Package : public ::testing::Test {
   void TearDown() override {
     if (!touched_) return;
     RunProgram({"/usr/bin/dpkg", "--purge", "zelk"}, kMachine);
-    for (const char* user : {kUploader, kStranger}) {
+    for (const char* user : {kUploader, kOtherUploader, kStranger}) {
       if (::getpwnam(user)) RunProgram({"/usr/sbin/userdel", user});
     }
   }
@@ -249,11 +250,14 @@ TEST_F(Package, InstallsUpgradesOverRunningServicesRemovesAndPurges) {
   EXPECT_TRUE(fs::is_symlink("/usr/bin/zelk-sc"));
 
   // An account that delivers packages writes them, whatever its umask, and the service's account
-  // reads them; it sees nothing else there, nor the settings. Any other account writes nothing.
-  ASSERT_EQ(RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
-                        "/usr/sbin/nologin", "-G", "zelk-uploaders", kUploader})
-                .status,
-            0);
+  // reads them; it sees nothing else there, not another uploader's package, nor the settings. Any
+  // other account writes nothing.
+  for (const char* uploader : {kUploader, kOtherUploader}) {
+    ASSERT_EQ(RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
+                          "/usr/sbin/nologin", "-G", "zelk-uploaders", uploader})
+                  .status,
+              0);
+  }
   ASSERT_EQ(RunProgram({"/usr/sbin/useradd", "--system", "--no-create-home", "--shell",
                         "/usr/sbin/nologin", kStranger})
                 .status,
@@ -263,6 +267,9 @@ TEST_F(Package, InstallsUpgradesOverRunningServicesRemovesAndPurges) {
   EXPECT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_EQ(AsUser("zelk", "cat /opt/zelk/Sharing/delivery.part").out, "package");
   EXPECT_NE(AsUser(kUploader, "ls /opt/zelk/Sharing").status, 0);
+  EXPECT_NE(AsUser(kOtherUploader, "cat /opt/zelk/Sharing/delivery.part").status, 0);
+  EXPECT_NE(AsUser(kOtherUploader, "printf other >/opt/zelk/Sharing/delivery.part").status, 0);
+  EXPECT_NE(AsUser(kOtherUploader, "rm -f /opt/zelk/Sharing/delivery.part").status, 0);
   EXPECT_NE(AsUser(kUploader, "cat /etc/zelk/HKLM.reg").status, 0);
   EXPECT_NE(AsUser(kStranger, "printf x >/opt/zelk/Sharing/stranger.part").status, 0);
   EXPECT_NE(AsUser(kStranger, "cat /opt/zelk/Sharing/delivery.part").status, 0);
