@@ -17,8 +17,9 @@ constexpr const char* kStateWords[] = {"rstrsrvcstate1", "rstrsrvcstate2", "rstr
                                        "rstrsrvcstate4", "rstrsrvcstate5", "rstrsrvcstate6",
                                        "rstrsrvcstate7"};
 
-// The page's reading of a service state: 0 running (or on its way), 1 paused, 2 stopped, 3 none
-// of these.
+// The page's reading of a service state: 0 running (or on its way), 1 paused, 2 stopped, 4
+// stopping (its process has not ended yet: it can be neither stopped again nor started), 3 none of
+// these.
 int PageState(svc::State state) {
   switch (state) {
     case svc::State::Running:
@@ -29,8 +30,9 @@ int PageState(svc::State state) {
     case svc::State::PausePending:
       return 1;
     case svc::State::Stopped:
-    case svc::State::StopPending:
       return 2;
+    case svc::State::StopPending:
+      return 4;
   }
   return 3;
 }
@@ -47,6 +49,10 @@ void ShowState(int state, QPushButton* start, QPushButton* stop) {
       break;
     case 2:
       start->setEnabled(true);
+      stop->setEnabled(false);
+      break;
+    case 4:
+      start->setEnabled(false);
       stop->setEnabled(false);
       break;
     default:

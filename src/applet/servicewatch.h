@@ -23,7 +23,7 @@ namespace zelk {
 struct TServiceReading {
   std::string name;
   bool disabled;    // the service or the manager could not be opened with the rights to control it
-  int state;        // 0 running, 1 paused, 2 stopped, 3 leave the buttons as they are
+  int state;        // 0 running, 1 paused, 2 stopped, 4 stopping, 3 leave the buttons as they are
   int current = 0;  // the state the service reported (1 to 7, as zelk-sc query has it); 0: none
   bool answering = true;  // false: the service did not answer within the service layer's wait
   // After a control: false when the service did not take it within the service layer's wait (it

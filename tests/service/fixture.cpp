@@ -41,9 +41,10 @@ void ServiceTest::SetUp() {
   ::setenv("ZELK_REGISTRY", hive_.c_str(), 1);
   ::setenv("ZELK_EVENTLOG", (dir_ + "/eventlog.txt").c_str(), 1);
   SetKnob("TESTSVC_LOG", log_);
-  for (const char* name : {"TESTSVC_NAME", "TESTSVC_START", "TESTSVC_START_GATE",
-                           "TESTSVC_START_ANYWAY", "TESTSVC_EXECUTE", "TESTSVC_ALLOW_PAUSE",
-                           "TESTSVC_REFUSE_PAUSE", "NOTIFY_SOCKET", "ZELK_SYSTEMCTL"}) {
+  for (const char* name :
+       {"TESTSVC_NAME", "TESTSVC_START", "TESTSVC_START_GATE", "TESTSVC_START_ANYWAY",
+        "TESTSVC_EXECUTE", "TESTSVC_ALLOW_PAUSE", "TESTSVC_REFUSE_PAUSE", "TESTSVC_HANG",
+        "TESTSVC_DEADLINE_MS", "NOTIFY_SOCKET", "ZELK_SYSTEMCTL"}) {
     ::unsetenv(name);
   }
 }
@@ -101,6 +102,14 @@ bool StopProcess(int pid) {
     }
     return !error;
   });
+}
+
+bool ProcessGone(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  return stat.empty() ||
+         (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
 }
 
 std::vector<std::string> ServiceTest::LogLines() const {

@@ -25,6 +25,8 @@ std::string ZelkSc();
 // Stops the process with SIGSTOP and returns once every thread of it has stopped (the signal
 // takes effect a moment after kill returns); false when it has not (WaitUntil's bound).
 bool StopProcess(int pid);
+// Whether the process has ended (one that has ended but is not reaped yet counts as ended).
+bool ProcessGone(int pid);
 
 class ServiceTest : public ::testing::Test {
  protected:

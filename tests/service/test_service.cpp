@@ -381,6 +381,98 @@ TEST_F(Lifecycle, AControlItsSenderGaveUpOnIsNeverCarriedOutLater) {
   }
 }
 
+// zelk-sc gives a control the same deadline: a stop it gave up on while the service was held
+// (stopped by a debugger) is dropped when the service goes on, and the service keeps running.
+TEST_F(Lifecycle, AStopThatZelkScGaveUpOnIsNotCarriedOutWhenTheServiceGoesOn) {
+  Install();
+  ServiceHandle service = Open();
+  StartService(service);
+  const int pid = QueryServiceStatus(service).process_id;
+  ASSERT_TRUE(StopProcess(pid));
+  const auto stop = RunProgram({ZelkSc(), "--wait", "5", "stop", name_});
+  EXPECT_EQ(stop.status, 1) << stop.out;
+  EXPECT_THAT(stop.err, HasSubstr("FAILED 1053")) << stop.err;
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Answered after the stale stop was read: a stop carried out would show as its pending state.
+  EXPECT_EQ(QueryServiceStatus(service).current_state, State::Running);
+  EXPECT_FALSE(Contains(LogLines(), "stop main"));
+  const auto query = Sc("query");
+  EXPECT_THAT(query.out, HasSubstr("STATE : 4  RUNNING"));
+}
+
+// A stop that does not end within the deadline, wherever the process hangs (in the service's stop
+// handler, or after Run has returned), ends the process: it reports what its threads wait for and
+// records its end as timed out. Until the process is gone the service reads as stopping, a start
+// is refused with that reason, and zelk-sc stop says STOPPED only once the process has ended.
+TEST_F(Lifecycle, AStopThatRunsOutOfTimeEndsTheProcessWhichReadsAsStoppingUntilItIsGone) {
+  Install();
+  constexpr auto kDeadline = std::chrono::seconds(3);
+  SetKnob("TESTSVC_DEADLINE_MS", std::to_string(kDeadline.count() * 1000));
+  struct Case {
+    const char* hang;
+    const char* stopBy;  // "zelk-sc", "SIGTERM", "control"
+  } cases[] = {{"stop", "zelk-sc"}, {"stop", "SIGTERM"}, {"exit", "control"}, {"exit", "zelk-sc"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.hang) + ", " + c.stopBy);
+    SetKnob("TESTSVC_HANG", c.hang);
+    std::error_code ec;
+    fs::remove(log_, ec);
+    ServiceHandle service = Open();
+    StartService(service);
+    const int pid = QueryServiceStatus(service).process_id;
+    const auto asked = std::chrono::steady_clock::now();
+    if (std::string(c.stopBy) == "zelk-sc") {
+      const auto stop = Sc("stop");
+      EXPECT_TRUE(ProcessGone(pid)) << "STOPPED was said while the process lives";
+      EXPECT_EQ(stop.status, 0) << stop.err;
+      EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
+    } else {
+      if (std::string(c.stopBy) == "SIGTERM") {
+        ASSERT_EQ(::kill(pid, SIGTERM), 0);
+        // The signal is taken a moment later.
+        ASSERT_TRUE(
+            WaitUntil([&] { return QueryServiceStatus(service).current_state != State::Running; }));
+      } else {
+        ControlService(service, Control::Stop);
+      }
+      bool refused = false;
+      EXPECT_TRUE(WaitUntil([&] {
+        const bool gone = ProcessGone(pid);
+        const ServiceStatus status = QueryServiceStatus(service);
+        if (!gone && !ProcessGone(pid)) {
+          EXPECT_EQ(status.current_state, State::StopPending);
+          EXPECT_EQ(status.process_id, pid);
+          if (!refused && status.current_state == State::StopPending) {
+            const auto start = Sc("start");
+            EXPECT_EQ(start.status, 1);
+            EXPECT_THAT(start.err, HasSubstr("FAILED 1056"));
+            EXPECT_THAT(start.err,
+                        HasSubstr("process " + std::to_string(pid) + " is still stopping"));
+            refused = true;
+          }
+        }
+        return gone;
+      }));
+      EXPECT_TRUE(refused);
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, kDeadline - std::chrono::milliseconds(100));
+    EXPECT_LT(took, kDeadline + std::chrono::seconds(10));
+    const auto query = Sc("query");
+    EXPECT_THAT(query.out, HasSubstr("STATE : 1  STOPPED"));
+    EXPECT_THAT(query.out, HasSubstr("WIN32_EXIT_CODE : 1053"));
+    const auto lines = LogLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("report: main thread", 0) == 0 &&
+             line.find("waits in poll for a pipe") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    // Nothing of the process is left: a new start works.
+    SetKnob("TESTSVC_HANG", "");
+    StartService(service);
+    EXPECT_EQ(Sc("stop").status, 0);
+  }
+}
+
 TEST_F(Lifecycle, StopSignalsStopTheService) {
   Install();
   for (int sig : {SIGTERM, SIGINT}) {

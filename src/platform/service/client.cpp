@@ -58,6 +58,24 @@ Reply Starting(const ServicePaths& paths) {
   return starting;
 }
 
+// The status of a service whose process has recorded its end and closed its socket but has not
+// ended yet: its threads are still being joined, and it holds the instance lock until it is gone.
+std::optional<Reply> Ending(const ServicePaths& paths, const Request& request) {
+  const auto record = ReadEndRecord(paths.state);
+  if (!record || record->running) return std::nullopt;
+  const int holder = LockHolder(paths.lock);
+  if (holder == 0) return std::nullopt;  // gone meanwhile
+  Reply ending;
+  if (request.is_control) {
+    ending.ok = false;
+    ending.error = ErrorCode::CannotAcceptControl;
+    return ending;
+  }
+  ending.status.current_state = State::StopPending;
+  ending.status.process_id = holder;
+  return ending;
+}
+
 // One request to the service's process. nullopt: no process serves the service.
 std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
   const ServicePaths& paths = service.Paths();
@@ -77,6 +95,9 @@ std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
     // No answer: the process is gone (the kernel dropped its lock), or it is between taking the
     // lock and opening its socket, or between closing the socket and ending.
     if (LockHolder(paths.lock) == 0) return std::nullopt;
+    if (outcome == ExchangeOutcome::NoListener) {
+      if (auto ending = Ending(paths, request)) return ending;
+    }
     // Something that is no socket where the socket belongs (a FIFO, a file, a folder) answers
     // nobody until a starting service replaces it: a status is what it will be after the wait,
     // given at once.
@@ -88,6 +109,26 @@ std::optional<Reply> Ask(const ServiceHandle& service, const Request& request) {
       if (!request.is_control && outcome == ExchangeOutcome::NoListener) return Starting(paths);
       throw ServiceError(ErrorCode::RequestTimeout);
     }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+// A start refused because a process serves the service, with what that process is doing: one
+// that is still stopping keeps the service until it has ended.
+ServiceError AlreadyRunning(const ServiceStatus& status) {
+  std::string text = ErrorText(ErrorCode::AlreadyRunning);
+  if (status.process_id != 0) {
+    text += " Its process " + std::to_string(status.process_id) +
+            (status.current_state == State::StopPending
+                 ? " is still stopping; start the service once it has ended."
+                 : " is " + std::string(StateName(status.current_state)) + ".");
+  }
+  return ServiceError(ErrorCode::AlreadyRunning, text);
+}
+
+// Waits until no process holds the service's lock, or until the deadline.
+void WaitForTheEnd(const ServicePaths& paths, Clock::time_point deadline) {
+  while (LockHolder(paths.lock) != 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(kRetryPause);
   }
 }
@@ -237,8 +278,8 @@ ServiceHandle OpenService(const ScmHandle& manager, const std::string& name) {
 void StartService(const ServiceHandle& service, StartUntil until, milliseconds timeout) {
   CheckOpen(service);
   if (!MayControl(service)) throw ServiceError(ErrorCode::AccessDenied);
-  if (QueryServiceStatus(service).current_state != State::Stopped) {
-    throw ServiceError(ErrorCode::AlreadyRunning);
+  if (const ServiceStatus now = QueryServiceStatus(service); now.current_state != State::Stopped) {
+    throw AlreadyRunning(now);
   }
   if (!service.Entry().unit.empty()) return StartThroughSystemd(service, until, timeout);
 
@@ -271,10 +312,14 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
         continue;
       case 'R':
         return;
-      case 'F':
-        throw DidNotStart(ReadReason(ours.Get(), Clock::now() + kRequestTimeout));
+      case 'F': {
+        ServiceError refused = DidNotStart(ReadReason(ours.Get(), Clock::now() + kRequestTimeout));
+        // The process says so as it ends: the caller finds the service stopped once it has.
+        WaitForTheEnd(service.Paths(), deadline);
+        throw refused;
+      }
       case 'A':
-        throw ServiceError(ErrorCode::AlreadyRunning);
+        throw AlreadyRunning(QueryServiceStatus(service));
       case 'X':
         throw ServiceError(ErrorCode::FileNotFound,
                            "The service program cannot be run: " + service.Entry().program);
@@ -285,10 +330,7 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
       default:
         // The report channel closes while the process ends; its lock goes a moment later. Wait
         // for that, so that the caller finds the service stopped.
-        const auto goneBy = Clock::now() + kRequestTimeout;
-        while (LockHolder(service.Paths().lock) != 0 && Clock::now() < goneBy) {
-          std::this_thread::sleep_for(kRetryPause);
-        }
+        WaitForTheEnd(service.Paths(), Clock::now() + kRequestTimeout);
         SettleLastEnd(service.Paths(), service.Entry());  // a crash: recorded now, once
         throw ServiceError(ErrorCode::ProcessAborted);
     }

@@ -252,4 +252,8 @@ void InstanceLock::Release() {
   fd_.Reset();
 }
 
+void InstanceLock::KeepUntilExit() {
+  (void)fd_.Release();
+}
+
 }  // namespace zelk::svc

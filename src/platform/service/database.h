@@ -87,6 +87,10 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
   void Release();
+  // Leaves the lock to the process's end: the kernel drops it when the process has ended, however
+  // it ends. Closing any other descriptor of the lock file in this process would drop it earlier,
+  // so the process opens that file no more.
+  void KeepUntilExit();
 
  private:
   UniqueFd fd_;

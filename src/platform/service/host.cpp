@@ -27,6 +27,7 @@
 #include "platform/registry/registry.h"
 #include "platform/service/channel.h"
 #include "platform/service/database.h"
+#include "platform/service/deadline.h"
 #include "platform/service/fd.h"
 #include "platform/service/record.h"
 #include "platform/service/rights.h"
@@ -270,6 +271,9 @@ struct Service::Impl {
   bool terminated GUARDED_BY(mutex) = false;
   bool stop_in_start GUARDED_BY(mutex) = false;  // a stop arrived while ServiceStart ran
 
+  // Set before the dispatcher starts: where the end of this process is recorded.
+  std::string state_path;
+
   // Main thread only.
   PostBox* context = nullptr;
   std::string start_error;  // why ServiceStart declined, when it said
@@ -328,8 +332,12 @@ struct Service::Impl {
     return ok;
   }
 
+  // The process has kStopDeadline from now to end.
+  void ArmDeadline() { deadline::Arm(name, state_path); }
+
   void DoStop(State previous) {
     const bool stopped = CallEvent("stop", [&](bool& ok) { self.ServiceStop(ok); });
+    if (!stopped) deadline::Disarm();  // the service goes on
     {
       const MutexLock lock(mutex);
       if (stopped) {
@@ -365,6 +373,7 @@ struct Service::Impl {
     stop_in_start = true;
     terminated = true;
     state = State::StopPending;
+    ArmDeadline();
     return true;
   }
 
@@ -387,6 +396,7 @@ struct Service::Impl {
       } else if (state == State::Running || state == State::Paused) {
         previous = state;
         state = State::StopPending;
+        ArmDeadline();
       }
     }
     if (cancel) CancelStart();
@@ -416,6 +426,7 @@ struct Service::Impl {
       } else if (request.control == Control::Stop &&
                  (current == State::Running || current == State::Paused)) {
         state = State::StopPending;
+        ArmDeadline();
         event = [this, current] { DoStop(current); };
       } else if (request.control == Control::Pause && current == State::Running) {
         state = State::PausePending;
@@ -524,8 +535,11 @@ struct Service::Impl {
       paths = PathsOf(dir, name);
       CreateRunFolder(paths);
       instance.emplace(paths.lock);
-      listener.emplace(paths.socket);
+      // Recorded before the socket is there: a client that finds the lock held and no socket
+      // reads a starting service, not the end of the one before.
       WriteEndRecord(paths.state, EndRecord{true, static_cast<int>(::getpid()), 0, {}});
+      listener.emplace(paths.socket);
+      state_path = paths.state;
     } catch (const ServiceError& e) {
       report.Send(e.code() == ErrorCode::AlreadyRunning ? 'A' : 'F', e.what());
       self.LogMessage(name + ": " + e.what());
@@ -605,17 +619,23 @@ struct Service::Impl {
       exitStatus = 1;
     }
 
+    // Whatever ended the service, what is left of the process (its threads joined as their owners
+    // go) has the stop deadline to end.
+    ArmDeadline();
     dispatcher.Stop();
     context = nullptr;
     SetState(State::Stopped);
+    // The socket goes first, while the lock keeps a new instance from binding the path; clients
+    // meanwhile retry until the end is recorded.
+    listener.reset();
     try {
       WriteEndRecord(paths.state, end);
     } catch (const ServiceError& e) {
       self.LogMessage(name + ": " + e.what());
     }
-    // The socket goes before the lock: once the lock is free a new instance may bind the path.
-    listener.reset();
-    instance.reset();
+    // The lock stays until the process has ended: until then the service is stopping, not
+    // stopped, and no second instance starts beside what is left of this one.
+    instance->KeepUntilExit();
     // Told only now, so that whoever started the service finds it stopped, not still pending.
     if (!started) report.Send('F', end.reason);
     return exitStatus;

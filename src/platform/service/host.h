@@ -24,7 +24,17 @@
 //    from clients: the system is asking the process to end);
 //  - how the process ended is recorded in the service's folder: a stop, a refused start with its
 //    reason, or an end without a stop (the service's work returned by itself), which the service
-//    manager treats as a crash, like a process that died.
+//    manager treats as a crash, like a process that died;
+//  - the instance lock is held until the process itself ends, not only until Run returns, so that
+//    clients find the service stopped only once its process is gone (until then a process that
+//    has recorded its end reads as STOP_PENDING, and a new start is refused);
+//  - the stop deadline: from the moment a stop is accepted (or the service's work ends without
+//    one) the process has kStopDeadline to end. If it is still there then, it writes what each of
+//    its threads waits for to standard error, the event log and the program's report
+//    (SetStopDeadlineReport), records its end as RequestTimeout with that reason, and ends itself
+//    with kStopDeadlineStatus. Every write of the services is a transaction or a whole-file
+//    replace, so such an end leaves nothing half-written; what was not confirmed is sent again by
+//    the next start.
 //
 // Run creates a QCoreApplication when the program has none; a program that needs Qt objects
 // before Run creates its own first.
@@ -35,6 +45,7 @@
 #include <string>
 
 #include "platform/eventlog/eventlog.h"
+#include "platform/service/deadline.h"
 #include "platform/service/status.h"
 
 namespace zelk::svc {

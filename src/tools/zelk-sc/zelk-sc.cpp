@@ -7,6 +7,10 @@
 // process terminated unexpectedly." after a crash). start returns once the service runs; stop,
 // pause and continue wait until the service has left the pending state (at most --wait seconds,
 // default 60) and fail when it ends up elsewhere than asked, for instance when its handler refused.
+// A service is STOPPED only once its process has ended: until then it is STOP_PENDING, and a start
+// is refused with the process that still holds it. A control carries the moment zelk-sc stops
+// waiting for its answer, so a service held up past it (stopped by a debugger) drops it when it
+// goes on rather than carrying out what zelk-sc has reported as failed (error 1053).
 // Errors are one line on standard error, "[SC] <call> FAILED <code>: <text>", with exit status 1 (a
 // start that the service refused names the reason it gave); a wrong command line gives the usage
 // on standard error and exit status 2; --help, -h or /? the usage on standard output and status 0.

@@ -11,6 +11,13 @@
 //   TESTSVC_ALLOW_PAUSE   "0": pause and continue are not accepted
 //   TESTSVC_REFUSE_PAUSE  "1": ServicePause answers false
 //   TESTSVC_ENV_OUT       ServiceStart writes the process's environment into this file
+//   TESTSVC_HANG          "stop": ServiceStop never returns; "exit": the program does not end
+//                         after Run returns; either waits in poll on a pipe that nobody writes
+//   TESTSVC_DEADLINE_MS   the stop deadline, instead of the services' 25 s; the deadline's report
+//                         goes to TESTSVC_LOG as "report: <line>"
+#include <poll.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
@@ -19,6 +26,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/registry/registry.h"
 #include "platform/service/host.h"
@@ -35,6 +43,14 @@ std::optional<std::string> Knob(const std::filesystem::path& file, const char* n
     if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
   }
   return std::nullopt;
+}
+
+// Waits for ever in poll on a pipe that nobody writes: a wait that only the stop deadline ends.
+void Hang() {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  pollfd p{fds[0], POLLIN, 0};
+  for (;;) ::poll(&p, 1, -1);
 }
 
 std::string Env(const char* name, const char* fallback = "") {
@@ -82,12 +98,17 @@ class TestService : public zelk::svc::Service {
     QObject::connect(&timer_, &QTimer::timeout, [this] { Log("tick"); });
     timer_.start(10);
   }
-  void ServiceStop(bool&) override { Log("stop"); }
+  void ServiceStop(bool&) override {
+    Log("stop");
+    if (Env("TESTSVC_HANG") == "stop") Hang();
+  }
   void ServicePause(bool& paused) override {
     Log("pause");
     if (Env("TESTSVC_REFUSE_PAUSE") == "1") paused = false;
   }
   void ServiceContinue(bool&) override { Log("continue"); }
+
+ public:
   void ServiceExecute() override {
     if (Env("TESTSVC_EXECUTE") == "return") return;
     Service::ServiceExecute();
@@ -100,7 +121,6 @@ class TestService : public zelk::svc::Service {
     }
   }
 
- private:
   void Log(const std::string& event) {
     const std::string path = Env("TESTSVC_LOG");
     if (path.empty()) return;
@@ -109,6 +129,7 @@ class TestService : public zelk::svc::Service {
     std::ofstream(path, std::ios::app) << event << (main_thread ? " main" : " other") << "\n";
   }
 
+ private:
   QTimer timer_;
 };
 
@@ -117,5 +138,13 @@ class TestService : public zelk::svc::Service {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   TestService service;
-  return service.Run(argc, argv);
+  if (const std::string limit = Env("TESTSVC_DEADLINE_MS"); !limit.empty()) {
+    zelk::svc::SetStopDeadline(std::chrono::milliseconds(std::stoi(limit)));
+    zelk::svc::SetStopDeadlineReport([&service](const std::vector<std::string>& waits) {
+      for (const std::string& wait : waits) service.Log("report: " + wait);
+    });
+  }
+  const int status = service.Run(argc, argv);
+  if (Env("TESTSVC_HANG") == "exit") Hang();
+  return status;
 }
