@@ -14,11 +14,13 @@ namespace {
 constexpr int kUsable = 0;
 constexpr int kMarked = 1;
 
-// Sets the current schema; a failure leaves the session in the account's default schema.
-void ApplySchema(TOraSession& s, const std::string& Schema) {
+// Sets the current schema; a failure leaves the session in the account's default schema, unless
+// the stop caused it, which ends the borrow.
+void ApplySchema(TOraSession& s, const std::string& Schema, const std::stop_token& Stop) {
   try {
     s.SetSchema(Schema);
   } catch (const std::exception& e) {
+    if (Stop.stop_requested()) throw;
     LogMessage(std::string("Database Error. Get Database. Set Current Schema Failed. Message=") +
                e.what());
   }
@@ -47,15 +49,17 @@ std::unique_ptr<TOraSession> NewSession(const TDbSettings& Db) {
   return s;
 }
 
-void Reconnect(TOraSession& s, const std::string& Schema) {
+void Reconnect(TOraSession& s, const std::string& Schema, const std::stop_token& Stop) {
   LogMessage("Database Error. Get Database. Oracle connection lost. Trying to reconnect.");
   s.Disconnect();  // drops the broken connection; never fails
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (Stop.stop_requested())
+    throw db::EDAError("08006", "the borrow was abandoned: the service is stopping");
   LogMessage("Connecting to Oracle ... ");
   s.Connect();
   LogMessage("Operation successfull.");
   // A new connection starts in the account's default schema.
-  ApplySchema(s, Schema);
+  ApplySchema(s, Schema, Stop);
 }
 
 }  // namespace
@@ -65,6 +69,7 @@ void Reconnect(TOraSession& s, const std::string& Schema) {
 TOraSessionLease::TOraSessionLease(TOraSessionLease&& Other) noexcept
     : pool_(std::exchange(Other.pool_, nullptr)),
       session_(std::exchange(Other.session_, nullptr)),
+      stop_(std::exchange(Other.stop_, {})),
       reason_(std::move(Other.reason_)) {}
 
 TOraSessionLease& TOraSessionLease::operator=(TOraSessionLease&& Other) noexcept {
@@ -72,6 +77,7 @@ TOraSessionLease& TOraSessionLease::operator=(TOraSessionLease&& Other) noexcept
     Return();
     pool_ = std::exchange(Other.pool_, nullptr);
     session_ = std::exchange(Other.session_, nullptr);
+    stop_ = std::exchange(Other.stop_, {});
     reason_ = std::move(Other.reason_);
   }
   return *this;
@@ -80,7 +86,7 @@ TOraSessionLease& TOraSessionLease::operator=(TOraSessionLease&& Other) noexcept
 void TOraSessionLease::Return() {
   TOraSession* const s = std::exchange(session_, nullptr);
   TOraSessionPool* const pool = std::exchange(pool_, nullptr);
-  if (pool && s) pool->GiveBack(s);
+  if (pool && s) pool->GiveBack(s, std::exchange(stop_, {}));
 }
 
 // ---- TOraSessionPool ----------------------------------------------------------------------------
@@ -102,7 +108,7 @@ TOraSessionPool::SessionList TOraSessionPool::TakeMarked() {
   return marked;
 }
 
-TOraSessionLease TOraSessionPool::Borrow(const TDbSettings& Db) {
+TOraSessionLease TOraSessionPool::Borrow(const TDbSettings& Db, std::stop_token Stop) {
   TOraSession* s = nullptr;
   bool fresh = false;
   SessionList marked;
@@ -121,28 +127,32 @@ TOraSessionLease TOraSessionPool::Borrow(const TDbSettings& Db) {
   for (auto& m : marked) Dispose(std::move(m));
 
   // The session is lent already: nobody else touches it while it connects or is tested.
+  s->StopWith(Stop, std::chrono::milliseconds(0));
   try {
     if (fresh) {
       s->Connect();
       s->Tag = kUsable;
-      ApplySchema(*s, Db.ShemaWeb);
+      ApplySchema(*s, Db.ShemaWeb, Stop);
     } else {
       try {
         s->Ping();
       } catch (const std::exception&) {
-        Reconnect(*s, Db.ShemaWeb);
+        if (Stop.stop_requested()) throw;  // the stop ended the test: nothing to repair
+        Reconnect(*s, Db.ShemaWeb, Stop);
       }
     }
   } catch (const std::exception& e) {
-    LogMessage(std::string("Database Error. Get Database. ") + e.what());
+    // After a stop the borrower's journal has ended; the stop, not the database, ended the borrow.
+    if (!Stop.stop_requested())
+      LogMessage(std::string("Database Error. Get Database. ") + e.what());
     s->Tag = kMarked;
-    GiveBack(s);
+    GiveBack(s, Stop);
     return TOraSessionLease(e.what());
   }
-  return TOraSessionLease(*this, *s);
+  return TOraSessionLease(*this, *s, std::move(Stop));
 }
 
-void TOraSessionPool::GiveBack(TOraSession* S) {
+void TOraSessionPool::GiveBack(TOraSession* S, const std::stop_token& Stop) {
   if (!S) return;
   {
     const MutexLock lock(lock_);
@@ -150,15 +160,20 @@ void TOraSessionPool::GiveBack(TOraSession* S) {
         std::any_of(lent_.begin(), lent_.end(), [S](const auto& p) { return p.get() == S; });
     if (!lent) return;
   }
-  // Still listed as lent, so nobody else touches it while its transaction is rolled back.
+  // Still listed as lent, so nobody else touches it while its transaction is rolled back (with
+  // its waits still following the borrower's stop).
   if (S->Tag != kMarked && S->InTransaction()) {
     try {
       S->Rollback();
     } catch (const std::exception& e) {
-      LogMessage(std::string("Database Error. Release Oracle Session. ") + e.what());
-      if (S->Connected()) S->Tag = kMarked;  // a session that cannot roll back is not lent again
+      if (!Stop.stop_requested())
+        LogMessage(std::string("Database Error. Release Oracle Session. ") + e.what());
+      // A session that cannot roll back is not lent again; one the stop cut off has lost its
+      // connection, and its transaction with it.
+      if (S->Connected() || Stop.stop_requested()) S->Tag = kMarked;
     }
   }
+  S->StopWith({}, std::chrono::milliseconds(0));  // idle, it follows no borrower
   std::unique_ptr<TOraSession> retired;
   {
     const MutexLock lock(lock_);

@@ -10,9 +10,11 @@
 //
 // The pool's lock guards only its two lists: connecting, testing, reconnecting and rolling back
 // happen outside it, so a slow or unreachable database holds up only the borrower that waits for
-// it, never another run that borrows or gives back.
+// it, never another run that borrows or gives back. Every wait of a lent session, from the borrow
+// (its connect and test) to the rollback when it comes back, follows the borrower's stop: a stop
+// ends it at once, and what a stop ended is not journaled.
 //
-//   TOraSessionLease session = OraSessionPool().Borrow(Settings);
+//   TOraSessionLease session = OraSessionPool().Borrow(Settings, Thread.Token());
 //   if (!session) ...;                       // none could be had; the reason went to LogMessage
 //   auto q = GetOraQuery(session.get());
 //   ...                                      // the lease gives the session back when it goes
@@ -20,6 +22,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,13 +62,14 @@ class TOraSessionLease {
 
  private:
   friend class TOraSessionPool;
-  TOraSessionLease(TOraSessionPool& Pool, TOraSession& Session)
-      : pool_(&Pool), session_(&Session) {}
+  TOraSessionLease(TOraSessionPool& Pool, TOraSession& Session, std::stop_token Stop)
+      : pool_(&Pool), session_(&Session), stop_(std::move(Stop)) {}
 
   explicit TOraSessionLease(std::string Reason) : reason_(std::move(Reason)) {}
 
   TOraSessionPool* pool_ = nullptr;
   TOraSession* session_ = nullptr;
+  std::stop_token stop_;  // the borrower's
   std::string reason_;
 };
 
@@ -78,8 +82,9 @@ class TOraSessionPool {
 
   // A connected session in the schema Db.ShemaWeb: the idle one given back first, tested (and
   // reconnected when the test fails), or a new one made with Db. An empty lease when none could
-  // be had (the reason went to LogMessage).
-  TOraSessionLease Borrow(const TDbSettings& Db) EXCLUDES(lock_);
+  // be had (the reason went to LogMessage, unless Stop ended the borrow). The session's waits
+  // follow Stop until it comes back: once the stop is asked, they give way at once.
+  TOraSessionLease Borrow(const TDbSettings& Db, std::stop_token Stop = {}) EXCLUDES(lock_);
 
   // Disconnects and frees every idle session (the service's shutdown). A session lent out is
   // freed when it comes back.
@@ -93,8 +98,8 @@ class TOraSessionPool {
   friend class TOraSessionLease;
   using SessionList = std::vector<std::unique_ptr<TOraSession>>;
 
-  // Takes S back from its borrower (a session not lent out is ignored).
-  void GiveBack(TOraSession* S) EXCLUDES(lock_);
+  // Takes S back from its borrower, whose stop is Stop (a session not lent out is ignored).
+  void GiveBack(TOraSession* S, const std::stop_token& Stop) EXCLUDES(lock_);
   // Takes the marked idle sessions out of the pool; the caller disposes of them outside the lock.
   SessionList TakeMarked() REQUIRES(lock_);
 

@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -71,16 +69,6 @@ constexpr int kSendEvery = 4;
 
 using Clock = std::chrono::steady_clock;
 
-// How often a wait for the server looks at the stop: a stop is seen within this.
-constexpr int kWaitSliceMs = 100;
-
-// Waits until fd is ready for events, at most ms; true when it is (or has failed).
-bool WaitSocket(int fd, short events, int ms) {
-  pollfd p{fd, events, 0};
-  const int n = ::poll(&p, 1, ms);
-  return n > 0 || (n < 0 && errno != EINTR);
-}
-
 std::string Seconds(std::chrono::milliseconds ms) {
   return std::to_string((ms.count() + 999) / 1000) + " s";
 }
@@ -128,42 +116,40 @@ PgResult TOraSession::Check(pg_result* res) {
 }
 
 bool TOraSession::StopAsked() const {
-  return stop_.stop_requested();
+  return stop_.Raised() || interrupted_;
 }
 
 void TOraSession::StopWith(std::stop_token stop, std::chrono::milliseconds grace) {
-  stopLink_.reset();  // waits for a callback that runs now
-  stop_ = std::move(stop);
+  stopToken_ = std::move(stop);
   grace_ = grace;
-  stopAt_ = 0;
-  if (!stop_.stop_possible()) return;
-  stopLink_ = std::make_unique<std::stop_callback<std::function<void()>>>(
-      stop_, std::function<void()>([this] {
-        stopAt_ = Clock::now().time_since_epoch().count();
-        if (grace_.count() == 0) Interrupt();
-      }));
+  stop_.Follow(stopToken_);  // raised at once when the stop was asked already
+}
+
+bool TOraSession::WaitSocket(short events) {
+  const int fd = PQsocket(conn_);
+  const auto grace = interrupted_ ? std::chrono::milliseconds(0) : grace_;
+  if (posix::WaitFor(fd, events, posix::kNoDeadline, stop_, grace) == posix::Waited::Ready)
+    return true;
+  if (abandoned_.empty()) {
+    abandoned_ = "the call was abandoned: the service is stopping";
+    if (grace.count() > 0)
+      abandoned_ += " and the server did not answer within " + Seconds(grace) + " of the stop";
+  }
+  // The server sees the connection end and rolls its transaction back; libpq sees it lost.
+  ::shutdown(fd, SHUT_RDWR);
+  return false;
 }
 
 void TOraSession::Await() {
-  auto heard = Clock::now();  // the last sign of the server
-  while (conn_ && PQisBusy(conn_)) {
-    const int fd = PQsocket(conn_);
-    if (fd < 0) return;
-    if (StopAsked()) {
-      const auto since = std::max(heard, Clock::time_point(Clock::duration(stopAt_.load())));
-      if (Clock::now() - since >= grace_) {
-        abandoned_ =
-            "the call was abandoned: the service is stopping and the server gave no "
-            "answer within " +
-            Seconds(grace_);
-        // The server sees the connection end and rolls its transaction back.
-        ::shutdown(fd, SHUT_RDWR);
-        return;
-      }
-    }
-    if (!WaitSocket(fd, POLLIN, kWaitSliceMs)) continue;
-    heard = Clock::now();
-    if (PQconsumeInput(conn_) == 0) return;  // PQgetResult reports the failure
+  while (conn_) {
+    // What libpq could not send yet goes first: the server may be waiting for the end of it.
+    const int unsent = PQflush(conn_);
+    if (unsent < 0) return;  // PQgetResult reports the failure
+    if (unsent == 0 && !PQisBusy(conn_)) return;
+    // Sending waits for room, and also reads what the server says meanwhile, so that neither
+    // side waits for the other.
+    if (!WaitSocket(unsent ? POLLIN | POLLOUT : POLLIN)) return;
+    if (PQconsumeInput(conn_) == 0) return;
   }
 }
 
@@ -226,7 +212,12 @@ void TOraSession::RequireConnected() const {
 void TOraSession::Connect() {
   if (conn_ && PQstatus(conn_) == CONNECTION_OK) return;
   Disconnect();
-  interrupted_ = false;
+  if (interrupted_) {
+    // An Interrupt held for the connect it ended: this one starts afresh (the stop, when asked,
+    // is raised again at once).
+    interrupted_ = false;
+    stop_.Follow(stopToken_);
+  }
   abandoned_.clear();
 
   const std::vector<ConnectTarget> targets = ConnectTargets(Server);
@@ -242,11 +233,10 @@ void TOraSession::Connect() {
                std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::min<Clock::duration>(share, limit)),
                failures);
-    if (StopAsked() || interrupted_) break;
+    if (StopAsked()) break;
   }
   if (!conn_) {
-    if (StopAsked() || interrupted_)
-      failures = "the connect was abandoned: the service is stopping";
+    if (StopAsked()) failures = "the connect was abandoned: the service is stopping";
     Fail(EDAError(ConnectState(failures), failures));
   }
   {
@@ -254,6 +244,8 @@ void TOraSession::Connect() {
     socket_ = PQsocket(conn_);
   }
   try {
+    // Sends never block: what the socket cannot take stays with libpq until Await sends it.
+    if (PQsetnonblocking(conn_, 1) != 0) Broken();
     SetupConnection();
     if (!Schema.empty()) SetSchema(Schema);
   } catch (...) {
@@ -274,20 +266,17 @@ void TOraSession::ConnectOne(const ConnectTarget& target, std::chrono::milliseco
   auto status = PGRES_POLLING_WRITING;  // as libpq asks the first time
   while (conn && PQstatus(conn) != CONNECTION_BAD && status != PGRES_POLLING_OK &&
          status != PGRES_POLLING_FAILED) {
-    if (StopAsked() || interrupted_) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) {
+    if (StopAsked()) break;
+    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+    const posix::Waited waited = posix::WaitFor(PQsocket(conn), events, until, stop_);
+    if (waited == posix::Waited::Stopped) break;
+    if (waited == posix::Waited::TimedOut) {
       const std::string host = PQhost(conn) ? PQhost(conn) : "";
       const std::string port = PQport(conn) ? PQport(conn) : "";
       msg = "connection to server at \"" + host + "\", port " + port +
             " failed: timeout expired (no answer within " + Seconds(limit) + ")";
       break;
     }
-    const int fd = PQsocket(conn);
-    const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-    if (fd >= 0 &&
-        !WaitSocket(fd, events, static_cast<int>(std::min<long>(left.count(), kWaitSliceMs))))
-      continue;
     status = PQconnectPoll(conn);
   }
   if (conn && PQstatus(conn) == CONNECTION_OK) {
@@ -332,6 +321,7 @@ void TOraSession::Disconnect() {
 
 void TOraSession::Interrupt() {
   interrupted_ = true;
+  stop_.Raise();  // wakes a connect, and a call whose stop was not raised yet
   const MutexLock lock(socketLock_);
   // The socket stays open (its owner closes it): a call waiting on it ends at once with a lost
   // connection, and so does every later one until the session connects again.
@@ -570,10 +560,11 @@ bool TOraSession::ExecutePreparedDeferred(const std::string& statement,
     Broken();
   // Sent every few calls rather than only at the sync point that reads the answers: the server
   // works on the calls while the caller builds the next ones, for a send a few calls instead of
-  // one a call. libpq reads what the server sends meanwhile, so that neither side blocks.
+  // one a call. What the socket cannot take at once stays with libpq (its sends never block)
+  // and goes with the next wait, which reads what the server says meanwhile.
   if (++unsent_ >= kSendEvery) {
     unsent_ = 0;
-    if (PQflush(conn_) != 0) Broken();
+    if (PQflush(conn_) < 0) Broken();
   }
   deferred_.push_back({++sent_, std::move(onResult), std::move(onServerError)});
   return true;

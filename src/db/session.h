@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/posix/wait.h"
 #include "db/errors.h"
 #include "platform/thread/mutex.h"
 
@@ -83,7 +84,9 @@ class TOraSession {
   // is bounded: 15 s to connect to a host, 25 s for the whole connect over all the hosts the
   // server names (see connect.h), TCP keepalives that notice a server gone silent within about
   // 60 s, and 60 s for sent data to be acknowledged. A time-out's message names the server and
-  // the limit. A stop (StopWith) or Interrupt ends a connect at once.
+  // the limit. A stop (StopWith) or Interrupt ends a connect at once. The connection is used in
+  // libpq's non-blocking mode: every wait, for sending as for an answer, is the one socket wait
+  // of base/posix/wait.h, which sees the stop.
   void Connect() EXCLUDES(socketLock_);
   // Never raises; drops the pending transaction with the connection.
   void Disconnect() EXCLUDES(socketLock_);
@@ -95,11 +98,13 @@ class TOraSession {
   // server.
   void Interrupt() EXCLUDES(socketLock_);
   // Ties every wait of the session to the stop of the thread that uses it (replacing an earlier
-  // tie; a default token unties). Once stop is asked: a connect gives up at once, and a call whose
-  // server has sent nothing for grace (counted from the stop at the earliest) ends with a lost
-  // connection, which the server answers by rolling the transaction back. A call that is answered
-  // within grace goes on, so that work that a stop lets finish finishes while the server works.
-  // Grace zero ends a waiting call at once. The owner's thread, between calls.
+  // tie; a default token unties). Once stop is asked: a connect gives up at once, and a call that
+  // is still waiting for the server, or still sending to it, when grace has passed since the stop
+  // ends with a lost connection, which the server answers by rolling the transaction back. The
+  // grace is counted from the stop, whatever the server sends meanwhile: a server that trickles
+  // its answer or no longer reads cannot stretch it. Calls answered within grace go on, so that
+  // work that a stop lets finish finishes while the server works. Grace zero ends a waiting call
+  // at once. The owner's thread, between calls.
   void StopWith(std::stop_token stop, std::chrono::milliseconds grace);
 
   void StartTransaction();
@@ -188,9 +193,13 @@ class TOraSession {
   [[noreturn]] void Fail(const EDAError& err) const;
 
  private:
-  // Every wait for the server goes through these: Await returns once an answer can be read
-  // without blocking, the connection failed, or a stop made it give way (see StopWith).
+  // Every wait for the server goes through these: Await sends what libpq still holds and returns
+  // once an answer can be read without blocking, the connection failed, or a stop made it give
+  // way (see StopWith).
   void Await();
+  // Waits until the socket is ready for events; false when the wait gave way to the stop, which
+  // has then shut the socket down, so that libpq sees a lost connection at its next step.
+  bool WaitSocket(short events);
   pg_result* NextResult();
   // The answer of a query just sent (sent false: it could not be), read as PQexec reads it.
   pg_result* Collect(bool sent);
@@ -220,11 +229,11 @@ class TOraSession {
   // Interrupt shuts it down.
   Mutex socketLock_;
   int socket_ GUARDED_BY(socketLock_) = -1;
-  std::atomic<bool> interrupted_{false};  // Interrupt during a connect
-  std::stop_token stop_;
+  std::atomic<bool> interrupted_{false};  // Interrupt: no grace, a connect gives up
+  std::stop_token stopToken_;             // what stop_ follows
   std::chrono::milliseconds grace_{0};
-  std::atomic<std::chrono::steady_clock::rep> stopAt_{0};  // when stop_ was asked
-  std::unique_ptr<std::stop_callback<std::function<void()>>> stopLink_;
+  // Raised by the stop of stopToken_ or by Interrupt; every wait of the session polls it.
+  posix::StopSignal stop_;
   std::string abandoned_;        // why a wait gave way to a stop; empty when none did
   bool keepaliveBound_ = false;  // our keepalives are on (the string set none)
   bool explicitTx_ = false;

@@ -10,12 +10,14 @@
 #include <string>
 #include <thread>
 
+#include "../support/freezeproxy.h"
 #include "../support/net.h"
 #include "../support/pgtest.h"
 #include "db/connect.h"
 #include "db/db.h"
 
 using namespace zelk::db;
+using zelk::test::FreezeProxy;
 using zelk::test::PgTestDatabase;
 using zelk::test::SilentListener;
 using namespace std::chrono;
@@ -141,6 +143,95 @@ TEST(ConnectionBounds, AStopEndsAConnect) {
   EXPECT_EQ(connect.get(), "the connect was abandoned: the service is stopping");
 }
 
+// Each phase of a session with a server that turns hostile there (silent, trickling its answer
+// one byte at a time, or no longer reading what it is sent), behind a proxy in front of the real
+// server. A stop gives way within the session's grace counted from the stop, whatever the server
+// sends meanwhile: a connect at once, a call that has not been answered when the grace has passed.
+TEST(StopTable, EachPhaseOfASessionGivesWayToAStopWithinItsGrace) {
+  PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  const auto grace = seconds(2);
+  // Shorter than the grace: a grace counted from the last byte would never end.
+  const auto trickle = milliseconds(300);
+  // A value larger than what the sockets between the session and the proxy hold.
+  const std::string large(8 << 20, 'v');
+  enum class Phase { Connect, Login, Call };
+  struct Case {
+    const char* name;
+    Phase phase;
+    FreezeProxy::Mode mode;
+    std::string trigger;  // what the session sends when the proxy turns ("" at the connection)
+    std::string sql;      // the call (Phase::Call)
+  };
+  const std::string marker = "zelk_stop_probe";
+  const Case cases[] = {
+      {"connect, silent", Phase::Connect, FreezeProxy::Mode::Freeze, "", ""},
+      {"connect, trickling", Phase::Connect, FreezeProxy::Mode::Trickle, "", ""},
+      {"login, silent", Phase::Login, FreezeProxy::Mode::Freeze, zelk::test::kWebAccount, ""},
+      {"login, trickling", Phase::Login, FreezeProxy::Mode::Trickle, zelk::test::kWebAccount, ""},
+      {"login, not reading", Phase::Login, FreezeProxy::Mode::StopReading, zelk::test::kWebAccount,
+       ""},
+      {"call, silent", Phase::Call, FreezeProxy::Mode::Freeze, marker, "select '" + marker + "'"},
+      {"call, trickling", Phase::Call, FreezeProxy::Mode::Trickle, marker,
+       "select repeat('" + marker + "', 100)"},
+      {"call, not reading an 8 MB value", Phase::Call, FreezeProxy::Mode::StopReading, marker,
+       "select length('" + marker + large + "')"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreezeProxy proxy("127.0.0.1", std::stoi(ValueOf(db.ServerName(), "port")), c.mode, c.trigger,
+                      trickle);
+    TOraSession s;
+    db.Configure(s);
+    // No limit of the server's own ends the wait first: only the stop does.
+    s.Server += " host=127.0.0.1 port=" + std::to_string(proxy.port()) +
+                " connect_timeout=600 tcp_user_timeout=0";
+    std::stop_source stop;
+    s.StopWith(stop.get_token(), grace);
+    if (c.phase == Phase::Call) {
+      ASSERT_NO_THROW(s.Connect());
+    }
+    auto call = std::async(std::launch::async, [&] {
+      try {
+        if (c.phase == Phase::Call)
+          s.ExecSQL(c.sql);
+        else
+          s.Connect();
+      } catch (const EDAError& e) {
+        return e.Message();
+      }
+      return std::string("answered");
+    });
+    // The stop comes once the session waits on the hostile server (for a trickle, once bytes
+    // trickle).
+    const auto limit = steady_clock::now() + seconds(30);
+    while (!(proxy.Turned() && (c.mode != FreezeProxy::Mode::Trickle || proxy.Trickled() > 0)) &&
+           steady_clock::now() < limit)
+      std::this_thread::yield();
+    ASSERT_TRUE(proxy.Turned());
+    const auto stopped = steady_clock::now();
+    stop.request_stop();
+    if (call.wait_for(grace + seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait held the stop";
+      s.Interrupt();  // so that the next row runs
+      call.wait();
+      continue;
+    }
+    const auto took = steady_clock::now() - stopped;
+    const std::string message = call.get();
+    if (c.phase == Phase::Call) {
+      EXPECT_EQ(message,
+                "the call was abandoned: the service is stopping and the server did not answer "
+                "within 2 s of the stop");
+      EXPECT_GE(took, grace) << "the call was given its grace";
+      EXPECT_LT(took, grace + seconds(3));
+    } else {
+      EXPECT_EQ(message, "the connect was abandoned: the service is stopping");
+      EXPECT_LT(took, seconds(3)) << "a connect gives way at once";
+    }
+  }
+}
+
 class SessionStop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -190,6 +281,7 @@ TEST_F(SessionStop, AfterAStopACallWithoutAnswerGivesWayAndItsWorkIsRolledBack) 
   std::stop_source stop;
   const auto grace = seconds(2);
   s_.StopWith(stop.get_token(), grace);
+  const auto stopped = steady_clock::now();
   stop.request_stop();
   // Answered within the grace: goes on.
   EXPECT_NO_THROW(s_.ExecSQL("INSERT INTO stop_probe VALUES (1); SELECT pg_sleep(0.5)"));
@@ -199,7 +291,6 @@ TEST_F(SessionStop, AfterAStopACallWithoutAnswerGivesWayAndItsWorkIsRolledBack) 
   holder.AutoCommit = false;
   holder.Connect();
   holder.ExecSQL("LOCK TABLE stop_locked IN ACCESS EXCLUSIVE MODE");
-  const auto start = steady_clock::now();
   int code = 0;
   std::string message;
   try {
@@ -208,13 +299,14 @@ TEST_F(SessionStop, AfterAStopACallWithoutAnswerGivesWayAndItsWorkIsRolledBack) 
     code = e.ErrorCode();
     message = e.Message();
   }
-  const auto took = steady_clock::now() - start;
+  // The grace counts from the stop, not from the start of the call that waits.
+  const auto took = steady_clock::now() - stopped;
   EXPECT_EQ(code, 3114) << "a lost connection";
   EXPECT_EQ(message,
-            "the call was abandoned: the service is stopping and the server gave no answer "
-            "within 2 s");
-  EXPECT_GE(took, grace - milliseconds(200));
-  EXPECT_LT(took, grace + seconds(5));
+            "the call was abandoned: the service is stopping and the server did not answer "
+            "within 2 s of the stop");
+  EXPECT_GE(took, grace);
+  EXPECT_LT(took, grace + seconds(3));
   holder.Rollback();
   // The server ends the abandoned session once the lock is gone: nothing of it stays.
   const auto deadline = steady_clock::now() + seconds(30);

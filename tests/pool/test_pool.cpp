@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 
+#include "../support/freezeproxy.h"
 #include "../support/net.h"
 #include "../support/pgtest.h"
 #include "../support/servers.h"
@@ -35,6 +40,14 @@ struct CapturedLog : TLogSinkBase {
     return std::exchange(lines, {});
   }
 };
+
+// The value of key in a key=value connection string ("" when absent).
+std::string ValueOf(const std::string& conninfo, const std::string& key) {
+  const std::size_t at = conninfo.find(key + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t from = at + key.size() + 1;
+  return conninfo.substr(from, conninfo.find(' ', from) - from);
+}
 
 TOraSessionPool& ThePool() {
   return OraSessionPool();
@@ -394,4 +407,89 @@ TEST(PoolRestart, ServerRestartedBetweenBorrowsIsReconnectedWithItsSchema) {
   auto lines = log.Take();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "Database Error. Get Database. Oracle connection lost. Trying to reconnect.");
+}
+
+// Each wait of a borrow, and of the rollback when a session comes back, against a database that
+// turns hostile there (behind a proxy in front of the real server): silent, or trickling its
+// answer (a server that stops reading meets these short statements as a silent one; the database
+// layer's own table sends one a large value). The borrower's stop ends the wait at once, and
+// nothing is journaled after the stop: what the stop ended is no fault of the database.
+TEST_F(Pool, AStopEndsEveryWaitOfABorrowAtOnceAndNothingIsJournaledAfterIt) {
+  using Mode = test::FreezeProxy::Mode;
+  enum class Phase { Connect, Login, Ping, GiveBack };
+  struct Case {
+    const char* name;
+    Phase phase;
+    Mode mode;
+    std::string trigger;
+  };
+  const Case cases[] = {
+      {"connect to three silent hosts", Phase::Connect, Mode::Freeze, ""},
+      {"login, silent", Phase::Login, Mode::Freeze, test::kWebAccount},
+      {"login, trickling", Phase::Login, Mode::Trickle, test::kWebAccount},
+      {"liveness test of an idle session, silent", Phase::Ping, Mode::Freeze, "select 1"},
+      {"liveness test of an idle session, trickling", Phase::Ping, Mode::Trickle, "select 1"},
+      {"rollback of a session given back, silent", Phase::GiveBack, Mode::Freeze, "rollback"},
+      {"rollback of a session given back, trickling", Phase::GiveBack, Mode::Trickle, "rollback"},
+  };
+  const int port = std::stoi(ValueOf(db_.ServerName(), "port"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThePool().Clear();
+    // Three hosts (the same hostile proxy behind each) for a connect, one for the others.
+    std::vector<std::unique_ptr<test::FreezeProxy>> proxies;
+    std::string hosts, ports;
+    for (int i = 0; i < (c.phase == Phase::Connect ? 3 : 1); ++i) {
+      proxies.push_back(std::make_unique<test::FreezeProxy>("127.0.0.1", port, c.mode, c.trigger,
+                                                            std::chrono::milliseconds(300)));
+      hosts += std::string(i ? "," : "") + "127.0.0.1";
+      ports += (i ? "," : "") + std::to_string(proxies.back()->port());
+    }
+    // No limit of the server's own ends a wait first: only the stop does.
+    UseServer(db_.ServerName() + " host=" + hosts + " port=" + ports +
+              " connect_timeout=600 tcp_user_timeout=0");
+    std::stop_source stop;
+    TOraSessionLease lease;
+    if (c.phase == Phase::Ping) {
+      ASSERT_TRUE(ThePool().Borrow(settings_));  // given back at once
+    }
+    if (c.phase == Phase::GiveBack) {
+      lease = ThePool().Borrow(settings_, stop.get_token());
+      ASSERT_TRUE(lease);
+      lease->ExecSQL("select 2");  // a transaction the give-back rolls back
+    }
+    log_.Take();
+    auto waited = std::async(std::launch::async, [&] {
+      if (c.phase == Phase::GiveBack) {
+        lease.Return();
+        return true;
+      }
+      return static_cast<bool>(ThePool().Borrow(settings_, stop.get_token()));
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto waiting = [&] {
+      const auto& p = *proxies.front();
+      return c.phase == Phase::Connect
+                 ? p.Accepted() > 0
+                 : p.Turned() && (c.mode != Mode::Trickle || p.Trickled() > 0);
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    ASSERT_TRUE(waiting());
+    const std::size_t linesAtStop = log_.Take().size();
+    const auto stopped = std::chrono::steady_clock::now();
+    stop.request_stop();
+    if (waited.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait held the stop";
+      proxies.clear();  // the connections end, and so does the wait
+      waited.wait();
+      continue;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_FALSE(waited.get() && c.phase != Phase::GiveBack) << "a session was lent after a stop";
+    EXPECT_EQ(log_.Take(), std::vector<std::string>{}) << linesAtStop << " lines before the stop";
+    EXPECT_EQ(CountBusy(), 0u);
+    if (c.phase == Phase::Connect) {
+      EXPECT_EQ(proxies[1]->Accepted() + proxies[2]->Accepted(), 0) << "no host tried after it";
+    }
+  }
 }
