@@ -155,6 +155,8 @@ constexpr std::array kSettings = {
   Setting{Id::FolderSharing, DBServerKey, "FolderSharing", S,
           No(), Dir("Sharing", FolderSlash::Ensure, true, true), AppletFolder("Sharing"),
           "sharing folder watched by the import service"},
+  Setting{Id::SharingQuietPeriod, DBServerKey, "SharingQuietPeriod", D, No(), Range(30, 0, 3600),
+          No(), "seconds a dropped zip must stay closed and unchanged before it is taken"},
   Setting{Id::FolderWebInSrvc, DBServerKey, "FolderWebInSrvc", S, No(), Txt(""), Txt(""),
           "log folder of the import service; empty: the program's folder"},
   Setting{Id::WebExtendedLogs, DBServerKey, "WebExtendedLogs", D, FlagOff(), FlagOff(), FlagOff(),

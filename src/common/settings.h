@@ -85,6 +85,7 @@ enum class SettingId {
   FolderWebExport,
   FolderWebImport,
   FolderSharing,
+  SharingQuietPeriod,
   FolderWebInSrvc,
   WebExtendedLogs,
   GenerateLogin,

@@ -7,10 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <stdio.h>
@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -133,6 +135,64 @@ std::vector<std::string> FindFiles(const std::string& Folder, std::string_view M
   return names;
 }
 
+namespace {
+
+// Whether anybody holds a lock (flock, lockf, fcntl) on the open file Fd.
+bool HeldLocked(int Fd) {
+  if (flock(Fd, LOCK_EX | LOCK_NB) != 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  return fcntl(Fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+// Whether the kernel's table of locks names the file (dev, ino): the same test as HeldLocked,
+// without opening the file, so that the watch of its folder sees no open of this process's. A
+// table that cannot be read counts as a lock: the file waits.
+bool ListedLocked(dev_t dev, ino_t ino) {
+  std::string table;
+  try {
+    table = posix::ReadRegularFile("/proc/locks", {.Limit = 16 << 20, .FollowLink = false});
+  } catch (const posix::FileError&) {
+    return true;
+  }
+  // "1: FLOCK  ADVISORY  WRITE 321 fe:00:10953201 0 EOF", a waiter with "->" after the number;
+  // the device's major and minor numbers are hexadecimal, the inode decimal.
+  std::string_view rest(table);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    for (int field = 0; field < 6 && !line.empty(); ++field) {
+      const std::size_t start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      std::string_view word = line.substr(0, line.find(' '));
+      line.remove_prefix(word.size());
+      if (word == "->") {
+        --field;
+        continue;
+      }
+      if (field != 5) continue;
+      const std::size_t colon1 = word.find(':');
+      const std::size_t colon2 = word.find(':', colon1 + 1);
+      if (colon1 == std::string_view::npos || colon2 == std::string_view::npos) break;
+      const IntegerSyntax hex{.blanks = Blanks::None, .signs = Signs::None, .base = 16};
+      const auto major = TryParseInteger<unsigned>(word.substr(0, colon1), hex);
+      const auto minor =
+          TryParseInteger<unsigned>(word.substr(colon1 + 1, colon2 - colon1 - 1), hex);
+      const auto inode = TryParseInteger<unsigned long long>(
+          word.substr(colon2 + 1), {.blanks = Blanks::None, .signs = Signs::None});
+      if (major && minor && inode && makedev(*major, *minor) == dev && *inode == ino) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 bool CanOpenExclusive(const std::string& FileName) {
   struct stat st {};
   if (stat(FileName.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -150,14 +210,7 @@ bool CanOpenExclusive(const std::string& FileName) {
   if (fstat(fd.Get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     return false;  // replaced meanwhile: look again next time
   }
-  if (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) return false;
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (fcntl(fd.Get(), F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK) return false;
-  return true;  // closing the descriptor releases the flock
+  return !HeldLocked(fd.Get());  // closing the descriptor releases the flock
 }
 
 namespace {
@@ -178,41 +231,89 @@ int Rename(const std::string& From, const std::string& To, bool Replace) {
   return 0;
 }
 
-int MoveFile(const std::string& From, const std::string& To, bool Replace) {
-  if (const int error = Rename(From, To, Replace); error != EXDEV) return error;
+// What tells a file that changed from one that did not: the same inode, size and times.
+bool SameState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
+// Up to Size bytes of Fd from offset At, fewer only at the end of the file; -1 on an error.
+ssize_t ReadAt(int Fd, char* Buffer, std::size_t Size, off_t At) {
+  std::size_t done = 0;
+  while (done < Size) {
+    const ssize_t got = ::pread(Fd, Buffer + done, Size - done, At + static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// Whether the files In and Out hold the same Size bytes, and nothing more.
+bool SameBytes(int In, int Out, off_t Size) {
+  constexpr std::size_t kChunk = 1 << 16;
+  const auto a = std::make_unique<char[]>(kChunk);
+  const auto b = std::make_unique<char[]>(kChunk);
+  for (off_t at = 0;; at += static_cast<off_t>(kChunk)) {
+    const ssize_t got = ReadAt(In, a.get(), kChunk, at);
+    const ssize_t copied = ReadAt(Out, b.get(), kChunk, at);
+    if (got < 0 || got != copied) return false;
+    if (std::memcmp(a.get(), b.get(), static_cast<std::size_t>(got)) != 0) return false;
+    if (static_cast<std::size_t>(got) < kChunk) return at + got == Size;
+  }
+}
+
+// The copy of a move across file systems: From's bytes under a temporary name beside To, made
+// durable and put in place only when they equal From and From did not change meanwhile.
+int CopyAcross(const std::string& From, const std::string& To, bool Replace) {
   const std::filesystem::path to(To);
+  struct stat before {};
   try {
     // Through the file layer: a FIFO or a device dropped under the name is refused (EINVAL), not
     // waited on.
     const UniqueFd in = posix::OpenForReading(From);
-    struct stat st {};
-    if (fstat(in.Get(), &st) != 0) return errno;
+    if (fstat(in.Get(), &before) != 0) return errno;
     if (!Replace && ::access(To.c_str(), F_OK) == 0) return EEXIST;  // spare the copy
     // A leading dot keeps every mask of the service off the half-copied file.
     posix::TempFile out((to.parent_path() / ("." + to.filename().string() + ".part")).string());
-    char buffer[1 << 16];
-    for (;;) {
-      const ssize_t got = read(in.Get(), buffer, sizeof buffer);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (got == 0) break;
-      out.Write(std::string_view(buffer, static_cast<std::size_t>(got)));
+    // Only the bytes the file held when the copy began: a writer that is still appending must not
+    // keep the copy going; it shows as a change below.
+    constexpr std::size_t kChunk = 1 << 16;
+    const auto buffer = std::make_unique<char[]>(kChunk);
+    for (off_t left = before.st_size; left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<off_t>(left, kChunk));
+      const std::size_t got = posix::ReadSome(in.Get(), buffer.get(), want, From);
+      if (got == 0) return EAGAIN;  // cut short meanwhile
+      out.Write(std::string_view(buffer.get(), got));
+      left -= static_cast<off_t>(got);
     }
     // The copy keeps the original's time, so that the zip stays recognisably the same file
     // (the queue tells a zip dropped anew from one that only moved by its size and time).
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
     if (futimens(out.Fd(), times) != 0) return errno;
+    if (!SameBytes(in.Get(), out.Fd(), before.st_size)) return EAGAIN;
+    // The original as it is now, through the descriptor and through its name: written to, cut,
+    // touched or replaced while it was copied, it is left for a later try with the copy removed.
+    struct stat after {
+    }, named{};
+    if (fstat(in.Get(), &after) != 0) return errno;
+    if (::lstat(From.c_str(), &named) != 0) return errno == ENOENT ? EAGAIN : errno;
+    if (!SameState(before, after) || !SameState(before, named)) return EAGAIN;
     if (Replace) {
-      out.Commit(To, st.st_mode & 07777);
+      out.Commit(To, before.st_mode & 07777);
     } else {
-      out.CommitNew(To, st.st_mode & 07777);
+      out.CommitNew(To, before.st_mode & 07777);
     }
   } catch (const posix::FileError& e) {
     return e.code().value();
   }
+  // The name must still lead to the file copied: a newer one renamed over it meanwhile is a drop
+  // of its own, taken at a later pass, and must not go. A write that came after the check above
+  // leaves the original too; the newer content follows as a namesake.
+  struct stat named {};
+  if (::lstat(From.c_str(), &named) != 0 || !SameState(before, named)) return 0;
   if (unlink(From.c_str()) != 0) {
     // Keep exactly one copy: the package must not be taken twice.
     const int error = errno;
@@ -220,6 +321,11 @@ int MoveFile(const std::string& From, const std::string& To, bool Replace) {
     return error;
   }
   return 0;
+}
+
+int MoveFile(const std::string& From, const std::string& To, bool Replace) {
+  if (const int error = Rename(From, To, Replace); error != EXDEV) return error;
+  return CopyAcross(From, To, Replace);
 }
 
 }  // namespace
@@ -248,9 +354,165 @@ bool TFolderWatch::Check(const std::function<void(const std::string& Msg, bool A
   return there;
 }
 
-TFolderChanges::TFolderChanges()
-    : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
-      stop_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+// ---- TDropWatch
+
+namespace {
+
+// What the watch of a folder of drops follows: every open and close (a reader's too: the counts
+// pair them), and every change of a file's bytes, attributes or name. IN_EXCL_UNLINK: a file that
+// is removed while still open says nothing more.
+constexpr std::uint32_t kDropEvents = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_MODIFY |
+                                      IN_ATTRIB | IN_CREATE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_DELETE | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t kChanged = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_TO;
+
+}  // namespace
+
+struct TDropWatch::File {
+  // Opens seen and not yet closed. inotify folds an event into the one before it when both are
+  // alike and unread, so two opens in a row may count as one; a close that finds none counts as
+  // nothing.
+  int open = 0;
+  std::chrono::steady_clock::time_point changed{};
+  struct stat state {};  // as Finished last found it; st_ino 0 before
+};
+
+struct TDropWatch::State {
+  posix::UniqueFd inotify;
+  int init_error = 0;   // why there is no inotify instance
+  int watch = -1;       // the folder's watch; -1 while it has none
+  int watch_error = 0;  // why the folder has no watch (journaled once)
+  std::map<std::string, File> files;
+};
+
+TDropWatch::TDropWatch(std::string What, std::string Folder, std::chrono::milliseconds QuietPeriod,
+                       Clock Now)
+    : what_(std::move(What)),
+      folder_(std::move(Folder)),
+      quiet_(QuietPeriod),
+      now_(std::move(Now)),
+      state_(std::make_unique<State>()) {
+  state_->inotify.Reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!state_->inotify) state_->init_error = errno;
+}
+
+TDropWatch::~TDropWatch() = default;
+
+void TDropWatch::ForgetAll() {
+  // What happened meanwhile is unknown: every file counts as new when it is next looked at.
+  state_->files.clear();
+}
+
+TDropWatch::File& TDropWatch::Seen(const std::string& Name) {
+  const auto [it, added] = state_->files.try_emplace(Name);
+  if (added) it->second.changed = now_();
+  return it->second;
+}
+
+void TDropWatch::Update(const std::function<void(const std::string& Msg, bool Always)>& Log) {
+  State& st = *state_;
+  const int before = st.watch_error;
+  if (!st.inotify) {
+    st.watch_error = st.init_error;
+  } else {
+    // The same folder gives the same watch back; another one (removed and made anew, mounted
+    // over) a new one, and what was known of the old one's files no longer holds.
+    const int watch = ::inotify_add_watch(st.inotify.Get(), folder_.c_str(), kDropEvents);
+    st.watch_error = watch < 0 ? errno : 0;
+    if (watch != st.watch) {
+      if (st.watch >= 0) ::inotify_rm_watch(st.inotify.Get(), st.watch);
+      st.watch = watch < 0 ? -1 : watch;
+      ForgetAll();
+    }
+    Read();
+  }
+  if (!Log || (before != 0) == (st.watch_error != 0)) return;
+  const std::string folder = "Folder " + what_ + " " + folder_;
+  if (st.watch_error != 0) {
+    Log("Error: " + folder + " cannot be watched (" + std::strerror(st.watch_error) +
+            "): a file in it is taken once it has not changed for " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(quiet_).count()) +
+            " s and nobody locks it, whether its writer is done or not",
+        true);
+  } else {
+    Log(folder + " is watched again", true);
+  }
+}
+
+void TDropWatch::Read() {
+  State& st = *state_;
+  std::map<std::uint32_t, File> moving;  // by cookie: a rename within the folder keeps the count
+  alignas(inotify_event) char events[16384];
+  for (;;) {
+    const ssize_t got = ::read(st.inotify.Get(), events, sizeof events);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    const auto now = now_();
+    for (const char* p = events; p < events + got;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      p += sizeof(inotify_event) + e->len;
+      if (e->mask & IN_Q_OVERFLOW) {
+        // Events were lost: no count can be trusted, and anything may have changed.
+        for (auto& [name, file] : st.files) {
+          file.open = 0;
+          file.changed = now;
+        }
+        continue;
+      }
+      if (e->wd != st.watch) continue;  // a watch given up before
+      if (e->mask & IN_IGNORED) {       // the folder went, or its file system
+        st.watch = -1;
+        ForgetAll();
+        continue;
+      }
+      if (e->len == 0) continue;  // the folder itself
+      const std::string name(e->name);
+      if (e->mask & IN_MOVED_FROM) {
+        if (const auto it = st.files.find(name); it != st.files.end()) {
+          moving[e->cookie] = it->second;
+          st.files.erase(it);
+        }
+        continue;
+      }
+      if (e->mask & IN_DELETE) {
+        st.files.erase(name);
+        continue;
+      }
+      File& file = Seen(name);
+      if (e->mask & IN_MOVED_TO) {
+        if (const auto it = moving.find(e->cookie); it != moving.end()) file = it->second;
+      }
+      if (e->mask & IN_OPEN) ++file.open;
+      if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && file.open > 0) --file.open;
+      if (e->mask & kChanged) file.changed = now;
+    }
+  }
+}
+
+bool TDropWatch::Finished(const std::string& Name) {
+  const std::string path = folder_ + Name;
+  struct stat now_state {};
+  if (::lstat(path.c_str(), &now_state) != 0 || !S_ISREG(now_state.st_mode)) return false;
+  File& file = Seen(Name);
+  // A change that the events did not show (a writer on another machine, events lost, a file found
+  // when the watch began): the file's own state tells it.
+  const struct stat& was = file.state;
+  if (was.st_ino == 0 || !SameState(was, now_state)) {
+    if (was.st_ino != 0) file.changed = now_();
+    file.state = now_state;
+  }
+  if (file.open > 0) return false;
+  if (now_() - file.changed < quiet_) return false;
+  return !ListedLocked(now_state.st_dev, now_state.st_ino);
+}
+
+TFolderChanges::TFolderChanges() : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  try {
+    stop_ = std::make_unique<posix::StopSignal>();
+  } catch (const std::system_error&) {
+    // Out of descriptors: a stop is then seen once the wait's limit has passed.
+  }
+}
 
 void TFolderChanges::Watch(const std::string& Folder) {
   if (!inotify_ || Folder.empty()) return;
@@ -261,33 +523,22 @@ void TFolderChanges::Watch(const std::string& Folder) {
 }
 
 bool TFolderChanges::Wait(std::chrono::milliseconds Limit, const std::stop_token& Stop) {
-  const auto end = std::chrono::steady_clock::now() + Limit;
-  const std::stop_callback onStop(Stop, [this] {
-    const std::uint64_t one = 1;
-    if (stop_) {
-      [[maybe_unused]] const auto n = ::write(stop_.Get(), &one, sizeof one);
-    }
-  });
-  for (;;) {
-    if (Stop.stop_requested()) return false;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{inotify_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 60'000)));
-    if (n < 0 && errno != EINTR) return false;
-    if (n <= 0) continue;
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto r = ::read(stop_.Get(), &count, sizeof count);
-    }
-    if (fds[0].revents & POLLIN) {
-      alignas(inotify_event) char events[4096];
-      while (::read(inotify_.Get(), events, sizeof events) > 0) {
-      }
-      return true;
-    }
+  const posix::Deadline deadline = posix::DeadlineIn(Limit);
+  if (stop_) stop_->Follow(Stop);
+  if (Stop.stop_requested()) return false;
+  // Without inotify only the stop, or the limit, ends the wait.
+  const int fd = inotify_ ? inotify_.Get() : stop_ ? stop_->Fd() : -1;
+  if (fd < 0) {
+    ::poll(nullptr, 0, static_cast<int>(std::min<long long>(Limit.count(), 60'000)));
+    return false;
   }
+  if (posix::WaitFor(fd, POLLIN, deadline, stop_.get()) != posix::Waited::Ready || !inotify_) {
+    return false;
+  }
+  alignas(inotify_event) char events[4096];
+  while (::read(inotify_.Get(), events, sizeof events) > 0) {
+  }
+  return true;
 }
 
 }  // namespace zelk

@@ -1,31 +1,37 @@
 // Files that other programs drop into the service's folders: finding them by a name mask, telling
 // whether a file is finished, and moving it on.
 //
-// "Finished" (CanOpenExclusive) on Linux. A Windows writer keeps its file locked against exclusive
-// opens until it closes it; Linux has no such mandatory sharing mode, so a file counts as finished
-// only when both tests pass:
-//  1. no process holds it open for writing: every process's descriptors are looked up in
-//     /proc/<pid>/fd (by device and inode, so hard links and other names of the file count too)
-//     and the access mode in /proc/<pid>/fdinfo/<fd>; this process's own descriptors count as well;
-//  2. nobody holds a lock on it: a non-blocking exclusive flock(2) must succeed and fcntl(2)
-//     must report no conflicting record lock, so writers that lock the file while they write
-//     (flock, lockf or fcntl) are respected even where test 1 cannot see them.
-// Readers that do not lock do not hold a file back. Test 1 sees only the processes whose
-// descriptors this process may inspect (all of them when the service runs as root, otherwise those
-// of its own user), and never writers on other machines (a network file system's clients). Such
-// writers must either lock the file while writing or, best, write under another name (one that the
-// mask does not match, e.g. with ".tmp" appended) and rename it when it is complete: a rename
-// within a folder is atomic, so the file then appears only when whole.
+// When a dropped file is finished (TDropWatch). Linux has no sharing mode that keeps a file locked
+// against an exclusive open while its writer works, and the writer may be any local account (a
+// file share, an SFTP login), whose processes a service running as its own account cannot look
+// into. So the folder itself is watched: inotify reports every open and close of a file in it, by
+// any process, and every write. A file of the sharing folder is taken only when
+//  1. every open of it seen since the watch began has been closed again (a writer that keeps the
+//     file open is waited for however long it pauses), and
+//  2. it has not changed for a quiet period (kDropQuietPeriod): no write, close after writing,
+//     rename into the folder or change of its size, times or inode, so that a writer that writes in
+//     several goes, closing the file in between, is not cut short after its first one; a file found
+//     when the watch begins, or when the watch was lost meanwhile, counts as changed then, and
+//  3. nobody holds a lock on it (flock, lockf or fcntl).
+// Writers on other machines (a network file system's clients) are seen through point 2 only, by
+// the file's size and times. Every writer is safest when it writes under another name (one that the
+// mask does not match, e.g. with ".tmp" appended) and renames the file when it is complete: a
+// rename within a folder is atomic, so the file then appears only when whole.
+//
+// CanOpenExclusive serves the import folder, whose writers are this process's own threads: it looks
+// for descriptors open for writing in the processes that this one may inspect, and for locks.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/posix/file.h"
+#include "base/posix/wait.h"
 
 namespace zelk {
 
@@ -35,19 +41,68 @@ namespace zelk {
 // folder that cannot be read gives no names.
 std::vector<std::string> FindFiles(const std::string& Folder, std::string_view Mask);
 
-// True when FileName is a regular file that nobody is writing or holds locked (see above).
+// True when FileName is a regular file that no process this one may inspect is writing, and that
+// nobody holds locked.
 bool CanOpenExclusive(const std::string& FileName);
 
 // Moves From to To, replacing a file named To. Across file systems the file is copied under a
-// temporary name beside To (a dot in front, ".part" behind, so no mask of the service matches it)
-// and renamed into place (keeping the original's times), so To never shows a half-copied file; the
-// original is then removed. Only a regular file is copied: a FIFO or a device dropped under the
+// temporary name beside To (a dot in front, ".part" behind, so no mask of the service matches it),
+// made durable and renamed into place (keeping the original's times), so To never shows a
+// half-copied file. The original is removed only when the copy holds the same bytes and the
+// original did not change while it was copied (its inode, size, modification and change times, and
+// the name still leading to it); otherwise the copy is removed, the original stays and the result
+// is EAGAIN, for a later try. Only a regular file is copied: a FIFO or a device dropped under the
 // name is refused at once (EINVAL), never waited on.
 // Returns 0 on success, otherwise the system error code (errno); nothing is moved then.
 int MoveFileReplacing(const std::string& From, const std::string& To);
 // The same, except that an existing To is never replaced: EEXIST then, and nothing is moved. The
 // test and the move are one step, so a file that another thread puts there meanwhile is safe too.
 int MoveFileNew(const std::string& From, const std::string& To);
+
+// How long a dropped file must have stayed unchanged before it is taken (see the top of this
+// file). Writers that deliver a file in several goes pause between them with the file closed; such
+// pauses of several seconds are seen in practice (6 s between the halves of one package), and
+// nothing but time tells such a pause from the end. Half a minute is five times that, and delays a
+// package by a tenth of the five minutes that its other way in, the mailbox, is checked at.
+// A writer that keeps its file open is waited for however long it pauses, quiet period or not.
+inline constexpr std::chrono::seconds kDropQuietPeriod{30};
+
+// Follows the files of one folder, to tell when a dropped file is finished (see the top of this
+// file). Update reads what happened in the folder since the last call; Finished judges one file.
+// Without inotify (no more instances or watches allowed) or for a folder that cannot be watched,
+// only the quiet period and the locks decide; Update journals that once, and once when the folder
+// is watched again. One thread at a time.
+class TDropWatch {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // What is "sharing", as in the start line "Folder sharing = ...". Folder ends in "/".
+  TDropWatch(
+      std::string What, std::string Folder, std::chrono::milliseconds QuietPeriod,
+      Clock Now = [] { return std::chrono::steady_clock::now(); });
+  ~TDropWatch();
+  TDropWatch(const TDropWatch&) = delete;
+  TDropWatch& operator=(const TDropWatch&) = delete;
+
+  // Watches the folder (anew when it was removed, replaced or unmounted meanwhile) and reads the
+  // events that came since the last call. At the head of every pass, before Finished.
+  void Update(const std::function<void(const std::string& Msg, bool Always)>& Log);
+  // True when the file Name of the folder is a regular file that may be taken now.
+  bool Finished(const std::string& Name);
+
+ private:
+  struct File;
+  struct State;
+  void Read();
+  void ForgetAll();
+  File& Seen(const std::string& Name);
+
+  std::string what_;
+  std::string folder_;
+  std::chrono::milliseconds quiet_;
+  Clock now_;
+  std::unique_ptr<State> state_;
+};
 
 // A folder that the service works in, which an operator may remove, rename or unmount: Check says
 // whether it is there and journals once when it is first found missing and once when it is back,
@@ -69,9 +124,9 @@ class TFolderWatch {
 // Waits for files to arrive in folders: inotify reports a file created, moved in or closed after
 // writing, so that a drop is taken at once instead of at the next pass of a once-a-second scan.
 // The scan stays the fallback and the judge: an event only ends the wait early, and whether a
-// file is finished is still decided by CanOpenExclusive. Without inotify (no more instances or
-// watches allowed), or for a folder that cannot be watched (missing, unreadable), a wait simply
-// lasts its whole limit. One thread at a time.
+// file is finished is still decided by the pass (TDropWatch, CanOpenExclusive). Without inotify (no
+// more instances or watches allowed), or for a folder that cannot be watched (missing, unreadable),
+// a wait simply lasts its whole limit. One thread at a time.
 class TFolderChanges {
  public:
   TFolderChanges();
@@ -85,7 +140,7 @@ class TFolderChanges {
 
  private:
   posix::UniqueFd inotify_;
-  posix::UniqueFd stop_;  // an eventfd made readable by a stop
+  std::unique_ptr<posix::StopSignal> stop_;  // none when no eventfd could be had
 };
 
 }  // namespace zelk

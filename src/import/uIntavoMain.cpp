@@ -227,10 +227,15 @@ void TIntavoThread::Stop() {
 }
 
 struct TCheckerSharingFolder::State {
-  State(const std::string& Sharing, const std::string& Import, TMoveRetries::Clock Clock)
-      : sharing("sharing", Sharing), import("import", Import), moves(std::move(Clock)) {}
+  State(const std::string& Sharing, const std::string& Import, std::chrono::milliseconds Quiet,
+        const TMoveRetries::Clock& Clock)
+      : sharing("sharing", Sharing),
+        import("import", Import),
+        drops("sharing", Sharing, Quiet, Clock),
+        moves(Clock) {}
   TFolderWatch sharing;
   TFolderWatch import;
+  TDropWatch drops;    // when a zip's writer is done
   TMoveRetries moves;  // by the zip's name
 };
 
@@ -264,11 +269,14 @@ int TCheckerSharingFolder::SendOlderToBack(const TPackageRoad& Road, const std::
 
 void TCheckerSharingFolder::MoveReadyFiles() {
   try {
-    if (!state_) state_ = std::make_unique<State>(SharingFolder, ImportFolder, RetryClock);
+    if (!state_) {
+      state_ = std::make_unique<State>(SharingFolder, ImportFolder, QuietPeriod, RetryClock);
+    }
     const TLogEvent log = [this](const std::string& Msg, bool Always) { Log(Msg, Always); };
     const bool sharing = state_->sharing.Check(log);
     const bool import = state_->import.Check(log);
     if (!sharing || !import) return;  // said once; nothing can move meanwhile
+    state_->drops.Update(log);
 
     const TPackageRoad road(ImportFolder, SharingFolder);
     const std::vector<std::string> names = road.Zips(EPlace::Sharing);
@@ -278,7 +286,7 @@ void TCheckerSharingFolder::MoveReadyFiles() {
     for (const std::string& name : names) {
       if (!state_->moves.Due(name)) continue;
       const std::string from = road.PathOf(EPlace::Sharing, name);
-      if (!CanOpenExclusive(from)) continue;  // still being written: again a second later
+      if (!state_->drops.Finished(name)) continue;  // its writer is not done: again a second later
       const std::string to = road.PathOf(EPlace::Import, name);
       std::string failed = from;
       int error = road.MoveNew(name, EPlace::Sharing, EPlace::Import);
@@ -294,6 +302,12 @@ void TCheckerSharingFolder::MoveReadyFiles() {
       if (error == 0) {
         state_->moves.Forget(name);
         Log(from + " moved to folder " + to, true);
+      } else if (error == EAGAIN) {
+        // Written to while it was copied: its writer was not done after all, and the watch
+        // waits for it anew.
+        Log(from + " changed while it was copied to folder " + ImportFolder +
+                "; it is taken once its writer is done",
+            true);
       } else {
         LogError(state_->moves.Failed(name, failed, error));
       }
@@ -538,6 +552,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     FolderThread->OnLog = on_log;
     FolderThread->SharingFolder = settings_.FolderSharing;
     FolderThread->ImportFolder = settings_.FolderWebImport;
+    FolderThread->QuietPeriod = std::chrono::seconds(settings_.SharingQuietPeriod);
     FolderThread->Start();
 
     ManagerThread = std::make_unique<TManagerPackageThread>();

@@ -155,8 +155,8 @@ class TIntavoThread {
   Worker worker_;
 };
 
-// Moves, every second, each package zip of the sharing folder that is finished (see
-// filedrop.h, CanOpenExclusive) into the import folder.
+// Moves, every second, each package zip of the sharing folder whose writer is done (see filedrop.h,
+// TDropWatch: closed by everyone and unchanged for QuietPeriod) into the import folder.
 //
 // A zip of the same name that still waits in the import folder is older than the one dropped now
 // (a centre that corrects a failing package sends it under the same name): it goes to "Back" and
@@ -171,8 +171,11 @@ class TCheckerSharingFolder : public TIntavoThread, public TLogClient {
 
   std::string SharingFolder;  // ends in "/"
   std::string ImportFolder;   // ends in "/"
-  // The clock of the waits after failed moves (tests turn it by hand); set before the first pass.
+  // The clock of the waits after failed moves and of the quiet period (tests turn it by hand);
+  // set before the first pass.
   TMoveRetries::Clock RetryClock = [] { return std::chrono::steady_clock::now(); };
+  // How long a dropped zip must have stayed unchanged; set before the first pass.
+  std::chrono::milliseconds QuietPeriod = kDropQuietPeriod;
 
   // One pass: moves the finished zips, logging each move and each failure.
   void MoveReadyFiles();

@@ -33,6 +33,7 @@ void TParamsStorage::Load(const std::string& ProgramFolder) {
     FolderWebInSrvc = r.Text(Id::FolderWebInSrvc);
     ReadSharedSettings(r, *this);
     FolderSharing = r.Folder(Id::FolderSharing, ProgramFolder);
+    SharingQuietPeriod = r.Number(Id::SharingQuietPeriod);
     FolderWebImport = r.Folder(Id::FolderWebImport, ProgramFolder);
     Pop3Enable = r.Flag(Id::Pop3Enable);
     // The mail subject lives under the mailbox key; this is its value when that key is missing.

@@ -25,6 +25,8 @@ class TParamsStorage : public TSharedSettings, public TMailboxSettings {
   std::string FolderWebImport;  // ends in "/" (one is appended to a stored folder unconditionally)
   std::string FolderWebInSrvc;  // as stored; empty: the log goes to the program's folder
   std::string FolderSharing;    // ends in "/"
+  // Seconds that a zip of the sharing folder must stay closed and unchanged before it is taken.
+  int SharingQuietPeriod = 0;
   bool Pop3Enable = false;
   // The subject that package mails must carry; XorScramble1 of its Windows-1251 form is the
   // password of the package zips.

@@ -62,6 +62,8 @@ class IntavoPackage : public ::testing::Test {
     registry.WriteString("FolderSharing", Sharing().string());
     registry.WriteString("FolderWebImport", Import().string());
     registry.WriteString("FolderWebInSrvc", Logs().string());
+    // The packages are renamed into the sharing folder whole: no writer to wait for.
+    registry.WriteInteger("SharingQuietPeriod", 0);
     if (generateLogin) registry.WriteInteger("GenerateLogin", 1);
   }
 

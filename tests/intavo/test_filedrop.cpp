@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,6 +175,93 @@ TEST(MoveFileTest, AFifoDroppedUnderThePackageNameIsRefusedWithoutWaiting) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
   std::filesystem::remove(from);
+}
+
+// The watch of the sharing folder, judged file by file on a clock that the test turns.
+class DropWatchTest : public ::testing::Test {
+ protected:
+  static constexpr auto kQuiet = std::chrono::seconds(30);
+  std::chrono::steady_clock::time_point now_{};
+  test::TempDir dir_;
+  std::string folder_ = dir_.string() + "/";
+  std::string zip_ = "ZelkOCClientList_1.zip";
+  std::vector<std::string> lines_;
+  TDropWatch watch_{"sharing", folder_, kQuiet, [this] { return now_; }};
+
+  bool Finished(const std::string& name) {
+    watch_.Update([this](const std::string& msg, bool) { lines_.push_back(msg); });
+    return watch_.Finished(name);
+  }
+};
+
+// Whatever another process does with the zip after the watch began, opened or locked, holds it
+// back, however long it is quiet; once it lets go the zip waits the quiet period from then.
+TEST_F(DropWatchTest, AnOpenOrALockHoldsTheZipBackUntilItEnds) {
+  WriteFile(folder_ + zip_, "PK\3\4 whole zip");
+  {
+    // Locked since before the watch began, which therefore saw no open: the lock tells.
+    FileHolder locker(folder_ + zip_, Hold::FlockRead);
+    EXPECT_FALSE(Finished(zip_)) << "found when the watch began";
+    now_ += kQuiet;
+    EXPECT_FALSE(Finished(zip_)) << "locked";
+  }
+  ASSERT_TRUE(Finished(zip_));
+  // A close after an open for writing counts as a change, whether anything was written or not.
+  const struct {
+    Hold how;
+    bool writes;
+    const char* what;
+  } cases[] = {
+      {Hold::Write, true, "open for writing"},
+      {Hold::ReadWrite, true, "open for reading and writing"},
+      {Hold::Read, false, "open for reading"},
+      {Hold::FlockRead, false, "locked with flock"},
+      {Hold::FcntlReadLock, false, "locked with a record lock"},
+  };
+  for (const auto& c : cases) {
+    FileHolder holder(folder_ + zip_, c.how);
+    now_ += 10 * kQuiet;
+    EXPECT_FALSE(Finished(zip_)) << c.what;
+    holder.Release();
+    EXPECT_EQ(Finished(zip_), !c.writes) << c.what << ", just let go";
+    now_ += kQuiet;
+    EXPECT_TRUE(Finished(zip_)) << c.what << ", a quiet period after it let go";
+  }
+  EXPECT_TRUE(lines_.empty());
+}
+
+// A writer that renames its file to the zip's name while it still has it open is still waited
+// for; a folder removed and made anew is watched anew, and what is in it waits the quiet period.
+TEST_F(DropWatchTest, ARenameKeepsTheOpenAndANewFolderStartsAfresh) {
+  EXPECT_FALSE(Finished(zip_));  // the watch begins
+  {
+    FileHolder writer(folder_ + zip_ + ".part", Hold::Write);
+    std::filesystem::rename(folder_ + zip_ + ".part", folder_ + zip_);
+    EXPECT_FALSE(Finished(zip_)) << "just renamed";
+    now_ += 10 * kQuiet;
+    EXPECT_FALSE(Finished(zip_)) << "renamed while open";
+  }
+  EXPECT_FALSE(Finished(zip_)) << "just closed";
+  now_ += kQuiet;
+  EXPECT_TRUE(Finished(zip_));
+
+  std::filesystem::remove_all(dir_.path());
+  EXPECT_FALSE(Finished(zip_));
+  std::filesystem::create_directory(dir_.path());
+  WriteFile(folder_ + zip_, "PK");
+  EXPECT_FALSE(Finished(zip_)) << "found in the folder made anew";
+  {
+    FileHolder writer(folder_ + zip_, Hold::Write);
+    now_ += 10 * kQuiet;
+    EXPECT_FALSE(Finished(zip_)) << "the new folder's watch sees the writer";
+  }
+  EXPECT_FALSE(Finished(zip_)) << "just closed";
+  now_ += kQuiet;
+  EXPECT_TRUE(Finished(zip_));
+  const std::string folder = "Folder sharing " + folder_;
+  EXPECT_THAT(lines_, ::testing::ElementsAre(
+                          ::testing::StartsWith("Error: " + folder + " cannot be watched ("),
+                          folder + " is watched again"));
 }
 
 // A drop ends the service's pause between two passes at once; the pass then judges the file.

@@ -183,6 +183,7 @@ TEST_F(LogTest, AZipNamedWithALineBreakForgesNoLine) {
   TCheckerSharingFolder checker;
   checker.SharingFolder = sharing;
   checker.ImportFolder = import;
+  checker.QuietPeriod = std::chrono::milliseconds(0);  // taken at the first pass
   checker.OnLog = [&](const std::string& msg, bool always) { log.WriteLog(msg, always); };
   checker.MoveReadyFiles();
 

@@ -70,6 +70,7 @@ class IntavoServiceTest : public ::testing::Test {
     registry->WriteString("FolderSharing", sharing_.substr(0, sharing_.size() - 1));
     registry->WriteString("FolderWebImport", import_.substr(0, import_.size() - 1));
     registry->WriteString("FolderWebInSrvc", logs_);
+    registry->WriteInteger("SharingQuietPeriod", 1);
   }
 
   Result Intavo(const std::string& command) {
@@ -164,13 +165,15 @@ TEST_F(IntavoServiceTest, RunsMovesFinishedZipsAndStopsCleanly) {
   EXPECT_TRUE(Logged("Folder sharing = " + sharing_));
   EXPECT_TRUE(Logged("Service file = " + std::string(ZELK_BIN_DIR) + "/intavo"));
 
-  // A finished zip moves within two seconds; one still being written stays.
-  test::FileHolder writer(sharing_ + "ZelkOCClientList_writing.zip", test::Hold::Write);
+  // A finished zip moves within two seconds after the quiet period (SharingQuietPeriod, 1 s
+  // here); one still being written stays.
   WriteFile(sharing_ + "ZelkOCClientList_done.zip", "PK\3\4 whole");
   const std::string done_line = sharing_ + "ZelkOCClientList_done.zip moved to folder " + import_ +
                                 "ZelkOCClientList_done.zip";
-  EXPECT_TRUE(WaitUntil([&] { return Logged(done_line); }, 2s));
+  EXPECT_TRUE(WaitUntil([&] { return Logged(done_line); }, 3s));
   EXPECT_FALSE(Exists(sharing_ + "ZelkOCClientList_done.zip"));
+  // The watch stands once a zip has moved: a writer that opens a zip now is seen.
+  test::FileHolder writer(sharing_ + "ZelkOCClientList_writing.zip", test::Hold::Write);
   WriteFile(sharing_ + "ZelkOCClientList_marker.zip", "PK\3\4 marker");
   ASSERT_TRUE(WaitUntil([&] {
     return Logged(sharing_ + "ZelkOCClientList_marker.zip moved to folder " + import_ +

@@ -39,6 +39,9 @@ class FolderThreadTest : public ::testing::Test {
       lines_.Add((always ? "" : "detail: ") + msg);
     };
     checker_.RetryClock = [this] { return now_; };
+    // A zip is taken at the first pass after its writer closed it: the moves are what these tests
+    // check (the quiet period has tests of its own, test_dropwriters.cpp).
+    checker_.QuietPeriod = 0ms;
   }
 
   std::chrono::steady_clock::time_point now_{};
@@ -51,6 +54,7 @@ class FolderThreadTest : public ::testing::Test {
 };
 
 TEST_F(FolderThreadTest, MovesTheFinishedPackageZipsOnly) {
+  checker_.MoveReadyFiles();  // the watch begins
   WriteFile(sharing_ + "ZelkOCClientList_0000101_abcde20240101120000000.zip", "zip 1");
   WriteFile(sharing_ + "ZelkOCClientList_2.zip", "new content");
   WriteFile(import_ + "ZelkOCClientList_2.zip", "old content");
@@ -152,12 +156,14 @@ TEST_F(FolderThreadTest, AMissingFolderIsJournaledOnceAndOnceWhenItIsBack) {
 }
 
 TEST_F(FolderThreadTest, RunningThreadTakesADroppedZipWithinTwoSecondsButNotOneInWriting) {
+  checker_.RetryClock = [] { return std::chrono::steady_clock::now(); };
   checker_.Start();
-  test::FileHolder writer(sharing_ + "ZelkOCClientList_writing.zip", test::Hold::Write);
   WriteFile(sharing_ + "ZelkOCClientList_done.zip", "done");
   const auto dropped = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitUntil([&] { return Exists(import_ + "ZelkOCClientList_done.zip"); }, 2s));
   EXPECT_LE(std::chrono::steady_clock::now() - dropped, 2s);
+  // The watch stands: a writer that opens a zip now is seen.
+  test::FileHolder writer(sharing_ + "ZelkOCClientList_writing.zip", test::Hold::Write);
   // Another full pass: the zip in writing stays where it is.
   ASSERT_TRUE(WaitUntil([&] { return lines_.Contains("ZelkOCClientList_done.zip moved"); }));
   const std::size_t before = lines_.Lines().size();

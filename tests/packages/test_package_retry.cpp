@@ -130,6 +130,7 @@ class PackageRedropTest : public PackageRetryTest, public ::testing::WithParamIn
     folders_.SharingFolder = sharing_.string() + "/";
     folders_.ImportFolder = Import();
     folders_.OnLog = log.Target();
+    folders_.QuietPeriod = std::chrono::milliseconds(0);  // the zip is whole when dropped
   }
   TempDir sharing_;
   TCheckerSharingFolder folders_;
