@@ -373,6 +373,7 @@ struct TDropWatch::File {
   // alike and unread, so two opens in a row may count as one; a close that finds none counts as
   // nothing.
   int open = 0;
+  bool long_open_told = false;  // kLongOpen journaled since the last change
   std::chrono::steady_clock::time_point changed{};
   struct stat state {};  // as Finished last found it; st_ino 0 before
 };
@@ -410,6 +411,7 @@ TDropWatch::File& TDropWatch::Seen(const std::string& Name) {
 }
 
 void TDropWatch::Update(const std::function<void(const std::string& Msg, bool Always)>& Log) {
+  log_ = Log;
   State& st = *state_;
   const int before = st.watch_error;
   if (!st.inotify) {
@@ -480,11 +482,16 @@ void TDropWatch::Read() {
       }
       File& file = Seen(name);
       if (e->mask & IN_MOVED_TO) {
-        if (const auto it = moving.find(e->cookie); it != moving.end()) file = it->second;
+        // Another file under the name: what was known of the one it replaced no longer holds.
+        const auto it = moving.find(e->cookie);
+        file = it != moving.end() ? it->second : File{};
       }
       if (e->mask & IN_OPEN) ++file.open;
       if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && file.open > 0) --file.open;
-      if (e->mask & kChanged) file.changed = now;
+      if (e->mask & kChanged) {
+        file.changed = now;
+        file.long_open_told = false;
+      }
     }
   }
 }
@@ -498,11 +505,25 @@ bool TDropWatch::Finished(const std::string& Name) {
   // when the watch began): the file's own state tells it.
   const struct stat& was = file.state;
   if (was.st_ino == 0 || !SameState(was, now_state)) {
-    if (was.st_ino != 0) file.changed = now_();
+    if (was.st_ino != 0) {
+      file.changed = now_();
+      file.long_open_told = false;
+    }
     file.state = now_state;
   }
-  if (file.open > 0) return false;
-  if (now_() - file.changed < quiet_) return false;
+  const auto quiet_for = now_() - file.changed;
+  if (file.open > 0) {
+    if (quiet_for >= kLongOpen && !file.long_open_told && log_) {
+      file.long_open_told = true;
+      log_(path + " has been open for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::minutes>(quiet_for).count()) +
+               " minutes without a change; it is taken once every process has closed it (a "
+               "restart of the service forgets the opens it has seen)",
+           true);
+    }
+    return false;
+  }
+  if (quiet_for < quiet_) return false;
   return !ListedLocked(now_state.st_dev, now_state.st_ino);
 }
 

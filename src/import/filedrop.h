@@ -84,8 +84,14 @@ class TDropWatch {
   TDropWatch(const TDropWatch&) = delete;
   TDropWatch& operator=(const TDropWatch&) = delete;
 
+  // A zip that stays open this long without any change is journaled once (it is still not
+  // taken): its writer may hang, or inotify, which folds alike events that follow each other,
+  // may have shown two closes as one.
+  static constexpr std::chrono::minutes kLongOpen{10};
+
   // Watches the folder (anew when it was removed, replaced or unmounted meanwhile) and reads the
-  // events that came since the last call. At the head of every pass, before Finished.
+  // events that came since the last call. At the head of every pass, before Finished. Log gets
+  // the lines of this pass, of Finished's as well.
   void Update(const std::function<void(const std::string& Msg, bool Always)>& Log);
   // True when the file Name of the folder is a regular file that may be taken now.
   bool Finished(const std::string& Name);
@@ -101,6 +107,7 @@ class TDropWatch {
   std::string folder_;
   std::chrono::milliseconds quiet_;
   Clock now_;
+  std::function<void(const std::string& Msg, bool Always)> log_;
   std::unique_ptr<State> state_;
 };
 

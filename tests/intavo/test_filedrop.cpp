@@ -220,7 +220,7 @@ TEST_F(DropWatchTest, AnOpenOrALockHoldsTheZipBackUntilItEnds) {
   };
   for (const auto& c : cases) {
     FileHolder holder(folder_ + zip_, c.how);
-    now_ += 10 * kQuiet;
+    now_ += 5 * kQuiet;
     EXPECT_FALSE(Finished(zip_)) << c.what;
     holder.Release();
     EXPECT_EQ(Finished(zip_), !c.writes) << c.what << ", just let go";
@@ -228,6 +228,33 @@ TEST_F(DropWatchTest, AnOpenOrALockHoldsTheZipBackUntilItEnds) {
     EXPECT_TRUE(Finished(zip_)) << c.what << ", a quiet period after it let go";
   }
   EXPECT_TRUE(lines_.empty());
+}
+
+// A zip held open for long without a change is said once, and still not taken; a zip renamed over
+// it is a file of its own.
+TEST_F(DropWatchTest, AZipHeldOpenLongIsJournaledOnceAndAZipRenamedOverItStartsAfresh) {
+  EXPECT_FALSE(Finished(zip_));  // the watch begins
+  FileHolder holder(folder_ + zip_, Hold::Write);
+  EXPECT_FALSE(Finished(zip_));
+  now_ += TDropWatch::kLongOpen - std::chrono::seconds(1);
+  EXPECT_FALSE(Finished(zip_));
+  EXPECT_TRUE(lines_.empty());
+  now_ += std::chrono::seconds(1);
+  EXPECT_FALSE(Finished(zip_));
+  now_ += 10 * TDropWatch::kLongOpen;
+  EXPECT_FALSE(Finished(zip_));
+  EXPECT_EQ(lines_, std::vector<std::string>{folder_ + zip_ +
+                                             " has been open for 10 minutes without a change; it "
+                                             "is taken once every process has closed it (a "
+                                             "restart of the service forgets the opens it has "
+                                             "seen)"});
+
+  test::TempDir outside;
+  WriteFile(outside / zip_, "PK\3\4 whole");
+  std::filesystem::rename(outside / zip_, folder_ + zip_);
+  EXPECT_FALSE(Finished(zip_)) << "just renamed over the open one";
+  now_ += kQuiet;
+  EXPECT_TRUE(Finished(zip_)) << "the open one is no longer under the name";
 }
 
 // A writer that renames its file to the zip's name while it still has it open is still waited
