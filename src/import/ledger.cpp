@@ -557,14 +557,22 @@ void TIntakeLedger::NoteMoved(std::int64_t Id) {
   t.Commit();
 }
 
-void TIntakeLedger::NoteBack(const std::string& Name, const std::string& Digest,
-                             const std::string& Reason) {
+std::int64_t TIntakeLedger::NoteBack(const std::string& Name, const std::string& Digest,
+                                     const std::string& Reason) {
   store::Transaction t(*store_);
   store_
       ->Prepare(
           "INSERT INTO packages(name, digest, state, reason, at) VALUES (?1, ?2, 'back', ?3, ?4)")
       .Bind(Name, Digest, Reason, NowSeconds())
       .Run();
+  const std::int64_t id = store_->LastInsertId();
+  t.Commit();
+  return id;
+}
+
+void TIntakeLedger::ForgetBack(std::int64_t Id) {
+  store::Transaction t(*store_);
+  store_->Prepare("DELETE FROM packages WHERE id = ?1 AND state = 'back'").Bind(Id).Run();
   t.Commit();
 }
 

@@ -154,8 +154,12 @@ class TIntakeLedger {
                           const std::string& Waiting, std::uint64_t Size, std::int64_t Mtime);
   // The zip of the loaded package Id has reached "Back" (or has gone).
   void NoteMoved(std::int64_t Id);
-  // The zip Name went to "Back" unprocessed, for Reason (Digest: empty when not known).
-  void NoteBack(const std::string& Name, const std::string& Digest, const std::string& Reason);
+  // The zip Name, of content Digest (empty when not known), goes to "Back" unprocessed, for
+  // Reason: recorded before it moves, so that no zip lies there without its reason. Returns the
+  // record's id, for ForgetBack when the move fails.
+  std::int64_t NoteBack(const std::string& Name, const std::string& Digest,
+                        const std::string& Reason);
+  void ForgetBack(std::int64_t Id);
   // The loaded package whose zip waits as Waiting with Size and Mtime.
   std::optional<TPackageRecord> LoadedWaiting(const std::string& Waiting, std::uint64_t Size,
                                               std::int64_t Mtime) const;

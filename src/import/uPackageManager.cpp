@@ -567,11 +567,23 @@ std::optional<std::int64_t> TPackageManager::LoadedId(const std::string& Name, E
   return loaded->Id;
 }
 
-void TPackageManager::NoteBack(const std::string& Name, const std::string& Reason) {
+std::int64_t TPackageManager::NoteBack(const std::string& Name, const std::string& Path,
+                                       const std::string& Reason) {
+  std::string digest;
   try {
-    if (ledger_.Open()) ledger_.Open()->NoteBack(Name, {}, Reason);
+    digest = FileDigest(Path);
+  } catch (const std::exception&) {
+    // Known by its name alone: the move that follows fails as well, or the zip is no file.
+  }
+  return ledger_.Open()->NoteBack(Name, digest, Reason);
+}
+
+void TPackageManager::UndoBack(std::int64_t Id) noexcept {
+  try {
+    ledger_.Open()->ForgetBack(Id);
   } catch (const std::exception& e) {
-    LogError("The intake ledger cannot record " + Name + " in Back: " + std::string(e.what()));
+    LogError("The intake ledger cannot forget a move to Back that failed: " +
+             std::string(e.what()));
   }
 }
 
@@ -624,8 +636,10 @@ void TPackageManager::Take(const std::string& Name) {
   const TNameReading reading = ReadPackageName(Name);
   if (!reading.Name) {
     // Rejected: a name that cannot be read is never processed.
+    const std::int64_t back = NoteBack(Name, road_.PathOf(EPlace::Import, Name), reading.Error);
     std::string placed;
     const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
+    if (code != 0) UndoBack(back);
     if (code == 0) {
       Log("File " + Name + " successfully moved to folder " + road_.FolderOf(EPlace::Back) +
               (placed != Name ? " as " + placed : std::string()),
@@ -634,7 +648,6 @@ void TPackageManager::Take(const std::string& Name) {
       LogError("Moving " + Name + " file error #" + std::to_string(code));
     }
     LogError(reading.Error);
-    if (code == 0) NoteBack(Name, reading.Error);
     return;
   }
   const TPackageName& name = *reading.Name;
@@ -646,9 +659,11 @@ void TPackageManager::Take(const std::string& Name) {
     const std::string why = "it is stamped " + FormatStamp(name.PackageTime) +
                             ", more than a day after the service's clock (" + FormatStamp(now) +
                             ")";
+    const std::int64_t back = NoteBack(Name, road_.PathOf(EPlace::Import, Name), why);
     std::string placed;
     const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
     if (code != 0) {
+      UndoBack(back);
       LogError(moves_.Failed(Name, road_.PathOf(EPlace::Import, Name), code) + "; package " + Name +
                " is not loaded: " + why);
       return;
@@ -658,7 +673,6 @@ void TPackageManager::Take(const std::string& Name) {
     LogError("Package " + Name + " is not loaded: " + why + "; moved to folder " +
              road_.FolderOf(EPlace::Back) + (placed != Name ? " as " + placed : std::string()) +
              " unprocessed");
-    NoteBack(placed, why);
     return;
   }
   std::optional<TNewestRecord> loaded;
@@ -671,9 +685,12 @@ void TPackageManager::Take(const std::string& Name) {
   if (loaded && FormatStamp(name.PackageTime) < loaded->Stamp) {
     // Loading it would put older data over newer: it is kept, unprocessed.
     if (!moves_.Due(Name)) return;
+    const std::int64_t back = NoteBack(Name, road_.PathOf(EPlace::Import, Name),
+                                       "older than the package " + loaded->Name + " loaded before");
     std::string placed;
     const int code = road_.MoveNumbered(Name, EPlace::Import, Name, EPlace::Back, placed);
     if (code != 0) {
+      UndoBack(back);
       LogError(moves_.Failed(Name, road_.PathOf(EPlace::Import, Name), code) + "; package " + Name +
                " is older than the package " + loaded->Name +
                " loaded for its emitent and filial and is not loaded");
@@ -686,7 +703,6 @@ void TPackageManager::Take(const std::string& Name) {
             std::to_string(name.FilialNum) + ": moved to folder " + road_.FolderOf(EPlace::Back) +
             (placed != Name ? " as " + placed : std::string()) + " unprocessed",
         true);
-    NoteBack(placed, "older than the package " + loaded->Name + " loaded before");
     return;
   }
   auto package = std::make_unique<TPackage>(road_, Name, name, setup_);
@@ -751,9 +767,11 @@ void TPackageManager::Supersede(TPackage& Old, const TPackage& By) {
   const char* how = Old.PackageTime() == By.PackageTime() ? "equally new " : "newer ";
   // A zip that could not go to "Back" is tried again only when its wait is over, with its line.
   if (!moves_.Due(Old.FileName())) return;
+  const std::int64_t back =
+      NoteBack(Old.FileName(), Old.Path(),
+               "replaced by the " + std::string(how) + "package " + By.FileName());
   const bool moved = MoveToBack(Old);
-  if (moved)
-    NoteBack(Old.NameThere(), "replaced by the " + std::string(how) + "package " + By.FileName());
+  if (!moved) UndoBack(back);
   Old.Log("Package " + Old.FileName() + " is replaced by the " + how + "package " + By.FileName() +
               " of the same emitent and filial" +
               (moved ? " and moved to Back unprocessed"
@@ -815,13 +833,14 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
     // The same package mailed or dropped again is known by its content: never loaded twice.
     const std::string digest = FileDigest(Package.Path());
     if (const std::optional<TPackageRecord> before = ledger_.Open()->LoadedWithDigest(digest)) {
-      const bool moved = MoveToBack(Package);
       const std::string why = "it is the package " + before->Name + " loaded before";
+      const std::int64_t back = NoteBack(Package.FileName(), Package.Path(), why);
+      const bool moved = MoveToBack(Package);
+      if (!moved) UndoBack(back);
       Package.Log("Package " + Package.FileName() + " is not loaded: " + why +
                       (moved ? "; moved to Back unprocessed"
                              : "; it stays in " + road_.FolderOf(Package.Place())),
                   true);
-      if (moved) NoteBack(Package.NameThere(), why);
       Package.Finish();
       return true;
     }

@@ -295,8 +295,12 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   // The ledger id of the loaded zip Name that waits at Place for its move to "Back".
   std::optional<std::int64_t> LoadedId(const std::string& Name, EPlace Place) const;
   void MoveLoadedToBack(const std::string& Name, EPlace From);
-  // Records that the zip Name went to "Back" unprocessed for Reason; a failure is journaled.
-  void NoteBack(const std::string& Name, const std::string& Reason);
+  // Records, before it moves, why the zip Name at Path goes to "Back" unprocessed; returns the
+  // record for UndoBack. Raises when the ledger cannot take it: the zip then stays where it is.
+  std::int64_t NoteBack(const std::string& Name, const std::string& Path,
+                        const std::string& Reason);
+  // The move recorded as Id did not happen.
+  void UndoBack(std::int64_t Id) noexcept;
   TLedgerHolder ledger_;
   TRepeatedError ledgerTrouble_;
   // Brings the zip Name at From (Temp, or held in the import folder) back into the queue's

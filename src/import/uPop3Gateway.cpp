@@ -669,6 +669,7 @@ std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message,
       } catch (const posix::FileError& e) {
         throw std::system_error(e.code(), SaveStepText(e.step()));
       }
+      Log("    File written: " + w.file->Path(), false);
       written.push_back(std::move(w));
     } catch (const std::exception& e) {
       Log("    Error while saving included file \"" + given + "\": " + MessageOf(e), true);
@@ -697,6 +698,7 @@ std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message,
       } catch (const posix::FileError& e) {
         throw std::system_error(e.code(), SaveStepText(e.step()));
       }
+      Log("    File placed: " + written[placed].path, false);
     }
     // ...and only then is the mail saved, and may be deleted on the server.
     Ledger.MarkSaved(Id);
@@ -704,7 +706,9 @@ std::size_t TPop3Gateway::SaveAttachments(const mail::ReceivedMessage& Message,
     const std::string failed = placed < written.size() ? written[placed].path : std::string();
     for (std::size_t j = 0; j < placed; ++j) posix::DiscardFile(written[j].path);
     written.clear();
-    Log("    Error while saving included file \"" + failed + "\": " + MessageOf(e), true);
+    Log(failed.empty() ? "    Error while saving the letter: " + MessageOf(e)
+                       : "    Error while saving included file \"" + failed + "\": " + MessageOf(e),
+        true);
     Ledger.Drop(Id);
     return 0;
   }

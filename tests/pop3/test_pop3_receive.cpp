@@ -94,6 +94,11 @@ TEST_F(Pop3Receive, TakesOnlyTheMessageWithTheExpectedSubject) {
       kDashes25,
       "  POP3: Letter received :",
       "  From:   centre7@oc.example <Centre 7>",
+      // Extended lines: each part written whole under a temporary name, then put in place.
+      "    File written: " + Import(".pop3-"),
+      "    File written: " + Import(".pop3-"),
+      "    File placed: " + Import("ZelkOCClientList_0000001_0001_a.zip"),
+      "    File placed: " + Import("ZelkOCClientList_0000001_0001_b.zip"),
       "    File formed: " + Import("ZelkOCClientList_0000001_0001_a.zip"),
       "    File formed: " + Import("ZelkOCClientList_0000001_0001_b.zip"),
       "    POP3: Letter was deleted from server. Attachment saved.",
@@ -101,8 +106,17 @@ TEST_F(Pop3Receive, TakesOnlyTheMessageWithTheExpectedSubject) {
       "Subject of letter # 3 : \"Other\"",
       "Total received 1.",
   };
-  EXPECT_EQ(rig_.Texts(), expected);
-  for (const auto& line : rig_.log) EXPECT_EQ(line.always, line.text != kDashes42) << line.text;
+  std::vector<std::string> texts = rig_.Texts();
+  for (std::string& text : texts) {
+    // The temporary names are random.
+    if (text.rfind("    File written: ", 0) == 0) text = text.substr(0, text.rfind(".pop3-") + 6);
+  }
+  EXPECT_EQ(texts, expected);
+  for (const auto& line : rig_.log) {
+    const bool extended = line.text == kDashes42 || line.text.rfind("    File written: ", 0) == 0 ||
+                          line.text.rfind("    File placed: ", 0) == 0;
+    EXPECT_EQ(line.always, !extended) << line.text;
+  }
 
   // The next check finds only the two other messages and takes nothing.
   rig_.log.clear();
