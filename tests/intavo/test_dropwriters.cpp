@@ -267,30 +267,27 @@ class SharingPlace {
   std::string removed_;
 };
 
+// The writer is of another account when the test runs as root, which alone can make one; of this
+// test's own account otherwise (a process of its own all the same).
 struct Case {
   const char* what;
-  bool other_account;
   bool across;
 };
 
 const Case kCases[] = {
-    {"another account, one file system", true, false},
-    {"another account, across file systems", true, true},
-    {"this account, one file system", false, false},
-    {"this account, across file systems", false, true},
+    {"one file system", false},
+    {"across file systems", true},
 };
 
 // The folders of one case, the writer's identity, and the folder thread that judges the drops.
 class DropCase {
  public:
   explicit DropCase(const Case& c) {
-    if (c.other_account) {
-      if (::geteuid() != 0) {
-        skipped_ = "a writer of another account needs root to make the account";
-        return;
-      }
+    if (::geteuid() == 0) {
       account_.emplace();
       who_ = {true, account_->uid(), account_->gid()};
+    } else {
+      std::cout << "[   NOTE   ] the writer is of this test's own account: another needs root\n";
     }
     // The account must reach the folders: the test's folder is its owner's only.
     std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
@@ -465,7 +462,7 @@ TEST(DropWritersTest, ACopyOfFortyMegabytesArrivesWholeAQuietPeriodAfterTheCopyE
 // A move across file systems while the file is still being appended to: the copy is dropped, the
 // original stays for a later try, and once its writer is done the move takes all of it.
 TEST(DropWritersTest, ACopyAcrossFileSystemsKeepsTheOriginalWhenItChangedMeanwhile) {
-  DropCase drop(kCases[3]);
+  DropCase drop(kCases[1]);
   if (!drop.Skipped().empty()) GTEST_SKIP() << drop.Skipped();
   const std::string from = drop.sharing_ + kZip;
   const std::string to = drop.import_ + kZip;
