@@ -25,6 +25,8 @@ std::string DumpPrefix;
 Mutex JournalLock;
 // The error of the last runs.
 static TRepeatedError RunError GUARDED_BY(JournalLock);
+// The stop line has been written: the journal takes no more lines.
+static bool JournalEnded GUARDED_BY(JournalLock) = false;
 
 namespace {
 
@@ -72,6 +74,7 @@ void OpenJournal(int Kind, const TJournalFolders& Folders) {
   else
     JournalFolder += "/";
 
+  JournalEnded = false;
   const LocalTime now = Now();
   JournalDate = now;
   const std::string name = JournalFileName(JournalFolder, JournalTitle, now);
@@ -95,9 +98,9 @@ void DumpXmlFile(std::string_view Data) {
   file.Write(Data);
 }
 
-void WriteJournal(std::string_view Msg, bool Write) {
-  const MutexLock lock(JournalLock);
-  if (!Write) return;
+namespace {
+
+void AppendLine(std::string_view Msg) REQUIRES(JournalLock) {
   try {
     const LocalTime now = Now();
     // A new day, or a file that could not be opened before, opens the day's file.
@@ -105,6 +108,21 @@ void WriteJournal(std::string_view Msg, bool Write) {
   } catch (...) {
     // A journal that cannot be written must not stop the run that writes it.
   }
+}
+
+}  // namespace
+
+void WriteJournal(std::string_view Msg, bool Write) {
+  const MutexLock lock(JournalLock);
+  if (!Write || JournalEnded) return;
+  AppendLine(Msg);
+  if (Msg == kJournalStopLine) JournalEnded = true;
+}
+
+void WriteJournalAtEnd(const std::vector<std::string>& Lines) {
+  const MutexLock lock(JournalLock);
+  for (const std::string& line : Lines) AppendLine(line);
+  if (JournalEnded) AppendLine(kJournalStopLine);
 }
 
 void WriteRunError(const std::vector<std::string>& Lines) {

@@ -64,11 +64,21 @@ void OpenJournal(int Kind, const TJournalFolders& Folders) EXCLUDES(JournalLock)
 // std::system_error.
 void DumpXmlFile(std::string_view Data) EXCLUDES(JournalLock);
 
+// The export service's last line. Once it is written the journal takes no more lines until
+// OpenJournal opens it again: what a run that is still ending says after the stop is dropped, so
+// that the journal's last line is the stop's, and nothing follows it.
+inline constexpr std::string_view kJournalStopLine = "Zelk Request Data Daemon stopped...";
+
 // Appends the line of Msg to the journal when Write is true (callers pass true for start, stop and
 // error lines and WebExtendedLogs for detail lines). The first line of a new day goes into that
 // day's file; the previous day's file is closed then. Never raises: a line that cannot be written
-// is lost, and the next line tries the file again.
+// is lost, and the next line tries the file again. After kJournalStopLine nothing is written.
 void WriteJournal(std::string_view Msg, bool Write) EXCLUDES(JournalLock);
+
+// The lines that the end of the process must say even after the stop line (the report of a stop
+// that ran out of time, each thread with what it waits for): written, and followed by the stop
+// line again when it had been written, so that the journal still ends with it.
+void WriteJournalAtEnd(const std::vector<std::string>& Lines) EXCLUDES(JournalLock);
 
 // Journals the lines of a run's error (always). The runs of a service whose database is down or
 // whose settings lack something meet the same error again and again: it is written the first time

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <string>
+#include <vector>
 
+#include "common/OraUtilsUnit_Journal.h"
 #include "common/uOrvikResLib.h"
 #include "export/UDravex.h"
 #include "export/udmHttpClient.h"
@@ -16,6 +19,14 @@ int main(int argc, char** argv) {
                                                          zelk::kDravexDisplayName)) {
     return *answered;
   }
+  // A stop that runs out of time is told in the journal, which lives as long as the process.
+  zelk::svc::SetStopDeadlineReport([](const std::vector<std::string>& Waits) {
+    std::vector<std::string> lines{"The stop did not end within " +
+                                   std::to_string(zelk::svc::kStopDeadline.count()) +
+                                   " s: the service ends itself. What its threads wait for:"};
+    for (const std::string& wait : Waits) lines.push_back("  " + wait);
+    zelk::WriteJournalAtEnd(lines);
+  });
   zelk::TOrvikResLib res_lib;
   QCoreApplication app(argc, argv);
   QCoreApplication::setApplicationName(zelk::kDravexDescription);

@@ -137,6 +137,7 @@ void TIntavoLog::OpenLog() {
       throw std::runtime_error("Cannot create file \"" + e.path() + "\". " + e.code().message());
     }
     opened_ = true;
+    closed_ = false;
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("Error. Creating journal file. ") + e.what());
   }
@@ -147,6 +148,7 @@ void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
     if (!Always && !extended_) return;
     if (!opened_) return;
     const MutexLock lock(LogLock);
+    if (closed_) return;  // after the service's last line
     const LocalTime now = Now();
     const std::string stamp = "[" + FormatTime(now) + "] ";
     try {
@@ -158,6 +160,12 @@ void TIntavoLog::WriteLog(const std::string& Msg, bool Always) noexcept {
     }
   } catch (...) {
   }
+}
+
+void TIntavoLog::WriteLastLine(const std::string& Msg) noexcept {
+  WriteLog(Msg, true);
+  const MutexLock lock(LogLock);
+  closed_ = true;
 }
 
 void TIntavoLog::LogError(const std::string& Msg) noexcept {
@@ -364,7 +372,7 @@ void TManagerPackageThread::Execute() {
     LocalTime last_check = Now();
     while (!Terminated()) {
       try {
-        if (Settings.Pop3Enable && Gateway) {
+        if (Settings.Pop3Enable && Gateway && !Terminated()) {
           const auto since = std::chrono::duration_cast<std::chrono::seconds>(Now() - last_check);
           if (first || since.count() > Settings.IntervalWebInSrvc) {
             Log("Start checking mail", true);
@@ -374,10 +382,15 @@ void TManagerPackageThread::Execute() {
             first = false;
           }
         }
-        // Every package that waits, also those that arrive meanwhile, before the pass ends.
-        Manager->RestoreFromTemp();
-        Manager->Scan();
-        while (Manager->ProcessNext()) Manager->Scan();
+        // Every package that waits, also those that arrive meanwhile, before the pass ends; after
+        // a stop none more, and no retry: they wait for the next start.
+        if (!Terminated()) {
+          Manager->RestoreFromTemp();
+          Manager->Scan();
+        }
+        while (!Terminated() && Manager->ProcessNext()) {
+          if (!Terminated()) Manager->Scan();
+        }
       } catch (...) {
         LogError(ExceptionText(std::current_exception(), "Unknown error"));
       }
@@ -484,9 +497,11 @@ TsrvIntavo::TsrvIntavo(TdmConnection& Connection, TdmMainDataModule& MainDataMod
     : TsrvIntavo(Connection, MainDataModule, GetModuleFolder()) {}
 
 TsrvIntavo::~TsrvIntavo() {
-  // The threads write into the log and use the database: they end first.
+  // The threads write into the log and use the database: they end first. The report of an overdue
+  // stop writes into the log too, and goes with it.
   FolderThread.reset();
   ManagerThread.reset();
+  svc::SetStopDeadlineReport({});
 }
 
 void TsrvIntavo::OpenLog() {
@@ -520,6 +535,8 @@ void TsrvIntavo::ServiceStart(bool& Started) {
       throw;
     }
     log_open = true;
+    svc::SetStopDeadlineReport(
+        [this](const std::vector<std::string>& Waits) { ReportStopOverdue(Waits); });
     WriteLog("", true);
     WriteLog("", true);
     WriteLog(kStartedLine, true);
@@ -573,7 +590,7 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     const std::string line = std::string("Start abandoned: a stop was asked ") + e.what() +
                              "; the service does not start";
     SetStartError(line);
-    WriteLog(line, true);
+    log_.WriteLastLine(line);
   } catch (const std::exception& e) {
     Started = false;
     SetStartError(StartFailureReason(e.what()));
@@ -582,9 +599,8 @@ void TsrvIntavo::ServiceStart(bool& Started) {
     // type, for one.
     if (!log_open && !reported) WriteEventLog(e.what());
     if (log_open && stop_asked()) {
-      WriteLog(std::string("Start abandoned: a stop was asked ") + waiting +
-                   "; the service does not start",
-               true);
+      log_.WriteLastLine(std::string("Start abandoned: a stop was asked ") + waiting +
+                         "; the service does not start");
     }
   }
 }
@@ -599,14 +615,22 @@ void TsrvIntavo::ServiceStop(bool& Stopped) {
       ManagerThread->Terminate();
       ManagerThread->WaitFor();
     }
-    WriteLog(kFinishedLine, true);
   } catch (const std::exception& e) {
     LogError(e.what());
   }
+  log_.WriteLastLine(kFinishedLine);
   // The session must not keep a tie to a thread that is gone.
   connection_.OraSession.StopWith({}, std::chrono::milliseconds(0));
   ManagerThread.reset();
   Stopped = true;
+}
+
+void TsrvIntavo::ReportStopOverdue(const std::vector<std::string>& Waits) noexcept {
+  WriteLog("The stop did not end within " + std::to_string(svc::kStopDeadline.count()) +
+               " s: the service ends itself. What its threads wait for:",
+           true);
+  for (const std::string& wait : Waits) WriteLog("  " + wait, true);
+  log_.WriteLastLine(kFinishedLine);
 }
 
 void TsrvIntavo::ServiceStartCancelled() {

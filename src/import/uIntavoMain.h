@@ -89,6 +89,9 @@ class TIntavoLog {
   void WriteLog(const std::string& Msg, bool Always) noexcept EXCLUDES(LogLock);
   // WriteLog of "Error: " + Msg, always.
   void LogError(const std::string& Msg) noexcept;
+  // Writes the service's last line (always) and then takes no more: a line that anything still
+  // says after it is dropped, so that the log's last line is the stop's. OpenLog opens it again.
+  void WriteLastLine(const std::string& Msg) noexcept EXCLUDES(LogLock);
 
   // The log folder now in force, ending in "/".
   std::string LogFolder() const EXCLUDES(LogLock);
@@ -104,8 +107,9 @@ class TIntavoLog {
   std::atomic<bool> extended_{false};
   mutable Mutex LogLock;  // every line, the roll-over and the event-log fallback
   std::string folder_setting_ GUARDED_BY(LogLock);
-  DailyLog log_ GUARDED_BY(LogLock);  // the open file and the moment it was chosen
-  std::atomic<bool> opened_{false};   // OpenLog has succeeded
+  DailyLog log_ GUARDED_BY(LogLock);         // the open file and the moment it was chosen
+  std::atomic<bool> opened_{false};          // OpenLog has succeeded
+  bool closed_ GUARDED_BY(LogLock) = false;  // the last line is written
 };
 
 // ---- The worker threads.
@@ -200,8 +204,9 @@ using MailGatewayFactory = std::function<std::unique_ptr<IMailGateway>(
 
 // Logs the service's start lines, makes the gateway (when mail intake is on) and the package
 // queue, and then, every second until terminated: checks the mailbox when it is due, then works
-// the queue until no package waits. The stop is seen only between passes, so a stop waits for the
-// pass in work, with every package that waits.
+// the queue until no package waits. After a stop it starts nothing new: no mail check, no package
+// and no retry of one; the package in work ends (its waits give way to the stop) and whatever
+// waits stays in the import folder for the next start.
 class TManagerPackageThread : public TIntavoThread, public TLogClient {
  public:
   ~TManagerPackageThread() override;
@@ -232,7 +237,9 @@ class TdmMainDataModule;
 
 // Start: settings, log, database (with the log lines of the connection and the database version),
 // then the folder thread and the package thread. Stop: the folder thread, then the package thread
-// (which ends only after the pass in work), then the finish line. It cannot be paused.
+// (which ends with the package in work), then the finish line, the log's last. It cannot be
+// paused. A stop that runs out of time (svc::kStopDeadline) is reported in the log, each thread
+// with what it waits for, before the finish line.
 class TsrvIntavo : public svc::Service {
  public:
   // The modules of the database, made before the service and destroyed after it. ProgramFolder
@@ -261,6 +268,8 @@ class TsrvIntavo : public svc::Service {
   void ServiceStop(bool& Stopped) override;
   void ServiceStartCancelled() override;
   void ServiceAfterInstall() override;
+  // The report of a stop that ran out of time: the lines, then the finish line.
+  void ReportStopOverdue(const std::vector<std::string>& Waits) noexcept;
 
   // After a stop, a database call that hears nothing from the server for this long gives way:
   // its package is rolled back and stays for the next start. Calls that are answered go on, so

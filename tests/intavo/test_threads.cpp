@@ -358,7 +358,7 @@ TEST_F(PackageThreadTest, MailIsCheckedAtTheFirstPassAndThenWhenTheIntervalHasPa
   EXPECT_EQ(list.back(), "~Gateway");
 }
 
-TEST_F(PackageThreadTest, AStopWaitsUntilEveryWaitingPackageIsProcessed) {
+TEST_F(PackageThreadTest, AStopStartsNoFurtherPackageAndLeavesTheRestWaiting) {
   {
     std::lock_guard lock(calls_->mutex);
     calls_->waiting = 10;
@@ -367,10 +367,10 @@ TEST_F(PackageThreadTest, AStopWaitsUntilEveryWaitingPackageIsProcessed) {
   }
   thread_->Start();
   thread_->WaitFor();
-  EXPECT_EQ(calls_->Count("ProcessNext:one"), 10);
-  // Each package is followed by a scan, which takes in what arrived meanwhile.
-  EXPECT_EQ(calls_->Count("Scan"), 11);
-  EXPECT_EQ(calls_->List().back(), "ProcessNext:none");
+  // The package in work ends; no other starts, nor a scan for more: nine wait for the next start.
+  EXPECT_EQ(calls_->Count("ProcessNext:one"), 1);
+  EXPECT_EQ(calls_->Count("Scan"), 1);
+  EXPECT_EQ(calls_->List().back(), "ProcessNext:one");
 }
 
 TEST_F(PackageThreadTest, AnErrorEndsThePassButNotTheThread) {
