@@ -10,6 +10,8 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/posix/wait.h"
+
 namespace zelk::svc {
 namespace {
 
@@ -132,12 +134,10 @@ std::optional<Peer> Accept(const Listener& listener) {
 }
 
 std::optional<std::string> ReceiveMessage(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return std::nullopt;
+  // A zero timeout takes what is there already (the dispatcher has polled for it).
+  if (timeout.count() > 0 &&
+      posix::WaitFor(fd, POLLIN, posix::DeadlineIn(timeout), nullptr) != posix::Waited::Ready)
+    return std::nullopt;
   char buffer[kMaxMessage];
   const ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
   if (n <= 0) return std::nullopt;

@@ -65,6 +65,8 @@ struct Peer {
   unsigned uid = 0;
 };
 std::optional<Peer> Accept(const Listener& listener);
+// One message, waited for at most timeout (through the one socket wait); with a zero timeout only
+// what is there already.
 std::optional<std::string> ReceiveMessage(int fd, std::chrono::milliseconds timeout);
 void SendMessage(int fd, const std::string& text);  // errors ignored: the peer may have gone
 

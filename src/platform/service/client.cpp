@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/posix/folder.h"
+#include "base/posix/wait.h"
 #include "platform/service/channel.h"
 #include "platform/service/record.h"
 #include "platform/service/rights.h"
@@ -156,10 +157,7 @@ std::string ReadReason(int fd, Clock::time_point deadline) {
   std::string reason;
   char buffer[256];
   while (reason.size() < 1024) {
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
+    if (posix::WaitFor(fd, POLLIN, deadline, nullptr) != posix::Waited::Ready) break;
     const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -298,11 +296,8 @@ void StartService(const ServiceHandle& service, StartUntil until, milliseconds t
 
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    pollfd p{ours.Get(), POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(Remaining(deadline).count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ThrowSystemError("poll", errno);
-    if (r == 0) throw ServiceError(ErrorCode::RequestTimeout);
+    if (posix::WaitFor(ours.Get(), POLLIN, deadline, nullptr) != posix::Waited::Ready)
+      throw ServiceError(ErrorCode::RequestTimeout);
     char result = 0;
     const ssize_t n = ::recv(ours.Get(), &result, 1, 0);
     if (n < 0 && errno == EINTR) continue;
