@@ -5,6 +5,11 @@
 // folder), and ends with every package saved exactly once and the mailbox as the server leaves it.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "../support/pop3peer.h"
+#include "import/ledger.h"
 #include "import/uPop3Gateway.h"
 #include "pop3_fixture.h"
 
@@ -188,5 +194,137 @@ TEST(Pop3UnnamedParts, NameTable) {
         << r.subject;
   }
 }
+
+}  // namespace
+
+namespace {
+
+// A check killed (SIGKILL) while a mail of three packages is being saved: at each of its parts
+// written or placed, or once it is recorded saved. Until the next start the mail stays on the
+// server; that start removes what the cut save left, fetches the mail again and saves each package
+// once, with or without unique ids.
+struct CutCase {
+  std::string what;
+  std::string killAfter;  // the journal line (its start) after which the check is killed
+  int occurrence;         // the how-manieth such line
+  bool uidl;
+  bool savedBefore;  // the mail was recorded saved before the kill: only deleted at the start
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.what;
+}
+
+class Pop3CutSave : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Pop3CutSave, TheMailStaysAndIsSavedWholeOnceAfterTheStart) {
+  const CutCase& c = GetParam();
+  pop3test::TempDir dir;
+  const fs::path import = dir.path() / "Import";
+  const fs::path state = dir.path() / "State";
+  fs::create_directories(state);
+  const std::string mail =
+      BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", "zip one"},
+                                  {"ZelkOCClientList_2.zip", "zip two"},
+                                  {"ZelkOCClientList_3.zip", std::string(200000, 't')}});
+  Pop3Peer peer({mail});
+  peer.behaviour.uidl = c.uidl;
+  peer.Start();
+  std::vector<std::string> log;
+  auto make = [&](zelk::TLogEvent onLog) {
+    auto g = std::make_unique<zelk::TPop3Gateway>(import.string() + "/");
+    g->OnLog = std::move(onLog);
+    g->MailSubject = "ZelkOCData";
+    g->Host = "127.0.0.1";
+    g->Port = static_cast<std::uint16_t>(peer.Port());
+    g->Username = "centre";
+    g->Password = "secret";
+    g->StateFolder = state.string() + "/";
+    return g;
+  };
+
+  // The check runs in a child that waits after each journal line; it is killed after the line.
+  int toParent[2], toChild[2];
+  ASSERT_EQ(::pipe(toParent), 0);
+  ASSERT_EQ(::pipe(toChild), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(toParent[0]);
+    ::close(toChild[1]);
+    try {
+      (void)make([&](const std::string& Msg, bool) {
+        const std::string line = Msg + "\n";
+        if (::write(toParent[1], line.data(), line.size()) < 0) ::_exit(3);
+        char go = 0;
+        if (::read(toChild[0], &go, 1) != 1) ::_exit(4);
+      })->Receive();
+    } catch (...) {
+      ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(toParent[1]);
+  ::close(toChild[0]);
+  int seen = 0;
+  bool killed = false;
+  std::string line;
+  char ch = 0;
+  for (;;) {
+    const ssize_t got = ::read(toParent[0], &ch, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (ch != '\n') {
+      line += ch;
+      continue;
+    }
+    log.push_back("child: " + line);
+    if (line.rfind(c.killAfter, 0) == 0 && ++seen == c.occurrence) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    line.clear();
+    if (::write(toChild[1], "g", 1) != 1) break;
+  }
+  ::close(toParent[0]);
+  ::close(toChild[1]);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(killed) << "the check never wrote \"" << c.killAfter << "\"";
+  EXPECT_EQ(peer.Messages(), std::vector<std::string>{mail}) << "deleted before it was saved";
+
+  // The next start.
+  const auto gateway = make([&](const std::string& Msg, bool) { log.push_back(Msg); });
+  EXPECT_TRUE(gateway->Receive() || c.savedBefore);
+  EXPECT_TRUE(peer.Messages().empty());
+  EXPECT_EQ(Entries(import),
+            (std::vector<std::string>{"ZelkOCClientList_1.zip", "ZelkOCClientList_2.zip",
+                                      "ZelkOCClientList_3.zip"}));
+  EXPECT_EQ(ReadFile(import / "ZelkOCClientList_1.zip"), "zip one");
+  EXPECT_EQ(ReadFile(import / "ZelkOCClientList_3.zip"), std::string(200000, 't'));
+  const auto ledger = zelk::TIntakeLedger::Open(state.string() + "/");
+  EXPECT_TRUE(ledger->Mails("fetching").empty());
+  EXPECT_EQ(ledger->Mails("deleted").size(), 1u);
+  if (HasFailure()) {
+    for (const auto& command : peer.Commands()) std::cout << "  peer: " << command << "\n";
+    for (const auto& l : log) std::cout << "  log: " << l << "\n";
+  }
+}
+
+std::vector<CutCase> CutCases() {
+  std::vector<CutCase> cases;
+  for (const bool uidl : {true, false}) {
+    const std::string ids = uidl ? "WithUidl" : "WithoutUidl";
+    cases.push_back({"FirstPartWritten" + ids, "    File written: ", 1, uidl, false});
+    cases.push_back({"LastPartWritten" + ids, "    File written: ", 3, uidl, false});
+    cases.push_back({"FirstPartPlaced" + ids, "    File placed: ", 1, uidl, false});
+    cases.push_back({"LastPartPlaced" + ids, "    File placed: ", 3, uidl, false});
+    cases.push_back({"RecordedSaved" + ids, "    File formed: ", 1, uidl, true});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, Pop3CutSave, ::testing::ValuesIn(CutCases()),
+                         [](const auto& info) { return info.param.what; });
 
 }  // namespace
