@@ -1,7 +1,6 @@
 #include "import/pop3client.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <mutex>
 #include <string_view>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/number/integer.h"
+#include "common/transfer.h"
 
 namespace zelk::pop3 {
 
@@ -39,10 +39,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
 
 // Message numbers and counts: plain digits.
 constexpr IntegerSyntax kCount{Blanks::None, Signs::None};
-
-// How long the session's QUIT may still wait once a stop is asked: enough for a server that answers
-// to remove what the session deleted, short enough for the stop.
-constexpr std::chrono::seconds kQuitWaitOnStop{2};
 
 // The text up to the first blank: the number that opens a STAT answer or a UIDL line.
 std::string_view FirstWord(std::string_view line) {
@@ -75,9 +71,13 @@ struct Client::Handle {
   bool refusedConnection = false;                    // the last command found its connection gone
   char error[CURL_ERROR_SIZE] = {};
 
+  TTransfer transfer;  // holds the session's connection between commands
+
   Handle() : curl(curl_easy_init()), url(curl_url()) {}
   ~Handle() {
-    // Ends the cached connection, with QUIT when it is still open.
+    // The connection ends here without libcurl's own QUIT, whose wait nothing would bound: the
+    // session's QUIT, when there was one, was a command of its own.
+    transfer.Cut();
     if (curl != nullptr) curl_easy_cleanup(curl);
     if (url != nullptr) curl_url_cleanup(url);
   }
@@ -95,19 +95,18 @@ struct Client::Handle {
     h->body.append(data, size * count);
     return size * count;
   }
-  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* h = static_cast<Handle*>(self);
-    if (h->stopped != nullptr && *h->stopped && (*h->stopped)()) {
-      // QUIT, which removes what the session deleted, still gets a short wait of its own.
-      if (h->quitting) {
-        const auto now = std::chrono::steady_clock::now();
-        if (h->stopSeen == std::chrono::steady_clock::time_point{}) h->stopSeen = now;
-        if (now - h->stopSeen < kQuitWaitOnStop) return 0;
-      }
-      h->stopRequested = true;
-      return 1;  // aborts the transfer
+  // The owner's stop check, asked about once a second while a command waits: true gives the
+  // command up.
+  bool StopAsked() {
+    if (stopped == nullptr || !*stopped || !(*stopped)()) return false;
+    // QUIT, which removes what the session deleted, still gets a short wait of its own.
+    if (quitting) {
+      const auto now = std::chrono::steady_clock::now();
+      if (stopSeen == std::chrono::steady_clock::time_point{}) stopSeen = now;
+      if (now - stopSeen < kQuitWaitOnStop) return false;
     }
-    return 0;
+    stopRequested = true;
+    return true;
   }
   static int OnSocket(void* self, curl_socket_t, curlsocktype) {
     auto* h = static_cast<Handle*>(self);
@@ -117,8 +116,8 @@ struct Client::Handle {
   }
 };
 
-Client::Client(Account account, StopCheck stopped)
-    : account_(std::move(account)), stopped_(std::move(stopped)) {
+Client::Client(Account account, StopCheck stopped, std::stop_token stop)
+    : account_(std::move(account)), stopped_(std::move(stopped)), stop_(std::move(stop)) {
   InitCurl();
 }
 
@@ -148,13 +147,8 @@ void Client::Disconnect() noexcept {
 }
 
 void Client::CutConnection() noexcept {
-  if (!handle_) return;
   // libcurl's own QUIT, when the handle goes, then fails at once instead of waiting.
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(handle_->curl, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
-      socket != CURL_SOCKET_BAD) {
-    shutdown(socket, SHUT_RDWR);
-  }
+  if (handle_) handle_->transfer.Cut();
 }
 
 void Client::Connect() {
@@ -183,11 +177,7 @@ void Client::Connect() {
   curl_easy_setopt(curl, CURLOPT_SERVER_RESPONSE_TIMEOUT, Seconds(bounds.Response));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, bounds.LowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, Seconds(bounds.LowSpeedTime));
-  // A stop is seen at least about once a second, also while nothing arrives.
   handle->stopped = &stopped_;
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Handle::OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, handle.get());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Handle::OnLine);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, handle.get());
@@ -231,7 +221,15 @@ std::string Client::Perform(const std::string& command, int number, bool body) {
   curl_easy_setopt(h.curl, CURLOPT_NOBODY, body ? 0L : 1L);
   curl_easy_setopt(h.curl, CURLOPT_TIMEOUT, Seconds(limit));
 
-  const CURLcode rc = curl_easy_perform(h.curl);
+  TTransferBounds waits;
+  waits.Stop = &stop_;
+  // QUIT, which removes what the session deleted, still gets a short wait of its own.
+  waits.Grace =
+      h.quitting ? std::chrono::milliseconds(kQuitWaitOnStop) : std::chrono::milliseconds(0);
+  waits.GiveUp = [&h] { return h.StopAsked(); };
+  const TTransferResult transfer = h.transfer.Run(h.curl, waits);
+  if (transfer.End == TTransferEnd::Stopped) h.stopRequested = true;
+  const CURLcode rc = transfer.Code;
   if (rc != CURLE_OK) {
     // libcurl has closed the connection (after "-ERR" with QUIT, after a limit or a stop
     // without); the session is over.

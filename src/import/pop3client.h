@@ -9,7 +9,9 @@
 //
 // Every wait on the server is bounded (see Limits): a server that stops answering, answers a few
 // bytes a second or sends an endless message is cut off, and the error names the server and the
-// limit that ended the wait. A stop asked for by the owner ends a command within about a second.
+// limit that ended the wait. Every wait is the one transfer wait of common/transfer.h: a stop
+// token's stop ends a command at once (the session's QUIT after kQuitWaitOnStop, counted from the
+// stop), and a StopCheck is asked about once a second.
 #pragma once
 
 #include <chrono>
@@ -19,8 +21,11 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include "base/posix/wait.h"
 
 namespace zelk::pop3 {
 
@@ -73,9 +78,14 @@ struct Account {
 // own thread, about once a second or more often while a command is under way.
 using StopCheck = std::function<bool()>;
 
+// How long the session's QUIT may still wait once a stop is asked: enough for a server that answers
+// to remove what the session deleted, short enough for the stop.
+inline constexpr std::chrono::seconds kQuitWaitOnStop{2};
+
 class Client {
  public:
-  explicit Client(Account account, StopCheck stopped = {});
+  // stopped, when given, is asked about once a second; stop, when given, ends a wait at once.
+  explicit Client(Account account, StopCheck stopped = {}, std::stop_token stop = {});
   ~Client();  // Disconnect
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -116,6 +126,7 @@ class Client {
 
   Account account_;
   StopCheck stopped_;
+  posix::StopSignal stop_;
   std::unique_ptr<Handle> handle_;
   bool connected_ = false;
   bool quitAnswered_ = false;

@@ -1,0 +1,1 @@
+set(ZELK_TEST_LIBS zelk_transfer zelk_import)
