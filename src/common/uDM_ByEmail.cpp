@@ -417,12 +417,19 @@ struct TDM_ByEmail::Session {
   std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples;
   // When the upload of the message ended (its final "." is then on its way); none before.
   std::optional<std::chrono::steady_clock::time_point> dataSent;
+  // The server's reply to the message's data: it decides whether the mail went, whatever the
+  // goodbye after it (QUIT) does. None until it came.
+  std::optional<bool> dataAccepted;
+  // When the goodbye (QUIT) went: the verdict is in by then, so a server that never answers it is
+  // left after the short QuitReplyTime rather than the bounds of a reply.
+  std::optional<std::chrono::steady_clock::time_point> quitSent;
   enum class Ended {
     No,
     Stopped,
     LowSpeed,
     OverallLimit,
-    FinalReply
+    FinalReply,
+    NoGoodbye
   } ended = Ended::No;  // by OnProgress
   // Ends the exchange now: the connection is cut, so that libcurl's QUIT on the way out fails at
   // once instead of waiting for a reply the server may never send.
@@ -533,7 +540,10 @@ int TDM_ByEmail::Session::OnProgress(void* clientp, curl_off_t, curl_off_t, curl
       return self->Abandon(Ended::Stopped);
     const auto now = std::chrono::steady_clock::now();
     if (now - self->started > self->MailTimeLimit()) return self->Abandon(Ended::OverallLimit);
-    if (self->dataSent && now - *self->dataSent > self->owner.FConnectInfo->FinalReplyTime)
+    if (self->quitSent && now - *self->quitSent > self->owner.FConnectInfo->QuitReplyTime)
+      return self->Abandon(Ended::NoGoodbye);
+    if (self->dataSent && !self->dataAccepted &&
+        now - *self->dataSent > self->owner.FConnectInfo->FinalReplyTime)
       return self->Abandon(Ended::FinalReply);
     // Fewer bytes than the bound over the last window, in either direction: a silent or stalled
     // server.
@@ -640,6 +650,11 @@ void TDM_ByEmail::Session::OnServerLine(std::string_view line) {
   if (!line.empty() && (line.front() == '4' || line.front() == '5')) {
     lastRefusal = std::string(line);
   }
+  // The first reply after the whole message went is the verdict on it (the last line of a
+  // multi-line reply carries a blank after its code).
+  if (dataSent && !dataAccepted && line.size() >= 3 && (line.size() == 3 || line[3] != '-')) {
+    dataAccepted = line.front() == '2';
+  }
   if (greeted) {
     return;
   }
@@ -671,6 +686,7 @@ void TDM_ByEmail::Session::OnClientLine(std::string_view line) {
   if (!is("EHLO") && !is("HELO")) {
     pastHandshake = true;
   }
+  if (is("QUIT")) quitSent = std::chrono::steady_clock::now();
 }
 
 // Called once the connection is open and the server has taken the greeting and the login:
@@ -793,6 +809,15 @@ bool TDM_ByEmail::MailSend() {
          FConnectInfo->Host + ".");
   session.started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(session.curl.get());
+  // A connection left open gets no goodbye on the way out: libcurl would wait for its reply when
+  // the handle goes, with none of the bounds above.
+  if (session.live != CURL_SOCKET_BAD) ::shutdown(session.live, SHUT_RDWR);
+  // The server took the mail: it went, whatever the goodbye did, and must never be sent again.
+  if (session.dataAccepted == true) {
+    if (rc != CURLE_OK || session.failure)
+      AddLog(TimeStamp() + "The mail was accepted; the connection ended without the goodbye");
+    return true;
+  }
   if (session.failure) {
     std::rethrow_exception(session.failure);
   }

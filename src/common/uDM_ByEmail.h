@@ -34,6 +34,9 @@ struct TSMTPConnectInfo {
   // server that took the mail and holds back its verdict is given up after this, below the
   // low-speed window, so that the journal names this limit.
   std::chrono::seconds FinalReplyTime{90};
+  // The wait for the server's goodbye (its reply to QUIT): the verdict on the mail is in by then,
+  // and an accepted mail went whatever comes of it.
+  std::chrono::milliseconds QuitReplyTime{5000};
 };
 
 // The sender part of the message.

@@ -25,6 +25,7 @@
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
 #include "common/OraUtilsUnit_Settings.h"
+#include "common/backoff.h"
 #include "common/exceptiontext.h"
 #include "common/timefmt.h"
 #include "common/uZelkArchiveUtils.h"
@@ -33,7 +34,7 @@
 #include "db/db.h"
 #include "export/exportfolder.h"
 #include "export/runsql.h"
-#include "export/sentzips.h"
+#include "export/zipledger.h"
 #include "platform/thread/post.h"
 
 namespace zelk {
@@ -67,6 +68,29 @@ std::string BackFolder(const TDravexSettings& Settings) {
 // skipped ("'x' is not a valid integer value" otherwise).
 int ToInteger(const std::string& s) {
   return ParseInteger<std::int32_t>(s, {Blanks::Leading});
+}
+
+// The service's export ledger: in the folder "state" of the journal folder.
+std::string LedgerPath() {
+  const MutexLock lock(JournalLock);
+  return JournalFolder + "state/" + kExportLedgerFile;
+}
+
+// A ledger that cannot be used is the same trouble at every run: said at growing intervals.
+Mutex LedgerTroubleLock;
+TRepeatedError LedgerTrouble GUARDED_BY(LedgerTroubleLock);
+
+// The sections a document holds, as the ledger records them: the element after the header, and
+// "TRNs" after the client list, which never travels alone.
+std::string SectionsOf(std::string_view Document) {
+  constexpr std::string_view root = "<RequestData>";
+  const std::size_t at = Document.find(root);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = Document.substr(at + root.size());
+  if (rest.empty() || rest.front() != '<') return {};
+  rest.remove_prefix(1);
+  const std::string name(rest.substr(0, std::min(rest.find_first_of("> "), std::size_t{40})));
+  return name == "ClientList" ? name + ",TRNs" : name;
 }
 
 }  // namespace
@@ -173,9 +197,9 @@ void TMainZelkThread::Execute() {
 }
 
 void TMainZelkThread::Destroy() {
-  // Only the last package's zip, and only while it waits in the export folder: earlier unsent
-  // zips of the run stay for the resend pass.
-  if (FSettings.TypeChange == 1 && !FLastArchive.empty()) DeleteFiles(FLastArchive);
+  // The zips of the run are the ledger's: the one TypeChange = 1 deletes went with its section
+  // before the session was given back (RequestData), so nothing is left to do here.
+  FLedger.reset();
 }
 
 void TMainZelkThread::Suspend() {
@@ -293,7 +317,9 @@ void TMainZelkThread::RequestData() {
                                    " object not available");
       }
       FClientQuery = queries.q[qQuery].get();
-      FEmitentCodes.clear();
+      FLedger.reset();
+      FLedgerTried = false;
+      FOwner = std::make_unique<TZipOwner>();
 
       db::TOraQuery& list = queries[qEmitList];
       list.SetSQL(kEmitentListSql);
@@ -323,7 +349,6 @@ void TMainZelkThread::RequestData() {
         row.HttpParams.UseProxyAuth = list.FieldByName("use_http_proxy_auth").AsInteger() == 1;
         row.HttpParams.ProxyUser = Text(list, "http_proxy_user");
         row.HttpParams.ProxyPassword = Text(list, "http_proxy_pswd");
-        FEmitentCodes[MakeEmitentCode(num, filial)].insert({num, filial});
         FEmitent = std::move(row);
         if (FUrgent) WriteJournal("Starting send urgent data...", true);
         ServeEmitent(queries, *session);
@@ -335,8 +360,15 @@ void TMainZelkThread::RequestData() {
       FRemote.reset();
 
       if (FMailSentInRun) ResendPass();
+      // Held for TypeChange = 1 to the end: the last package's zip went unsent, so it goes, and
+      // the rows it held stay pending for the next run.
+      if (FMadeUnsent > 0)
+        RollBackSection(*session, "its package was not sent and TypeChange = 1 deletes it");
       ClearRunError();
     } catch (const TRunStopped&) {
+      // The stop ends the run where it stands: its session is rolled back when it goes back, so
+      // the zips made since the last commit go, without a line.
+      DropMadeZips({});
       throw;
     } catch (const TNoSession& e) {
       WriteRunError({"   Error. Request Data: Error. Oracle Session object not available",
@@ -354,9 +386,11 @@ void TMainZelkThread::RequestData() {
         }
       }
       WriteRunError({"   Error. Request Data: " + message});
+      DropMadeZips("the run ended with an error before its section was committed");
     }
     WriteJournal("Finishing RequestData", detail);
     FClientQuery = nullptr;
+    FOwner.reset();
     for (auto& q : queries.q) q.reset();
     UseSession(nullptr);  // before it goes back: another run may have it next
     session.Return();
@@ -386,6 +420,12 @@ void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
                  true);
     return;
   }
+  if (FEmitent.EmitTypeChange != 0 && !(FUrgent && FEmitent.UseHttp) && !FLedgerTried) OpenLedger();
+  if (FEmitent.EmitTypeChange != 0 && !FLedger && !(FUrgent && FEmitent.UseHttp)) {
+    // No package is made that the ledger could not record: the emitent's data stays pending (the
+    // run's first line said why).
+    return;
+  }
   if (FEmitent.EmitTypeChange == 0 && !FRemote) {
     // The emitent's remote object, made as delivery would make it, but with calls that give way
     // to a stop. A host it cannot be made for is left to the delivery, which reports it.
@@ -404,7 +444,7 @@ void TMainZelkThread::ServeEmitent(TRunQueries& Q, db::TOraSession& Session) {
     try {
       Body();
     } catch (const TSectionLost&) {
-      Session.Rollback();
+      RollBackSection(Session, "its section is rolled back");
     }
   };
   section([&] { PlainSection(Q, Session, TSection::LostCardReqs); });
@@ -456,7 +496,7 @@ void TMainZelkThread::PlainSection(TRunQueries& Q, db::TOraSession& Session, TSe
   }
   doc.EndSection();
   q.Close();
-  Session.Commit();
+  CommitSection(Session);
 }
 
 void TMainZelkThread::ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session) {
@@ -494,7 +534,7 @@ void TMainZelkThread::ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session
   }
   doc.EndTrns();
   trns.Close();
-  Session.Commit();
+  CommitSection(Session);
 }
 
 void TMainZelkThread::UrgentHttp(TRunQueries& Q, db::TOraSession& Session) {
@@ -535,32 +575,140 @@ void TMainZelkThread::UrgentHttp(TRunQueries& Q, db::TOraSession& Session) {
     WriteJournal(l.finish, detail);
     q.Close();
   }
-  Session.Commit();
+  // The calls went out: nothing here is held back.
+  FDeliveredInTransaction = true;
+  CommitSection(Session);
+}
+
+void TMainZelkThread::OpenLedger() {
+  FLedgerTried = true;
+  std::string line;
+  try {
+    FLedger = std::make_unique<TZipLedger>(TZipLedger::Open(LedgerPath()));
+    const MutexLock lock(LedgerTroubleLock);
+    LedgerTrouble.Clear();
+    return;
+  } catch (const EZipLedgerError& e) {
+    const MutexLock lock(LedgerTroubleLock);
+    line = LedgerTrouble.Line(
+        std::string("   Error. Export ledger: ") + e.what() +
+            ": no package is made or mailed until it can be used; the data of the mail "
+            "emitents stays pending",
+        TRepeatedError::Clock::now());
+  }
+  if (!line.empty()) WriteJournal(line, true);
+}
+
+void TMainZelkThread::CommitSection(db::TOraSession& Session) {
+  if (FSettings.TypeChange == 1 && FMadeUnsent > 0 && !FDeliveredInTransaction) {
+    // The run's last package went unsent and TypeChange = 1 deletes it at the end of the run:
+    // its section stays open until a later delivery commits it (and keeps the zip for the
+    // resend) or the run ends and rolls it back.
+    return;
+  }
+  // The ledger first: a crash between the two leaves a zip pending whose rows are pending too
+  // (sent twice at worst), never rows committed whose zip is forgotten.
+  std::vector<std::string> pending;
+  if (FLedger && FOwner) pending = FLedger->Commit(FOwner->Token());
+  try {
+    Session.Commit();
+  } catch (...) {
+    if (FLedger && FOwner) {
+      try {
+        FLedger->Uncommit(pending, FOwner->Token());
+      } catch (const EZipLedgerError&) {
+      }
+    }
+    throw;
+  }
+  FMadeUnsent = 0;
+  FDeliveredInTransaction = false;
+}
+
+void TMainZelkThread::RollBackSection(db::TOraSession& Session, const std::string& Why) {
+  Session.Rollback();
+  DropMadeZips(Why);
+}
+
+void TMainZelkThread::DropMadeZips(const std::string& Why) {
+  const int unsent = FMadeUnsent;
+  FMadeUnsent = 0;
+  FDeliveredInTransaction = false;
+  if (!FLedger || !FOwner || unsent == 0) return;
+  std::vector<TZipRecord> dropped;
+  try {
+    dropped = FLedger->RollBack(FOwner->Token());
+  } catch (const EZipLedgerError& e) {
+    // Left made under a run that is gone: the next resend pass drops them.
+    if (!Why.empty()) WriteJournal("   Error. Export ledger: " + std::string(e.what()), true);
+    return;
+  }
+  for (const TZipRecord& r : dropped) {
+    const std::string path = FSettings.FolderWebExport + r.Name;
+    posix::DiscardFile(path);
+    if (r.Name == FileNameOf(FLastArchive)) FLastArchive.clear();
+    if (Why.empty()) continue;
+    WriteJournal("Error! File " + path + " is deleted unsent: " + Why + "; the data of " +
+                     r.Section + " for emitent " + r.Emitent + " branch " + r.Filial +
+                     " stays pending",
+                 true);
+  }
 }
 
 void TMainZelkThread::ResendPass() {
   namespace fs = std::filesystem;
   WriteJournal("---------------- Search for not sent files ---------------",
                FSettings.WebExtendedLogs);
+  if (!FLedger || !FOwner) return;
   try {
+    // Zips that left the export folder unsent: their data never went.
+    for (const TZipRecord& r : FLedger->Vanished(FSettings.FolderWebExport)) {
+      WriteJournal("Error! File " + FSettings.FolderWebExport + r.Name +
+                       " left the export folder unsent: the data of " + r.Section +
+                       " for emitent " + r.Emitent + " branch " + r.Filial + " was not delivered",
+                   true);
+    }
     // The names first: each file leaves the folder as it is sent.
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, std::int64_t>> names;  // with their age in seconds
+    const auto now = fs::file_time_type::clock::now();
     for (const auto& e : fs::directory_iterator(FSettings.FolderWebExport)) {
       const std::string name = e.path().filename().string();
-      if (name.size() >= 18 && name.rfind("ZelkWebExport_", 0) == 0 &&
-          name.compare(name.size() - 4, 4, ".zip") == 0 && e.is_regular_file())
-        names.push_back(name);
-    }
-    // What is remembered of zips that have left the folder is forgotten.
-    ExportZips().Retain(std::set<std::string>(names.begin(), names.end()));
-    for (const auto& name : names) {
-      SafePoint();
-      const auto known = ExportZips().Find(name);
-      if (known && known->kind == TExportZips::Entry::Sent) {
-        RetrySentZipMove(name);  // mailed already: never again
-        continue;
+      std::error_code ec;
+      if (name.size() >= 18 && name.rfind(kPackageZipPrefix, 0) == 0 &&
+          name.compare(name.size() - 4, 4, ".zip") == 0 && e.is_regular_file(ec)) {
+        const auto changed = fs::last_write_time(e.path(), ec);
+        names.emplace_back(
+            name, ec ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - changed).count());
       }
-      ResendFile(name);
+    }
+    for (const auto& [name, age] : names) {
+      SafePoint();
+      std::optional<TZipRecord> record;
+      switch (FLedger->Take(name, age, FOwner->Token(), record)) {
+        case TZipLedger::TAction::Send:
+          ResendFile(*record);
+          break;
+        case TZipLedger::TAction::Move:
+          RetrySentZipMove(*record);
+          break;
+        case TZipLedger::TAction::Drop:
+          posix::DiscardFile(FSettings.FolderWebExport + name);
+          WriteJournal("Error! File " + FSettings.FolderWebExport + name +
+                           " is deleted unsent: the run that made it ended before its section "
+                           "was committed; the data of " +
+                           record->Section + " for emitent " + record->Emitent + " branch " +
+                           record->Filial + " stays pending",
+                       true);
+          break;
+        case TZipLedger::TAction::Unknown:
+          WriteJournal("Error! File " + FSettings.FolderWebExport + name +
+                           " is not sent: the export ledger holds no record of whose it is; it "
+                           "is left in the export folder",
+                       true);
+          break;
+        case TZipLedger::TAction::Skip:
+          break;
+      }
     }
   } catch (const TRunStopped&) {
     throw;
@@ -581,6 +729,7 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     if (!FRemote) FRemote = CoZelkExportIn_::CreateRemote(FEmitent.EmitHost);
     WriteJournal("Connected to \"" + FEmitent.EmitHost + "\" successfully", detail);
     const std::int32_t result = FRemote->RequestData(Document);
+    FDeliveredInTransaction = true;
     if (result != 0) {
       WriteJournal("   Error. Zelk RequestData returned result is " + std::to_string(result) +
                        " | Emitent: " + FEmitent.EmitentNumOwner +
@@ -600,6 +749,9 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
         "No package made: the package subject is empty (setting OutMailSubjectConst of key " +
         std::string(SMTPWebKey) + " missing or empty), so the zip would have no password");
   }
+  // Nor is one made that the ledger could not record (see ServeEmitent).
+  if (!FLedger || !FOwner)
+    throw std::runtime_error("No package made: the export ledger is not open");
   const std::string password = XorScramble1(cp::Utf8ToCp1251(FSettings.OutMailSubjectConst));
 
   const std::string code = MakeEmitentCode(FEmitent.EmitentNumOwner, FEmitent.FilialNumOwner);
@@ -614,16 +766,30 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
     // The zip below cannot be written then, and says so.
   }
   // The document is zipped from memory as the one entry of its zip, under the name the document
-  // file always had. The zip may get a numbered name when the plain one is taken: that name is
-  // the one that is mailed, moved and cleaned up. A zip that cannot be written whole (a full
-  // disk) leaves nothing behind and fails the run, so the section is not committed as sent.
+  // file always had. The zip's name is taken in the ledger first, with the record of whose it is:
+  // another run making a package of the same code in the same millisecond takes a numbered name
+  // and never writes over this one. A zip that cannot be written whole (a full disk) leaves
+  // nothing behind and fails the run, so the section is not committed as sent.
   const std::string base = "ZelkWebExport_" + FPackageCode;
+  TZipRecord record;
+  record.Emitent = FEmitent.EmitentNumOwner;
+  record.Filial = FEmitent.FilialNumOwner;
+  record.Section = SectionsOf(Document);
+  record.Address = FEmitent.EmitEmail;
+  std::string name =
+      FLedger->Reserve(FSettings.FolderWebExport, base, ".zip", record, FOwner->Token());
+  ++FMadeUnsent;
+  // (A zip that fails goes with its section: the run's error rolls it back.)
   std::string archive;
   try {
-    archive =
-        FZipper.Zip(Document, base + ".xml", FSettings.FolderWebExport + base + ".zip", password);
+    archive = FZipper.Zip(Document, base + ".xml", FSettings.FolderWebExport + name, password);
   } catch (const EArchiveError& e) {
     throw std::runtime_error(std::string("Package not made: ") + e.what());
+  }
+  if (FileNameOf(archive) != name) {
+    // A file of that name came into the folder meanwhile, and the zip took a numbered name.
+    FLedger->Rename(name, FileNameOf(archive));
+    name = FileNameOf(archive);
   }
   FLastArchive = archive;
   const std::optional<std::uintmax_t> zipped = SizeOf(archive);
@@ -631,115 +797,91 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   ToInfo->ToList = FEmitent.EmitEmail;
 
   WriteJournal("SendXMLFile - ZelkMailSend prepare", detail);
-  bool sent = false;
-  try {
-    sent = SendMailWithRetry();
-  } catch (const TRunStopped&) {
-    // A stop ended the send: the section is not committed and its rows are made into a package
-    // again by a later run, so this zip goes, or the resend pass would deliver them twice.
-    posix::DiscardFile(archive);
-    FLastArchive.clear();
-    throw;
-  }
-  if (sent) {
+  // A stop ends the send: the section is not committed and its rows are made into a package again
+  // by a later run, so this zip goes with it (RequestData).
+  if (SendMailWithRetry()) {
+    // Accepted by the server: sent, whatever becomes of the file.
+    FLedger->Sent(name, false);
+    --FMadeUnsent;
+    FDeliveredInTransaction = true;
     WriteJournal("SendXMLFile - ZelkMailSend finish", detail);
     WriteJournal("SendXMLFile - Move File prepare", detail);
-    std::string placed;
-    if (const int error = MoveToBack(archive, BackFolder(FSettings), placed); error != 0) {
-      KeepSentZip(archive, FEmitent.EmitEmail, error);
-    } else {
-      WriteJournal(
-          "File " + placed + " successfully sent to address \"" + FEmitent.EmitEmail + "\"",
-          detail);
-    }
+    MoveSentZip(archive, FEmitent.EmitEmail);
     FMailSentInRun = true;
   } else if (zipped && SizeOf(archive) == zipped) {
-    // Kept whole for the resend pass: the section counts as delivered.
+    // Kept whole: pending for the resend once its section is committed.
     WriteJournal("Error! File not sent (SendXMLFile): " + archive, true);
   } else {
     // Gone (or cut) before its mail could go: the section must stay pending.
     WriteJournal("Error! File not sent (SendXMLFile) and not kept for the resend: " + archive +
                      " is gone; the section stays pending",
                  true);
-    posix::DiscardFile(archive);
-    FLastArchive.clear();
     throw TSectionLost{};
   }
 }
 
-void TMainZelkThread::KeepSentZip(const std::string& Path, const std::string& Address, int Error) {
-  TExportZips::Entry entry;
-  entry.kind = TExportZips::Entry::Sent;
-  entry.name = FileNameOf(Path);
-  entry.address = Address;
-  TExportZips zips = ExportZips();
-  const std::chrono::seconds wait = zips.MoveFailed(entry);
-  std::string line = "Error! File " + Path + " sent to address \"" + Address +
-                     "\" but not moved to " + BackFolder(FSettings) + ": " +
-                     std::system_category().message(Error) +
-                     "; it is not mailed again, only its move is tried again";
-  try {
-    zips.Put(entry);
-  } catch (const std::exception& e) {
-    line += " (not remembered: " + std::string(e.what()) + ")";
-  }
-  WriteJournal(line + (wait.count() > 0 ? " in " + std::to_string(wait.count()) + " s" : ""), true);
-}
-
-void TMainZelkThread::RetrySentZipMove(const std::string& FileName) {
-  TExportZips zips = ExportZips();
-  std::optional<TExportZips::Entry> entry = zips.Find(FileName);
-  if (!entry || zips.Now() < entry->due) return;
-  const std::string path = FSettings.FolderWebExport + FileName;
+void TMainZelkThread::MoveSentZip(const std::string& Path, const std::string& Address) {
   std::string placed;
-  if (const int error = MoveToBack(path, BackFolder(FSettings), placed); error != 0) {
-    const std::chrono::seconds wait = zips.MoveFailed(*entry);
-    zips.Put(*entry);
-    WriteJournal("Error! Sent file " + path + " not moved to " + BackFolder(FSettings) + ": " +
-                     std::system_category().message(error) + " (" +
-                     std::to_string(entry->failures) + " failures); next try in " +
-                     std::to_string(wait.count()) + " s",
-                 true);
+  const int error = MoveToBack(Path, BackFolder(FSettings), placed);
+  if (error == 0) {
+    FLedger->MoveDone(FileNameOf(Path));
+    WriteJournal("File " + placed + " successfully sent to address \"" + Address + "\"",
+                 FSettings.WebExtendedLogs);
     return;
   }
-  zips.Erase(FileName);
-  WriteJournal("File " + placed + " successfully sent to address \"" + entry->address +
-                   "\" (moved to " + BackFolder(FSettings) + " after " +
-                   std::to_string(entry->failures) + " failed moves)",
+  const std::int64_t wait = FLedger->MoveFailed(FileNameOf(Path));
+  WriteJournal("Error! File " + Path + " sent to address \"" + Address + "\" but not moved to " +
+                   BackFolder(FSettings) + ": " + std::system_category().message(error) +
+                   "; it is not mailed again, only its move is tried again" +
+                   (wait > 0 ? " in " + std::to_string(wait) + " s" : ""),
                true);
 }
 
-void TMainZelkThread::ResendFile(const std::string& FileName) {
-  const bool detail = FSettings.WebExtendedLogs;
-  WriteJournal(std::string(30, '-'), detail);
-  // The emitent is found by the whole code its name was made from: a fixed width would give one
-  // centre the data of another when numbers are longer than the padding.
-  const std::string code = EmitentCodeOfZip(FileName);
-  const auto match = code.empty() ? FEmitentCodes.end() : FEmitentCodes.find(code);
-  if (match == FEmitentCodes.end() || match->second.size() != 1) {
-    TExportZips zips = ExportZips();
-    if (zips.Find(FileName)) return;  // said before
-    TExportZips::Entry entry;
-    entry.kind = TExportZips::Entry::Unmatched;
-    entry.name = FileName;
-    zips.Put(entry);
-    WriteJournal("Error! File " + FSettings.FolderWebExport + FileName + " is not sent: its name " +
-                     (match == FEmitentCodes.end() ? std::string("matches no emitent")
-                                                   : "matches more than one emitent") +
-                     " of the list; it is left in the export folder",
+void TMainZelkThread::RetrySentZipMove(const TZipRecord& Record) {
+  const std::string path = FSettings.FolderWebExport + Record.Name;
+  std::string placed;
+  if (const int error = MoveToBack(path, BackFolder(FSettings), placed); error != 0) {
+    const std::int64_t wait = FLedger->MoveFailed(Record.Name);
+    WriteJournal("Error! Sent file " + path + " not moved to " + BackFolder(FSettings) + ": " +
+                     std::system_category().message(error) + " (" +
+                     std::to_string(Record.MoveFailures + 1) + " failures); next try in " +
+                     std::to_string(wait) + " s",
                  true);
     return;
   }
-  if (const auto known = ExportZips().Find(FileName);
-      known && known->kind == TExportZips::Entry::Unmatched) {
-    ExportZips().Erase(FileName);  // the emitent list knows it now
-  }
-  const auto& [num, filial] = *match->second.begin();
+  FLedger->MoveDone(Record.Name);
+  WriteJournal("File " + placed + " successfully sent to address \"" + Record.Address +
+                   "\" (moved to " + BackFolder(FSettings) + " after " +
+                   std::to_string(Record.MoveFailures) + " failed moves)",
+               true);
+}
+
+void TMainZelkThread::ResendFile(const TZipRecord& Record) {
+  const bool detail = FSettings.WebExtendedLogs;
+  WriteJournal(std::string(30, '-'), detail);
+  // The claim is this run's until the zip is sent or refused; whatever ends the pass before that
+  // (a database error, a stop) leaves it pending for the next pass.
+  struct TClaim {
+    TZipLedger& ledger;
+    const std::string& name;
+    bool settled = false;
+    ~TClaim() {
+      if (settled) return;
+      try {
+        ledger.Refused(name, "the resend pass ended before its mail");
+      } catch (const EZipLedgerError&) {
+        // Left sending under a run that is gone: the next pass takes it back.
+      }
+    }
+  } claim{*FLedger, Record.Name};
+
+  // Whose it is comes from the record made with it; the address is the one the database gives
+  // for that emitent and branch now.
   if (FClientQuery == nullptr) throw std::runtime_error("Error. Oracle Query object not available");
   db::TOraQuery& q = *FClientQuery;
   q.SetSQL(kEmitentEmailSql);
-  q.ParamByName("p_emitent_num").SetAsInteger(ToInteger(num));
-  q.ParamByName("p_emitent_filial").SetAsInteger(ToInteger(filial));
+  q.ParamByName("p_emitent_num").SetAsInteger(ToInteger(Record.Emitent));
+  q.ParamByName("p_emitent_filial").SetAsInteger(ToInteger(Record.Filial));
   q.ParamByName("p_mail").SetParamType(db::TParamType::ptOutput);
   q.ParamByName("p_mail").SetDataType(db::TFieldType::ftString);
   q.ExecSQL();
@@ -747,17 +889,16 @@ void TMainZelkThread::ResendFile(const std::string& FileName) {
   q.Close();
 
   WriteJournal("File found for " + address, detail);
-  const std::string path = FSettings.FolderWebExport + FileName;
+  const std::string path = FSettings.FolderWebExport + Record.Name;
   ToInfo->AttachPaths = {path};
   ToInfo->ToList = address;
   if (SendMailWithRetry()) {
-    std::string placed;
-    if (const int error = MoveToBack(path, BackFolder(FSettings), placed); error != 0) {
-      KeepSentZip(path, address, error);
-    } else {
-      WriteJournal("File " + placed + " successfully sent to address \"" + address + "\"", detail);
-    }
+    FLedger->Sent(Record.Name, false);
+    claim.settled = true;
+    MoveSentZip(path, address);
   } else {
+    FLedger->Refused(Record.Name, FLastMailError);
+    claim.settled = true;
     WriteJournal("Error! File not sent (RequestData): " + path, true);
   }
 }
@@ -800,7 +941,9 @@ bool TMainZelkThread::SendMailWithRetry() {
       error = ExceptionText(std::current_exception(), "Unknown exception");
     }
     if (!failed) continue;
-    WriteJournal("ZelkMailSend error: " + error, detail);
+    // Every failure, with the server's own reply, at every log level.
+    FLastMailError = error;
+    WriteJournal("ZelkMailSend error: " + error, true);
     if (StopAsked()) throw TRunStopped{};
     Sending = true;
     ++mailAttemptWeb;

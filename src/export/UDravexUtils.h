@@ -55,6 +55,7 @@
 #include "export/exportfolder.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
+#include "export/zipledger.h"
 #include "platform/thread/mutex.h"
 #include "platform/thread/postptr.h"
 #include "platform/thread/worker.h"
@@ -137,19 +138,19 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void Execute();
   // Fills the three mail records from the settings.
   void PrepareMail();
-  // What the run leaves behind when it ends: with TypeChange = 1 the zip of its last package is
-  // deleted when it is still in the export folder.
+  // What the run leaves behind when it ends. (With TypeChange = 1 the last package's zip left
+  // unsent is deleted, and its section rolled back, by RequestData before its session goes back:
+  // a zip is never deleted while its section counts as sent.)
   void Destroy();
   // The run itself: every emitent of v_emitent_send_list, then the resend pass. Journals its own
   // errors.
   void RequestData();
   // Delivers the open document (its text up to the section's close tags) to the current emitent.
   void SendXMLFile(std::string& Document);
-  // Mails one left-over zip of the export folder, given by its file name, to the emitent whose
-  // code (MakeEmitentCode) the name was made from: the whole code between "ZelkWebExport_" and
-  // "0001_" + time stamp, matched against the emitents of this run. A name that matches no
-  // emitent, or more than one, is journaled once and left, never sent.
-  void ResendFile(const std::string& FileName);
+  // Mails one left-over zip of the export folder again, as its record in the export ledger says:
+  // to the address the database gives for the emitent and branch it was made for. The record is
+  // claimed for this run (sending) and leaves it sent, or pending with the server's reason.
+  void ResendFile(const TZipRecord& Record);
   // Sends the mail the three records describe, with up to TimeOutCountWeb attempts,
   // TimeOutIntervalWeb seconds apart; true when an attempt succeeded.
   [[nodiscard]] bool SendMailWithRetry();
@@ -192,12 +193,24 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session);
   void UrgentHttp(TRunQueries& Q, db::TOraSession& Session);
   void ResendPass();
-  // A zip mailed whose move into "Back" failed: remembered, so that it is never mailed again, and
-  // its move tried again later (journaled here).
-  void KeepSentZip(const std::string& Path, const std::string& Address, int Error);
-  // Tries the move of such a zip again when its wait is over.
-  void RetrySentZipMove(const std::string& FileName);
-  [[nodiscard]] bool MailOnce();
+  // Opens the run's export ledger, at its first mail emitent; none when it cannot be used (said
+  // at growing intervals).
+  void OpenLedger();
+  // A mailed zip goes into "Back"; when it cannot, the ledger keeps it as sent, so that it is never
+  // mailed again, and its move is tried again later (journaled here).
+  void MoveSentZip(const std::string& Path, const std::string& Address);
+  // Tries the move of such a zip again (its wait is over).
+  void RetrySentZipMove(const TZipRecord& Record);
+  // The end of a section's database work: committed, its unsent zips becoming pending in the
+  // ledger; or, with TypeChange = 1 while the run's last package is unsent and nothing was
+  // delivered since the last commit, held open for a later commit or the run's end.
+  void CommitSection(db::TOraSession& Session);
+  // The work since the last commit is rolled back; its unsent zips are deleted, each with a line
+  // that gives Why.
+  void RollBackSection(db::TOraSession& Session, const std::string& Why);
+  // Drops the unsent zips made since the last commit (their files go), each with a line giving
+  // Why (none when it is empty: a stop).
+  void DropMadeZips(const std::string& Why);
 
   const bool FUrgent;
   const TDravexSettings FSettings;
@@ -223,8 +236,14 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   std::string FLastArchive;
   TDocumentZipper FZipper;  // the run's documents, one archive each, with buffers kept between
   db::TOraQuery* FClientQuery = nullptr;  // the query ResendFile looks addresses up with
-  // The emitents of this run by their code in package names: (number, branch) of each.
-  std::map<std::string, std::set<std::pair<std::string, std::string>>> FEmitentCodes;
+  // The export ledger while the run works (none: it cannot be used, and nothing is mailed), and
+  // the run's name in it.
+  std::unique_ptr<TZipLedger> FLedger;
+  std::unique_ptr<TZipOwner> FOwner;
+  bool FLedgerTried = false;             // OpenLedger ran in this run
+  int FMadeUnsent = 0;                   // zips made since the last commit and not sent
+  bool FDeliveredInTransaction = false;  // a document went out since the last commit
+  std::string FLastMailError;            // the reason of the last failed attempt
 };
 
 }  // namespace zelk

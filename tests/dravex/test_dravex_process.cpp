@@ -71,13 +71,15 @@ class DravexProcess : public ::testing::Test {
 
   ProgramResult Sc(const std::string& command) { return RunProgram({ZelkSc(), command, kName}); }
 
-  // Every journal file of the folder, which must be named "Zelk Web Out_dd.mm.yyyy.log".
+  // Every journal file of the folder, which must be named "Zelk Web Out_dd.mm.yyyy.log" (its
+  // folders are not journals).
   std::vector<std::string> Journal() const {
     std::vector<std::string> texts;
     if (!fs::exists(logs_)) return texts;
     static const std::regex name(R"(Zelk Web Out_\d\d\.\d\d\.\d{4}\.log)");
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(logs_)) files.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(logs_))
+      if (!entry.is_directory()) files.push_back(entry.path());  // "state": the service's memory
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
       EXPECT_TRUE(std::regex_match(file.filename().string(), name)) << file;

@@ -21,6 +21,9 @@
 #include "base/codepage/codepage.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
+#include "common/uZelkArchiveUtils.h"
+#include "common/uZelkCrypto.h"
+#include "export/zipledger.h"
 
 namespace zelk::test {
 
@@ -53,11 +56,12 @@ void CollectAttachments(GMimeObject* object, StoredMail& mail) {
   g_object_unref(out);
 }
 
-StoredMail ParseMail(const fs::path& path) {
+}  // namespace
+
+StoredMail ParseMailText(const std::string& raw) {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
   StoredMail mail;
-  const std::string raw = ReadBytes(path);
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(raw.data(), raw.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
@@ -79,6 +83,12 @@ StoredMail ParseMail(const fs::path& path) {
   g_object_unref(parser);
   g_object_unref(stream);
   return mail;
+}
+
+namespace {
+
+StoredMail ParseMail(const fs::path& path) {
+  return ParseMailText(ReadBytes(path));
 }
 
 }  // namespace
@@ -217,6 +227,24 @@ void ExportRunTest::UseSmtp() {
   settings_.SMTPServer =
       EnvValue("ZELK_TEST_SMTP_HOST") ? EnvValue("ZELK_TEST_SMTP_HOST") : "127.0.0.1";
   settings_.SMTPPort = std::atoi(EnvValue("ZELK_TEST_SMTP_PORT"));
+}
+
+std::string ExportRunTest::Unpack(const std::string& ZipBytes) {
+  static std::atomic<int> unpacked{0};
+  const fs::path work = dir_->path() / ("unpack" + std::to_string(unpacked++));
+  fs::create_directories(work);
+  WriteBytes(work / "package.zip", ZipBytes);
+  std::vector<std::string> files;
+  try {
+    files = UnZipAll((work / "package.zip").string(), work.string(), XorScramble1("ZelkWebData"));
+  } catch (const std::exception&) {
+    return {};
+  }
+  return files.size() == 1 ? ReadBytes(files[0]) : std::string();
+}
+
+fs::path ExportRunTest::LedgerPath() const {
+  return journal_ / "state" / kExportLedgerFile;
 }
 
 std::string ExportRunTest::Exec(const std::string& sql) {

@@ -33,6 +33,8 @@ struct StoredMail {
   std::string to;
   std::vector<MailAttachment> attachments;
 };
+// A mail as it came over the wire.
+StoredMail ParseMailText(const std::string& Raw);
 // The mails the test SMTP server delivered to Address, oldest first.
 std::vector<StoredMail> MailsTo(const std::string& Address);
 // An address no other test uses; "reject" as prefix makes the server refuse it.
@@ -70,6 +72,12 @@ class ExportRunTest : public ::testing::Test {
   void UseSmtp();
 
   std::string Exec(const std::string& sql);  // first column of the first row, or ""
+
+  // The one document inside a package zip, unpacked with the password of the package mails
+  // (empty when it cannot be).
+  std::string Unpack(const std::string& ZipBytes);
+  // The export ledger of the runs: its file, and a connection to it for a look inside.
+  std::filesystem::path LedgerPath() const;
 
   // The settings of the runs the test makes: the test's database, export folder and mail sender.
   TDravexSettings settings_;

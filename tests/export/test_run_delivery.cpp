@@ -1,22 +1,24 @@
-// The rules of delivery that keep every centre's data its own and every section sent once: the
-// resend pass finds a left-over zip's emitent by the whole code its name was made from; a zip that
-// was mailed but could not go into "Back" is never mailed again; a missing subject is an error of
-// each mail emitent only; a zip that vanished before its mail went rolls its section back.
+// The rules of delivery that keep every centre's data its own and every section sent once, held by
+// the export ledger: a left-over zip goes to the emitent it was made for, whatever its name says;
+// a zip mailed but not moved into "Back" is never mailed again; a mail the server accepted counts
+// as sent whatever its goodbye does; a ledger that cannot be used stops the mail instead of being
+// reset; what the text file of earlier versions knew is taken over once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <map>
+#include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../remote/centre_process.h"
 #include "../support/dravexsettings.h"
-#include "export/sentzips.h"
+#include "../support/smtp_peer.h"
+#include "base/store/store.h"
+#include "export/zipledger.h"
 #include "run_fixture.h"
 
 namespace zelk::test {
@@ -24,6 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The lost-card requests a package document carries, by their ids.
+std::set<std::string> RequestIds(const std::string& Document) {
+  std::set<std::string> ids;
+  static const std::regex id("<LostCardReq RequestID=\"([0-9]+)\"");
+  for (auto it = std::sregex_iterator(Document.begin(), Document.end(), id);
+       it != std::sregex_iterator(); ++it)
+    ids.insert((*it)[1]);
+  return ids;
+}
 
 class RunDelivery : public ExportMailRunTest {
  protected:
@@ -33,6 +45,25 @@ class RunDelivery : public ExportMailRunTest {
     for (const auto& m : MailsTo(Address))
       for (const auto& a : m.attachments) names.push_back(a.fileName);
     return names;
+  }
+  // The lost-card requests that reached Address.
+  std::set<std::string> ArrivedAt(const std::string& Address) {
+    std::set<std::string> ids;
+    for (const auto& m : MailsTo(Address))
+      for (const auto& a : m.attachments) ids.merge(RequestIds(Unpack(a.bytes)));
+    return ids;
+  }
+  std::string AddLostCard(int Emitent, int Client) {
+    return Exec(
+        "INSERT INTO zelk.lost_card_requests (emitent_id_web, client_id_web, card_number) VALUES "
+        "(" +
+        std::to_string(Emitent) + ", " + std::to_string(Client) + ", 'card') RETURNING request_id");
+  }
+  std::vector<std::string> ZipsLeft() const {
+    std::vector<std::string> zips;
+    for (const auto& n : FilesIn(export_))
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".zip") == 0) zips.push_back(n);
+    return zips;
   }
 
   template <class F>
@@ -46,63 +77,39 @@ class RunDelivery : public ExportMailRunTest {
   }
 };
 
-// Left-over zips named after emitents whose numbers are longer than the padding: each goes to the
-// centre its whole code was made from; a name that matches no emitent, or two, is said once and
-// left.
-TEST_F(RunDelivery, ResendFindsTheEmitentByTheWholeCode) {
-  struct Row {
+// Emitents 123456/7 and 12345/607 make one code and so zips of one name pattern: each left-over
+// zip still goes to the centre it was made for, and each centre gets its own requests once.
+TEST_F(RunDelivery, CollidingCodesEachGetTheirOwnData) {
+  struct Centre {
     int num, filial;
-    std::string zip;  // a left-over zip of this emitent
+    std::string address;
+    int id = 0;
+    std::set<std::string> requests;
   };
-  const std::vector<Row> rows = {
-      {12345, 67, "ZelkWebExport_12345670001_20240101000000000.zip"},
-      {1234567, 7, "ZelkWebExport_1234567070001_20240101000000000.zip"},
-      {12, 123, "ZelkWebExport_000121230001_20240101000000000.zip"},
-      {12, 12, "ZelkWebExport_00012120001_202401010000000002.zip"},
-      // Two emitents whose codes are one: neither gets the zip.
-      {123456, 7, ""},
-      {12345, 607, ""},
-  };
-  const std::vector<std::string> unmatched = {
-      "ZelkWebExport_99999990001_20240101000000000.zip",   // no such emitent
-      "ZelkWebExport_123456070001_20240101000000000.zip",  // 123456/7 and 12345/607
-      "ZelkWebExport_00012x10001_20240101000000000.zip",   // no number at all
-  };
-  fs::create_directories(export_);
-  std::map<std::string, std::string> addressOf;  // zip -> its centre
-  std::vector<std::string> addresses;
-  for (const Row& r : rows) {
-    const std::string address = UniqueAddress("centre");
-    addresses.push_back(address);
-    AddEmitent(r.num, r.filial, 1, "", address);
-    if (!r.zip.empty()) {
-      WriteBytes(export_ / r.zip, "zip of " + r.zip);
-      addressOf[r.zip] = address;
-    }
+  std::vector<Centre> centres = {{123456, 7, UniqueAddress("centre"), 0, {}},
+                                 {12345, 607, UniqueAddress("centre"), 0, {}}};
+  for (auto& c : centres) {
+    c.id = AddEmitent(c.num, c.filial, 1, "", "reject-" + c.address);
+    const int client = AddClient(c.id, 1000 + c.filial, 1, "Client");
+    for (int i = 0; i < 2; ++i) c.requests.insert(AddLostCard(c.id, client));
   }
-  for (const auto& z : unmatched) WriteBytes(export_ / z, "zip of " + z);
+  RunBody(false);  // every mail refused: their zips stay, and their names say the same code
+  const auto left = ZipsLeft();
+  ASSERT_GE(left.size(), 4u);
+  for (const auto& name : left) EXPECT_EQ(name.rfind("ZelkWebExport_123456070001_", 0), 0u) << name;
 
+  for (const auto& c : centres)
+    Exec("UPDATE zelk.emitents SET emit_email = '" + c.address +
+         "' WHERE emitent_id_web = " + std::to_string(c.id) + " RETURNING 1");
   RunBody(false);
-  RunBody(false);  // the unmatched ones are said once, whatever the runs
-
-  for (const auto& address : addresses) {
-    for (const auto& name : MailedZips(address)) {
-      if (name.find("_20240101") == std::string::npos) continue;  // this run's own documents
-      ASSERT_TRUE(addressOf.count(name)) << name << " went to " << address;
-      EXPECT_EQ(addressOf[name], address) << name;
-    }
+  EXPECT_TRUE(ZipsLeft().empty());
+  for (const auto& c : centres) {
+    EXPECT_EQ(ArrivedAt(c.address), c.requests) << c.num << "/" << c.filial;
+    const auto mailed = MailedZips(c.address);
+    EXPECT_EQ(std::set<std::string>(mailed.begin(), mailed.end()).size(), mailed.size())
+        << "none twice";
   }
-  for (const auto& [zip, address] : addressOf) {
-    const auto mailed = MailedZips(address);
-    EXPECT_EQ(std::count(mailed.begin(), mailed.end(), zip), 1) << zip;
-    EXPECT_TRUE(fs::exists(export_ / "Back" / zip)) << zip;
-  }
-  for (const auto& z : unmatched) {
-    EXPECT_TRUE(fs::exists(export_ / z)) << z;
-    EXPECT_EQ(CountPrefix("Error! File " + export_.string() + "/" + z + " is not sent: its name "),
-              1)
-        << z;
-  }
+  EXPECT_EQ(CountPrefix("   Error"), 0);
 }
 
 // The zip was mailed but "Back" cannot take it: it is never mailed again, only its move is tried
@@ -122,18 +129,14 @@ TEST_F(RunDelivery, ASentZipThatCannotGoToBackIsNeverMailedAgain) {
 
   // "Back" is usable again and the waits are over: every zip goes there, none is mailed again.
   fs::remove(export_ / "Back");
-  const fs::path state = journal_ / "state" / kSentZipsFile;
-  std::string text = ReadBytes(state), cleared;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    cleared += line.substr(0, line.rfind('\t')) + "\t0\n";
-  WriteBytes(state, cleared);
+  store::Store::Open(LedgerPath().string(), {"-- the ledger's own schema"})
+      .Exec("UPDATE zips SET move_due = 0");
   RunBody(false);
   mailed = MailedZips(address);
   EXPECT_EQ(mailed.size(), 4u);
   EXPECT_EQ(std::set<std::string>(mailed.begin(), mailed.end()).size(), 4u);
   EXPECT_EQ(FilesIn(export_ / "Back").size(), 4u);
-  EXPECT_TRUE(FilesIn(export_).empty() || FilesIn(export_) == std::vector<std::string>{"Back"});
+  EXPECT_TRUE(ZipsLeft().empty());
 }
 
 // Without the outgoing subject no mail package can be made: each mail emitent says so once a run
@@ -177,6 +180,108 @@ TEST_F(RunDelivery, AZipThatVanishedBeforeItsAttemptRollsItsSectionBack) {
   EXPECT_EQ(CountPrefix("Error! File not sent (SendXMLFile) and not kept for the resend: "), 1);
   EXPECT_EQ(CountPrefix("Error! File not sent (SendXMLFile): "), 0);
   EXPECT_EQ(Exec("SELECT export_pending FROM zelk.clients"), "1");
+}
+
+// A server that accepts the mail and never answers QUIT: the mail went, so its section is sent and
+// its zip is in "Back"; the next run mails nothing of it again.
+TEST_F(RunDelivery, AMailAcceptedBeforeASilentGoodbyeIsSentOnce) {
+  SmtpSink sink;
+  sink.silentQuit = true;
+  settings_.SMTPServer = "127.0.0.1";
+  settings_.SMTPPort = sink.port();
+  const std::string address = UniqueAddress("centre");
+  const int e = AddEmitent(12, 1, 1, "", address);
+  const std::string request = AddLostCard(e, AddClient(e, 1001, 1, "A"));
+  RunBody(true);
+  RunBody(true);
+
+  const auto mails = sink.Accepted();
+  ASSERT_EQ(mails.size(), 1u);
+  const StoredMail mail = ParseMailText(mails[0].data);
+  ASSERT_EQ(mail.attachments.size(), 1u);
+  EXPECT_EQ(RequestIds(Unpack(mail.attachments[0].bytes)), std::set<std::string>{request});
+  EXPECT_EQ(Exec("SELECT state FROM zelk.lost_card_requests"), "1");
+  EXPECT_EQ(FilesIn(export_ / "Back"), std::vector<std::string>{mail.attachments[0].fileName});
+  EXPECT_EQ(CountPrefix("ZelkMailSend error: "), 0);
+}
+
+// A ledger that cannot be opened, read or checked is never reset or rewritten: nothing is made or
+// mailed for the mail emitents, their data stays pending, and one line says why however many runs
+// meet it in a row.
+TEST_F(RunDelivery, ALedgerThatCannotBeUsedStopsTheMailAndSaysSoOnce) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& State)> damage;
+  } cases[] = {
+      {"emptied", [](const fs::path& s) { WriteBytes(s / kExportLedgerFile, ""); }},
+      {"garbage",
+       [](const fs::path& s) { WriteBytes(s / kExportLedgerFile, std::string(8192, 'x')); }},
+      {"a folder in its place",
+       [](const fs::path& s) { fs::create_directory(s / kExportLedgerFile); }},
+      {"an old zip file that is no list of zips",
+       [](const fs::path& s) { WriteBytes(s / kSentZipsFile, "sent\tonly three\tfields\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(journal_ / "state");
+    fs::remove_all(export_);
+    fs::create_directories(journal_ / "state");
+    const int said = CountPrefix("   Error. Export ledger: ");
+    Exec("DELETE FROM zelk.emitents RETURNING 1");
+    c.damage(journal_ / "state");
+    const std::set<std::string> before = [&] {
+      std::set<std::string> names;
+      for (const auto& n : fs::directory_iterator(journal_ / "state"))
+        names.insert(n.path().filename().string());
+      return names;
+    }();
+    const std::string address = UniqueAddress("centre");
+    const int e = AddEmitent(12, 1, 1, "", address);
+    AddClient(e, 1001, 1, "A", true);
+    RunBody(false);
+    RunBody(false);
+    EXPECT_EQ(CountPrefix("   Error. Export ledger: ") - said, 1);
+    EXPECT_TRUE(MailsTo(address).empty());
+    EXPECT_TRUE(ZipsLeft().empty());
+    EXPECT_EQ(
+        Exec("SELECT export_pending FROM zelk.clients WHERE emitent_id_web = " + std::to_string(e)),
+        "1");
+    std::set<std::string> after;
+    for (const auto& n : fs::directory_iterator(journal_ / "state"))
+      after.insert(n.path().filename().string());
+    EXPECT_EQ(after, before) << "nothing replaced, renamed or added";
+  }
+}
+
+// What the text file of earlier versions knew comes in once: a zip it knew as mailed (but not
+// moved) is moved into "Back" and never mailed; one it could not match stays unsent and unsaid;
+// the file is left renamed.
+TEST_F(RunDelivery, TheOldFileIsTakenOverOnce) {
+  const std::string address = UniqueAddress("centre");
+  AddEmitent(12, 1, 1, "", address);
+  fs::create_directories(export_);
+  fs::create_directories(journal_ / "state");
+  const std::string mailed = "ZelkWebExport_00012010001_20240101000000000.zip";
+  const std::string unmatched = "ZelkWebExport_99999990001_20240101000000000.zip";
+  for (const auto& z : {mailed, unmatched}) {
+    WriteBytes(export_ / z, "zip of " + z);
+    fs::last_write_time(export_ / z, fs::file_time_type::clock::now() - 1h);
+  }
+  WriteBytes(journal_ / "state" / kSentZipsFile,
+             "sent\t" + mailed + "\t" + address + "\t1\t0\nunmatched\t" + unmatched + "\n");
+  RunBody(false);
+  RunBody(false);
+
+  EXPECT_FALSE(fs::exists(journal_ / "state" / kSentZipsFile));
+  EXPECT_TRUE(fs::exists(journal_ / "state" / (std::string(kSentZipsFile) + kTakenOverSuffix)));
+  EXPECT_TRUE(fs::exists(export_ / "Back" / mailed));
+  EXPECT_EQ(MailedZips(address).size(), 2u) << "the runs' own packages only";
+  EXPECT_TRUE(fs::exists(export_ / unmatched));
+  EXPECT_EQ(CountPrefix("Error! File " + export_.string() + "/" + unmatched), 0);
+  auto ledger = TZipLedger::Open(LedgerPath().string());
+  const auto kept = ledger.Find(unmatched);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->State, TZipState::Unknown);
 }
 
 }  // namespace

@@ -32,21 +32,8 @@ class RunMail : public ExportMailRunTest {
     return zips;
   }
 
-  // The one document inside a package zip, unpacked with the password of the package mails.
-  std::string Unpack(const std::string& zipBytes) {
-    const fs::path work = dir_->path() / ("unpack" + std::to_string(unpacked_++));
-    fs::create_directories(work);
-    WriteBytes(work / "package.zip", zipBytes);
-    const auto files =
-        UnZipAll((work / "package.zip").string(), work.string(), XorScramble1("ZelkWebData"));
-    EXPECT_EQ(files.size(), 1u);
-    return files.empty() ? std::string() : ReadBytes(files[0]);
-  }
-
   std::string ExportPath(const std::string& name) const { return export_.string() + "/" + name; }
   std::string BackPath(const std::string& name) const { return export_.string() + "/Back/" + name; }
-
-  int unpacked_ = 0;
 };
 
 TEST_F(RunMail, PackageArrivesAsPasswordZipAndMovesToBack) {
@@ -166,9 +153,18 @@ TEST_F(RunMail, NumberedZipNameIsTheOneReportedAndCleanedUp) {
   const std::string second = "ZelkWebExport_00012010001_202401312359591231.zip";
   EXPECT_TRUE(HasLine("Error! File not sent (SendXMLFile): " + ExportPath(first)));
   EXPECT_TRUE(HasLine("Error! File not sent (SendXMLFile): " + ExportPath(second)));
-  // With TypeChange 1 the run's last package goes when the run ends; the earlier one stays.
-  EXPECT_EQ(FilesIn(export_), std::vector<std::string>{first});
-  EXPECT_EQ(Unpack(ReadBytes(export_ / first)).substr(58, 20), "<ClientList><Client ");
+  // With TypeChange 1 the unsent packages go when the run ends, and nothing was delivered since
+  // the first of them: both sections are rolled back, each zip with its line.
+  EXPECT_EQ(Zips(export_), std::vector<std::string>{});
+  for (const auto& [zip, section] :
+       {std::pair{first, std::string("ClientList,TRNs")}, std::pair{second, std::string("DDReqs")}})
+    EXPECT_TRUE(HasLine("Error! File " + ExportPath(zip) +
+                        " is deleted unsent: its package was not sent and TypeChange = 1 deletes "
+                        "it; the data of " +
+                        section + " for emitent 12 branch 1 stays pending"))
+        << zip;
+  EXPECT_EQ(Exec("SELECT export_pending FROM zelk.clients"), "1");
+  EXPECT_EQ(Exec("SELECT count(*) FROM zelk.dd_requests WHERE state = 0"), "1");
 }
 
 TEST_F(RunMail, LastUnsentZipStaysWithTypeChangeZero) {
@@ -177,22 +173,38 @@ TEST_F(RunMail, LastUnsentZipStaysWithTypeChangeZero) {
   EXPECT_EQ(Zips(export_).size(), 1u);
 }
 
-// A left-over zip whose name holds no emitent code is said once and left; the pass goes on.
-TEST_F(RunMail, ResendPassLeavesANameThatIsNoNumber) {
+// Every failed attempt says why at every log level, in the server's own words.
+TEST_F(RunMail, EachRefusalIsJournaledWithTheServersReply) {
+  const std::string refused = UniqueAddress("reject");
+  AddEmitent(12, 1, 1, "", refused);
+  settings_.WebExtendedLogs = false;
+  RunBody(false);
+  int withReply = 0;
+  for (const auto& line : Journal())
+    if (line.rfind("ZelkMailSend error: ", 0) == 0 &&
+        line.find("550 5.1.1 <" + refused + ">: Recipient address rejected") != std::string::npos)
+      ++withReply;
+  EXPECT_EQ(withReply, 3) << "one line an attempt";
+  EXPECT_EQ(CountPrefix("Error! File not sent (SendXMLFile): "), 1);
+}
+
+// A zip in the export folder that the ledger holds no record of is not mailed to anyone: it is
+// said once and left, and the pass goes on.
+TEST_F(RunMail, AZipWithoutARecordIsSaidOnceAndLeft) {
   const std::string address = UniqueAddress("centre");
   AddEmitent(12, 1, 1, "", address);
   fs::create_directories(export_);
-  const std::string odd = "ZelkWebExport_00012x10001_20240101000000000.zip";
-  const std::string left = "ZelkWebExport_00012010001_20240101000000000.zip";
-  WriteBytes(export_ / odd, "not a zip");
-  WriteBytes(export_ / left, "a zip of 12/1");
+  const std::string stray = "ZelkWebExport_00012010001_20240101000000000.zip";
+  WriteBytes(export_ / stray, "a zip of 12/1?");
+  fs::last_write_time(export_ / stray, fs::file_time_type::clock::now() - std::chrono::hours(1));
   RunBody(false);
-  EXPECT_TRUE(HasLine("Error! File " + ExportPath(odd) +
-                      " is not sent: its name matches no emitent of the list; it is left in the "
-                      "export folder"));
-  EXPECT_TRUE(fs::exists(export_ / odd));
-  EXPECT_TRUE(fs::exists(export_ / "Back" / left)) << "the pass goes on";
-  EXPECT_TRUE(HasLine("Finish RequestData"));
+  RunBody(false);
+  EXPECT_EQ(CountLines("Error! File " + ExportPath(stray) +
+                       " is not sent: the export ledger holds no record of whose it is; it is "
+                       "left in the export folder"),
+            1);
+  EXPECT_TRUE(fs::exists(export_ / stray));
+  EXPECT_EQ(MailsTo(address).size(), 2u) << "the runs' own packages only";
   EXPECT_EQ(CountPrefix("   Error"), 0);
 }
 

@@ -115,5 +115,43 @@ TEST(SenderLimits, StopEndsAWaitingSend) {
   }
 }
 
+// The verdict on a mail is in before its goodbye: a server that never answers QUIT gets a short
+// grace, not the bounds of a reply. A mail it accepted counts as sent, so that it is never sent
+// again; one it refused fails with its reply.
+TEST(SenderLimits, AServerThatNeverSaysGoodbyeCannotChangeTheVerdict) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "refused" : "accepted");
+    test::SmtpSink sink;
+    sink.silentQuit = true;
+    sink.refuseAll = refuse;
+    TSMTPConnectInfo connect;
+    connect.Host = "127.0.0.1";
+    connect.Port = sink.port();
+    TEMailMessageComInfo from;
+    from.FromAddress = "dravex@web.test";
+    TEMailMessageToInfo to;
+    to.ToList = "centre@centre.test";
+    to.Subject = "ZelkWebData";
+    TDM_ByEmail mail(&connect, &from, &to);
+    const auto start = std::chrono::steady_clock::now();
+    if (refuse) {
+      try {
+        (void)mail.MailSend();
+        ADD_FAILURE() << "a refused mail was sent";
+      } catch (const EByEmailError& e) {
+        EXPECT_EQ(e.Kind(), 3);
+        EXPECT_NE(std::string(e.what()).find("554 5.7.1 <centre@centre.test>"), std::string::npos)
+            << e.what();
+      }
+    } else {
+      EXPECT_TRUE(mail.MailSend());
+    }
+    EXPECT_EQ(sink.Accepted().size(), refuse ? 0u : 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, connect.FinalReplyTime)
+        << "the goodbye is not waited for as long as a reply";
+    EXPECT_FALSE(mail.IsConnected());
+  }
+}
+
 }  // namespace
 }  // namespace zelk
