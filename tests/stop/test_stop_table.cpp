@@ -780,6 +780,25 @@ std::vector<Row> Rows() {
     }
   }
 
+  // A host that takes the connection and never answers, for intavo's start and a dravex run.
+  for (const Program program : {Program::Intavo, Program::Dravex}) {
+    const bool intavo = program == Program::Intavo;
+    rows.push_back(
+        {std::string(intavo ? "intavo" : "dravex") + ", one silent database host, " +
+             (intavo ? "starting" : "a run's connection") + ", SIGTERM",
+         program, StopBy::Signal, false,
+         [](Rig& rig) {
+           rig.silent.push_back(std::make_unique<test::SilentListener>());
+           rig.Configure("host=127.0.0.1 port=" + std::to_string(rig.silent.back()->port()) +
+                         " dbname=web");
+         },
+         [intavo](Rig& rig) {
+           return WaitUntil(
+               [&] { return rig.Has(intavo ? kIntavoStarted : "Urgent thread started..."); }, 60s);
+         },
+         false, intavo ? abandonedConnecting : kDravexStopped, intavo, nullptr});
+  }
+
   // dravex calling a centre over HTTP: a centre that takes the connection and never answers, and
   // the request and its answer held in every way.
   for (const Turn& turn : turns) {
