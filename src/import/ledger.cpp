@@ -220,6 +220,32 @@ EarlierPackage ReadEarlierPackage(const TStateRecord& r, const std::string& File
   return p;
 }
 
+// Reads the files of an earlier version in Folder (without "/") whole and checks every record;
+// raises when one cannot be read or holds anything but records.
+void ReadEarlierFiles(const std::string& Folder, std::vector<TStateRecord>& Mails,
+                      std::vector<TStateRecord>& Packages) {
+  const std::string mailsFile = Folder + "/" + kOldSavedMailsFile;
+  const std::string packagesFile = Folder + "/" + kOldLoadedPackagesFile;
+  const std::string cannot = "the records of an earlier version cannot be taken over: ";
+  try {
+    Mails = ReadStateFile(mailsFile);
+    Packages = ReadStateFile(packagesFile);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(cannot + e.what());
+  }
+  // An earlier version never left this file empty once it had loaded a package: an empty one was
+  // emptied, and taking it over would let older packages load over newer ones.
+  struct stat st {};
+  if (Packages.empty() && ::stat(packagesFile.c_str(), &st) == 0) {
+    throw std::runtime_error(cannot + packagesFile +
+                             " is empty, which that version never left it; move it away to start "
+                             "without what it held");
+  }
+  for (std::size_t i = 0; i < Mails.size(); ++i) (void)ReadEarlierMail(Mails[i], mailsFile, i + 1);
+  for (std::size_t i = 0; i < Packages.size(); ++i)
+    (void)ReadEarlierPackage(Packages[i], packagesFile, i + 1);
+}
+
 }  // namespace
 
 std::string DigestOf(const std::string& Bytes) {
@@ -278,25 +304,18 @@ std::unique_ptr<TIntakeLedger> TIntakeLedger::Open(const std::string& StateFolde
   } catch (const posix::FileError& e) {
     throw std::runtime_error(e.what());
   }
-  // The files of an earlier version are read whole before anything is made or written: one that
-  // cannot be read leaves everything as it was, and the intake waits until it can be read (or an
-  // operator has moved it away).
+  // Before a new ledger is made the files of an earlier version are read whole: one that cannot be
+  // read leaves everything as it was, and the intake waits until it can be read (or an operator
+  // has moved it away). Once they are taken over they are only renamed, should they come back.
+  const std::string path = folder + "/" + kLedgerFile;
+  struct stat st {};
+  const bool made = ::lstat(path.c_str(), &st) == 0;
   std::vector<TStateRecord> mails, packages;
-  try {
-    mails = ReadStateFile(folder + "/" + kOldSavedMailsFile);
-    packages = ReadStateFile(folder + "/" + kOldLoadedPackagesFile);
-  } catch (const std::exception& e) {
-    throw std::runtime_error("the records of an earlier version cannot be taken over: " +
-                             std::string(e.what()));
-  }
-  for (std::size_t i = 0; i < mails.size(); ++i)
-    (void)ReadEarlierMail(mails[i], folder + "/" + kOldSavedMailsFile, i + 1);
-  for (std::size_t i = 0; i < packages.size(); ++i)
-    (void)ReadEarlierPackage(packages[i], folder + "/" + kOldLoadedPackagesFile, i + 1);
+  if (!made) ReadEarlierFiles(folder, mails, packages);
   auto store =
       std::make_unique<store::Store>(store::Store::Open(folder + "/" + kLedgerFile, Schema()));
   std::unique_ptr<TIntakeLedger> ledger(new TIntakeLedger(std::move(store), std::move(Now), {}));
-  ledger->TakeOver(folder + "/", mails, packages);
+  ledger->TakeOver(folder + "/", made, mails, packages);
   return ledger;
 }
 
@@ -326,9 +345,9 @@ std::int64_t TIntakeLedger::NowSeconds() const {
   return now_ ? now_() : SystemSeconds();
 }
 
-void TIntakeLedger::TakeOver(const std::string& StateFolder,
-                             const std::vector<TStateRecord>& MailRecords,
-                             const std::vector<TStateRecord>& PackageRecords) {
+void TIntakeLedger::TakeOver(const std::string& StateFolder, bool Unread,
+                             std::vector<TStateRecord> MailRecords,
+                             std::vector<TStateRecord> PackageRecords) {
   const std::string mailsFile = StateFolder + kOldSavedMailsFile;
   const std::string packagesFile = StateFolder + kOldLoadedPackagesFile;
   bool done = false;
@@ -337,6 +356,8 @@ void TIntakeLedger::TakeOver(const std::string& StateFolder,
     done = s.Bind(kTakenOverKey).Step();
   }
   if (!done) {
+    if (Unread)
+      ReadEarlierFiles(StateFolder.substr(0, StateFolder.size() - 1), MailRecords, PackageRecords);
     const std::int64_t now = NowSeconds();
     const LocalTime ahead = Now() + std::chrono::hours(24);
     int takenMails = 0, takenNewest = 0, takenWaiting = 0;

@@ -175,10 +175,11 @@ class TIntakeLedger {
 
  private:
   TIntakeLedger(std::unique_ptr<store::Store> Store, Clock Now, std::string Private);
-  // Takes over the records of an earlier version's files (read by Open), once.
-  void TakeOver(const std::string& StateFolder,
-                const std::vector<std::vector<std::string>>& MailRecords,
-                const std::vector<std::vector<std::string>>& PackageRecords);
+  // Takes over the records of an earlier version's files, once; Unread: they are read here first
+  // (the ledger was there already), else given, read by Open.
+  void TakeOver(const std::string& StateFolder, bool Unread,
+                std::vector<std::vector<std::string>> MailRecords,
+                std::vector<std::vector<std::string>> PackageRecords);
   std::int64_t NowSeconds() const;
 
   std::unique_ptr<store::Store> store_;

@@ -467,6 +467,16 @@ void TPackageManager::RestoreFromTemp() {
       [&](const std::string& name) { return gone(name) && gone(std::string(kHeldPrefix) + name); });
   TIntakeLedger* const ledger = Ledger();
   if (ledger == nullptr) return;  // nothing is restored that could not be told loaded or not
+  // What the ledger keeps is bounded: it forgets old records once a day.
+  if (const auto now = setup_->RetryClock(); pruned_ == std::chrono::steady_clock::time_point{} ||
+                                             now - pruned_ > std::chrono::hours(24)) {
+    pruned_ = now;
+    try {
+      ledger->Prune();
+    } catch (const std::exception& e) {
+      LogError("The intake ledger cannot forget its old records: " + std::string(e.what()));
+    }
+  }
   // A loaded zip that has left its place (moved or removed by hand) waits no more.
   try {
     for (const TPackageRecord& w : ledger->AllWaiting()) {

@@ -303,6 +303,7 @@ class TPackageManager : public IPackageQueue, public TLogClient {
   void UndoBack(std::int64_t Id) noexcept;
   TLedgerHolder ledger_;
   TRepeatedError ledgerTrouble_;
+  std::chrono::steady_clock::time_point pruned_{};  // when the ledger last forgot old records
   // Brings the zip Name at From (Temp, or held in the import folder) back into the queue's
   // folder under Own, its own name; a zip that came under that name meanwhile is the newer, and
   // this one goes to "Back" unprocessed.

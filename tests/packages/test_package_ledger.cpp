@@ -82,6 +82,7 @@ std::vector<Damage> Damages() {
     return [name, bytes](const fs::path& state) { WriteFile(state / name, bytes); };
   };
   return {
+      {"EarlierFileEmptied", write(kOldLoadedPackagesFile, "")},
       {"EarlierFileGarbage", write(kOldLoadedPackagesFile, "\x01\x02garbage\tline\n")},
       {"EarlierFileAFolder",
        [](const fs::path& state) { fs::create_directory(state / kOldLoadedPackagesFile); }},
