@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "../support/filesystem.h"
 #include "base/codepage/codepage.h"
 #include "import/gatewayfactory.h"
+#include "import/ledger.h"
 #include "import/uPop3Gateway.h"
 #include "pop3_fixture.h"
 
@@ -552,6 +554,47 @@ TEST_F(Pop3Receive, ALetterPartlySavedIsTakenWholeLaterAlsoWhenTheLedgerFailsMea
             (std::vector<std::string>{"ZelkOCClientList_big.zip", "ZelkOCClientList_ok.zip"}));
   EXPECT_EQ(ReadFile(Import("ZelkOCClientList_ok.zip")), PackageBytes("ok"));
   EXPECT_EQ(ReadFile(Import("ZelkOCClientList_big.zip")), big);
+}
+
+// A letter saved and deleted in a session that never ended (the service killed before its QUIT)
+// stays on the server. The next start knows it by its header block (TOP n 0) and size, as the
+// server gives them, and only deletes it.
+TEST_F(Pop3Receive, ALetterSavedWhoseDeletionWasLostIsKnownByItsHeadersAndOnlyDeleted) {
+  const auto state = rig_.dir.path() / "State";
+  std::filesystem::create_directories(state);
+  rig_.gateway.StateFolder = state.string() + "/";
+  const std::string letter =
+      BuildMessage("ZelkOCData", {{"ZelkOCClientList_1.zip", PackageBytes("1")}});
+  mailbox_->Deliver(letter);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Killed by itself right after the DELE, before the session ends.
+    rig_.onLine = [](const std::string& text) {
+      if (text == "    POP3: Letter was deleted from server. Attachment saved.") ::raise(SIGKILL);
+    };
+    (void)rig_.gateway.Receive();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(mailbox_->Messages(), std::vector<std::string>{letter});
+  ASSERT_EQ(Entries(rig_.importFolder), std::vector<std::string>{"ZelkOCClientList_1.zip"});
+  std::filesystem::remove(rig_.importFolder / "ZelkOCClientList_1.zip");  // the queue took it
+
+  EXPECT_FALSE(rig_.gateway.Receive());  // nothing new received
+  EXPECT_TRUE(mailbox_->Messages().empty());
+  EXPECT_TRUE(Entries(rig_.importFolder).empty()) << "saved twice";
+  const auto texts = rig_.Texts();
+  EXPECT_EQ(
+      std::count_if(texts.begin(), texts.end(),
+                    [](const std::string& t) { return t.rfind("Repeated remove UIN:1 ", 0) == 0; }),
+      1);
+  const auto ledger = zelk::TIntakeLedger::Open(state.string() + "/");
+  EXPECT_EQ(ledger->Mails("deleted").size(), 1u);
+  EXPECT_TRUE(ledger->Mails("saved").empty());
 }
 
 TEST_F(Pop3Receive, ServiceGatewayReceives) {
