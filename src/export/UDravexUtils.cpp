@@ -5,12 +5,15 @@
 // with retries.
 #include "export/UDravexUtils.h"
 
+#include <sys/stat.h>
+
 #include <QCoreApplication>
 #include <QThread>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -670,16 +673,14 @@ void TMainZelkThread::ResendPass() {
     }
     // The names first: each file leaves the folder as it is sent.
     std::vector<std::pair<std::string, std::int64_t>> names;  // with their age in seconds
-    const auto now = fs::file_time_type::clock::now();
+    const std::int64_t now = std::time(nullptr);
     for (const auto& e : fs::directory_iterator(FSettings.FolderWebExport)) {
       const std::string name = e.path().filename().string();
-      std::error_code ec;
+      struct stat st {};
       if (name.size() >= 18 && name.rfind(kPackageZipPrefix, 0) == 0 &&
-          name.compare(name.size() - 4, 4, ".zip") == 0 && e.is_regular_file(ec)) {
-        const auto changed = fs::last_write_time(e.path(), ec);
-        names.emplace_back(
-            name, ec ? 0 : std::chrono::duration_cast<std::chrono::seconds>(now - changed).count());
-      }
+          name.compare(name.size() - 4, 4, ".zip") == 0 && ::lstat(e.path().c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode))
+        names.emplace_back(name, now - static_cast<std::int64_t>(st.st_mtime));
     }
     for (const auto& [name, age] : names) {
       SafePoint();

@@ -10,6 +10,7 @@
 
 #include "base/number/integer.h"
 #include "import/ledger.h"
+#include "tools/zelk-ledger/zips.h"
 
 namespace {
 
@@ -60,6 +61,11 @@ std::string Or(const std::string& Text, const char* Otherwise) {
 
 int Run(const std::vector<std::string>& Args) {
   if (Args.size() < 2) throw Misuse{};
+  if (Args[1] == "export") {
+    const int status = zelk::tools::RunExport(Args[0], {Args.begin() + 2, Args.end()});
+    if (status < 0) throw Misuse{};
+    return status;
+  }
   std::string folder = Args[0];
   const std::string file = zelk::kLedgerFile;
   if (folder.size() >= file.size() &&
@@ -134,7 +140,7 @@ int main(int argc, char** argv) {
   try {
     return Run(args);
   } catch (const Misuse&) {
-    std::cerr << "ERROR: Invalid syntax.\n" << kUsage;
+    std::cerr << "ERROR: Invalid syntax.\n" << kUsage << zelk::tools::kExportUsage;
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "ERROR: " << e.what() << '\n';
