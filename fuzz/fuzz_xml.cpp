@@ -1,8 +1,11 @@
 // The XML data-file reader: any file either loads or is refused with XmlError, and the two ways of
 // reading it agree. The reader of one node at a time checks the whole file before it gives
 // anything; the check passes exactly when the tree loads (with the same reason when it does not),
-// the reader then reads to the end without an error, and it gives exactly what the tree holds.
-// Every read the records use works on whatever was loaded.
+// the reader then reads to the end without an error, and it gives exactly what the tree holds,
+// also when it reads each next node ahead of its turn, as the import does while it waits for the
+// database. Every read the records use works on whatever was loaded. And the reader agrees with a
+// second, independent parser (libexpat): both take the file with the same values, or both refuse
+// it (tests/importxml/xml_differential.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +13,7 @@
 #include <string_view>
 
 #include "import/uDataFilesXml.h"
+#include "importxml/xml_differential.h"
 #include "scratch.h"
 
 namespace {
@@ -93,20 +97,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tree = e.what();
   }
 
-  bool checked = false;
-  std::string items;
-  try {
-    zelk::XmlItemReader reader(file);
-    checked = true;
-    if (const XmlNode root = reader.Root()) {
-      WalkRootHead(root, items);
-      while (const XmlNode node = reader.Next()) Walk(node, items);
+  for (const bool ahead : {false, true}) {
+    bool checked = false;
+    std::string items;
+    try {
+      zelk::XmlItemReader reader(file);
+      checked = true;
+      if (const XmlNode root = reader.Root()) {
+        WalkRootHead(root, items);
+        while (const XmlNode node = reader.Next()) {
+          if (ahead) reader.ReadAhead();
+          Walk(node, items);
+        }
+      }
+    } catch (const XmlError& e) {
+      if (checked) Broken("the check passed and the reader failed", tree, e.what());
+      items = e.what();
     }
-  } catch (const XmlError& e) {
-    if (checked) Broken("the check passed and the reader failed", tree, e.what());
-    items = e.what();
+    if (checked != treeLoaded) Broken("the check and the tree disagree", tree, items);
+    if (tree != items) Broken("the reader and the tree read differently", tree, items);
   }
-  if (checked != treeLoaded) Broken("the check and the tree disagree", tree, items);
-  if (tree != items) Broken("the reader and the tree read differently", tree, items);
+
+  const std::string differs = zelk::testing::Disagreement(
+      zelk::testing::ReadWithTree(file),
+      zelk::testing::ReadWithExpat(std::string_view(reinterpret_cast<const char*>(data), size)));
+  if (!differs.empty()) Broken("the reader and libexpat disagree", differs, "");
   return 0;
 }

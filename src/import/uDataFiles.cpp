@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "db/db.h"
@@ -173,6 +174,19 @@ void TFileDataFactory::HandleDbError(db::TOraSession& Session, const std::except
   }
 }
 
+void TFileDataFactory::JournalDbError(db::TOraSession& Session, const std::exception& Error) const {
+  try {
+    HandleDbError(Session, Error);
+  } catch (const std::exception& raised) {
+    // A rollback that failed on a session still there is a failure of its own; on a session that
+    // is gone, it is the same loss, told by the error that leaves.
+    if (std::string_view(raised.what()) != Error.what() && Session.Connected())
+      LogError(Error.what());
+    throw;
+  }
+  LogError(Error.what());
+}
+
 db::TOraSession& TFileDataFactory::RunFrame(const TFrame& Frame) {
   const auto start = std::chrono::steady_clock::now();
   const std::string fullName = FullFileName();
@@ -189,9 +203,9 @@ db::TOraSession& TFileDataFactory::RunFrame(const TFrame& Frame) {
       header.WriteToDb(session);
       session.Commit();
       LogAlways("EmitentWebID = " + std::to_string(header.EmitentWebID));
-    } catch (const std::exception& e) {
+    } catch (...) {
+      // The error fails the file, and the package journals it where it decides so: one line.
       RollbackQuietly(session);
-      LogError(e.what());
       throw;
     }
   };
@@ -222,8 +236,7 @@ void TFileDataFactory::RunInOwnTransaction(db::TOraSession& Session, const TList
     Work();
     Session.Commit();
   } catch (const std::exception& e) {
-    LogError(e.what());
-    HandleDbError(Session, e);
+    JournalDbError(Session, e);
   }
   LogAlways(Lines.End);
   if (SeparatorAfter) Log(kSeparatorLine, false);

@@ -137,6 +137,10 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
   // After a list or a client has failed: rolls the session's transaction back and returns when
   // that worked and the session is still connected; raises (the file fails) otherwise.
   void HandleDbError(db::TOraSession& Session, const std::exception& Error) const;
+  // HandleDbError, with Error journaled once: here ("Error: " + message) when the file goes on,
+  // by the package when the error that leaves fails the file (here too when that error tells
+  // another failure: a rollback that failed while the session is still connected).
+  void JournalDbError(db::TOraSession& Session, const std::exception& Error) const;
   // Deletes the data file; false when it could not be deleted. Never raises.
   [[nodiscard]] bool DeleteDataFile() const noexcept;
 
@@ -157,7 +161,8 @@ class TFileDataFactory : public IDataFileProcessor, public TLogClient {
         ItemBody;
   };
   // Runs the frame: the file, the session, the document, the header in its own transaction, then
-  // the body. Returns the session for work after the document is released.
+  // the body. Returns the session for work after the document is released. An error that fails
+  // the file leaves without a line of its own: the package journals it, once.
   db::TOraSession& RunFrame(const TFrame& Frame);
 
   // The connected session; raises the connection's last error when there is none.

@@ -3,15 +3,19 @@
 //
 // Node model. Every node of an element's content is an XmlNode: the element's attributes first, in
 // the order written, then its child elements and texts in document order. Whitespace-only texts are
-// layout, not nodes; comments, processing instructions and namespace declarations are not nodes
-// either. A node is a small handle into its document and is valid while the XmlDocument lives (for
-// an XmlItemReader, see Next).
+// layout, not nodes (so that values taken by position are those written, however the file is laid
+// out); comments, processing instructions and namespace declarations are not nodes either. A node
+// is a small handle into its document and is valid while the XmlDocument lives (for an
+// XmlItemReader, see Next).
 //
-// Texts. Every value is UTF-8, as the reader holds it ("as held"): the bytes are passed on
-// unchanged, and a Windows-1251 edge converts them like any other text (the values read as held are
-// codes, numbers, e-mail addresses and dates). A "decoded" text is the same value narrowed to what
-// Windows-1251 can carry: each character that the code page lacks becomes "?". It stays UTF-8
-// inside the program; converting it with zelk::cp::Utf8ToCp1251 at an edge never fails.
+// Texts. Every value is UTF-8, as the reader holds it ("as held"): the text the file holds, blanks
+// included wherever they stand (an element's value is all its texts, layout ones too, CDATA
+// sections among them), with only what XML itself replaces (references, line ends as LF, blanks
+// in attribute values as spaces). The bytes are passed on unchanged, and a Windows-1251 edge
+// converts them like any other text (the values read as held are codes, numbers, e-mail addresses
+// and dates). A "decoded" text is the same value narrowed to what Windows-1251 can carry: each
+// character that the code page lacks becomes "?". It stays UTF-8 inside the program; converting it
+// with zelk::cp::Utf8ToCp1251 at an edge never fails.
 //
 // Numbers. The reader has a number format of its own (decimal comma, "!" thousands separator);
 // the process's locale is never consulted or changed. An integer is an optional sign and decimal
@@ -141,12 +145,17 @@ class XmlNode {
 };
 
 // Loading. Every pass over a file is read the same way: the same parser options and limits (a
-// text node or an attribute value of at most 10 MB, nesting at most 256 deep), the same encoding
+// text node or an attribute value of at most 10 MB, nesting at most 257 deep), the same encoding
 // conversion (a byte that the declared code page has no character for fails the file), the same
-// names. Refused besides what is not well-formed: a document type declaration (so no entity is
-// ever declared or expanded), an element with more than kXmlMaxAttributes attributes (namespace
-// declarations included), and an encoding in which the markup is not written in ASCII bytes
-// (UTF-16, EBCDIC and the like; the centres write Windows-1251 or UTF-8). The error gives the
+// names. Only a whole document is taken: one cut anywhere before its end, or one without a root
+// element, is refused. Refused besides what is not well-formed: text that is not valid in the
+// file's encoding wherever it stands (CDATA sections, comments, instructions and attribute values
+// included: no UTF-8 or a character XML does not allow), a UTF-8 byte order mark before the
+// declaration of another encoding, element, attribute and instruction names beyond ASCII, a
+// document type declaration (so no entity is ever declared or expanded), an element with more than
+// kXmlMaxAttributes attributes (namespace declarations included), and an encoding in which the
+// markup is not written in ASCII bytes (UTF-16, EBCDIC and the like), or whose characters may take
+// several bytes (Windows-1258); the centres write Windows-1251 or UTF-8. The error gives the
 // reader's reason, the file and the line.
 //
 // The widest record reads about thirty values; what a file carries beyond that is not read.
@@ -157,8 +166,7 @@ inline constexpr int kXmlMaxAttributes = 100;
 class XmlDocument {
  public:
   // Loads the file (read-only). Raises XmlError with the reader's message when the file cannot be
-  // read, is not well-formed or is refused (above). A file whose top level holds no element loads
-  // without a root.
+  // read, is not well-formed or is refused (above).
   explicit XmlDocument(const std::string& fileName);
   XmlDocument(XmlDocument&& other) noexcept;
   XmlDocument& operator=(XmlDocument&& other) noexcept;
@@ -166,8 +174,8 @@ class XmlDocument {
   XmlDocument& operator=(const XmlDocument&) = delete;
   ~XmlDocument();
 
-  // The first element of the top level; none for a document without one. Nodes stay valid when
-  // the document is moved.
+  // The first element of the top level (a loaded document has one; a moved-from one none). Nodes
+  // stay valid when the document is moved.
   XmlNode Root() const;
 
  private:
@@ -179,20 +187,22 @@ class XmlDocument {
 class XmlItemReader {
  public:
   // Checks the whole file by reading it to its end exactly as Next will, one node at a time and
-  // nothing kept; raises what that reading raises, which is what XmlDocument raises. Then stands
-  // at the root. The file stays open (read-only) while the reader lives.
+  // nothing kept; raises what that reading raises, which is what XmlDocument raises, and raises
+  // when the file changed while the check read it. Then stands at the root. Next reads the very
+  // bytes the check read: the check keeps them in a private copy (unnamed, in the file's folder),
+  // so a change of the file after the check changes nothing read.
   explicit XmlItemReader(const std::string& fileName);
   XmlItemReader(const XmlItemReader&) = delete;
   XmlItemReader& operator=(const XmlItemReader&) = delete;
   ~XmlItemReader();
 
-  // The root element with its attributes (its content is read with Next); none for a document
-  // without one. Valid while the reader lives.
+  // The root element with its attributes (its content is read with Next). Valid while the reader
+  // lives.
   XmlNode Root() const;
   // The root's next child node, in the order of XmlNode::ChildNodes: the root's attributes, then
   // its child elements, each whole with its content, and its texts; none after the last. A node
   // that Next gave before, and every node inside it, is no longer valid. Raises XmlError only when
-  // the file can no longer be read as it was checked (it changed meanwhile).
+  // the private copy can no longer be read (a failing disk).
   XmlNode Next();
   // Reads the node that Next gives next, ahead of its turn, so that reading can overlap a wait;
   // the node Next gave last stays valid, and what the reading raises is raised by that Next.

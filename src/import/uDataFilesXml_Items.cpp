@@ -1,7 +1,14 @@
 // The reader of one node at a time, and the check of a whole file before it gives anything: the
 // same reader, run to the end without handing anything out.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "base/posix/file.h"
@@ -10,8 +17,8 @@
 namespace zelk {
 namespace xmlparts {
 
-ItemWalk::ItemWalk(int fd, const std::string& fileName)
-    : file_name_(fileName), source_(fd, fileName, *this) {
+ItemWalk::ItemWalk(int fd, const std::string& fileName, int copyFd)
+    : file_name_(fileName), source_(fd, fileName, *this, copyFd) {
   const XmlSource::Catching catching(source_);
   while (!root_seen_ && !at_end_) at_end_ = !source_.Step();
 }
@@ -93,25 +100,67 @@ void ItemWalk::ReadAhead() noexcept {
 
 }  // namespace xmlparts
 
+namespace {
+
+// A file of this process's own, which no name leads to: in the data file's folder, where there is
+// room for the file already, or in memory where that folder's file system cannot hold one.
+posix::UniqueFd PrivateFile(const std::string& fileName) {
+  std::string folder = std::filesystem::path(fileName).parent_path().string();
+  if (folder.empty()) folder = ".";
+  try {
+    return posix::OpenRegular(folder, O_TMPFILE | O_RDWR, S_IRUSR | S_IWUSR);
+  } catch (const posix::FileError&) {
+  }
+  posix::UniqueFd memory(::memfd_create("zelk-data-file", MFD_CLOEXEC));
+  if (!memory)
+    throw XmlError("Cannot copy file " + fileName + ": " +
+                   std::error_code(errno, std::generic_category()).message());
+  return memory;
+}
+
+// What tells a change of the file: which file it is, its size and the times of its last change.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct stat StatOf(int fd, const std::string& fileName) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    throw XmlError("Cannot read file " + fileName + ": " +
+                   std::error_code(errno, std::generic_category()).message());
+  return st;
+}
+
+}  // namespace
+
 struct XmlItemReader::State {
   explicit State(std::string name) : file_name(std::move(name)) {}
   std::string file_name;
-  posix::UniqueFd fd;                      // closed after the walk that reads it
+  posix::UniqueFd copy;                    // the bytes checked, which the reading pass reads
   std::optional<xmlparts::ItemWalk> walk;  // the reading pass
 };
 
 XmlItemReader::XmlItemReader(const std::string& fileName)
     : state_(std::make_unique<State>(fileName)) {
   State& s = *state_;
-  s.fd = xmlparts::OpenDataFile(s.file_name);
   // The check: the reading pass itself, to the end, one node at a time and nothing handed out.
-  // What it cannot finish, the reading pass could not either.
+  // What it cannot finish, the reading pass could not either. It keeps what it read in a copy of
+  // its own, and the reading pass reads that copy: so the clients written are those of the bytes
+  // checked, whatever happens to the file meanwhile. A file that changed while the check read it
+  // is refused: the check may have read part of each version.
+  const posix::UniqueFd file = xmlparts::OpenDataFile(s.file_name);
+  s.copy = PrivateFile(s.file_name);
+  const struct stat before = StatOf(file.Get(), s.file_name);
   {
-    xmlparts::ItemWalk check(s.fd.Get(), s.file_name);
+    xmlparts::ItemWalk check(file.Get(), s.file_name, s.copy.Get());
     while (check.Next()) {
     }
   }
-  s.walk.emplace(s.fd.Get(), s.file_name);
+  if (!SameFile(before, StatOf(file.Get(), s.file_name)))
+    throw XmlError("File " + s.file_name + " changed while it was read");
+  s.walk.emplace(s.copy.Get(), s.file_name);
 }
 
 XmlItemReader::~XmlItemReader() = default;

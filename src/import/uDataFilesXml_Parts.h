@@ -5,8 +5,9 @@
 // Every pass over a file, the tree of a small file, the check of a client data file and the
 // reading of its clients alike, is an XmlSource handing its nodes to TreeBuilders: the same bytes
 // scanned the same way, the same parser with the same options, limits and encoding conversion, the
-// same rule for a file without a root, the same names. So the check of a client data file refuses
-// exactly what its reading would, because the check is that reading, run to the end.
+// same refusal of anything that is not a whole document, the same names. So the check of a client
+// data file refuses exactly what its reading would, because the check is that reading, run to the
+// end.
 #pragma once
 
 #include <libxml/parser.h>
@@ -104,6 +105,7 @@ inline std::string_view View(const xmlChar* s) {
 // The first error the parser reported while a pass read.
 struct ParseError {
   bool set = false;
+  int code = 0;  // the library's xmlParserErrors
   int line = 0;
   std::string message;
 };
@@ -141,19 +143,20 @@ posix::UniqueFd OpenDataFile(const std::string& fileName);
 // at most 10 MB, nesting at most 256 deep), but nothing of it is built.
 class XmlSource {
  public:
-  // Starts at the beginning of the open file `fd` (which outlives the source).
-  XmlSource(int fd, const std::string& fileName, XmlEvents& events);
+  // Starts at the beginning of the open file `fd` (which outlives the source). Every byte read is
+  // also written to `copyFd` when one is given (its end), so that what was read can be read again
+  // exactly.
+  XmlSource(int fd, const std::string& fileName, XmlEvents& events, int copyFd = -1);
   XmlSource(const XmlSource&) = delete;
   XmlSource& operator=(const XmlSource&) = delete;
   ~XmlSource();
 
   // Parses the next piece of the file, telling its nodes to the events: true while the document
-  // goes on, false once it has ended. Raises XmlError with the reason, the file and the line when
-  // the file cannot be read on (and whatever the events raise); a file whose top level holds no
-  // element ends without an error (see AtEndWithoutRoot).
+  // goes on, false once it has ended whole. Raises XmlError with the reason, the file and the
+  // line when the file cannot be read on (and whatever the events raise): what is not a whole
+  // document with its root element (a file cut anywhere before its end, or one holding a prolog
+  // alone, is none) is refused like any damage.
   bool Step();
-  // Whether the document ended (Step gave false) with no element at all.
-  bool AtEndWithoutRoot() const { return without_root_; }
   // Every Step between two of these sees the parser's errors (a pass of several steps catches
   // them once, not at each).
   class Catching;
@@ -176,7 +179,6 @@ class XmlSource {
   static void OnEndElement(void* context, const xmlChar* name, const xmlChar* prefix,
                            const xmlChar* uri);
   static void OnCharacters(void* context, const xmlChar* text, int size);
-  static void OnBlanks(void* context, const xmlChar* text, int size);
   static void OnComment(void* context, const xmlChar* text);
   static void OnInstruction(void* context, const xmlChar* target, const xmlChar* data);
   static void OnParserError(void* context, xmlErrorPtr error);
@@ -187,17 +189,19 @@ class XmlSource {
   void Guarded(Call call);
 
   int ReadBytes(char* buffer, int size);
-  // Reads up to `size` more bytes after those not yet parsed; what ReadBytes gives.
+  // Reads up to `size` more bytes after those not yet parsed, their line ends read: how many it
+  // kept, 0 at the end of the file, -1 when ReadBytes failed.
   int ReadMore(std::size_t size);
+  // XML reads every CR LF and every lone CR as one LF, before anything else (a reference &#13;
+  // stays a CR). Done here on the bytes, which every encoding here writes CR and LF in alike,
+  // because the parser leaves a CR inside a CDATA section as it stands. Keeps what a piece gives
+  // in place; how many bytes.
+  std::size_t EndLines(char* buffer, std::size_t size);
   void Parse(std::size_t size, bool last);
-  // After a failure before any element: the rest of the file is scanned, and the file has no root
-  // when all it holds is a prolog.
-  bool RestIsProlog();
-  // The open element's newest child is of the kind `mark` stands for.
-  void Child(xmlNode* mark);
   void EndText();
 
   int fd_;
+  int copy_fd_;
   const std::string& file_name_;
   XmlEvents& events_;
   MarkupScanner scanner_;
@@ -207,17 +211,13 @@ class XmlSource {
   ParseError error_;
   std::exception_ptr raised_;
   bool saw_element_ = false;
-  bool without_root_ = false;
+  bool after_cr_ = false;  // the last byte given to the parser was a CR (made an LF)
   bool at_file_end_ = false;
   bool ended_ = false;
   std::vector<char> input_;  // read, not all parsed yet
   std::size_t parsed_ = 0;   // of input_
-  // The open elements as the parser sees them in a tree (their first and last children), for
-  // its rule on blanks and its depth limit.
+  // The open elements as the parser counts them, for its depth limit.
   std::deque<xmlNode> open_;
-  xmlNode text_mark_{};
-  xmlNode element_mark_{};
-  xmlNode other_mark_{};
   std::string text_;  // the text node being read
   bool in_text_ = false;
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser_;
@@ -260,9 +260,15 @@ class TreeBuilder : public XmlEvents {
  private:
   static constexpr std::size_t kMaxKeptNames = 4096;
 
+  // An element being read: its last child, and its texts (the first where it lies in the tree,
+  // all of them joined once there are several).
   struct Open {
     std::uint32_t item;
-    std::uint32_t last_child;
+    std::uint32_t last_child = XmlTree::kNone;
+    std::uint32_t texts = 0;
+    std::uint32_t text_offset = 0;
+    std::uint32_t text_size = 0;
+    std::string joined;
   };
 
   [[noreturn]] void TooLarge() const;
@@ -270,7 +276,7 @@ class TreeBuilder : public XmlEvents {
   std::pair<std::uint32_t, std::uint32_t> AddValue(std::string_view value);
   std::uint32_t AddItem(const XmlTree::Item& item);
   std::uint32_t AddElement(const ElementStart& element);
-  void CloseElement(std::uint32_t element);
+  void CloseElement(Open& element);
 
   XmlTree& tree_;
   const std::string& file_name_;
@@ -292,8 +298,8 @@ class TreeBuilder : public XmlEvents {
 // root's child nodes, each whole, then the rest of the document to its end.
 class ItemWalk final : private XmlEvents {
  public:
-  // Stands at the root; a document without one has nothing to walk.
-  ItemWalk(int fd, const std::string& fileName);
+  // Stands at the root. Copies what it reads to `copyFd`, when given (see XmlSource).
+  ItemWalk(int fd, const std::string& fileName, int copyFd = -1);
   XmlNode Root() const;
   // As XmlItemReader::Next and ReadAhead.
   XmlNode Next();

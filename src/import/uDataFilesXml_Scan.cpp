@@ -1,6 +1,7 @@
 #include "import/uDataFilesXml_Scan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ std::string_view PseudoAttribute(std::string_view declaration, std::string_view 
 }
 
 constexpr std::size_t kMaxDeclaration = 512;
+// The names of the data files are ASCII. Beyond it, the editions of XML disagree on the
+// characters a name may hold, and so do parsers: what one takes, another refuses.
+constexpr const char* kNameBeyondAscii = "A name beyond ASCII is not accepted";
 constexpr std::size_t kMaxTagName = 64;  // of a name kept for a refusal's text
 
 // A set of bytes, looked up by the byte's value.
@@ -83,16 +87,21 @@ const char* Find(const char* p, const char* end, char c) {
   return p;
 }
 
-// The first mark of a start tag from p on, or end.
+bool BeyondAscii(char c) {
+  return (static_cast<unsigned char>(c) & 0x80) != 0;
+}
+
+// The first mark of a start tag, or byte beyond ASCII, from p on, or end.
 const char* FindTagMark(const char* p, const char* end) {
 #if defined(__SSE2__)
   for (; end - p >= 16; p += 16) {
     const __m128i b = Block(p);
-    if (const unsigned m = Matches(b, '"') | Matches(b, '\'') | Matches(b, '=') | Matches(b, '>'))
+    if (const unsigned m = Matches(b, '"') | Matches(b, '\'') | Matches(b, '=') | Matches(b, '>') |
+                           static_cast<unsigned>(_mm_movemask_epi8(b)))
       return p + __builtin_ctz(m);
   }
 #endif
-  while (p < end && !kTagMark(*p)) ++p;
+  while (p < end && !kTagMark(*p) && !BeyondAscii(*p)) ++p;
   return p;
 }
 
@@ -129,13 +138,28 @@ int CountLines(const char* data, std::size_t size) {
 
 }  // namespace
 
+bool IsUtf8(std::string_view name) {
+  return SameNameNoCase(name, "UTF-8") || SameNameNoCase(name, "UTF8");
+}
+
 bool IsAsciiCompatibleEncoding(std::string_view name) {
   std::string upper;
   for (char c : name) upper += AsciiUpper(c);
-  const auto starts = [&](std::string_view p) { return upper.compare(0, p.size(), p) == 0; };
+  // The number after a family's name: digits without a leading zero, in [low, high].
+  const auto numbered = [&](std::string_view family, int low, int high) {
+    if (upper.compare(0, family.size(), family) != 0) return false;
+    const std::string_view number = std::string_view(upper).substr(family.size());
+    if (number.empty() || number.size() > 4 || number[0] == '0' ||
+        number.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    const int n = std::stoi(std::string(number));
+    return n >= low && n <= high;
+  };
+  // Windows-1258 writes a character in several bytes at times (its conversion is stateful).
   return upper == "UTF-8" || upper == "UTF8" || upper == "US-ASCII" || upper == "ASCII" ||
          upper == "KOI8-R" || upper == "KOI8-U" || upper == "CP866" || upper == "IBM866" ||
-         starts("WINDOWS-125") || starts("CP125") || starts("ISO-8859-") || starts("ISO8859-");
+         numbered("WINDOWS-", 1250, 1257) || numbered("CP", 1250, 1257) ||
+         numbered("ISO-8859-", 1, 16) || numbered("ISO8859-", 1, 16);
 }
 
 std::string MarkupScanner::Feed(const char* data, std::size_t size) {
@@ -154,6 +178,7 @@ std::string MarkupScanner::Start(const char*& data, std::size_t& size) {
         continue;
       case Opening::ByteOrderMark:
         started_ = true;
+        byte_order_mark_ = true;
         held_ = 0;  // the UTF-8 byte order mark: no part of the document
         return {};
       case Opening::Wide:
@@ -174,12 +199,34 @@ std::string MarkupScanner::Scan(const char* data, std::size_t size) {
   const char* const end = data + size;
   std::string refusal;
   name_part_ = {};
+  while (p < end) {
+    // The markup runs over the bytes that are valid text, so that whichever refusal comes first
+    // in the file is the one given, however the file is cut into pieces.
+    std::string invalid;
+    const std::size_t valid = Valid(reinterpret_cast<const unsigned char*>(p),
+                                    static_cast<std::size_t>(end - p), invalid);
+    const char* stop = p + valid;
+    p = Markup(p, stop, data, refusal);
+    if (!refusal.empty()) return refusal;
+    if (!invalid.empty())
+      return Refuse(std::move(invalid), data, static_cast<std::size_t>(p - data));
+    // A byte beyond ASCII while the declaration is read: it is none, or no valid one.
+    if (p < end && encoding_ == Encoding::Undecided) encoding_ = Encoding::Utf8;
+    // A start tag that goes on after these bytes keeps its name, as far as it is in them.
+    if (state_ == State::Tag || state_ == State::Quote) KeepName(name_part_);
+    name_part_ = {};
+  }
+  lines_ += CountLines(data, size);
+  offset_ += size;
+  return {};
+}
+
+const char* MarkupScanner::Markup(const char* p, const char* end, const char* data,
+                                  std::string& refusal) {
   while (p < end && refusal.empty()) {
     switch (state_) {
       case State::Text: {
         const char* lt = Find(p, end, '<');
-        if (only_prolog_ && !IsBlank(std::string_view(p, static_cast<std::size_t>(lt - p))))
-          only_prolog_ = false;
         if (lt < end) {
           state_ = State::Lt;
           // a "<?" there opens the XML declaration
@@ -216,14 +263,89 @@ std::string MarkupScanner::Scan(const char* data, std::size_t size) {
         p = Closing(p, end);
         break;
     }
+    // Past the start of the file without a declaration being read: there is none.
+    if (!in_declaration_ && encoding_ == Encoding::Undecided) encoding_ = Encoding::Utf8;
   }
-  if (!refusal.empty()) return refusal;
-  // A start tag that goes on in the next piece keeps its name, as far as it is in these bytes.
-  if (state_ == State::Tag || state_ == State::Quote) KeepName(name_part_);
-  name_part_ = {};
-  lines_ += CountLines(data, size);
-  offset_ += size;
-  return {};
+  return p;
+}
+
+std::size_t MarkupScanner::Valid(const unsigned char* p, std::size_t size, std::string& refusal) {
+  std::size_t i = 0;
+  for (;;) {
+    if (continuation_ == 0) {
+#if defined(__SSE2__)
+      // Printable ASCII, which every encoding here takes as it stands: 16 bytes at a time.
+      while (size - i >= 16 &&
+             _mm_movemask_epi8(_mm_cmplt_epi8(Block(reinterpret_cast<const char*>(p + i)),
+                                              _mm_set1_epi8(0x20))) == 0)
+        i += 16;
+#endif
+      if (i == size) return i;
+      const unsigned char c = p[i];
+      if (c < 0x20) {
+        if (c != '\t' && c != '\n' && c != '\r') {
+          refusal = NotAllowed(c);
+          return i;
+        }
+        ++i;
+        continue;
+      }
+      if (c < 0x80 || encoding_ == Encoding::SingleByte) {
+        ++i;
+        continue;
+      }
+      if (encoding_ == Encoding::Undecided) return i;
+      if (encoding_ == Encoding::Ascii) {
+        char text[48];
+        std::snprintf(text, sizeof text, "Byte 0x%02X is not ASCII", c);
+        refusal = text;
+        return i;
+      }
+      // The first byte of a sequence, and the range its second byte must lie in.
+      next_low_ = 0x80;
+      next_high_ = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        continuation_ = 1;
+        character_ = c & 0x1Fu;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        continuation_ = 2;
+        character_ = c & 0x0Fu;
+        if (c == 0xE0) next_low_ = 0xA0;   // overlong
+        if (c == 0xED) next_high_ = 0x9F;  // surrogates
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        continuation_ = 3;
+        character_ = c & 0x07u;
+        if (c == 0xF0) next_low_ = 0x90;   // overlong
+        if (c == 0xF4) next_high_ = 0x8F;  // beyond U+10FFFF
+      } else {
+        refusal = "Invalid UTF-8 byte sequence";
+        return i;
+      }
+      ++i;
+      continue;
+    }
+    // A sequence's next byte, also when the piece before ended inside the sequence.
+    if (i == size) return i;
+    const unsigned char c = p[i];
+    if (c < next_low_ || c > next_high_) {
+      refusal = "Invalid UTF-8 byte sequence";
+      return i;
+    }
+    next_low_ = 0x80;
+    next_high_ = 0xBF;
+    character_ = (character_ << 6) | (c & 0x3Fu);
+    if (--continuation_ == 0 && (character_ == 0xFFFE || character_ == 0xFFFF)) {
+      refusal = NotAllowed(character_);
+      return i;
+    }
+    ++i;
+  }
+}
+
+std::string MarkupScanner::NotAllowed(std::uint32_t character) const {
+  char text[64];
+  std::snprintf(text, sizeof text, "Character U+%04X is not allowed", character);
+  return text;
 }
 
 const char* MarkupScanner::Lt(const char* p) {
@@ -238,14 +360,13 @@ const char* MarkupScanner::Lt(const char* p) {
       state_ = State::Pi;
       mark_ = 0;
       declaration_.clear();
+      pi_target_ = true;
       return p + 1;
     case '/':
       state_ = State::EndTag;
-      only_prolog_ = false;
       return p + 1;
     default:
       state_ = State::Tag;
-      only_prolog_ = false;
       attributes_ = 0;
       name_.clear();
       naming_ = true;
@@ -258,6 +379,10 @@ const char* MarkupScanner::Tag(const char* p, const char* end, const char* data,
   if (naming_) {
     const char* stop = FindNameEnd(p, end);
     name_part_ = std::string_view(p, static_cast<std::size_t>(stop - p));
+    if (const char* beyond = std::find_if(p, stop, BeyondAscii); beyond != stop) {
+      refusal = Refuse(kNameBeyondAscii, data, static_cast<std::size_t>(beyond - data));
+      return beyond;
+    }
     if (stop == end) return end;
     naming_ = false;
     p = stop;
@@ -270,6 +395,10 @@ const char* MarkupScanner::Tag(const char* p, const char* end, const char* data,
     char m = *p++;
     if (m == '>') {
       state_ = State::Text;
+      return p;
+    }
+    if (BeyondAscii(m)) {  // outside the values: in a name, or where nothing may stand
+      refusal = Refuse(kNameBeyondAscii, data, static_cast<std::size_t>(p - 1 - data));
       return p;
     }
     if (m == '=') {
@@ -303,7 +432,6 @@ const char* MarkupScanner::Bang(const char* p, const char* end, const char* data
     } else if (bang_ == "[CDATA[") {
       state_ = State::Cdata;
       mark_ = 0;
-      only_prolog_ = false;
     } else if (bang_ == "DOCTYPE") {
       refusal = Refuse("Document type declarations are not accepted", data,
                        static_cast<std::size_t>(p - data));
@@ -311,7 +439,6 @@ const char* MarkupScanner::Bang(const char* p, const char* end, const char* data
     } else if (!IsPrefixOf(bang_, "--") && !IsPrefixOf(bang_, "[CDATA[") &&
                !IsPrefixOf(bang_, "DOCTYPE")) {
       state_ = State::Text;  // not well-formed: the parser says so
-      only_prolog_ = false;
     }
   }
   return p;
@@ -319,6 +446,15 @@ const char* MarkupScanner::Bang(const char* p, const char* end, const char* data
 
 const char* MarkupScanner::Instruction(const char* p, const char* end, const char* data,
                                        std::string& refusal) {
+  // The target, a name like those of the start tags.
+  for (const char* t = p; t < end && pi_target_; ++t) {
+    if (IsSpace(*t) || *t == '?') {
+      pi_target_ = false;
+    } else if (BeyondAscii(*t)) {
+      refusal = Refuse(kNameBeyondAscii, data, static_cast<std::size_t>(t - data));
+      return t;
+    }
+  }
   // The XML declaration's text is kept a character at a time; it is short.
   while (p < end && in_declaration_) {
     const char c = *p++;
@@ -379,8 +515,18 @@ std::string MarkupScanner::EndOfDeclaration(const char* data, std::size_t at) {
   const std::string_view text(declaration_);
   if (text.size() < 4 || text.compare(0, 3, "xml") != 0 || !IsSpace(text[3])) return {};
   const std::string_view encoding = PseudoAttribute(text, "encoding");
-  if (encoding.empty() || IsAsciiCompatibleEncoding(encoding)) return {};
-  return Refuse("Encoding \"" + std::string(encoding) + "\" is not accepted", data, at);
+  if (encoding.empty()) return {};
+  if (!IsAsciiCompatibleEncoding(encoding))
+    return Refuse("Encoding \"" + std::string(encoding) + "\" is not accepted", data, at);
+  const bool utf8 = IsUtf8(encoding);
+  if (byte_order_mark_ && !utf8)
+    return Refuse(
+        "The byte order mark contradicts the declared encoding \"" + std::string(encoding) + "\"",
+        data, at);
+  const bool ascii = SameNameNoCase(encoding, "US-ASCII") || SameNameNoCase(encoding, "ASCII");
+  if (encoding_ == Encoding::Undecided)
+    encoding_ = utf8 ? Encoding::Utf8 : ascii ? Encoding::Ascii : Encoding::SingleByte;
+  return {};
 }
 
 void MarkupScanner::KeepName(std::string_view part) {

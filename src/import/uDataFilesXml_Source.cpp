@@ -17,10 +17,13 @@ namespace zelk::xmlparts {
 namespace {
 
 // The parser's options. No network, no entity substitution and no document type: the files come
-// from outside. CDATA joins the texts. The limits stay those of the library's trees (a text node
-// or an attribute value of 10 MB, a nesting depth of 256): a client needs nothing near them.
+// from outside. CDATA joins the texts. Every blank is told
+// as text: which blanks are layout is the tree's to say, from the whole text, never the parser's
+// guess from what follows them (a CDATA section, a line end). The limits stay those of the
+// library's trees (a text node or an attribute value of 10 MB, a nesting depth of 256): a client
+// needs nothing near them.
 constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
-                              XML_PARSE_NOCDATA | XML_PARSE_NOBLANKS | XML_PARSE_COMPACT;
+                              XML_PARSE_NOCDATA | XML_PARSE_COMPACT;
 
 // The longest text node a tree of the library's holds (its XML_MAX_TEXT_LENGTH), and its words
 // for a longer one.
@@ -57,16 +60,19 @@ posix::UniqueFd OpenDataFile(const std::string& fileName) {
   }
 }
 
-XmlSource::XmlSource(int fd, const std::string& fileName, XmlEvents& events)
-    : fd_(fd), file_name_(fileName), events_(events), parser_(nullptr, &xmlFreeParserCtxt) {
+XmlSource::XmlSource(int fd, const std::string& fileName, XmlEvents& events, int copyFd)
+    : fd_(fd),
+      copy_fd_(copyFd),
+      file_name_(fileName),
+      events_(events),
+      parser_(nullptr, &xmlFreeParserCtxt) {
   InitParserOnce();
   if (::lseek(fd_, 0, SEEK_SET) != 0)
     throw XmlError("Cannot read file " + file_name_ + ": " + SystemMessage(errno));
-  text_mark_.type = XML_TEXT_NODE;
-  element_mark_.type = XML_ELEMENT_NODE;
-  other_mark_.type = XML_COMMENT_NODE;
   // The parser tells its encoding by the first four bytes, which it gets at its start.
-  const int got = ReadMore(4);
+  int got = 0;
+  while (input_.size() < 4 && (got = ReadMore(4 - input_.size())) > 0) {
+  }
   if (got < 0) {
     if (!read_error_.empty()) throw XmlError(read_error_);
     ThrowLoadError(refusal_, file_name_, refused_line_);
@@ -90,7 +96,7 @@ XmlSource::XmlSource(int fd, const std::string& fileName, XmlEvents& events)
   if (start) parsed_ = 4;
   parser_->_private = this;
   xmlCtxtUseOptions(parser_.get(), kParseOptions);
-  parser_->sax->ignorableWhitespace = &OnBlanks;  // after the options, which set their own
+  parser_->sax->ignorableWhitespace = &OnCharacters;  // after the options, which set their own
 }
 
 XmlSource::~XmlSource() {
@@ -115,13 +121,6 @@ void XmlSource::Guarded(Call call) {
   }
 }
 
-void XmlSource::Child(xmlNode* mark) {
-  if (open_.empty()) return;
-  xmlNode& parent = open_.back();
-  if (!parent.children) parent.children = mark;
-  parent.last = mark;
-}
-
 void XmlSource::EndText() {
   if (!in_text_) return;
   in_text_ = false;
@@ -134,7 +133,6 @@ void XmlSource::OnStartElement(void* context, const xmlChar* name, const xmlChar
   XmlSource& s = Of(context);
   s.Guarded([&] {
     s.EndText();
-    s.Child(&s.element_mark_);
     xmlNode& node = s.open_.emplace_back();
     node.type = XML_ELEMENT_NODE;
     node.name = name;
@@ -165,7 +163,7 @@ void XmlSource::OnCharacters(void* context, const xmlChar* text, int size) {
     if (s.open_.empty() || size < 0) return;
     const std::string_view piece(reinterpret_cast<const char*>(text),
                                  static_cast<std::size_t>(size));
-    if (s.open_.back().last == &s.text_mark_ && s.in_text_) {
+    if (s.in_text_) {
       if (s.text_.size() + piece.size() > kMaxTextNode) {
         ParseError& sink = s.error_;
         if (!sink.set) {
@@ -179,21 +177,14 @@ void XmlSource::OnCharacters(void* context, const xmlChar* text, int size) {
       s.text_.append(piece);
       return;
     }
-    s.Child(&s.text_mark_);
     s.text_.assign(piece);
     s.in_text_ = true;
   });
 }
 
-// Blanks that the parser finds to be layout are no node of a tree.
-void XmlSource::OnBlanks(void*, const xmlChar*, int) {}
-
 void XmlSource::OnComment(void* context, const xmlChar*) {
   XmlSource& s = Of(context);
-  s.Guarded([&] {
-    s.EndText();
-    s.Child(&s.other_mark_);
-  });
+  s.Guarded([&] { s.EndText(); });
 }
 
 void XmlSource::OnInstruction(void* context, const xmlChar*, const xmlChar*) {
@@ -209,12 +200,31 @@ int XmlSource::ReadBytes(char* buffer, int size) {
     read_error_ = "Cannot read file " + file_name_ + ": " + SystemMessage(e.code().value());
     return -1;
   }
+  if (copy_fd_ >= 0) {
+    try {
+      posix::WriteAll(copy_fd_, std::string_view(buffer, got), file_name_);
+    } catch (const posix::FileError& e) {
+      read_error_ = "Cannot copy file " + file_name_ + ": " + SystemMessage(e.code().value());
+      return -1;
+    }
+  }
   if (std::string refusal = scanner_.Feed(buffer, got); !refusal.empty()) {
     refusal_ = std::move(refusal);
     refused_line_ = scanner_.RefusedAtLine();
     return -1;
   }
   return static_cast<int>(got);
+}
+
+std::size_t XmlSource::EndLines(char* buffer, std::size_t size) {
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const char c = buffer[i];
+    if (c == '\n' && std::exchange(after_cr_, false)) continue;  // the LF of a CR LF
+    after_cr_ = c == '\r';
+    buffer[kept++] = after_cr_ ? '\n' : c;
+  }
+  return kept;
 }
 
 int XmlSource::ReadMore(std::size_t size) {
@@ -224,9 +234,14 @@ int XmlSource::ReadMore(std::size_t size) {
   }
   const std::size_t had = input_.size();
   input_.resize(had + size);
-  const int got = ReadBytes(input_.data() + had, static_cast<int>(size));
-  input_.resize(had + static_cast<std::size_t>(std::max(got, 0)));
-  return got;
+  int got;
+  std::size_t kept = 0;
+  // A block that held nothing but the LF of a CR LF is no end of the file.
+  while ((got = ReadBytes(input_.data() + had, static_cast<int>(size))) > 0 &&
+         (kept = EndLines(input_.data() + had, static_cast<std::size_t>(got))) == 0) {
+  }
+  input_.resize(had + kept);
+  return got <= 0 ? got : static_cast<int>(kept);
 }
 
 void XmlSource::OnParserError(void* context, xmlErrorPtr error) {
@@ -239,6 +254,7 @@ void XmlSource::OnError(void* context, xmlErrorPtr error) {
   if (sink.set || !error) return;
   if (error->level != XML_ERR_ERROR && error->level != XML_ERR_FATAL) return;
   sink.set = true;
+  sink.code = error->code;
   sink.line = error->line;
   sink.message = error->message ? error->message : "";
   while (!sink.message.empty() &&
@@ -269,13 +285,8 @@ bool XmlSource::Step() {
     Parse(std::min(left, kChunk), false);
   }
   if (!error_.set && refusal_.empty() && read_error_.empty()) {
-    if (ended_) without_root_ = !saw_element_;
+    if (ended_ && !saw_element_) Fail();
     return !ended_;
-  }
-  if (!saw_element_ && read_error_.empty() && refusal_.empty() && RestIsProlog()) {
-    without_root_ = true;  // nothing but a prolog, which the parser calls an empty document
-    ended_ = true;
-    return false;
   }
   Fail();
 }
@@ -285,17 +296,14 @@ void XmlSource::Fail() {
   if (!refusal_.empty()) ThrowLoadError(refusal_, file_name_, refused_line_);
   int line = error_.line;
   if (line <= 0 && parser_ && parser_->input) line = parser_->input->line;
-  ThrowLoadError(error_.set ? error_.message : std::string("Document is not well-formed"),
-                 file_name_, line);
-}
-
-bool XmlSource::RestIsProlog() {
-  char chunk[65536];
-  while (scanner_.OnlyProlog() && refusal_.empty() && read_error_.empty()) {
-    const int got = ReadBytes(chunk, static_cast<int>(sizeof chunk));
-    if (got <= 0) break;
-  }
-  return scanner_.OnlyProlog() && refusal_.empty() && read_error_.empty();
+  // At the end of a file that held no element, the parser speaks of content after the document
+  // or of an empty one: the document it lacks is its root.
+  const bool noRoot = !saw_element_ && (!error_.set || error_.code == XML_ERR_DOCUMENT_END ||
+                                        error_.code == XML_ERR_DOCUMENT_EMPTY);
+  std::string message = noRoot       ? std::string("Document has no root element")
+                        : error_.set ? error_.message
+                                     : std::string("Document is not well-formed");
+  ThrowLoadError(std::move(message), file_name_, line);
 }
 
 XmlSource::Catching::Catching(XmlSource& source)

@@ -200,47 +200,44 @@ std::uint32_t TreeBuilder::AddElement(const ElementStart& element) {
 }
 
 void TreeBuilder::StartElement(const ElementStart& element) {
-  open_.push_back({AddElement(element), XmlTree::kNone});
+  const std::uint32_t item = AddElement(element);  // a child of the element open before it
+  open_.emplace_back().item = item;
 }
 
 void TreeBuilder::EndElement() {
   if (open_.empty()) return;
-  const std::uint32_t element = open_.back().item;
+  CloseElement(open_.back());
   open_.pop_back();
-  CloseElement(element);
 }
 
-// An element's value is its texts, joined when there are several.
-void TreeBuilder::CloseElement(std::uint32_t element) {
-  std::uint32_t texts = 0;
-  std::uint32_t only = XmlTree::kNone;
-  for (std::uint32_t c = tree_.items[element].first_child; c != XmlTree::kNone;
-       c = tree_.items[c].next) {
-    if (tree_.IsText(c)) {
-      ++texts;
-      only = c;
-    }
-  }
-  XmlTree::Item& item = tree_.items[element];
-  if (texts == 1) {
-    item.value_offset = tree_.items[only].value_offset;
-    item.value_size = tree_.items[only].value_size;
-  } else if (texts > 1) {
-    std::string joined;
-    for (std::uint32_t c = item.first_child; c != XmlTree::kNone; c = tree_.items[c].next)
-      if (tree_.IsText(c))
-        joined += tree_.Value(tree_.items[c].value_offset, tree_.items[c].value_size);
-    const auto [offset, size] = AddValue(joined);
-    tree_.items[element].value_offset = offset;
-    tree_.items[element].value_size = size;
-  }
+// An element's value is all its texts as the file holds them, blank ones included, joined when
+// there are several.
+void TreeBuilder::CloseElement(Open& element) {
+  if (element.texts == 0) return;
+  if (element.texts > 1)
+    std::tie(element.text_offset, element.text_size) = AddValue(element.joined);
+  XmlTree::Item& item = tree_.items[element.item];
+  item.value_offset = element.text_offset;
+  item.value_size = element.text_size;
 }
 
+// A text of nothing but blanks is layout, no node of its own; it still belongs to its element's
+// value.
 void TreeBuilder::Text(std::string_view text) {
-  if (IsBlank(text)) return;  // layout
+  const bool layout = IsBlank(text);
+  if (layout && open_.empty()) return;
   XmlTree::Item item;
   std::tie(item.value_offset, item.value_size) = AddValue(text);
-  AddItem(item);
+  if (!layout) AddItem(item);
+  if (open_.empty()) return;
+  Open& element = open_.back();
+  if (element.texts++ == 0) {
+    element.text_offset = item.value_offset;
+    element.text_size = item.value_size;
+    return;
+  }
+  if (element.texts == 2) element.joined = tree_.Value(element.text_offset, element.text_size);
+  element.joined += text;
 }
 
 }  // namespace xmlparts

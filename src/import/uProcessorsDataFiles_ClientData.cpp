@@ -94,14 +94,9 @@ void TClientDataFactory::Execute() {
   TFrame frame;
   frame.ItemBody = [this](TPackageInfo& header, db::TOraSession& session, XmlItemReader& items) {
     LogAlways("ClientData begin");
-    try {
-      ProcessClients(header, session, items);
-    } catch (const std::exception& e) {
-      // The session is gone or cannot hold a transaction: the clients after this one were not
-      // read, so the file fails and the package is tried again as a whole.
-      LogError(e.what());
-      throw;
-    }
+    // An error that leaves the loop (the session is gone or cannot hold a transaction) fails the
+    // file, and the package, which is tried again as a whole, journals it.
+    ProcessClients(header, session, items);
     LogAlways("ClientData end");
   };
   db::TOraSession& session = RunFrame(frame);
@@ -168,15 +163,18 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
   // failure then arrives with that call, which did not run: it is the committed client's error,
   // written as a failed commit always was, and the next client starts again.
   std::int32_t committedWebID = 0;
-  const auto commitFailed = [&](const db::ECommitFailed& e) {
+  // A client's error is journaled here when the file goes on with the next client; when the
+  // session cannot go on, it leaves and fails the file, and the package journals it.
+  const auto clientFailed = [&](std::int32_t ClientWebID, const std::exception& e) {
     held.Settle();
-    LogError("ClientWebID = " + std::to_string(committedWebID));
-    LogError(e.what());
-    HandleDbError(Session, e);
+    LogError("ClientWebID = " + std::to_string(ClientWebID));
+    JournalDbError(Session, e);
   };
-  // The whole file was checked before its header was written; a node is read when its turn
-  // comes and is gone at the next one. Should the file no longer read as it was checked, the
-  // clients before stay as committed and the file fails.
+  const auto commitFailed = [&](const db::ECommitFailed& e) { clientFailed(committedWebID, e); };
+  // The whole file was checked before its header was written, and the nodes are read from the
+  // bytes the check read; a node is read when its turn comes and is gone at the next one. Should
+  // those bytes no longer read (a failing disk), the clients before stay as committed and the
+  // file fails.
   const auto next = [&] {
     try {
       return Items.Next();
@@ -218,10 +216,7 @@ void TClientDataFactory::ProcessClients(TPackageInfo& Header, db::TOraSession& S
         commitFailed(e);
         again = true;
       } catch (const std::exception& e) {
-        held.Settle();
-        LogError("ClientWebID = " + std::to_string(client.ClientWebID));
-        LogError(e.what());
-        HandleDbError(Session, e);
+        clientFailed(client.ClientWebID, e);
       }
     }
   }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,17 +258,23 @@ TEST_F(ClientData, WhatRunsForEmptyAndRootlessFiles) {
   EXPECT_EQ(Texts(true)[1], "ClientData begin");
   EXPECT_EQ(Texts(true)[2], "ClientData end");
 
-  db->Exec("DELETE FROM zelk_test.call_log");
-  lines.clear();
-  EXPECT_EQ(Run("<?xml version=\"1.0\"?><!-- nothing -->"), "");
-  EXPECT_EQ(Procs(), (std::vector<std::string>{"set_last_update"}));
-  EXPECT_EQ(Texts(true), (std::vector<std::string>{"Set date of last update"}));
+  // A file without a root is no document (cut before it, or holding a prolog alone): refused
+  // before anything is written, the date of the last update included.
+  for (const char* bytes : {"<?xml version=\"1.0\"?><!-- nothing -->", "<?xml version=\"1.0\" en",
+                            "<?xml version=\"1.0\"?>\r\n<!-- a comment cu", ""}) {
+    SCOPED_TRACE(bytes);
+    db->Exec("DELETE FROM zelk_test.call_log");
+    lines.clear();
+    EXPECT_NE(Run(bytes), "");
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(Texts().empty());  // no line: the package's processing journals the error
+  }
 }
 
 TEST_F(ClientData, AFailingHeaderSkipsEverythingAfterIt) {
   EXPECT_EQ(Run(Doc(Client(1), "FilialNum=\"1\"")), "'' is not a valid integer value");
   EXPECT_TRUE(Calls().empty());
-  EXPECT_EQ(Texts(true), (std::vector<std::string>{"Error: '' is not a valid integer value"}));
+  EXPECT_TRUE(Texts().empty());  // no line: the package's processing journals the error
   EXPECT_FALSE(FileExists("data.xml"));
 }
 
@@ -334,12 +343,11 @@ TEST_F(ClientData, WhatTheReaderCannotFinishInTheLastClientWritesNothingAndSaysW
       {"windows-1254", '\x81', "input conversion failed"},
       {"windows-1255", '\xD9', "input conversion failed"},
       {"windows-1257", '\xA1', "input conversion failed"},
-      {"windows-1258", '\x8A', "input conversion failed"},
       {"ISO-8859-3", '\xA5', "input conversion failed"},
       {"ISO-8859-6", '\xA1', "input conversion failed"},
       {"ISO-8859-7", '\xAE', "input conversion failed"},
       {"ISO-8859-8", '\xA1', "input conversion failed"},
-      {"US-ASCII", '\x80', "AttValue: ' expected"},
+      {"US-ASCII", '\x80', "Byte 0x80 is not ASCII"},
   };
   for (const Gap& gap : gaps)
     cases.push_back(
@@ -375,7 +383,15 @@ TEST_F(ClientData, WhatTheReaderCannotFinishInTheLastClientWritesNothingAndSaysW
                    declared("UTF-8", clients(9) + Client(9,
                                                          "InBL=\"0\" Note=\"a\xFF"
                                                          "b\"")),
-                   "Input is not proper UTF-8"});
+                   "Invalid UTF-8 byte sequence"});
+  cases.push_back({"an overlong form in a CDATA section of the last of 5 clients",
+                   declared("UTF-8", clients(5) + Client(5, "InBL=\"0\"",
+                                                         "<IBSs><IBS><IBSGUID><![CDATA[g\xC0\xBC"
+                                                         "]]></IBSGUID></IBS></IBSs>")),
+                   "Invalid UTF-8 byte sequence"});
+  cases.push_back({"a byte order mark before a Windows-1251 declaration",
+                   "\xEF\xBB\xBF" + declared("windows-1251", clients(5)),
+                   "The byte order mark contradicts the declared encoding"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines.clear();
@@ -389,6 +405,41 @@ TEST_F(ClientData, WhatTheReaderCannotFinishInTheLastClientWritesNothingAndSaysW
   }
 }
 
+TEST_F(ClientData, AFileChangedWhileItLoadsLoadsTheBytesItsCheckRead) {
+  // The check and the load read the same bytes: a file cut or rewritten in place once its
+  // check has passed loads as it was checked, every client of it.
+  std::string clients;
+  for (int i = 1; i <= 400; ++i) clients += Client(i);
+  const std::string bytes = Doc(clients);
+  const std::string file = Folder() + "data.xml";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"cut", [&] { std::filesystem::resize_file(file, bytes.size() / 3); }},
+      {"rewritten in place",
+       [&] {
+         std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(bytes.size() / 2));
+         out << "</ClientData><Client ID=\"999\"/>";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db->Exec("DELETE FROM zelk.clients");
+    lines.clear();
+    bool changed = false;
+    onLine = [&](const std::string& line) {
+      if (line == "ClientPetrolID = 2" && !std::exchange(changed, true)) c.change();
+    };
+    EXPECT_EQ(Run(bytes), "");
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(ClientIds().size(), 400u);
+    EXPECT_TRUE(Logged("Set date of last update"));
+  }
+  onLine = nullptr;
+}
+
 TEST_F(ClientData, ALostSessionFailsTheFileWithoutSetLastUpdate) {
   onLine = [this](const std::string& line) {
     if (line == "ClientPetrolID = 2") KillSession();
@@ -398,7 +449,9 @@ TEST_F(ClientData, ALostSessionFailsTheFileWithoutSetLastUpdate) {
   EXPECT_EQ(ClientIds(), (std::vector<std::string>{"1"}));  // committed before the loss
   EXPECT_FALSE(Logged("ClientData end"));
   EXPECT_FALSE(Logged("Set date of last update"));
-  EXPECT_TRUE(Logged("Error: " + error));
+  // The client is named; its error, which fails the file, is the package's to journal.
+  EXPECT_EQ(Texts(true).back().rfind("Error: ClientWebID = ", 0), 0u) << Texts(true).back();
+  EXPECT_FALSE(Logged("Error: " + error));
   for (const auto& c : Calls()) EXPECT_NE(c.proc, "zelk_exp_utils.set_last_update");
   EXPECT_FALSE(FileExists("data.xml"));
 }

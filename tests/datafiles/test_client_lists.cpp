@@ -216,9 +216,13 @@ TEST_F(ClientLists, ALostSessionFailsTheFile) {
   EXPECT_FALSE(FileExists("list.xml"));
 }
 
-TEST_F(ClientLists, DocumentWithoutRootWritesNothing) {
-  EXPECT_EQ(Run<TClientListFactory>("<?xml version=\"1.0\"?><!-- empty -->"), "");
-  EXPECT_EQ(Run<TClientListConfirmFactory>("<?xml version=\"1.0\"?>"), "");
+TEST_F(ClientLists, DocumentWithoutRootIsRefusedAndWritesNothing) {
+  EXPECT_NE(Run<TClientListFactory>("<?xml version=\"1.0\"?><!-- empty -->")
+                .find("Document has no root element"),
+            std::string::npos);
+  EXPECT_NE(Run<TClientListConfirmFactory>("<?xml version=\"1.0\"?>")
+                .find("Document has no root element"),
+            std::string::npos);
   EXPECT_TRUE(Calls().empty());
   EXPECT_TRUE(lines.empty());
 }

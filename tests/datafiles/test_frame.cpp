@@ -149,7 +149,7 @@ TEST_F(Frame, HeaderFailuresFailTheFileAndWriteNothing) {
     const std::string error =
         Run(ProbeFile("<Probes><Probe ID=\"1\" Amount=\"1\"/></Probes>", c.root));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
-    EXPECT_EQ(Texts(true), (std::vector<std::string>{"Error: " + error}));
+    EXPECT_TRUE(Texts().empty());  // no line: the package's processing journals the error
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(Scalar("SELECT count(*) FROM zelk.emitents"), "0");
     EXPECT_FALSE(FileExists("probe.xml"));
@@ -342,11 +342,12 @@ TEST_F(Frame, FileSessionAndDocumentFailures) {
   EXPECT_TRUE(lines.empty());
 }
 
-TEST_F(Frame, DocumentWithoutRootWritesNothingButIsTimed) {
-  EXPECT_EQ(Run("<?xml version=\"1.0\"?>\n<!-- nothing -->\n"), "");
+TEST_F(Frame, DocumentWithoutRootIsRefusedAndWritesNothing) {
+  const std::string error = Run("<?xml version=\"1.0\"?>\n<!-- nothing -->\n");
+  EXPECT_NE(error.find("Document has no root element"), std::string::npos) << error;
   EXPECT_TRUE(Calls().empty());
   EXPECT_TRUE(lines.empty());
-  EXPECT_GE(TimeCounter.GetMs("Probe"), 0);
+  EXPECT_EQ(TimeCounter.GetMs("Probe"), 0);  // a failed file is not timed
 }
 
 TEST_F(Frame, DataFileIsDeletedWithItsProcessor) {

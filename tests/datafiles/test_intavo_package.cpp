@@ -270,5 +270,105 @@ TEST_F(IntavoPackage, HostileDataFilesAreRefusedQuicklyAndTheNextPackageLoads) {
   EXPECT_EQ(Intavo("/UNINSTALL"), 0);
 }
 
+TEST_F(IntavoPackage, DataFilesNotWholeOrNotValidAreRefusedWithTheirReasonOnceATry) {
+  // Files that the reader once took in part or read otherwise than they stand: each fails its
+  // package before anything of it is written, with its reason once a try, and the zip stays for
+  // the next try; the good package after them loads.
+  PgTestDatabase db;
+  ZELK_REQUIRE_PG(db);
+  StoreSettings(db, /*generateLogin=*/false);
+  if (HasFatalFailure()) return;
+  TParamsStorage settings;
+  settings.Load(dir_.string() + "/");
+  const std::string cp1251 = "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\r\n";
+  const std::string utf8 = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+  const std::string root = "<Data EmitentID=\"12\" FilialNum=\"1\">";
+  const auto client = [](int id, const std::string& name, const std::string& content = "") {
+    return "<Client ID=\"" + std::to_string(id) + "\" Type=\"2\" Name=\"" + name +
+           "\" RptName=\"P\" EMail=\"p@x.ru\" InBL=\"0\" SLALFlag=\"0\" SLINFlag=\"0\" "
+           "MLALFlag=\"0\" MLINFlag=\"0\">" +
+           content + "</Client>";
+  };
+  int sequence = 0;
+  const auto package = [&](const std::string& data) {
+    Spit(Staging() / kOrderFileName,
+         cp1251 + "<OrderList><ClientData><F>data.xml</F></ClientData></OrderList>\r\n");
+    Spit(Staging() / "data.xml", data);
+    std::string archive;
+    EXPECT_TRUE(ZipFiles({(Staging() / kOrderFileName).string(), (Staging() / "data.xml").string()},
+                         Staging().string(), PackagePassword(settings.MailSubject), &archive));
+    const std::string name = std::string(kPackagePrefix) + "000" + std::to_string(40 + sequence++) +
+                             "01xxxxx20240101120000000.zip";
+    fs::rename(archive, Staging() / name);
+    return name;
+  };
+  struct Faulty {
+    std::string name;    // the zip's
+    std::string reason;  // the start of its error line
+    bool reader = true;  // the reader's reason, which names the file
+  };
+  const std::vector<Faulty> faulty = {
+      {package(cp1251 + "<!-- clients of emitent 12 follo"), "Error: "},
+      {package(cp1251 + "<?xml-stylesheet type=\"text/xsl\" hre"), "Error: "},
+      {package(utf8 + root + client(3001, "a") +
+               client(3002, "b", "<Note><![CDATA[h\xC0\xBCy]]></Note>") + "</Data>"),
+       "Error: Invalid UTF-8 byte sequence"},
+      {package("\xEF\xBB\xBF" + cp1251 + root + client(3003, "\xCF\xE5\xF2\xF0") + "</Data>"),
+       "Error: The byte order mark contradicts the declared encoding"},
+      {package(cp1251 + "<Data EmitentID=\"x12\" FilialNum=\"1\">" + client(3004, "P") + "</Data>"),
+       "Error: 'x12' is not a valid integer value", false},
+  };
+  const std::string good = package(cp1251 + root + client(1001, "P") + "</Data>\r\n");
+
+  ASSERT_EQ(Intavo("/INSTALL"), 0) << output_;
+  ASSERT_EQ(Sc("start"), 0) << output_;
+  for (const Faulty& f : faulty) fs::rename(Staging() / f.name, Sharing() / f.name);
+  fs::rename(Staging() / good, Sharing() / good);
+  ASSERT_TRUE(WaitFor("Processing of the packet " + good + "  completed: "))
+      << ::testing::PrintToString(LogLines());
+  // Every faulty package has failed at least once.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> lines = LogLines();
+        return std::all_of(faulty.begin(), faulty.end(), [&](const Faulty& f) {
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.rfind("Package " + f.name + " failed", 0) == 0;
+          });
+        });
+      },
+      60s))
+      << ::testing::PrintToString(LogLines());
+  EXPECT_EQ(Sc("stop"), 0);
+  const std::vector<std::string> lines = LogLines();
+  // Each try of a faulty package: its reason once, and nothing after it that a loaded file has.
+  for (const Faulty& f : faulty) {
+    SCOPED_TRACE(f.name);
+    int tries = 0, errors = 0;
+    bool in = false;
+    for (const std::string& line : lines) {
+      if (line.rfind("Processing of the packet ", 0) == 0 &&
+          line.find(" started") != std::string::npos)
+        in = line == "Processing of the packet " + f.name + " started";
+      if (!in) continue;
+      if (line == "Processing of the packet " + f.name + " started") ++tries;
+      if (line.rfind("Error: ", 0) == 0) {
+        ++errors;
+        EXPECT_EQ(line.rfind(f.reason, 0), 0u) << line;
+        if (f.reader) {
+          EXPECT_NE(line.find("data.xml"), std::string::npos) << line;
+        }
+      }
+      EXPECT_NE(line, "Set date of last update");
+      EXPECT_EQ(line.rfind("EmitentWebID", 0), std::string::npos) << line;
+    }
+    EXPECT_GE(tries, 1);
+    EXPECT_TRUE(errors == tries || errors == tries - 1) << errors << " errors in " << tries;
+    EXPECT_FALSE(fs::exists(Import() / "Back" / f.name));
+  }
+  EXPECT_EQ(db.Scalar("SELECT string_agg(zelk_id::text, ',') FROM zelk.clients"), "1001");
+  EXPECT_TRUE(fs::exists(Import() / "Back" / good));
+  EXPECT_EQ(Intavo("/UNINSTALL"), 0);
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -110,12 +110,10 @@ TEST(XmlDocument, LoadsFilesBeyondTheReadersLookAheadLimit) {
   EXPECT_EQ(ReadStrictAttrInt(last, "ID"), 2);
 }
 
-TEST(XmlDocument, TopLevelWithoutElementHasNoRoot) {
+TEST(XmlDocument, TopLevelWithoutElementIsNoDocument) {
   for (const char* bytes : {"", "  \n", "<?xml version=\"1.0\" encoding=\"windows-1251\"?>\n",
-                            "<?xml version=\"1.0\"?><!-- nothing here -->\n"}) {
-    LoadedXml xml(bytes);
-    EXPECT_FALSE(xml.Root()) << '"' << bytes << '"';
-  }
+                            "<?xml version=\"1.0\"?><!-- nothing here -->\n"})
+    EXPECT_THROW(LoadedXml{bytes}, XmlError) << '"' << bytes << '"';
 }
 
 TEST(XmlDocument, RootIsTheFirstTopLevelElement) {
@@ -191,7 +189,7 @@ TEST(XmlNodeModel, Values) {
   EXPECT_EQ(r.AttributeValue("absent"), "");
   EXPECT_EQ(r.FindNode("Name").Value(), "Пётр");
   EXPECT_EQ(r.FindNode("Mixed").Value(), "one <two> threefour");
-  EXPECT_EQ(r.FindNode("Blank").Value(), "");
+  EXPECT_EQ(r.FindNode("Blank").Value(), "   ");
   EXPECT_EQ(r.FindNode("Empty").Value(), "");
   EXPECT_EQ(r.FindNode("Ent").Value(), "by Zelk & сын");
 }

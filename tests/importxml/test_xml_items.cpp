@@ -1,6 +1,7 @@
 // The reader of one child node of the root at a time gives what the tree gives, in its order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,16 +72,16 @@ TEST(XmlItemReader, GivesTheRootsChildNodesAsTheTreeDoes) {
 }
 
 TEST(XmlItemReader, TextsReadTheSameWhereverTheyLieInTheFile) {
-  // The parser takes a file in pieces; a text node is whole however the pieces cut it, and
-  // blanks that are layout are told by the whole element, so both readers give every value
-  // alike at any offset.
+  // The parser takes a file in pieces; a text node is whole however the pieces cut it, blanks
+  // included, so both readers give every value alike at any offset.
   const struct {
     const char* content;
     const char* value;
   } cases[] = {
       {"a b<d/>\t\r\tabc", "a b\t\n\tabc"},
       {"x<!--c--> <![CDATA[ y ]]>&#13;\r\n z", "x  y \r\n z"},
-      {"<d/>  <![CDATA[q]]>", "q"},
+      {"<d/>  <![CDATA[q]]>", "  q"},
+      {"<d/> \r\n<d/>", " \n"},
       {"\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 &amp; &#38; \xD1\x81\xD1\x8B\xD0\xBD  \r\n",
        "\xD0\x9F\xD1\x91\xD1\x82\xD1\x80 & & \xD1\x81\xD1\x8B\xD0\xBD  \n"},
   };
@@ -107,11 +108,8 @@ TEST(XmlItemReader, TextsReadTheSameWhereverTheyLieInTheFile) {
 
 TEST(XmlItemReader, DocumentsWithoutARootAndLoadFailures) {
   TempDir folder;
-  for (const char* bytes : {"", "<?xml version=\"1.0\"?><!-- nothing -->\n"}) {
-    XmlItemReader items(WriteIn(folder, "empty.xml", bytes));
-    EXPECT_FALSE(items.Root());
-    EXPECT_FALSE(items.Next());
-  }
+  for (const char* bytes : {"", "<?xml version=\"1.0\"?><!-- nothing -->\n"})
+    EXPECT_THROW(XmlItemReader(WriteIn(folder, "empty.xml", bytes)), XmlError) << bytes;
   EXPECT_THROW(XmlItemReader(folder.string() + "/missing.xml"), XmlError);
   EXPECT_THROW(XmlItemReader(WriteIn(folder, "text.xml", "hello")), XmlError);
   try {
@@ -139,21 +137,24 @@ TEST(XmlItemReader, ReadsEveryNodeOfALargeFileInTurn) {
   EXPECT_EQ(count, 30000);
 }
 
-TEST(XmlItemReader, ReadingAheadGivesTheSameNodesAndTheSameFailureAtTheSameTurn) {
+TEST(XmlItemReader, ReadingAheadAndChangesAfterTheCheckChangeNothingRead) {
   // The import reads the next node while it waits for the database. That must change nothing: the
-  // node given last stays whole, and a file that no longer reads as it was checked fails at the
-  // same Next as without reading ahead, never in the reading ahead itself.
+  // node given last stays whole. Nor does a change of the file once it was checked: the nodes are
+  // those of the bytes checked, to the end.
   const std::string bytes = ClientsWithACard("<r a=\"1\">", 6000);
   struct Case {
     const char* name;
     std::size_t spoilAt;  // where the file is spoilt once checked; npos: it is not
+    bool cut = false;     // spoilt by cutting it there
   };
   const Case cases[] = {
       {"unchanged", std::string::npos},
       {"spoilt in the second piece", 70000},
       {"spoilt near the end", bytes.size() - 40},
+      {"cut in the second piece", 70000, true},
   };
   TempDir folder;
+  std::string unchanged;
   for (const Case& c : cases) {
     // What each way of reading saw: the clients, in turn, then how it ended.
     std::string seen[2];
@@ -161,7 +162,9 @@ TEST(XmlItemReader, ReadingAheadGivesTheSameNodesAndTheSameFailureAtTheSameTurn)
       SCOPED_TRACE(std::string(c.name) + (ahead ? ", reading ahead" : ""));
       const std::string file = WriteIn(folder, "spoilt.xml", bytes);
       XmlItemReader items(file);
-      if (c.spoilAt != std::string::npos) {
+      if (c.cut) {
+        std::filesystem::resize_file(file, c.spoilAt);
+      } else if (c.spoilAt != std::string::npos) {
         std::fstream spoil(file, std::ios::in | std::ios::out | std::ios::binary);
         spoil.seekp(static_cast<std::streamoff>(c.spoilAt));
         spoil << "</x>";
@@ -182,7 +185,8 @@ TEST(XmlItemReader, ReadingAheadGivesTheSameNodesAndTheSameFailureAtTheSameTurn)
       }
     }
     EXPECT_EQ(seen[1], seen[0]) << c.name;
-    EXPECT_EQ(seen[0].find("failed") != std::string::npos, c.spoilAt != std::string::npos)
-        << c.name << ": " << seen[0].substr(seen[0].size() - 200);
+    if (unchanged.empty()) unchanged = seen[0];
+    EXPECT_EQ(seen[0], unchanged) << c.name;
   }
+  EXPECT_EQ(unchanged.substr(unchanged.size() - 14), ";5999/5999;end") << unchanged.substr(0, 40);
 }

@@ -1,6 +1,6 @@
 // The byte scan that every byte of a data file passes before the parser: its refusals (text and
-// line) and its answer whether the bytes so far are only a prolog, whatever the pieces the file is
-// read in. A piece can end anywhere: inside a name, a value, "<!DOC", "?" ">" or a byte order mark.
+// line), the same whatever the pieces the file is read in. A piece can end anywhere: inside a
+// name, a value, "<!DOC", "?" ">", a UTF-8 sequence or a byte order mark.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -19,13 +19,12 @@ namespace {
 
 struct Outcome {
   std::string refusal;
-  int line = 0;             // of the refusal
-  bool only_prolog = true;  // after the last byte, when nothing was refused
+  int line = 0;  // of the refusal
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
-  if (o.refusal.empty()) return out << (o.only_prolog ? "only a prolog" : "a document");
+  if (o.refusal.empty()) return out << "passed";
   return out << "\"" << o.refusal << "\" at line " << o.line;
 }
 
@@ -35,22 +34,19 @@ struct Split {
   std::size_t piece;
 };
 
-// The file's bytes given in pieces up to a refusal; `prologs`, when given, gets the answer after
-// each piece, by the number of bytes given so far.
-Outcome Scan(std::string_view bytes, Split split,
-             std::vector<std::pair<std::size_t, bool>>* prologs = nullptr) {
+// The file's bytes given in pieces up to a refusal.
+Outcome Scan(std::string_view bytes, Split split) {
   MarkupScanner scanner;
   std::size_t at = 0;
   std::size_t piece = split.first;
   while (at < bytes.size()) {
     const std::size_t size = std::min(piece, bytes.size() - at);
     std::string refusal = scanner.Feed(bytes.data() + at, size);
-    if (!refusal.empty()) return {refusal, scanner.RefusedAtLine(), false};
+    if (!refusal.empty()) return {refusal, scanner.RefusedAtLine()};
     at += size;
     piece = split.piece;
-    if (prologs) prologs->emplace_back(at, scanner.OnlyProlog());
   }
-  return {"", 0, scanner.OnlyProlog()};
+  return {};
 }
 
 Outcome Whole(std::string_view bytes) {
@@ -67,21 +63,12 @@ std::vector<Split> Splits(std::size_t size) {
   return splits;
 }
 
-// The outcome of the file in one piece, after checking that every split gives the same, and
-// that the prolog answer after each piece is that for those bytes in one piece.
+// The outcome of the file in one piece, after checking that every split gives the same.
 Outcome SameForEverySplit(const std::string& bytes) {
   const Outcome whole = Whole(bytes);
-  std::vector<bool> prolog_of_prefix(bytes.size() + 1);
-  for (std::size_t n = 0; n <= bytes.size(); ++n)
-    prolog_of_prefix[n] = Whole(std::string_view(bytes).substr(0, n)).only_prolog;
-  for (const Split split : Splits(bytes.size())) {
-    std::vector<std::pair<std::size_t, bool>> prologs;
-    EXPECT_EQ(Scan(bytes, split, &prologs), whole)
+  for (const Split split : Splits(bytes.size()))
+    EXPECT_EQ(Scan(bytes, split), whole)
         << "pieces of " << split.piece << " after " << split.first << ": " << bytes;
-    for (const auto& [given, prolog] : prologs)
-      EXPECT_EQ(prolog, prolog_of_prefix[given])
-          << "after " << given << " bytes in pieces of " << split.piece << ": " << bytes;
-  }
   return whole;
 }
 
@@ -99,12 +86,13 @@ std::string TooMany(std::string_view name) {
 
 const std::string kDoctype = "Document type declarations are not accepted";
 const std::string kWide = "The file's encoding is not accepted";
+const std::string kInvalid = "Invalid UTF-8 byte sequence";
 
 Outcome Refused(const std::string& text, int line) {
-  return {text, line, false};
+  return {text, line};
 }
-Outcome Passed(bool only_prolog) {
-  return {"", 0, only_prolog};
+Outcome Passed() {
+  return {};
 }
 
 struct Case {
@@ -128,17 +116,16 @@ TEST(XmlScan, DocumentTypesCommentsAndCdata) {
        Refused(kDoctype, 4)},
       {"a comment closed by more than two dashes", "<!-- - -- --->\n<!DOCTYPE r>",
        Refused(kDoctype, 2)},
-      {"a dash and a blank do not close a comment", "<!-- -- > <!DOCTYPE r> -- ->\n-->",
-       Passed(true)},
+      {"a dash and a blank do not close a comment", "<!-- -- > <!DOCTYPE r> -- ->\n-->", Passed()},
       {"\"<!-\" without a second dash opens no comment", "<!-x><!DOCTYPE r>", Refused(kDoctype, 1)},
-      {"lower case is no document type", "<!doctype r><r/>", Passed(false)},
-      {"a document type in CDATA", "<r><![CDATA[ ]] > ]]]] <!DOCTYPE r> ]]></r>", Passed(false)},
+      {"lower case is no document type", "<!doctype r><r/>", Passed()},
+      {"a document type in CDATA", "<r><![CDATA[ ]] > ]]]] <!DOCTYPE r> ]]></r>", Passed()},
       {"CDATA closed by three brackets", "<r><![CDATA[a]]]><!DOCTYPE r>]]></r>",
        Refused(kDoctype, 1)},
-      {"a document type in an instruction", "<?pi <!DOCTYPE r> ? > ?\?><r/>", Passed(false)},
+      {"a document type in an instruction", "<?pi <!DOCTYPE r> ? > ?\?><r/>", Passed()},
       {"an instruction closed by \"?\?>\"", "<?pi a ?\?>\n<!DOCTYPE r>", Refused(kDoctype, 2)},
-      {"a document type in a value", "<r a='<!DOCTYPE r>'/>", Passed(false)},
-      {"a document type in text", "<r>\n&lt;!DOCTYPE r> DOCTYPE\n</r>", Passed(false)},
+      {"a document type in a value", "<r a='<!DOCTYPE r>'/>", Passed()},
+      {"a document type in text", "<r>\n&lt;!DOCTYPE r> DOCTYPE\n</r>", Passed()},
   };
   for (const Case& c : cases) ExpectEverySplit(c);
 }
@@ -147,7 +134,7 @@ TEST(XmlScan, AttributesAreCountedPerStartTagOutsideTheirValues) {
   const std::string hundred = Attributes(kXmlMaxAttributes);
   const std::string long_name(70, 'N');
   const Case cases[] = {
-      {"as many as allowed", "<r>\n<Client" + hundred + "/></r>", Passed(false)},
+      {"as many as allowed", "<r>\n<Client" + hundred + "/></r>", Passed()},
       {"one more", "<r>\n<Client" + hundred + " z=\"1\"/></r>", Refused(TooMany("Client"), 2)},
       {"one more, one a line", "<r>\n<Client" + Attributes(kXmlMaxAttributes + 1, "\n") + "/>",
        Refused(TooMany("Client"), 2 + kXmlMaxAttributes + 1)},
@@ -158,7 +145,7 @@ TEST(XmlScan, AttributesAreCountedPerStartTagOutsideTheirValues) {
       {"values holding \"=\", \">\" and the other quote",
        "<r a='=\"=>' b=\"'='>=\" c='x                     = > \" = > \"      '" +
            Attributes(kXmlMaxAttributes - 3) + "/>",
-       Passed(false)},
+       Passed()},
       {"one more after such values",
        "<r a='=\"=>' b=\"'='>=\" c='x                     = > \" = > \"      '" +
            Attributes(kXmlMaxAttributes - 2) + "/>",
@@ -166,11 +153,11 @@ TEST(XmlScan, AttributesAreCountedPerStartTagOutsideTheirValues) {
       {"blanks around \"=\"", "<r" + Attributes(kXmlMaxAttributes) + " z \n = \n '1'/>",
        Refused(TooMany("r"), 2)},
       {"each start tag counts anew",
-       "<r" + hundred + "><s" + hundred + "/><s" + hundred + "></s></r>", Passed(false)},
+       "<r" + hundred + "><s" + hundred + "/><s" + hundred + "></s></r>", Passed()},
       {"\"=\" in text, end tags, comments and instructions",
        "<r>" + std::string(300, '=') + "</r" + std::string(200, '=') + "><!--" +
            std::string(200, '=') + "--><?pi " + std::string(200, '=') + "?>",
-       Passed(false)},
+       Passed()},
   };
   for (const Case& c : cases) ExpectEverySplit(c);
 }
@@ -178,9 +165,9 @@ TEST(XmlScan, AttributesAreCountedPerStartTagOutsideTheirValues) {
 TEST(XmlScan, EncodingsByTheFirstBytesAndByTheDeclaration) {
   using namespace std::string_literals;
   const Case cases[] = {
-      {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>", Passed(false)},
+      {"UTF-8 declared", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>", Passed()},
       {"Windows-1251 declared, single quotes, blanks",
-       "<?xml version='1.0' encoding = 'windows-1251' ?><r/>", Passed(false)},
+       "<?xml version='1.0' encoding = 'windows-1251' ?><r/>", Passed()},
       {"UTF-16 declared", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r/>",
        Refused("Encoding \"UTF-16\" is not accepted", 1)},
       {"declared on the second line", "<?xml version=\"1.0\"\n  encoding='EBCDIC-US'?><r/>",
@@ -188,37 +175,65 @@ TEST(XmlScan, EncodingsByTheFirstBytesAndByTheDeclaration) {
       {"declared after a byte order mark", "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UCS-4\"?>",
        Refused("Encoding \"UCS-4\" is not accepted", 1)},
       {"no declaration when not at the start", " <?xml version=\"1.0\" encoding=\"UTF-16\"?><r/>",
-       Passed(false)},
-      {"an instruction named otherwise", "<?xml-stylesheet encoding=\"UTF-16\"?>", Passed(true)},
-      {"a byte order mark and a document", "\xEF\xBB\xBF<r/>", Passed(false)},
-      {"a byte order mark alone", "\xEF\xBB\xBF", Passed(true)},
-      {"a byte order mark and a prolog", "\xEF\xBB\xBF\n<!-- c -->\n<?pi?>\n", Passed(true)},
-      {"a byte order mark's start", "\xEF\xBB<r/>", Passed(false)},
+       Passed()},
+      {"an instruction named otherwise", "<?xml-stylesheet encoding=\"UTF-16\"?>", Passed()},
+      {"a byte order mark and a document", "\xEF\xBB\xBF<r/>", Passed()},
+      {"a byte order mark alone", "\xEF\xBB\xBF", Passed()},
+      {"a byte order mark and a prolog", "\xEF\xBB\xBF\n<!-- c -->\n<?pi?>\n", Passed()},
+      {"a byte order mark's start", "\xEF\xBB<r/>", Refused(kInvalid, 1)},
       {"UTF-16, little end first, marked", "\xFF\xFE<\0r\0/\0>\0"s, Refused(kWide, 1)},
       {"UTF-16, big end first, marked", "\xFE\xFF\0<\0r\0/\0>"s, Refused(kWide, 1)},
       {"UTF-16, little end first", "<\0?\0x\0m\0l\0"s, Refused(kWide, 1)},
       {"UCS-4", "\0\0\0<"s, Refused(kWide, 1)},
       {"EBCDIC", "Lo\xA7\x94\x93", Refused(kWide, 1)},
-      {"a start like EBCDIC's", "Lo<r/>", Passed(false)},
-      {"a lone \"<\"", "<", Passed(false)},
-      {"two bytes like a mark's start", "\xEF\xBB", Passed(false)},
-      {"a zero byte later", "<r>\0</r>"s, Passed(false)},
+      {"a start like EBCDIC's", "Lo<r/>", Passed()},
+      {"a lone \"<\"", "<", Passed()},
+      {"two bytes like a mark's start", "\xEF\xBB", Passed()},
+      {"a zero byte later", "<r>\0</r>"s, Refused("Character U+0000 is not allowed", 1)},
   };
   for (const Case& c : cases) ExpectEverySplit(c);
 }
 
-TEST(XmlScan, PrologsAndRefusedLines) {
+TEST(XmlScan, TextIsJudgedByTheFilesEncodingEverywhere) {
+  const std::string cp = "<?xml version='1.0' encoding='windows-1251'?>";
   const Case cases[] = {
-      {"nothing", "", Passed(true)},
-      {"blanks", " \t\r\n\n ", Passed(true)},
+      {"UTF-8 of every length", "<r a='\xD0\x96'>\xE2\x82\xAC<!--\xF0\x9F\x98\x80--></r>",
+       Passed()},
+      {"overlong, in CDATA", "<r>\n\n<![CDATA[\xC0\xBC]]></r>", Refused(kInvalid, 3)},
+      {"overlong, three bytes", "<r><?p \xE0\x80\xBC?></r>", Refused(kInvalid, 1)},
+      {"a surrogate", "<r>\n<!-- \xED\xA0\x80 --></r>", Refused(kInvalid, 2)},
+      {"beyond U+10FFFF", "<r a='\xF4\x90\x80\x80'/>", Refused(kInvalid, 1)},
+      {"a sequence ended by a line end", "<r>\xD0\n</r>", Refused(kInvalid, 1)},
+      {"U+FFFF", "<r>\n\xEF\xBF\xBF</r>", Refused("Character U+FFFF is not allowed", 2)},
+      {"a control character", "<r>\n\t\r\n\x1F</r>", Refused("Character U+001F is not allowed", 3)},
+      {"Windows-1251 declared", cp + "\n<r a='\xC6'>\xC0\xBC\x98<!--\xFF--></r>", Passed()},
+      {"Windows-1251 declared, a control character", cp + "<r>\x01</r>",
+       Refused("Character U+0001 is not allowed", 1)},
+      {"UTF-8 declared", "<?xml version='1.0' encoding='utf-8'?><r>\xC6</r>", Refused(kInvalid, 1)},
+      {"US-ASCII declared", "<?xml version='1.0' encoding='US-ASCII'?><r/>\n<!---->\n\x9C",
+       Refused("Byte 0x9C is not ASCII", 3)},
+      {"an instruction first, in UTF-8", "<?xml-stylesheet href='\xD0\x96'?><r>\xC6</r>",
+       Refused(kInvalid, 1)},
+      {"a byte order mark and UTF-8 declared",
+       "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?><r>\xD0\x96</r>", Passed()},
+      {"a byte order mark and Windows-1251 declared", "\xEF\xBB\xBF" + cp + "<r>\xC6</r>",
+       Refused("The byte order mark contradicts the declared encoding \"windows-1251\"", 1)},
+  };
+  for (const Case& c : cases) ExpectEverySplit(c);
+}
+
+TEST(XmlScan, RefusedLines) {
+  const Case cases[] = {
+      {"nothing", "", Passed()},
+      {"blanks", " \t\r\n\n ", Passed()},
       {"declaration, comments, instructions and blanks",
-       "<?xml version=\"1.0\"?>\r\n<!-- a <r> -->\n<?pi <r> ?>\n<!---->\t\n", Passed(true)},
-      {"an unclosed comment", "<!-- <r>", Passed(true)},
-      {"text", "<!-- c -->\nx", Passed(false)},
-      {"CDATA", "<![CDATA[]]>", Passed(false)},
-      {"an end tag", "</r>", Passed(false)},
-      {"an element", "<?pi?><r/>\n", Passed(false)},
-      {"a start tag that is not closed", "<r a=\"1", Passed(false)},
+       "<?xml version=\"1.0\"?>\r\n<!-- a <r> -->\n<?pi <r> ?>\n<!---->\t\n", Passed()},
+      {"an unclosed comment", "<!-- <r>", Passed()},
+      {"text", "<!-- c -->\nx", Passed()},
+      {"CDATA", "<![CDATA[]]>", Passed()},
+      {"an end tag", "</r>", Passed()},
+      {"an element", "<?pi?><r/>\n", Passed()},
+      {"a start tag that is not closed", "<r a=\"1", Passed()},
       {"lines ended by CR LF", "<r>\r\n\r\n<a/>\r\n\r\n<!DOCTYPE r>", Refused(kDoctype, 5)},
       {"lines inside values and comments",
        "<r a='\n\n'>\n<!--\n\n-->\n<![CDATA[\n]]>\n<!DOCTYPE r>", Refused(kDoctype, 9)},
