@@ -576,6 +576,9 @@ class WholePath {
       registry.WriteString("FolderSharing", root_ + "Sharing");
       registry.WriteString("FolderWebImport", root_ + "Import");
       registry.WriteString("FolderWebInSrvc", root_ + "Logs");
+      // Packages are renamed into the sharing folder whole, so the wait for a writer to be done
+      // would only add its quiet period to every figure.
+      registry.WriteInteger("SharingQuietPeriod", 0);
     }
     TParamsStorage settings;
     settings.Load(root_);
