@@ -757,6 +757,12 @@ std::vector<Row> Rows() {
       {"end of data", "\r\n.\r\n"},
       {"QUIT", "quit\r\n"},
   };
+  // A sender may keep the connection for the next mail and say QUIT only when it closes it, at
+  // the stop: the mail sent is the phase then.
+  const auto mailSentOrQuit = [](Rig& rig) {
+    return WaitUntil(
+        [&] { return rig.hostile->Turned() || rig.HasPart("successfully sent to address"); }, 60s);
+  };
   int mailRow = 0;
   for (const auto& [phase, trigger] : smtpPhases) {
     for (const Turn& turn : turns) {
@@ -775,8 +781,8 @@ std::vector<Row> Rows() {
                                      std::to_string(::getpid()) + "@centre.test";
                         MailOneClient(rig, rig.hostile->port());
                       },
-                      hostileTurned, false, kDravexStopped, false, MailNotLost,
-                      std::chrono::seconds(5), Server::Smtp});
+                      t == "quit\r\n" ? mailSentOrQuit : hostileTurned, false, kDravexStopped,
+                      false, MailNotLost, std::chrono::seconds(5), Server::Smtp});
     }
   }
 
@@ -1017,7 +1023,12 @@ TEST_P(StopTable, TheServiceEndsInTimeAndLeavesNothingHalfWritten) {
   rig.proxy.reset();
   rig.hostile.reset();
   rig.smtp.reset();
-  if (row.after) row.after(rig);
+  if (row.after) {
+    row.after(rig);
+  } else {
+    // Whatever the row left, the service's sessions have ended with its process.
+    NothingLeft(rig);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopTable, ::testing::Range<std::size_t>(0, Rows().size()),
