@@ -1,9 +1,12 @@
 #include "common/transfer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
+#include <string>
 
 namespace zelk {
 
@@ -55,6 +58,59 @@ TTransfer::~TTransfer() {
 void TTransfer::Cut() noexcept {
   if (open_ != CURL_SOCKET_BAD) ::shutdown(open_, SHUT_RDWR);
   open_ = CURL_SOCKET_BAD;
+}
+
+bool TTransfer::Goodbye(std::string_view Command, std::chrono::milliseconds Limit,
+                        const TTransferBounds& Bounds) {
+  if (open_ == CURL_SOCKET_BAD) return false;
+  const posix::Deadline until = std::min(Bounds.Deadline, posix::DeadlineIn(Limit));
+  // Whether the socket may be used again now; false when the wait ended otherwise: at the limit,
+  // at the stop's grace, or when the owner's check, asked about once a second, gives up.
+  const auto ready = [&](short events) {
+    for (;;) {
+      const posix::Deadline slice = std::min(until, posix::DeadlineIn(kCheckEvery));
+      switch (posix::WaitFor(open_, events, slice, Bounds.Stop, Bounds.Grace)) {
+        case posix::Waited::Ready:
+          return true;
+        case posix::Waited::Stopped:
+          return false;
+        case posix::Waited::TimedOut:
+          break;
+      }
+      if (posix::WaitClock::now() >= until) return false;
+      try {
+        if (Bounds.GiveUp && Bounds.GiveUp()) return false;
+      } catch (...) {
+        return false;
+      }
+    }
+  };
+  bool answered = false;
+  std::size_t sent = 0;
+  while (sent < Command.size()) {
+    const ssize_t n =
+        ::send(open_, Command.data() + sent, Command.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      if (!ready(POLLOUT)) break;
+    } else {
+      break;
+    }
+  }
+  std::string reply;
+  while (sent == Command.size() && !answered && ready(POLLIN)) {
+    char buffer[512];
+    const ssize_t n = ::recv(open_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      reply.append(buffer, static_cast<std::size_t>(n));
+      answered = reply.find('\n') != std::string::npos;
+    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      break;  // the peer closed, or the connection failed
+    }
+  }
+  Cut();
+  return answered;
 }
 
 TTransferResult TTransfer::Run(CURL* Easy, const TTransferBounds& Bounds) {

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <string_view>
 
 #include "base/posix/wait.h"
 
@@ -76,6 +77,16 @@ class TTransfer {
   // afterwards: owners put their checks into Bounds.GiveUp. Connections stay in this object between
   // runs, so that successive transfers of one session share one.
   TTransferResult Run(CURL* Easy, const TTransferBounds& Bounds);
+
+  // Says goodbye on the connection the last transfer left open, as a plain-text protocol's last
+  // command (SMTP's "QUIT\r\n"), and waits for the first line of the reply within Limit and Bounds
+  // (the stop and its grace, the deadline, GiveUp asked about once a second); then cuts the
+  // connection. True when the reply came.
+  // For connections without TLS: libcurl says goodbye itself only where nothing bounds its wait
+  // (when the connection is closed for good, at the end of the multi handle), and not at all on
+  // some ways out of a transfer.
+  bool Goodbye(std::string_view Command, std::chrono::milliseconds Limit,
+               const TTransferBounds& Bounds);
 
   // Cuts the connection the last transfer left open: its socket is shut down, so that nothing more
   // is read from it and the goodbye libcurl says when it closes the connection fails at once

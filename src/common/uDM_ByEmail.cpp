@@ -24,7 +24,9 @@
 #include <utility>
 
 #include "base/number/integer.h"
+#include "base/posix/wait.h"
 #include "common/commalist.h"
+#include "common/transfer.h"
 #include "common/uOrvikResConsts.h"
 
 namespace zelk {
@@ -508,17 +510,15 @@ void TDM_ByEmail::Session::Configure() {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Session::OnPrereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, this);
   // The bounds of the waits: libcurl's own for connecting (up to the end of the login); the
-  // low-speed bound, the whole exchange and the stop are checked by OnProgress, which libcurl
-  // calls about once a second while it waits. libcurl's own low-speed check does not watch the
-  // command replies, which are most of an SMTP exchange; its bound of a single reply is kept
-  // above the low-speed window, so that the window is what ends a silent server.
+  // low-speed bound, the whole exchange and the stop are checked by OnProgress, which the transfer
+  // calls about once a second while it waits (Stop wakes the wait at once). libcurl's own
+  // low-speed check does not watch the command replies, which are most of an SMTP exchange; its
+  // bound of a single reply is kept above the low-speed window, so that the window is what ends a
+  // silent server.
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max<std::int64_t>(1, info.ConnectTimeout.count())));
   curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                    static_cast<long>(std::max<std::int64_t>(1, info.LowSpeedTime.count()) + 60));
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Session::OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
 }
 
 std::chrono::steady_clock::duration TDM_ByEmail::Session::MailTimeLimit() const {
@@ -808,10 +808,22 @@ bool TDM_ByEmail::MailSend() {
   AddLog(std::string(kCrLf) + std::string(45, '*') + std::string(kCrLf) + "Resolving hostname " +
          FConnectInfo->Host + ".");
   session.started = std::chrono::steady_clock::now();
-  const CURLcode rc = curl_easy_perform(session.curl.get());
-  // A connection left open gets no goodbye on the way out: libcurl would wait for its reply when
-  // the handle goes, with none of the bounds above.
+  // The one transfer wait: libcurl's sockets, the stop and the checks of OnProgress together.
+  posix::StopSignal stop(Stop);
+  TTransferBounds waits;
+  waits.Stop = &stop;
+  waits.GiveUp = [&session] { return Session::OnProgress(&session, 0, 0, 0, 0) != 0; };
+  TTransfer transfer;
+  const TTransferResult sent = transfer.Run(session.curl.get(), waits);
+  // The goodbye on a connection the exchange left open, within QuitReplyTime and giving way to the
+  // stop. libcurl's own would come when the transfer goes, with none of the bounds above; so a
+  // connection left open gets no other.
+  if (sent.End == TTransferEnd::Done)
+    (void)transfer.Goodbye("QUIT\r\n", FConnectInfo->QuitReplyTime, waits);
+  transfer.Cut();
   if (session.live != CURL_SOCKET_BAD) ::shutdown(session.live, SHUT_RDWR);
+  if (sent.End == TTransferEnd::Stopped) session.ended = Session::Ended::Stopped;
+  const CURLcode rc = sent.Code;
   // The server took the mail: it went, whatever the goodbye did, and must never be sent again.
   if (session.dataAccepted == true) {
     if (rc != CURLE_OK || session.failure)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,6 +111,9 @@ class TDM_ByEmail {
   // Asked while the exchange waits on the server (about once a second): true ends it at once, as
   // a failure whose Limit says it was stopped. Optional.
   std::function<bool()> StopRequested;
+  // The owner's stop, seen at once while the exchange waits: the exchange gives way to it, the
+  // goodbye included, as to StopRequested. Optional.
+  std::stop_token Stop;
 
   // Results of the last MailSend.
   const std::vector<std::string>& Log() const noexcept { return FLog; }  // the transcript

@@ -14,6 +14,8 @@
 #include <climits>
 
 #include "base/number/integer.h"
+#include "base/posix/wait.h"
+#include "common/transfer.h"
 
 namespace zelk {
 
@@ -73,7 +75,7 @@ struct SlistFree {
 class HttpZelkExportIn final : public IZelkExportIn {
  public:
   HttpZelkExportIn(const TRemoteAddress& address, const TRemoteCallOptions& options)
-      : options_(options) {
+      : options_(options), stop_(options.Stop) {
     const bool v6 = address.Host.find(':') != std::string::npos;
     url_ = "http://" + (v6 ? "[" + address.Host + "]" : address.Host) + ":" +
            std::to_string(address.Port) + "/RequestData";
@@ -109,11 +111,12 @@ class HttpZelkExportIn final : public IZelkExportIn {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &HttpZelkExportIn::Collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, options_.Cancelled ? 0L : 1L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &HttpZelkExportIn::Progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
 
-    const CURLcode rc = curl_easy_perform(h);
+    // The one transfer wait: the stop wakes it at once, Cancelled is asked about once a second.
+    TTransferBounds waits;
+    waits.Stop = &stop_;
+    if (options_.Cancelled) waits.GiveUp = options_.Cancelled;
+    const CURLcode rc = transfer_.Run(h, waits).Code;
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       // What the server does with the document is not waited for; the connection goes with it.
       handle_.reset(curl_easy_init());
@@ -141,11 +144,6 @@ class HttpZelkExportIn final : public IZelkExportIn {
   }
 
  private:
-  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto* me = static_cast<const HttpZelkExportIn*>(self);
-    return me->options_.Cancelled && me->options_.Cancelled() ? 1 : 0;
-  }
-
   static std::size_t Collect(char* data, std::size_t size, std::size_t count, void* self) {
     auto* me = static_cast<HttpZelkExportIn*>(self);
     const std::size_t n = size * count;
@@ -155,6 +153,8 @@ class HttpZelkExportIn final : public IZelkExportIn {
   }
 
   TRemoteCallOptions options_;
+  posix::StopSignal stop_;  // follows options_.Stop
+  TTransfer transfer_;      // keeps the connection between calls
   std::string url_;
   std::unique_ptr<CURL, CurlCleanup> handle_;
   std::unique_ptr<curl_slist, SlistFree> headers_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,8 @@ struct TRemoteCallOptions {
   // Asked about once a second while a call waits (and whenever data moves): true breaks the call
   // off with ERemoteCallError (the service stops). Empty: never.
   std::function<bool()> Cancelled;
+  // The service's stop, seen at once while a call waits: it breaks the call off as Cancelled does.
+  std::stop_token Stop;
 };
 
 class IZelkExportIn {

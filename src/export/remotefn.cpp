@@ -17,6 +17,8 @@
 #include <mutex>
 
 #include "base/number/integer.h"
+#include "base/posix/wait.h"
+#include "common/transfer.h"
 
 namespace zelk::rtc {
 
@@ -457,6 +459,9 @@ struct TRtcHttpClient::Handle {
   bool connectedNow = false;  // a new connection was set up during this call
   TRtcEndpoint target;        // where this call goes
   char error[CURL_ERROR_SIZE] = {};
+  // Raised by a cancel while a call is under way: the call's wait gives way at once.
+  posix::StopSignal cancel;
+  TTransfer transfer;  // the kept connection lives here between calls
 
   static std::size_t Collect(char* data, std::size_t size, std::size_t count, void* self) {
     auto* me = static_cast<Handle*>(self);
@@ -496,11 +501,6 @@ struct TRtcHttpClient::Handle {
       me->owner->Connected(me->target);
     }
     return CURL_PREREQFUNC_OK;
-  }
-
-  // Breaks a call off when the client is cancelled.
-  static int Progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Handle*>(self)->owner->abort_ ? 1 : 0;
   }
 };
 
@@ -587,7 +587,10 @@ void TRtcHttpClient::BeginCancel() {
         it = jobs_.erase(it);
       }
     }
-    if (busy_) abort_ = true;
+    if (busy_) {
+      abort_ = true;
+      handle_->cancel.Raise();
+    }
   }
   for (Job& job : dropped) {
     Fire(OnException, std::string(kCancelled));
@@ -599,6 +602,7 @@ void TRtcHttpClient::EndCancel() {
   MutexLock lock(lock_);
   changed_.wait(lock, [this]() REQUIRES(lock_) { return jobs_.empty() && !busy_; });
   abort_ = false;
+  handle_->cancel.Follow({});  // no call runs: the worker takes the next one under the lock
 }
 
 bool TRtcHttpClient::WaitIdle(std::chrono::milliseconds Limit) const {
@@ -627,7 +631,8 @@ void TRtcHttpClient::Work() {
 
 void TRtcHttpClient::Perform(Job& job) {
   if (job.disconnect) {
-    handle_->curl.reset();  // closes the kept connection
+    handle_->transfer.Cut();  // closes the kept connection
+    handle_->curl.reset();
     if (connected_) {
       connected_ = false;
       Fire(OnDisconnect);
@@ -713,12 +718,13 @@ std::optional<std::string> TRtcHttpClient::Transfer(const Job& job) {
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &h);
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Handle::Ready);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &h);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Handle::Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &h);
 
   const bool wasConnected = connected_;
-  const CURLcode rc = curl_easy_perform(c);
+  // The one transfer wait: a cancel wakes it at once.
+  TTransferBounds waits;
+  waits.Stop = &h.cancel;
+  waits.GiveUp = [&h] { return h.owner->abort_.load(); };
+  const CURLcode rc = h.transfer.Run(c, waits).Code;
   const std::string why = h.error[0] ? std::string(h.error) : curl_easy_strerror(rc);
   if (rc != CURLE_OK && !h.connectedNow) SetConnection(h.target);
   switch (rc) {

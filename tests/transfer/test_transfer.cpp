@@ -190,6 +190,45 @@ TEST(TransferStopTable, ADeadlineEndsASilentPeerAndAWorkingOneFinishes) {
   }
 }
 
+// The goodbye said on a connection a transfer left open: answered by a working server, and given
+// up at the stop when the server never answers it.
+TEST(TransferStopTable, AGoodbyeIsAnsweredOrGivesWayToTheStop) {
+  ZELK_REQUIRE_SERVER("smtp", "ZELK_TEST_SMTP_PORT");
+  const int smtpPort = std::stoi(test::EnvValue("ZELK_TEST_SMTP_PORT"));
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "answered");
+    test::FreezeProxy proxy("127.0.0.1", smtpPort, Mode::Freeze, silent ? "QUIT" : "no such text");
+    Easy easy(curl_easy_init());
+    CURL* h = easy.get();
+    const std::string url = "smtp://127.0.0.1:" + std::to_string(proxy.port());
+    curl_slist* recipients = curl_slist_append(nullptr, "<centre@test>");
+    Upload upload{"Subject: goodbye\r\n\r\nbody\r\n"};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, "<dravex@test>");
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients);
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &Upload::Read);
+    curl_easy_setopt(h, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    std::stop_source source;
+    posix::StopSignal stop(source.get_token());
+    TTransfer transfer;
+    const TTransferBounds bounds = Bounds(posix::kNoDeadline, &stop);
+    ASSERT_EQ(Name(transfer.Run(h, bounds).End), Name(TTransferEnd::Done));
+    auto goodbye =
+        std::async(std::launch::async, [&] { return transfer.Goodbye("QUIT\r\n", 600s, bounds); });
+    if (silent) {
+      WaitUntilTurned(proxy, Mode::Freeze, false);
+      source.request_stop();
+    }
+    const auto asked = Clock::now();
+    ASSERT_EQ(goodbye.wait_for(kSlack + 30s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - asked, kSlack);
+    EXPECT_EQ(goodbye.get(), !silent);
+    curl_slist_free_all(recipients);
+  }
+}
+
 // The owner's own check ends a transfer as given up (what it raises is kept), and a transfer whose
 // stop came before it is not begun: no connection is made.
 TEST(TransferStopTable, TheOwnersCheckAndAnEarlierStopEndATransfer) {
