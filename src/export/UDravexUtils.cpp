@@ -261,6 +261,7 @@ void TMainZelkThread::UseSession(db::TOraSession* Session) {
 TRemoteCallOptions TMainZelkThread::DeliveryOptions() const {
   TRemoteCallOptions options;
   options.Cancelled = [this] { return StopAsked(); };
+  options.Stop = FThread.Token();
   return options;
 }
 
@@ -298,7 +299,8 @@ void TMainZelkThread::RequestData() {
       WriteJournal("Zelk WEB OUT", detail);
       WriteJournal(GetModulePath(), detail);
     }
-    TOraSessionLease session = OraSessionPool().Borrow(FSettings);
+    // The borrow's connect and test, and the give-back, follow the run's stop.
+    TOraSessionLease session = OraSessionPool().Borrow(FSettings, FThread.Token());
     // A stop interrupts what the run waits for on this session, until it goes back.
     UseSession(session.get());
     struct TSessionInUse {
@@ -919,6 +921,7 @@ bool TMainZelkThread::SendMailWithRetry() {
       TDM_ByEmail mail(SMTPInfo.get(), ComInfo.get(), ToInfo.get());
       // A stop ends a send that waits on the server; the caller decides what becomes of the zip.
       mail.StopRequested = [this] { return StopAsked(); };
+      mail.Stop = FThread.Token();
       WriteJournal("ZelkMailSend - prepare", detail);
       if (mail.MailSend()) {
         WriteJournal("ZelkMailSend - mail sent succesful", detail);
