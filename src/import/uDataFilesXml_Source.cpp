@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -217,6 +218,8 @@ int XmlSource::ReadBytes(char* buffer, int size) {
 }
 
 std::size_t XmlSource::EndLines(char* buffer, std::size_t size) {
+  // Most files end their lines with LF alone.
+  if (!after_cr_ && std::memchr(buffer, '\r', size) == nullptr) return size;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < size; ++i) {
     const char c = buffer[i];

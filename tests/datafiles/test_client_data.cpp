@@ -407,9 +407,11 @@ TEST_F(ClientData, WhatTheReaderCannotFinishInTheLastClientWritesNothingAndSaysW
 
 TEST_F(ClientData, AFileChangedWhileItLoadsLoadsTheBytesItsCheckRead) {
   // The check and the load read the same bytes: a file cut or rewritten in place once its
-  // check has passed loads as it was checked, every client of it.
+  // check has passed loads as it was checked, every client of it. The file is read in pieces of
+  // 64 KB: most of it is read after the change.
+  const std::string note(1000, 'n');
   std::string clients;
-  for (int i = 1; i <= 400; ++i) clients += Client(i);
+  for (int i = 1; i <= 3000; ++i) clients += Client(i, "InBL=\"0\" Note=\"" + note + "\"");
   const std::string bytes = Doc(clients);
   const std::string file = Folder() + "data.xml";
   const struct {
@@ -434,7 +436,7 @@ TEST_F(ClientData, AFileChangedWhileItLoadsLoadsTheBytesItsCheckRead) {
     };
     EXPECT_EQ(Run(bytes), "");
     EXPECT_TRUE(changed);
-    EXPECT_EQ(ClientIds().size(), 400u);
+    EXPECT_EQ(ClientIds().size(), 3000u);
     EXPECT_TRUE(Logged("Set date of last update"));
   }
   onLine = nullptr;

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 #include <iconv.h>
+#include <libxml/uri.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -197,7 +198,17 @@ class ExpatReading {
     e.run.clear();
   }
 
-  static void OnNamespace(void* data, const XML_Char*, const XML_Char*) { ++Of(data).namespaces_; }
+  static void OnNamespace(void* data, const XML_Char*, const XML_Char* uri) {
+    ExpatReading& r = Of(data);
+    ++r.namespaces_;
+    // A namespace's name is a URI: a rule of XML's namespaces that libexpat leaves to its users.
+    // Held as libxml2 holds it, this one rule being a matter of what a URI is, not of XML.
+    if (uri && *uri) {
+      xmlURIPtr parsed = xmlParseURI(uri);
+      if (!parsed) return r.Stop("a namespace name that is no URI");
+      xmlFreeURI(parsed);
+    }
+  }
 
   static void OnStart(void* data, const XML_Char* name, const XML_Char** attributes) {
     ExpatReading& r = Of(data);

@@ -7,9 +7,10 @@
 // instruction names beyond ASCII (on which the editions of XML disagree), an encoding outside those
 // the centres write (UTF-8 and the single-byte code pages whose markup is ASCII), and a UTF-8 byte
 // order mark before the declaration of another encoding (an error that XML names but libexpat
-// lets pass, as it lets pass a version number other than "1." and digits). Everything else, what is
-// well-formed and what is valid in the file's encoding, is libexpat's own judgement. The
-// single-byte code pages reach libexpat as tables built with iconv.
+// lets pass, as it lets pass a version number other than "1." and digits, and a namespace name
+// that is no URI, judged as libxml2 judges URIs). Everything else, what is well-formed and what is
+// valid in the file's encoding, is libexpat's own judgement. The single-byte code pages reach
+// libexpat as tables built with iconv.
 #pragma once
 
 #include <string>
