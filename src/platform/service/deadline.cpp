@@ -49,7 +49,7 @@ void RunReport(Report& report, const std::vector<std::string>& waits) {
     std::atomic<bool> done{false};
     Worker worker;
   };
-  auto* run = new Run;  // never released: the process ends right after
+  auto* run = new Run;  // never released: the process ends right after, and may leave it running
   run->worker.Start([run, &report, waits](std::stop_token) {
     try {
       const MutexLock lock(report.mutex);
@@ -61,8 +61,12 @@ void RunReport(Report& report, const std::vector<std::string>& waits) {
     run->done = true;
     run->ended.notify_all();
   });
-  MutexLock lock(run->mutex);
-  run->ended.wait_for(lock, kReportLimit, [run] { return run->done.load(); });
+  {
+    MutexLock lock(run->mutex);
+    run->ended.wait_for(lock, kReportLimit, [run] { return run->done.load(); });
+  }
+  // A report that ended is joined; one that hangs is left to the process's end.
+  if (run->done) run->worker.Join();
 }
 
 [[noreturn]] void Expire(Report& report, const std::string& name, const std::string& statePath,
