@@ -155,8 +155,8 @@ class XmlNode {
 // document type declaration (so no entity is ever declared or expanded), an element with more than
 // kXmlMaxAttributes attributes (namespace declarations included), and an encoding in which the
 // markup is not written in ASCII bytes (UTF-16, EBCDIC and the like), or whose characters may take
-// several bytes (Windows-1258); the centres write Windows-1251 or UTF-8. The error gives the
-// reader's reason, the file and the line.
+// several bytes (Windows-1255, Windows-1258); the centres write Windows-1251 or UTF-8. The error
+// gives the reader's reason, the file and the line.
 //
 // The widest record reads about thirty values; what a file carries beyond that is not read.
 inline constexpr int kXmlMaxAttributes = 100;

@@ -155,11 +155,15 @@ bool IsAsciiCompatibleEncoding(std::string_view name) {
     const int n = std::stoi(std::string(number));
     return n >= low && n <= high;
   };
-  // Windows-1258 writes a character in several bytes at times (its conversion is stateful).
+  // Windows-1255 and Windows-1258 write a character in several bytes at times (a letter and its
+  // marks, which their conversion joins).
+  const auto windows = [&](std::string_view family) {
+    return numbered(family, 1250, 1257) && upper.back() != '5';
+  };
   return upper == "UTF-8" || upper == "UTF8" || upper == "US-ASCII" || upper == "ASCII" ||
          upper == "KOI8-R" || upper == "KOI8-U" || upper == "CP866" || upper == "IBM866" ||
-         numbered("WINDOWS-", 1250, 1257) || numbered("CP", 1250, 1257) ||
-         numbered("ISO-8859-", 1, 16) || numbered("ISO8859-", 1, 16);
+         windows("WINDOWS-") || windows("CP") || numbered("ISO-8859-", 1, 16) ||
+         numbered("ISO8859-", 1, 16);
 }
 
 std::string MarkupScanner::Feed(const char* data, std::size_t size) {

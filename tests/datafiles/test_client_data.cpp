@@ -341,7 +341,6 @@ TEST_F(ClientData, WhatTheReaderCannotFinishInTheLastClientWritesNothingAndSaysW
       {"windows-1252", '\x81', "input conversion failed"},
       {"windows-1253", '\xAA', "input conversion failed"},
       {"windows-1254", '\x81', "input conversion failed"},
-      {"windows-1255", '\xD9', "input conversion failed"},
       {"windows-1257", '\xA1', "input conversion failed"},
       {"ISO-8859-3", '\xA5', "input conversion failed"},
       {"ISO-8859-6", '\xA1', "input conversion failed"},

@@ -233,12 +233,20 @@ TEST(XmlDifferential, TheFuzzCorpus) {
 }
 
 TEST(XmlDifferential, FilesOfEveryEncodingWholeAndDamaged) {
-  const Encoding encodings[] = {
-      {"UTF-8", false, false},     {"UTF-8", true, false},        {"UTF-8", false, true},
-      {"UTF-8", true, true},       {"windows-1251", true, false}, {"KOI8-R", true, false},
-      {"KOI8-U", true, false},     {"CP866", true, false},        {"ISO-8859-5", true, false},
-      {"ISO-8859-1", true, false}, {"windows-1252", true, false}, {"US-ASCII", true, false},
-  };
+  // Every encoding the reader takes, under each of its names; UTF-8 also undeclared and after a
+  // byte order mark.
+  std::vector<Encoding> encodings = {
+      {"UTF-8", false, false}, {"UTF-8", true, false},  {"UTF-8", false, true},
+      {"UTF-8", true, true},   {"utf8", true, false},   {"US-ASCII", true, false},
+      {"ASCII", true, false},  {"KOI8-R", true, false}, {"KOI8-U", true, false},
+      {"CP866", true, false},  {"IBM866", true, false}};
+  for (int n = 1250; n <= 1257; ++n) {
+    if (n == 1255) continue;  // refused, as Windows-1258 is (see uDataFilesXml.h)
+    encodings.push_back({"windows-" + std::to_string(n), true, false});
+    encodings.push_back({"CP" + std::to_string(n), true, false});
+  }
+  for (int n = 1; n <= 16; ++n)
+    if (n != 12) encodings.push_back({"ISO-8859-" + std::to_string(n), true, false});
   TempDir folder;
   for (const Encoding& encoding : encodings) {
     SCOPED_TRACE(encoding.name + (encoding.declared ? " declared" : "") +
@@ -311,6 +319,8 @@ TEST(XmlDifferential, TheReadersOwnLimitsAndRules) {
        "<?xml version='1.0' encoding='windows-1251'?><r><!-- \x98 --></r>", false},
       {"UTF-16", std::string("\xFF\xFE<\0r\0/\0>\0", 10), false},
       {"an encoding of another script", "<?xml version='1.0' encoding='Shift_JIS'?><r/>", false},
+      {"Windows-1255", "<?xml version='1.0' encoding='windows-1255'?><r>\xE0</r>", false},
+      {"Windows-1258", "<?xml version='1.0' encoding='windows-1258'?><r>\xE0</r>", false},
       {"a C1 control character", "<r>\xC2\x85</r>", true},
       {"trailing text", "<r/>x", false},
       {"two roots", "<r/><r/>", false},

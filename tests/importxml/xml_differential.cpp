@@ -52,7 +52,8 @@ bool IsSupported(std::string_view name) {
       upper == "KOI8-R" || upper == "KOI8-U" || upper == "CP866" || upper == "IBM866")
     return true;
   for (int n = 1250; n <= 1257; ++n)
-    if (upper == "WINDOWS-" + std::to_string(n) || upper == "CP" + std::to_string(n)) return true;
+    if (n != 1255 && (upper == "WINDOWS-" + std::to_string(n) || upper == "CP" + std::to_string(n)))
+      return true;
   for (int n = 1; n <= 16; ++n)
     if (upper == "ISO-8859-" + std::to_string(n) || upper == "ISO8859-" + std::to_string(n))
       return true;
