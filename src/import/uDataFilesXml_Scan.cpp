@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/number/integer.h"
 #include "import/uDataFilesXml.h"
 #include "import/uDataFilesXml_Chars.h"
 
@@ -152,8 +154,8 @@ bool IsAsciiCompatibleEncoding(std::string_view name) {
     if (number.empty() || number.size() > 4 || number[0] == '0' ||
         number.find_first_not_of("0123456789") != std::string_view::npos)
       return false;
-    const int n = std::stoi(std::string(number));
-    return n >= low && n <= high;
+    const std::optional<int> n = TryParseInteger<int>(number);
+    return n && *n >= low && *n <= high;
   };
   // Windows-1255 and Windows-1258 write a character in several bytes at times (a letter and its
   // marks, which their conversion joins).
