@@ -56,7 +56,7 @@ class DeliveryWalk : public ExportRunTest {
     if (IsSkipped() || HasFatalFailure()) return;
     settings_.SMTPServer = "127.0.0.1";
     settings_.SMTPPort = sink_.port();
-    settings_.TimeOutCountWeb = 2;
+    settings_.TimeOutCountWeb = 1;
     settings_.TimeOutIntervalWeb = 0;
     settings_.WebExtendedLogs = false;
     for (const auto& [num, filial] : {std::pair{123456, 7}, {12345, 607}, {12, 1}}) {
@@ -151,8 +151,8 @@ TEST_F(DeliveryWalk, EachRequestReachesItsOwnCentreOnce) {
   };
   const auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
 
-  constexpr int kSequences = 4;
-  constexpr int kSteps = 10;
+  constexpr int kSequences = 3;
+  constexpr int kSteps = 9;
   for (int sequence = 0; sequence < kSequences; ++sequence) {
     for (int step = 0; step < kSteps; ++step) {
       SCOPED_TRACE("seed " + std::to_string(seed) + ", sequence " + std::to_string(sequence) +

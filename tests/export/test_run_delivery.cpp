@@ -205,6 +205,51 @@ TEST_F(RunDelivery, AMailAcceptedBeforeASilentGoodbyeIsSentOnce) {
   EXPECT_EQ(CountPrefix("ZelkMailSend error: "), 0);
 }
 
+// A main and an urgent run whose resend passes meet over a slow mail server: each left-over zip
+// is claimed by one of them and mailed once.
+TEST_F(RunDelivery, OverlappingRunsMailEachLeftOverZipOnce) {
+  SmtpSink sink;
+  settings_.SMTPServer = "127.0.0.1";
+  settings_.SMTPPort = sink.port();
+  settings_.TimeOutCountWeb = 1;
+  const std::string address = UniqueAddress("centre");
+  const int e = AddEmitent(12, 1, 1, "", address);
+  const int client = AddClient(e, 1001, 1, "A");
+  std::set<std::string> requests;
+  sink.refuseAll = true;
+  for (int run = 0; run < 4; ++run) {
+    requests.insert(AddLostCard(e, client));
+    RunBody(true);
+  }
+  const auto left = ZipsLeft();
+  ASSERT_EQ(left.size(), 4u);
+
+  sink.refuseAll = false;
+  sink.verdictDelayMs = 300;
+  auto main = TMainZelkThread::Create(false, settings_);
+  auto urgent = TMainZelkThread::Create(true, settings_);
+  requests.insert(AddLostCard(e, client));  // so that the urgent run mails too, and resends
+  main->Start();
+  urgent->Start();
+  ASSERT_TRUE(main->WaitFor(120s));
+  ASSERT_TRUE(urgent->WaitFor(120s));
+
+  std::map<std::string, int> mailed;
+  std::set<std::string> arrived;
+  for (const auto& m : sink.Accepted()) {
+    const StoredMail mail = ParseMailText(m.data);
+    for (const auto& a : mail.attachments) {
+      ++mailed[a.fileName];
+      for (const auto& id : RequestIds(Unpack(a.bytes)))
+        EXPECT_TRUE(arrived.insert(id).second) << "request " << id << " twice";
+    }
+  }
+  for (const auto& zip : left) EXPECT_EQ(mailed[zip], 1) << zip;
+  for (const auto& [zip, times] : mailed) EXPECT_EQ(times, 1) << zip;
+  EXPECT_EQ(arrived, requests);
+  EXPECT_TRUE(ZipsLeft().empty());
+}
+
 // A ledger that cannot be opened, read or checked is never reset or rewritten: nothing is made or
 // mailed for the mail emitents, their data stays pending, and one line says why however many runs
 // meet it in a row.
