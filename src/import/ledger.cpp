@@ -16,7 +16,6 @@
 #include "base/posix/file.h"
 #include "base/posix/folder.h"
 #include "base/store/store.h"
-#include "common/statefile.h"
 #include "common/timefmt.h"
 #include "import/packageroad.h"
 
@@ -141,6 +140,48 @@ std::string Hex(GChecksum* sum) {
   return digest;
 }
 
+// A record of the text files of an earlier version: one a line, its fields separated by tabs.
+using TEarlierRecord = std::vector<std::string>;
+
+// Those files were never larger: a larger one is no such file.
+constexpr std::size_t kMaxEarlierBytes = std::size_t{4} << 20;
+
+// The records of the earlier file Path; none when it does not exist. Raises std::runtime_error
+// when it exists but cannot be read whole, or is larger than kMaxEarlierBytes.
+std::vector<TEarlierRecord> ReadEarlierFile(const std::string& Path) {
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  std::string text;
+  try {
+    text = posix::ReadRegularFile(Path, {kMaxEarlierBytes, true});
+  } catch (const posix::FileError& e) {
+    throw std::runtime_error(e.code().value() == EFBIG
+                                 ? Path + " is larger than " + std::to_string(kMaxEarlierBytes) +
+                                       " bytes"
+                                 : std::string(e.what()));
+  }
+  std::vector<TEarlierRecord> records;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    TEarlierRecord record;
+    std::size_t field = start;
+    for (;;) {
+      const std::size_t tab = text.find('\t', field);
+      if (tab == std::string::npos || tab > end) {
+        record.push_back(text.substr(field, end - field));
+        break;
+      }
+      record.push_back(text.substr(field, tab - field));
+      field = tab + 1;
+    }
+    if (!(record.size() == 1 && record[0].empty())) records.push_back(std::move(record));
+    start = end + 1;
+  }
+  return records;
+}
+
 // A record of an earlier version's file of saved mails, or of loaded packages; raises naming the
 // file and the line when it is none.
 struct EarlierMail {
@@ -151,7 +192,7 @@ struct EarlierMail {
   std::int64_t seen = 0;
 };
 
-EarlierMail ReadEarlierMail(const TStateRecord& r, const std::string& File, std::size_t Line) {
+EarlierMail ReadEarlierMail(const TEarlierRecord& r, const std::string& File, std::size_t Line) {
   EarlierMail m;
   const auto saved = r.size() == 3 ? TryParseInteger<std::int64_t>(r[1]) : std::nullopt;
   const auto seen = r.size() == 3 ? TryParseInteger<std::int64_t>(r[2]) : std::nullopt;
@@ -186,7 +227,7 @@ struct EarlierPackage {
   std::int64_t mtime = 0;
 };
 
-EarlierPackage ReadEarlierPackage(const TStateRecord& r, const std::string& File,
+EarlierPackage ReadEarlierPackage(const TEarlierRecord& r, const std::string& File,
                                   std::size_t Line) {
   const auto bad = [&] {
     return std::runtime_error(File + ": line " + std::to_string(Line) +
@@ -222,14 +263,14 @@ EarlierPackage ReadEarlierPackage(const TStateRecord& r, const std::string& File
 
 // Reads the files of an earlier version in Folder (without "/") whole and checks every record;
 // raises when one cannot be read or holds anything but records.
-void ReadEarlierFiles(const std::string& Folder, std::vector<TStateRecord>& Mails,
-                      std::vector<TStateRecord>& Packages) {
+void ReadEarlierFiles(const std::string& Folder, std::vector<TEarlierRecord>& Mails,
+                      std::vector<TEarlierRecord>& Packages) {
   const std::string mailsFile = Folder + "/" + kOldSavedMailsFile;
   const std::string packagesFile = Folder + "/" + kOldLoadedPackagesFile;
   const std::string cannot = "the records of an earlier version cannot be taken over: ";
   try {
-    Mails = ReadStateFile(mailsFile);
-    Packages = ReadStateFile(packagesFile);
+    Mails = ReadEarlierFile(mailsFile);
+    Packages = ReadEarlierFile(packagesFile);
   } catch (const std::exception& e) {
     throw std::runtime_error(cannot + e.what());
   }
@@ -310,7 +351,7 @@ std::unique_ptr<TIntakeLedger> TIntakeLedger::Open(const std::string& StateFolde
   const std::string path = folder + "/" + kLedgerFile;
   struct stat st {};
   const bool made = ::lstat(path.c_str(), &st) == 0;
-  std::vector<TStateRecord> mails, packages;
+  std::vector<TEarlierRecord> mails, packages;
   if (!made) ReadEarlierFiles(folder, mails, packages);
   auto store =
       std::make_unique<store::Store>(store::Store::Open(folder + "/" + kLedgerFile, Schema()));
@@ -346,8 +387,8 @@ std::int64_t TIntakeLedger::NowSeconds() const {
 }
 
 void TIntakeLedger::TakeOver(const std::string& StateFolder, bool Unread,
-                             std::vector<TStateRecord> MailRecords,
-                             std::vector<TStateRecord> PackageRecords) {
+                             std::vector<TEarlierRecord> MailRecords,
+                             std::vector<TEarlierRecord> PackageRecords) {
   const std::string mailsFile = StateFolder + kOldSavedMailsFile;
   const std::string packagesFile = StateFolder + kOldLoadedPackagesFile;
   bool done = false;

@@ -3,8 +3,10 @@
 // mail deleted, a package begun. After a last start that runs to the end, the mailbox is empty,
 // no part of a save is left, and every package mailed is loaded once, or lies in "Back" with its
 // reason, as the intake ledger records it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +20,6 @@
 #include "../support/env.h"
 #include "../support/pgtest.h"
 #include "../support/pop3peer.h"
-#include "../support/process.h"
 #include "base/codepage/codepage.h"
 #include "common/uZelkArchiveUtils.h"
 #include "common/uZelkExport_Constants.h"
@@ -30,6 +31,24 @@ namespace zelk::test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Starts intavo with its output into Output. posix_spawn, not fork: the test's POP3 peer serves
+// from a thread of its own, whose locks a forked child would carry.
+pid_t SpawnIntavo(const fs::path& Output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, Output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string program = std::string(ZELK_BIN_DIR) + "/intavo";
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start intavo");
+  return pid;
+}
 
 std::string Journal(const fs::path& folder) {
   std::string text;
@@ -145,8 +164,7 @@ TEST(PackageIntavo, KilledAgainAndAgainLosesNothingAndLoadsNothingTwice) {
   for (const std::string& line : killAt) {
     if (peer.Messages().empty() && line.rfind("    File", 0) == 0) continue;
     const int before = Occurrences(Journal(logs), line);
-    const pid_t pid = SpawnWithOutputFile({std::string(ZELK_BIN_DIR) + "/intavo"},
-                                          (dir.path() / "out.txt").string());
+    const pid_t pid = SpawnIntavo(dir.path() / "out.txt");
     const bool seen = WaitUntil([&] { return Occurrences(Journal(logs), line) > before; }, 20s);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -154,8 +172,7 @@ TEST(PackageIntavo, KilledAgainAndAgainLosesNothingAndLoadsNothingTwice) {
   }
 
   // The last start runs until the mailbox is empty and no package waits.
-  const pid_t pid = SpawnWithOutputFile({std::string(ZELK_BIN_DIR) + "/intavo"},
-                                        (dir.path() / "out.txt").string());
+  const pid_t pid = SpawnIntavo(dir.path() / "out.txt");
   const auto settled = [&] {
     if (!peer.Messages().empty()) return false;
     for (const fs::path& folder : {import, import / "Temp"}) {

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "../support/pop3peer.h"
+#include "../support/stepchild.h"
 #include "common/timefmt.h"
 #include "import/ledger.h"
 #include "import/uPop3Gateway.h"
@@ -112,104 +113,69 @@ unsigned FirstSeed() {
   return std::random_device{}();
 }
 
+// The package thread of a start of the service: its gateway and its queue on a walk's folders.
+struct Service {
+  std::unique_ptr<TPop3Gateway> gateway;
+  std::unique_ptr<TPackageManager> manager;
+  // One pass of the package thread, which journals what leaves a pass and goes on.
+  void Check() {
+    (void)gateway->Receive();
+    try {
+      RunPass(*manager);
+    } catch (const std::exception& e) {
+      manager->LogError(e.what());
+    }
+  }
+};
+
+std::unique_ptr<Service> Start(const Walk& w, int Port, TLogEvent OnLog) {
+  TPackageSetup setup;
+  setup.Password = TestPassword();
+  setup.GetDownloadOrder = [](std::int32_t, std::int32_t) { return 1; };
+  const std::string loads = w.loads.string();
+  setup.Processors.Register("InfoData", [loads](const std::string& Folder,
+                                                const std::string& FileName, const TLogEvent&) {
+    return std::make_unique<RecordingProcessor>(Folder + FileName, loads);
+  });
+  auto s = std::make_unique<Service>();
+  s->gateway = std::make_unique<TPop3Gateway>(w.import().string() + "/");
+  s->gateway->OnLog = OnLog;
+  s->gateway->Host = "127.0.0.1";
+  s->gateway->Port = static_cast<std::uint16_t>(Port);
+  s->gateway->Username = "centre";
+  s->gateway->Password = "secret";
+  s->gateway->MailSubject = kSubject;
+  s->gateway->StateFolder = w.state().string() + "/";
+  s->gateway->Bounds.Response = std::chrono::seconds(1);  // a QUIT never answered
+  s->manager = std::make_unique<TPackageManager>(w.import().string() + "/", std::move(setup));
+  s->manager->OnLog = OnLog;
+  s->manager->KeepStateIn(w.state().string() + "/");
+  s->manager->DeleteTempDirs();
+  return s;
+}
+
+// A check in a process of its own (see KilledCheck): the walk's root, the peer's port, the file of
+// loads.
+[[maybe_unused]] const bool kCheckChild =
+    ServeStepChild("walk-check", [](const std::vector<std::string>& Args, const StepLine& Line) {
+      Walk w;
+      w.root = Args.at(0);
+      w.loads = Args.at(2);
+      Start(w, std::stoi(Args.at(1)), [&](const std::string& Msg, bool) { Line(Msg); })->Check();
+    });
+
+// A check in a child, killed after its journal line Line (when it gets that far).
+void KilledCheck(const Walk& w, int Port, int Line) {
+  int lines = 0;
+  (void)RunStepChild("walk-check", {w.root.string(), std::to_string(Port), w.loads.string()},
+                     [&](const std::string&) { return ++lines == Line; });
+}
+
 class PackageWalkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setup_.Password = TestPassword();
-    setup_.GetDownloadOrder = [](std::int32_t, std::int32_t) { return 1; };
-  }
-
-  TPackageSetup Setup(const Walk& w) const {
-    TPackageSetup s = setup_;
-    const std::string loads = w.loads.string();
-    s.Processors.Register("InfoData", [loads](const std::string& Folder,
-                                              const std::string& FileName, const TLogEvent&) {
-      return std::make_unique<RecordingProcessor>(Folder + FileName, loads);
-    });
-    return s;
-  }
-
-  // The package thread of a start of the service: its gateway and its queue on the walk's folders.
-  struct Service {
-    std::unique_ptr<TPop3Gateway> gateway;
-    std::unique_ptr<TPackageManager> manager;
-    // One pass of the package thread, which journals what leaves a pass and goes on.
-    void Check() {
-      (void)gateway->Receive();
-      try {
-        RunPass(*manager);
-      } catch (const std::exception& e) {
-        manager->LogError(e.what());
-      }
-    }
-  };
-  std::unique_ptr<Service> Start(const Walk& w, int Port, TLogEvent OnLog) const {
-    auto s = std::make_unique<Service>();
-    s->gateway = std::make_unique<TPop3Gateway>(w.import().string() + "/");
-    s->gateway->OnLog = OnLog;
-    s->gateway->Host = "127.0.0.1";
-    s->gateway->Port = static_cast<std::uint16_t>(Port);
-    s->gateway->Username = "centre";
-    s->gateway->Password = "secret";
-    s->gateway->MailSubject = kSubject;
-    s->gateway->StateFolder = w.state().string() + "/";
-    s->gateway->Bounds.Response = std::chrono::seconds(1);  // a QUIT never answered
-    s->manager = std::make_unique<TPackageManager>(w.import().string() + "/", Setup(w));
-    s->manager->OnLog = OnLog;
-    s->manager->KeepStateIn(w.state().string() + "/");
-    s->manager->DeleteTempDirs();
-    return s;
-  }
-
-  // A check in a child, killed after its journal line Line (when it gets that far).
-  void KilledCheck(const Walk& w, int Port, int Line) const {
-    int toParent[2], toChild[2];
-    ASSERT_EQ(::pipe(toParent), 0);
-    ASSERT_EQ(::pipe(toChild), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(toParent[0]);
-      ::close(toChild[1]);
-      const TLogEvent stepwise = [&](const std::string& Msg, bool) {
-        const std::string line = Msg + "\n";
-        if (::write(toParent[1], line.data(), line.size()) < 0) ::_exit(3);
-        char go = 0;
-        if (::read(toChild[0], &go, 1) != 1) ::_exit(4);
-      };
-      try {
-        Start(w, Port, stepwise)->Check();
-      } catch (...) {
-        ::_exit(5);  // never back into the test's own code
-      }
-      ::_exit(0);
-    }
-    ::close(toParent[1]);
-    ::close(toChild[0]);
-    int lines = 0;
-    char c = 0;
-    for (;;) {
-      const ssize_t got = ::read(toParent[0], &c, 1);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (c != '\n') continue;
-      if (++lines == Line) {
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      if (::write(toChild[1], "g", 1) != 1) break;
-    }
-    ::close(toParent[0]);
-    ::close(toChild[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-
   // One walk of Steps steps from Seed; Disk: the folders lie on a small file system that fills up
   // now and then.
   void RunWalk(unsigned Seed, int Steps, bool Disk);
-
-  TPackageSetup setup_;
 };
 
 void PackageWalkTest::RunWalk(unsigned Seed, int Steps, bool Disk) {

@@ -5,11 +5,6 @@
 // folder), and ends with every package saved exactly once and the mailbox as the server leaves it.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "../support/pop3peer.h"
+#include "../support/stepchild.h"
 #include "import/ledger.h"
 #include "import/uPop3Gateway.h"
 #include "pop3_fixture.h"
@@ -217,6 +213,28 @@ void PrintTo(const CutCase& c, std::ostream* os) {
 
 class Pop3CutSave : public ::testing::TestWithParam<CutCase> {};
 
+// The gateway of a start of the service on the folders of Dir, against the peer on Port.
+std::unique_ptr<zelk::TPop3Gateway> CutGateway(const fs::path& Dir, int Port,
+                                               zelk::TLogEvent OnLog) {
+  auto g = std::make_unique<zelk::TPop3Gateway>((Dir / "Import").string() + "/");
+  g->OnLog = std::move(OnLog);
+  g->MailSubject = "ZelkOCData";
+  g->Host = "127.0.0.1";
+  g->Port = static_cast<std::uint16_t>(Port);
+  g->Username = "centre";
+  g->Password = "secret";
+  g->StateFolder = (Dir / "State").string() + "/";
+  return g;
+}
+
+// The check that is killed, in a process of its own: the test's folder, the peer's port.
+[[maybe_unused]] const bool kCutChild = zelk::test::ServeStepChild(
+    "cut-save", [](const std::vector<std::string>& Args, const zelk::test::StepLine& Line) {
+      (void)CutGateway(Args.at(0), std::stoi(Args.at(1)), [&](const std::string& Msg, bool) {
+        Line(Msg);
+      })->Receive();
+    });
+
 TEST_P(Pop3CutSave, TheMailStaysAndIsSavedWholeOnceAfterTheStart) {
   const CutCase& c = GetParam();
   pop3test::TempDir dir;
@@ -231,70 +249,24 @@ TEST_P(Pop3CutSave, TheMailStaysAndIsSavedWholeOnceAfterTheStart) {
   peer.behaviour.uidl = c.uidl;
   peer.Start();
   std::vector<std::string> log;
-  auto make = [&](zelk::TLogEvent onLog) {
-    auto g = std::make_unique<zelk::TPop3Gateway>(import.string() + "/");
-    g->OnLog = std::move(onLog);
-    g->MailSubject = "ZelkOCData";
-    g->Host = "127.0.0.1";
-    g->Port = static_cast<std::uint16_t>(peer.Port());
-    g->Username = "centre";
-    g->Password = "secret";
-    g->StateFolder = state.string() + "/";
-    return g;
-  };
 
   // The check runs in a child that waits after each journal line; it is killed after the line.
-  int toParent[2], toChild[2];
-  ASSERT_EQ(::pipe(toParent), 0);
-  ASSERT_EQ(::pipe(toChild), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(toParent[0]);
-    ::close(toChild[1]);
-    try {
-      (void)make([&](const std::string& Msg, bool) {
-        const std::string line = Msg + "\n";
-        if (::write(toParent[1], line.data(), line.size()) < 0) ::_exit(3);
-        char go = 0;
-        if (::read(toChild[0], &go, 1) != 1) ::_exit(4);
-      })->Receive();
-    } catch (...) {
-      ::_exit(5);
-    }
-    ::_exit(0);
-  }
-  ::close(toParent[1]);
-  ::close(toChild[0]);
   int seen = 0;
   bool killed = false;
-  std::string line;
-  char ch = 0;
-  for (;;) {
-    const ssize_t got = ::read(toParent[0], &ch, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (ch != '\n') {
-      line += ch;
-      continue;
-    }
+  for (const std::string& line : zelk::test::RunStepChild(
+           "cut-save", {dir.path().string(), std::to_string(peer.Port())},
+           [&](const std::string& line) {
+             return line.rfind(c.killAfter, 0) == 0 && ++seen == c.occurrence;
+           },
+           &killed)) {
     log.push_back("child: " + line);
-    if (line.rfind(c.killAfter, 0) == 0 && ++seen == c.occurrence) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    line.clear();
-    if (::write(toChild[1], "g", 1) != 1) break;
   }
-  ::close(toParent[0]);
-  ::close(toChild[1]);
-  ::waitpid(pid, nullptr, 0);
   ASSERT_TRUE(killed) << "the check never wrote \"" << c.killAfter << "\"";
   EXPECT_EQ(peer.Messages(), std::vector<std::string>{mail}) << "deleted before it was saved";
 
   // The next start.
-  const auto gateway = make([&](const std::string& Msg, bool) { log.push_back(Msg); });
+  const auto gateway = CutGateway(dir.path(), peer.Port(),
+                                  [&](const std::string& Msg, bool) { log.push_back(Msg); });
   EXPECT_TRUE(gateway->Receive() || c.savedBefore);
   EXPECT_TRUE(peer.Messages().empty());
   EXPECT_EQ(Entries(import),
