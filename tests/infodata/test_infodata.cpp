@@ -410,7 +410,8 @@ TEST_F(InfoData, AHeaderErrorFailsTheFileBeforeAnyList) {
   const std::string error =
       Run(Doc(std::string("<Services>") + kService + "</Services>", "FilialNum=\"1\""));
   EXPECT_NE(error, "");
-  EXPECT_THAT(Texts(), ElementsAre("Error: " + error));
+  // The error fails the file: the package that decides journals it, the reader does not.
+  EXPECT_THAT(Texts(), IsEmpty());
   EXPECT_THAT(Calls(), IsEmpty());
   EXPECT_FALSE(FileExists("info.xml"));
 }
