@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 
 namespace zelk {
@@ -18,6 +19,9 @@ struct TMailGatewaySettings {
   std::string Subject;   // the subject that package mails carry
   // True when the service stops: a check in progress is given up at once. None: never.
   std::function<bool()> Stopped;
+  // The same stop as a token: the waits on the server wake at once when it is asked, rather than
+  // at their next look at Stopped.
+  std::stop_token StopToken;
   // The service's state folder (ending in "/"), where the saved mails are remembered across
   // restarts; empty: in memory only.
   std::string StateFolder;

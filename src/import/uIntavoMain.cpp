@@ -361,6 +361,7 @@ void TManagerPackageThread::Execute() {
       settings.Password = Settings.POP3Pass;
       settings.Subject = Settings.MailSubject;
       settings.Stopped = [this] { return Terminated(); };  // a stop gives up a check under way
+      settings.StopToken = StopToken();
       settings.StateFolder = StateFolder;
       Gateway = MakeGateway(ImportFolder, OnLog, settings);
     }

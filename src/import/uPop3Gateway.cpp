@@ -286,7 +286,7 @@ bool TPop3Gateway::ReceiveMail() {
   // fetched again.
   for (const std::string& line : RecoverCutSaves(*ledger, ImportFolder)) Log(line, true);
 
-  pop3::Client client({Host, Port, Username, Password, Bounds}, Stopped);
+  pop3::Client client({Host, Port, Username, Password, Bounds}, Stopped, StopToken);
   try {
     client.Connect();
   } catch (const pop3::Stopped&) {
@@ -727,6 +727,7 @@ std::unique_ptr<IMailGateway> MakePop3Gateway(const std::string& ImportFolder,
   gateway->Password = Settings.Password;
   gateway->MailSubject = Settings.Subject;
   gateway->Stopped = Settings.Stopped;
+  gateway->StopToken = Settings.StopToken;
   gateway->StateFolder = Settings.StateFolder;
   return std::make_unique<TPop3MailGateway>(std::move(gateway));
 }

@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,7 @@ class TPop3Gateway : public TLogClient {
   std::string StateFolder;
   // True when the service stops: a check in progress is given up at once.
   std::function<bool()> Stopped;
+  std::stop_token StopToken;  // the same stop, which wakes a wait on the server at once
 
   // One check of the mailbox. True when at least one message with the expected subject was taken.
   // Writes every problem to the log and never raises.
