@@ -1,6 +1,7 @@
-// Statement texts written in the original components' style and what the server is sent instead:
-// named bind variables (":name") become numbered parameters, and an anonymous block that calls one
-// stored procedure ("begin PKG.PROC(:a, :b); end;", ":RESULT := PKG.FUNC(:a)") becomes a call.
+// Statement texts as the services write them (Oracle's bind style) and what the server is sent
+// instead: named bind variables (":name") become numbered parameters, and an anonymous block that
+// calls one stored procedure ("begin PKG.PROC(:a, :b); end;", ":RESULT := PKG.FUNC(:a)") becomes a
+// call.
 #pragma once
 
 #include <optional>

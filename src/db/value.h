@@ -15,7 +15,7 @@ namespace zelk::db {
 // Local date and time to the millisecond (dates of the web database carry no time zone).
 using DateTime = std::chrono::local_time<std::chrono::milliseconds>;
 
-// 30 December 1899 00:00:00, the date-time whose serial number is 0 in the original components:
+// 30 December 1899 00:00:00, the date-time whose serial number is 0 (the services' zero date):
 // what a NULL date reads as.
 DateTime ZeroDateTime();
 

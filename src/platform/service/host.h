@@ -1,4 +1,5 @@
-// The service host: runs a program as a named service, in the manner of the VCL's TService.
+// The service host: runs a program as a named service that the service manager (zelk-sc, the
+// applet, systemd) starts, stops and queries, and promises that a stop ends the process in time.
 //
 // A program derives from Service, overrides the events it needs and calls Run(argc, argv) from
 // main(). Run handles the switches INSTALL (with ACCOUNT=USER, the account the service runs as,

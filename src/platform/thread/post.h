@@ -1,6 +1,6 @@
 // The one way a thread hands a call to a thread with a Qt event loop (the main thread of a service
-// or of the applet), in the manner of Synchronize: a PostBox lives in the thread that made it and
-// runs the calls posted to it there, one per event, in the order they were posted.
+// or of the applet): a PostBox lives in the thread that made it and runs the
+// calls posted to it there, one per event, in the order they were posted.
 //
 // The call itself goes through a mutex of ours; through Qt's queue goes only a queued call of the
 // box's own slot by name, an event that Qt makes and frees itself. Qt's queue lock is invisible to
