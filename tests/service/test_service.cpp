@@ -400,6 +400,13 @@ TEST_F(Lifecycle, AStopThatZelkScGaveUpOnIsNotCarriedOutWhenTheServiceGoesOn) {
   EXPECT_THAT(query.out, HasSubstr("STATE : 4  RUNNING"));
 }
 
+// The process is gone or in the kernel's last steps of its exit: the service manager sees the end
+// when the kernel drops the process's lock, which it does after the process's memory is gone but a
+// moment before /proc shows it as ended.
+bool Ended(int pid) {
+  return WaitUntil([&] { return ProcessGone(pid); }, std::chrono::seconds(5));
+}
+
 // A stop that does not end within the deadline, wherever the process hangs (in the service's stop
 // handler, or after Run has returned), ends the process: it reports what its threads wait for and
 // records its end as timed out. Until the process is gone the service reads as stopping, a start
@@ -423,7 +430,7 @@ TEST_F(Lifecycle, AStopThatRunsOutOfTimeEndsTheProcessWhichReadsAsStoppingUntilI
     const auto asked = std::chrono::steady_clock::now();
     if (std::string(c.stopBy) == "zelk-sc") {
       const auto stop = Sc("stop");
-      EXPECT_TRUE(ProcessGone(pid)) << "STOPPED was said while the process lives";
+      EXPECT_TRUE(Ended(pid)) << "STOPPED was said while the process lives";
       EXPECT_EQ(stop.status, 0) << stop.err;
       EXPECT_THAT(stop.out, HasSubstr("STATE : 1  STOPPED"));
     } else {
@@ -437,21 +444,22 @@ TEST_F(Lifecycle, AStopThatRunsOutOfTimeEndsTheProcessWhichReadsAsStoppingUntilI
       }
       bool refused = false;
       EXPECT_TRUE(WaitUntil([&] {
-        const bool gone = ProcessGone(pid);
         const ServiceStatus status = QueryServiceStatus(service);
-        if (!gone && !ProcessGone(pid)) {
-          EXPECT_EQ(status.current_state, State::StopPending);
-          EXPECT_EQ(status.process_id, pid);
-          if (!refused && status.current_state == State::StopPending) {
-            const auto start = Sc("start");
-            EXPECT_EQ(start.status, 1);
-            EXPECT_THAT(start.err, HasSubstr("FAILED 1056"));
-            EXPECT_THAT(start.err,
-                        HasSubstr("process " + std::to_string(pid) + " is still stopping"));
-            refused = true;
-          }
+        if (status.current_state != State::StopPending) {
+          EXPECT_EQ(status.current_state, State::Stopped);
+          EXPECT_TRUE(Ended(pid)) << "STOPPED was said while the process lives";
+          return true;
         }
-        return gone;
+        EXPECT_EQ(status.process_id, pid);
+        if (!refused) {
+          const auto start = Sc("start");
+          EXPECT_EQ(start.status, 1);
+          EXPECT_THAT(start.err, HasSubstr("FAILED 1056"));
+          EXPECT_THAT(start.err,
+                      HasSubstr("process " + std::to_string(pid) + " is still stopping"));
+          refused = true;
+        }
+        return false;
       }));
       EXPECT_TRUE(refused);
     }
