@@ -100,6 +100,13 @@ class Probe {
   }
 
   std::string Version() {
+    // A query the test gives up on is cancelled from a second connection; when that cannot reach
+    // the server in time (a loaded machine), the server still ends the query within a second of
+    // this connection's close. A server that knows no such setting is used as it is.
+    try {
+      (void)Exec("set client_connection_check_interval = 1000", nullptr);
+    } catch (const Failed&) {
+    }
     const Result r = Exec("select * from V_ZELK_VERSION_DB t", nullptr);
     int column = -1;
     for (int i = 0; i < PQnfields(r.get()); ++i) {
