@@ -395,6 +395,9 @@ struct TDM_ByEmail::Session {
   }
 
   TDM_ByEmail& owner;
+  // The call's attachments and recipients (the message record's own, or those given to MailSend).
+  const std::vector<std::string>* attachPaths = nullptr;
+  const std::string* toList = nullptr;
   std::vector<std::string> to;
   std::vector<std::string> bcc;
   std::unique_ptr<CURLU, CurlUrlDeleter> url;
@@ -444,7 +447,7 @@ struct TDM_ByEmail::Session {
 
 void TDM_ByEmail::Session::Configure() {
   const TSMTPConnectInfo& info = *owner.FConnectInfo;
-  to = SplitCommaList(owner.FMsgToInfo->ToList);
+  to = SplitCommaList(*toList);
   bcc = SplitCommaList(owner.FMsgToInfo->BccList);
 
   curl.reset(curl_easy_init());
@@ -796,6 +799,10 @@ TDM_ByEmail::TDM_ByEmail(TSMTPConnectInfo* ASMTPConnectInfo, TEMailMessageComInf
 TDM_ByEmail::~TDM_ByEmail() = default;
 
 bool TDM_ByEmail::MailSend() {
+  return MailSend(FMsgToInfo->AttachPaths, FMsgToInfo->ToList);
+}
+
+bool TDM_ByEmail::MailSend(const std::vector<std::string>& AttachPaths, const std::string& ToList) {
   FPartCount = -1;
   FAttachmentFiles.clear();
   FBcCopyList.clear();
@@ -804,6 +811,8 @@ bool TDM_ByEmail::MailSend() {
   // The connection never outlives a call, so every call checks and connects anew.
   CheckConnectParams();
   Session session(*this);
+  session.attachPaths = &AttachPaths;
+  session.toList = &ToList;
   session.Configure();
   AddLog(std::string(kCrLf) + std::string(45, '*') + std::string(kCrLf) + "Resolving hostname " +
          FConnectInfo->Host + ".");
@@ -883,7 +892,7 @@ void TDM_ByEmail::PrepareMessage(Session& session) {
   c.to = session.to;
 
   std::vector<std::string> names;
-  std::vector<std::string> paths = FMsgToInfo->AttachPaths;
+  std::vector<std::string> paths = *session.attachPaths;
   for (std::string& path : SplitCommaList(FMsgToInfo->AttachFiles))
     paths.push_back(std::move(path));
   for (const std::string& path : paths) {

@@ -106,6 +106,11 @@ class TDM_ByEmail {
   // A listed attachment that does not exist is left out, noted in the transcript and passed to
   // OnFileNotFound; the mail still goes.
   [[nodiscard]] bool MailSend();
+  // The same with the recipients (a comma list, as ToList) and the attachment paths (each taken as
+  // it is) given here in place of the message record's ToList and AttachPaths; its other fields,
+  // AttachFiles included, are used as they are. The record is not changed.
+  [[nodiscard]] bool MailSend(const std::vector<std::string>& AttachPaths,
+                              const std::string& ToList);
 
   TFileNotFoundEvent OnFileNotFound;
   // Asked while the exchange waits on the server (about once a second): true ends it at once, as

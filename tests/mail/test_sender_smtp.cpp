@@ -206,6 +206,31 @@ TEST_F(SmtpSender, ListedPathsAreTakenAsTheyAreBeforeTheCommaList) {
   EXPECT_EQ(m.attachments[1].fileName, "plain.zip");
 }
 
+TEST_F(SmtpSender, TheZipAndTheAddressGivenToASendAreTheOnlyOnesItUses) {
+  // Each send of one sender goes to its own address with its own zip; the record's recipients and
+  // paths take no part, and the record is left as it was.
+  const auto stale = dir.path() / "stale.zip";
+  mailtest::WriteFile(stale, "stale bytes");
+  message.AttachPaths = {stale.string()};
+  const TEMailMessageToInfo before = message;
+  TDM_ByEmail sender(&smtp, &from, &message);
+  const std::string centres[] = {mailtest::UniqueAddress("centre1"),
+                                 mailtest::UniqueAddress("centre2")};
+  for (int i = 0; i < 2; ++i) {
+    const auto zip = dir.path() / ("ZelkWebExport_000120" + std::to_string(i) + "_1.zip");
+    mailtest::WriteFile(zip, "zip " + std::to_string(i));
+    ASSERT_TRUE(sender.MailSend({zip.string()}, centres[i])) << i;
+    EXPECT_EQ(sender.PartCount(), 1) << i;
+    const auto m = Received(centres[i]);
+    ASSERT_EQ(m.attachments.size(), 1u) << i;
+    EXPECT_EQ(m.attachments[0].fileName, zip.filename().string()) << i;
+    EXPECT_EQ(m.attachments[0].bytes, "zip " + std::to_string(i)) << i;
+  }
+  EXPECT_TRUE(mailtest::Mailbox(server, before.ToList).empty());
+  EXPECT_EQ(message.ToList, before.ToList);
+  EXPECT_EQ(message.AttachPaths, before.AttachPaths);
+}
+
 TEST_F(SmtpSender, OnlyMissingAttachmentsGiveAMailWithoutParts) {
   message.AttachFiles = (dir.path() / "gone.zip").string();
   TDM_ByEmail sender(&smtp, &from, &message);  // no handler assigned: the line is still written
