@@ -1,11 +1,9 @@
 // The run thread: its life from creation to the end-of-run handler, the mail records it prepares,
-// the body of a run (the emitents of v_emitent_send_list, the sections of each, and the pass that
-// mails the zips left unsent by earlier deliveries), and the delivery of its documents: the remote
-// call to the centre's import server, or a password zip in the export folder mailed to the centre
-// with retries.
+// the body of a run (the emitents of v_emitent_send_list and the sections of each, then the resend
+// pass of resendpass.h), and the hand-over of its documents: the remote call to the centre's
+// import server, or a password zip in the export folder that the mailer of delivery.h mails to
+// the centre.
 #include "export/UDravexUtils.h"
-
-#include <sys/stat.h>
 
 #include <QCoreApplication>
 #include <QThread>
@@ -13,17 +11,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/codepage/codepage.h"
-#include "base/number/integer.h"
 #include "base/posix/folder.h"
 #include "common/OraUtilsUnit_Journal.h"
 #include "common/OraUtilsUnit_Pool.h"
@@ -35,7 +29,9 @@
 #include "common/uZelkCrypto.h"
 #include "common/uZelkExport_Constants.h"
 #include "db/db.h"
+#include "export/delivery.h"
 #include "export/exportfolder.h"
+#include "export/resendpass.h"
 #include "export/runsql.h"
 #include "export/zipledger.h"
 #include "platform/thread/post.h"
@@ -62,16 +58,6 @@ int FieldIndex(const db::TOraDataSet& q, const char* field) {
 struct TNoSession {
   std::string reason;
 };
-
-std::string BackFolder(const TDravexSettings& Settings) {
-  return Settings.FolderWebExport + "Back";
-}
-
-// A decimal integer as the conversion of the package names reads it: blanks in front are
-// skipped ("'x' is not a valid integer value" otherwise).
-int ToInteger(const std::string& s) {
-  return ParseInteger<std::int32_t>(s, {Blanks::Leading});
-}
 
 // The service's export ledger: in the folder "state" of the journal folder.
 std::string LedgerPath() {
@@ -661,65 +647,19 @@ void TMainZelkThread::DropMadeZips(const std::string& Why) {
 }
 
 void TMainZelkThread::ResendPass() {
-  namespace fs = std::filesystem;
   WriteJournal("---------------- Search for not sent files ---------------",
                FSettings.WebExtendedLogs);
   if (!FLedger || !FOwner) return;
-  try {
-    // Zips that left the export folder unsent: their data never went.
-    for (const TZipRecord& r : FLedger->Vanished(FSettings.FolderWebExport)) {
-      WriteJournal("Error! File " + FSettings.FolderWebExport + r.Name +
-                       " left the export folder unsent: the data of " + r.Section +
-                       " for emitent " + r.Emitent + " branch " + r.Filial + " was not delivered",
-                   true);
-    }
-    // The names first: each file leaves the folder as it is sent.
-    std::vector<std::pair<std::string, std::int64_t>> names;  // with their age in seconds
-    const std::int64_t now = std::time(nullptr);
-    for (const auto& e : fs::directory_iterator(FSettings.FolderWebExport)) {
-      const std::string name = e.path().filename().string();
-      struct stat st {};
-      if (name.size() >= 18 && name.rfind(kPackageZipPrefix, 0) == 0 &&
-          name.compare(name.size() - 4, 4, ".zip") == 0 && ::lstat(e.path().c_str(), &st) == 0 &&
-          S_ISREG(st.st_mode))
-        names.emplace_back(name, now - static_cast<std::int64_t>(st.st_mtime));
-    }
-    for (const auto& [name, age] : names) {
-      SafePoint();
-      std::optional<TZipRecord> record;
-      switch (FLedger->Take(name, age, FOwner->Token(), record)) {
-        case TZipLedger::TAction::Send:
-          ResendFile(*record);
-          break;
-        case TZipLedger::TAction::Move:
-          RetrySentZipMove(*record);
-          break;
-        case TZipLedger::TAction::Drop:
-          posix::DiscardFile(FSettings.FolderWebExport + name);
-          WriteJournal("Error! File " + FSettings.FolderWebExport + name +
-                           " is deleted unsent: the run that made it ended before its section "
-                           "was committed; the data of " +
-                           record->Section + " for emitent " + record->Emitent + " branch " +
-                           record->Filial + " stays pending",
-                       true);
-          break;
-        case TZipLedger::TAction::Unknown:
-          WriteJournal("Error! File " + FSettings.FolderWebExport + name +
-                           " is not sent: the export ledger holds no record of whose it is; it "
-                           "is left in the export folder",
-                       true);
-          break;
-        case TZipLedger::TAction::Skip:
-          break;
-      }
-    }
-  } catch (const TRunStopped&) {
-    throw;
-  } catch (...) {
-    WriteJournal("   Error on processing not sent files: " +
-                     ExceptionText(std::current_exception(), "Unknown exception"),
-                 true);
-  }
+  TZipMailer mailer = Mailer();
+  TResendPass(FSettings, *FLedger, *FOwner, FClientQuery, mailer, [this] { SafePoint(); }).Run();
+}
+
+TZipMailer TMainZelkThread::Mailer() {
+  TDeliveryStop stop;
+  stop.Asked = [this] { return StopAsked(); };
+  stop.Token = FThread.Token();
+  stop.PauseOrStop = [this](std::chrono::seconds Pause) { PauseOrStop(Pause); };
+  return TZipMailer(FSettings, *SMTPInfo, *ComInfo, *ToInfo, std::move(stop));
 }
 
 void TMainZelkThread::SendXMLFile(std::string& Document) {
@@ -796,20 +736,19 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
   }
   FLastArchive = archive;
   const std::optional<std::uintmax_t> zipped = SizeOf(archive);
-  ToInfo->AttachPaths = {archive};
-  ToInfo->ToList = FEmitent.EmitEmail;
+  TZipMailer mailer = Mailer();
 
   WriteJournal("SendXMLFile - ZelkMailSend prepare", detail);
   // A stop ends the send: the section is not committed and its rows are made into a package again
   // by a later run, so this zip goes with it (RequestData).
-  if (SendMailWithRetry()) {
+  if (mailer.Send(archive, FEmitent.EmitEmail)) {
     // Accepted by the server: sent, whatever becomes of the file.
     FLedger->Sent(name, false);
     --FMadeUnsent;
     FDeliveredInTransaction = true;
     WriteJournal("SendXMLFile - ZelkMailSend finish", detail);
     WriteJournal("SendXMLFile - Move File prepare", detail);
-    MoveSentZip(archive, FEmitent.EmitEmail);
+    mailer.MoveSent(*FLedger, archive, FEmitent.EmitEmail);
     FMailSentInRun = true;
   } else if (zipped && SizeOf(archive) == zipped) {
     // Kept whole: pending for the resend once its section is committed.
@@ -821,147 +760,6 @@ void TMainZelkThread::SendXMLFile(std::string& Document) {
                  true);
     throw TSectionLost{};
   }
-}
-
-void TMainZelkThread::MoveSentZip(const std::string& Path, const std::string& Address) {
-  std::string placed;
-  const int error = MoveToBack(Path, BackFolder(FSettings), placed);
-  if (error == 0) {
-    FLedger->MoveDone(FileNameOf(Path));
-    WriteJournal("File " + placed + " successfully sent to address \"" + Address + "\"",
-                 FSettings.WebExtendedLogs);
-    return;
-  }
-  const std::int64_t wait = FLedger->MoveFailed(FileNameOf(Path));
-  WriteJournal("Error! File " + Path + " sent to address \"" + Address + "\" but not moved to " +
-                   BackFolder(FSettings) + ": " + std::system_category().message(error) +
-                   "; it is not mailed again, only its move is tried again" +
-                   (wait > 0 ? " in " + std::to_string(wait) + " s" : ""),
-               true);
-}
-
-void TMainZelkThread::RetrySentZipMove(const TZipRecord& Record) {
-  const std::string path = FSettings.FolderWebExport + Record.Name;
-  std::string placed;
-  if (const int error = MoveToBack(path, BackFolder(FSettings), placed); error != 0) {
-    const std::int64_t wait = FLedger->MoveFailed(Record.Name);
-    WriteJournal("Error! Sent file " + path + " not moved to " + BackFolder(FSettings) + ": " +
-                     std::system_category().message(error) + " (" +
-                     std::to_string(Record.MoveFailures + 1) + " failures); next try in " +
-                     std::to_string(wait) + " s",
-                 true);
-    return;
-  }
-  FLedger->MoveDone(Record.Name);
-  WriteJournal("File " + placed + " successfully sent to address \"" + Record.Address +
-                   "\" (moved to " + BackFolder(FSettings) + " after " +
-                   std::to_string(Record.MoveFailures) + " failed moves)",
-               true);
-}
-
-void TMainZelkThread::ResendFile(const TZipRecord& Record) {
-  const bool detail = FSettings.WebExtendedLogs;
-  WriteJournal(std::string(30, '-'), detail);
-  // The claim is this run's until the zip is sent or refused; whatever ends the pass before that
-  // (a database error, a stop) leaves it pending for the next pass.
-  struct TClaim {
-    TZipLedger& ledger;
-    const std::string& name;
-    bool settled = false;
-    ~TClaim() {
-      if (settled) return;
-      try {
-        ledger.Refused(name, "the resend pass ended before its mail");
-      } catch (const EZipLedgerError&) {
-        // Left sending under a run that is gone: the next pass takes it back.
-      }
-    }
-  } claim{*FLedger, Record.Name};
-
-  // Whose it is comes from the record made with it; the address is the one the database gives
-  // for that emitent and branch now.
-  if (FClientQuery == nullptr) throw std::runtime_error("Error. Oracle Query object not available");
-  db::TOraQuery& q = *FClientQuery;
-  q.SetSQL(kEmitentEmailSql);
-  q.ParamByName("p_emitent_num").SetAsInteger(ToInteger(Record.Emitent));
-  q.ParamByName("p_emitent_filial").SetAsInteger(ToInteger(Record.Filial));
-  q.ParamByName("p_mail").SetParamType(db::TParamType::ptOutput);
-  q.ParamByName("p_mail").SetDataType(db::TFieldType::ftString);
-  q.ExecSQL();
-  const std::string address = q.ParamByName("p_mail").AsString();
-  q.Close();
-
-  WriteJournal("File found for " + address, detail);
-  const std::string path = FSettings.FolderWebExport + Record.Name;
-  ToInfo->AttachPaths = {path};
-  ToInfo->ToList = address;
-  if (SendMailWithRetry()) {
-    FLedger->Sent(Record.Name, false);
-    claim.settled = true;
-    MoveSentZip(path, address);
-  } else {
-    FLedger->Refused(Record.Name, FLastMailError);
-    claim.settled = true;
-    WriteJournal("Error! File not sent (RequestData): " + path, true);
-  }
-}
-
-bool TMainZelkThread::SendMailWithRetry() {
-  const bool detail = FSettings.WebExtendedLogs;
-  WriteJournal("ZelkMailSend - start", detail);
-  Sending = true;
-  int mailAttemptWeb = 0;
-  // Sent only when an attempt succeeded: with no attempt at all (TimeOutCountWeb 0 or less) the
-  // zip is neither moved nor reported as sent.
-  bool result = false;
-  while (mailAttemptWeb < FSettings.TimeOutCountWeb && Sending) {
-    bool failed = false;
-    std::string error;
-    try {
-      TDM_ByEmail mail(SMTPInfo.get(), ComInfo.get(), ToInfo.get());
-      // A stop ends a send that waits on the server; the caller decides what becomes of the zip.
-      mail.StopRequested = [this] { return StopAsked(); };
-      mail.Stop = FThread.Token();
-      WriteJournal("ZelkMailSend - prepare", detail);
-      if (mail.MailSend()) {
-        WriteJournal("ZelkMailSend - mail sent succesful", detail);
-        WriteJournal("Folder of sent files: " + BackFolder(FSettings), true);
-        Sending = false;
-        result = true;
-      } else {
-        // A send that ends without error but without handing the mail over is a failed attempt:
-        // it counts, so that the loop always ends.
-        failed = true;
-        error = "The mail was not handed to the SMTP server";
-      }
-      WriteJournal("ZelkMailSend - finish", detail);
-    } catch (const EByEmailError& e) {
-      failed = true;
-      error = e.what();
-      // A wait that a limit or the stop ended is worth a line at every log level.
-      if (!e.Limit().empty()) WriteJournal("ZelkMailSend: " + e.Limit(), true);
-    } catch (...) {
-      failed = true;
-      error = ExceptionText(std::current_exception(), "Unknown exception");
-    }
-    if (!failed) continue;
-    // Every failure, with the server's own reply, at every log level.
-    FLastMailError = error;
-    WriteJournal("ZelkMailSend error: " + error, true);
-    if (StopAsked()) throw TRunStopped{};
-    Sending = true;
-    ++mailAttemptWeb;
-    WriteJournal("Error in sending files via e-mail. Attempt " + std::to_string(mailAttemptWeb) +
-                     " of " + std::to_string(FSettings.TimeOutCountWeb),
-                 detail);
-    WriteJournal("Next send attempt starts after " + std::to_string(FSettings.TimeOutIntervalWeb) +
-                     " second(s) ",
-                 detail);
-    if (mailAttemptWeb < FSettings.TimeOutCountWeb && FSettings.TimeOutIntervalWeb > 0)
-      PauseOrStop(std::chrono::seconds(FSettings.TimeOutIntervalWeb));
-    result = false;
-  }
-  return result;
 }
 
 }  // namespace zelk

@@ -1,7 +1,8 @@
 // The export runs. Every run, main or urgent, is one worker thread, TMainZelkThread: it borrows a
 // database session from the pool, reads the emitents to serve, builds their RequestData documents
 // from the rows the database prepares, delivers each document by the remote call or as a mailed
-// zip, and after the emitents mails again the zips that earlier deliveries left unsent.
+// zip (delivery.h), and after the emitents mails again the zips that earlier deliveries left
+// unsent (resendpass.h).
 //
 // How the service drives a run:
 //
@@ -52,6 +53,7 @@
 #include "common/uDM_ByEmail.h"
 #include "common/uZelkArchiveUtils.h"
 #include "export/ZelkExportIn_TLB.h"
+#include "export/delivery.h"
 #include "export/exportfolder.h"
 #include "export/requestdoc.h"
 #include "export/urgenthttp.h"
@@ -125,12 +127,11 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void WaitFor() const EXCLUDES(FStateLock);
   [[nodiscard]] bool WaitFor(std::chrono::milliseconds Timeout) const EXCLUDES(FStateLock);
 
-  // The run's mail records (made with the run, released with it).
+  // The run's mail records (made with the run, released with it). ToInfo gives the subject and
+  // the body; each mail's zip and address are given to its send.
   std::unique_ptr<TSMTPConnectInfo> SMTPInfo;
   std::unique_ptr<TEMailMessageComInfo> ComInfo;
   std::unique_ptr<TEMailMessageToInfo> ToInfo;
-  // The mail of the current delivery is still to be sent (the retry loop).
-  bool Sending = false;
 
   // --- the parts of the run, public so that tests can drive them one by one ---
 
@@ -147,13 +148,6 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void RequestData();
   // Delivers the open document (its text up to the section's close tags) to the current emitent.
   void SendXMLFile(std::string& Document);
-  // Mails one left-over zip of the export folder again, as its record in the export ledger says:
-  // to the address the database gives for the emitent and branch it was made for. The record is
-  // claimed for this run (sending) and leaves it sent, or pending with the server's reason.
-  void ResendFile(const TZipRecord& Record);
-  // Sends the mail the three records describe, with up to TimeOutCountWeb attempts,
-  // TimeOutIntervalWeb seconds apart; true when an attempt succeeded.
-  [[nodiscard]] bool SendMailWithRetry();
 
   // The package code of the last package made by e-mail delivery in this run, and the zip that
   // package was written to (empty until then).
@@ -167,9 +161,6 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
  private:
   TMainZelkThread(bool Urgent, TDravexSettings Settings);
 
-  // Unwinds a run that is to stop, past every handler that would journal it. Not an error: no
-  // std::exception.
-  struct TRunStopped {};
   // The zip of a section was neither sent nor kept whole for the resend (it vanished before its
   // attempt): the section is rolled back and stays pending. Journaled where it is raised.
   struct TSectionLost {};
@@ -192,15 +183,13 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   void PlainSection(TRunQueries& Q, db::TOraSession& Session, TSection Section);
   void ClientListAndTrns(TRunQueries& Q, db::TOraSession& Session);
   void UrgentHttp(TRunQueries& Q, db::TOraSession& Session);
+  // The resend pass (resendpass.h), when the run has a ledger.
   void ResendPass();
+  // The run's mail delivery: the run's mail records, giving way to its stop.
+  TZipMailer Mailer();
   // Opens the run's export ledger, at its first mail emitent; none when it cannot be used (said
   // at growing intervals).
   void OpenLedger();
-  // A mailed zip goes into "Back"; when it cannot, the ledger keeps it as sent, so that it is never
-  // mailed again, and its move is tried again later (journaled here).
-  void MoveSentZip(const std::string& Path, const std::string& Address);
-  // Tries the move of such a zip again (its wait is over).
-  void RetrySentZipMove(const TZipRecord& Record);
   // The end of a section's database work: committed, its unsent zips becoming pending in the
   // ledger; or, with TypeChange = 1 while the run's last package is unsent and nothing was
   // delivered since the last commit, held open for a later commit or the run's end.
@@ -235,7 +224,7 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   std::string FPackageCode;
   std::string FLastArchive;
   TDocumentZipper FZipper;  // the run's documents, one archive each, with buffers kept between
-  db::TOraQuery* FClientQuery = nullptr;  // the query ResendFile looks addresses up with
+  db::TOraQuery* FClientQuery = nullptr;  // the query the resend pass looks addresses up with
   // The export ledger while the run works (none: it cannot be used, and nothing is mailed), and
   // the run's name in it.
   std::unique_ptr<TZipLedger> FLedger;
@@ -243,7 +232,6 @@ class TMainZelkThread : public std::enable_shared_from_this<TMainZelkThread> {
   bool FLedgerTried = false;             // OpenLedger ran in this run
   int FMadeUnsent = 0;                   // zips made since the last commit and not sent
   bool FDeliveredInTransaction = false;  // a document went out since the last commit
-  std::string FLastMailError;            // the reason of the last failed attempt
 };
 
 }  // namespace zelk

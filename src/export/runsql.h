@@ -1,6 +1,6 @@
 // The statements of an export run and the table of its plain sections: which query, statement,
 // parameter and row field make each section, in the order a run produces them. Only the run
-// (UDravexUtils.cpp) includes this.
+// (UDravexUtils.cpp) and its resend pass (resendpass.cpp) include this.
 #pragma once
 
 #include <array>
