@@ -1,5 +1,7 @@
 #include "import/uClientRecordsCards.h"
 
+#include <array>
+
 #include "db/db.h"
 #include "import/uClientRecords.h"
 #include "import/udmConnection.h"
@@ -8,324 +10,229 @@ namespace zelk {
 
 namespace {
 
-// The parameters of each procedure in the order the values are set.
-constexpr std::string_view kHolderParams[] = {"P_CLIENT_WEB_ID", "P_ZELK_HOLDER_NAME"};
+using F = TFieldRead;
+using W = TFieldWrite;
 
-enum TAccountParam {
-  apEmitentWebID,
-  apClientWebID,
-  apService,
-  apBalance,
-  apDLInform,
-  apDLAlarm,
-  apMLInform,
-  apMLAlarm,
-  apTimeCredit,
-  apAccountParams
+constexpr TField<THolder> kHolderFields[] = {
+    {"", F::None, &THolder::ClientWebID, "P_CLIENT_WEB_ID"},
+    {"", F::OwnText, &THolder::HolderName, "P_ZELK_HOLDER_NAME", W::Plain, "HolderName"},
 };
-constexpr std::string_view kAccountParams[apAccountParams] = {
-    "P_EMITENT_WEB_ID",      "P_CLIENT_WEB_ID",        "P_ZELK_SERVICE_PETROL_ID",
-    "P_ZELK_BALANCE",        "P_ZELK_DL_INF_BARRIER",  "P_ZELK_DL_ALRM_BARRIER",
-    "P_ZELK_ML_INF_BARRIER", "P_ZELK_ML_ALRM_BARRIER", "P_ZELK_TIME_CREDIT"};
 
-enum TCardParam {
-  cpClientWebID,
-  cpNum,
-  cpState,
-  cpHolder,
-  cpBonusExists,
-  cpBonusSize,
-  cpBonusQuota,
-  cpLnrType,
-  cpCurrentBonus,
-  cpMaxBonus,
-  cpOldBonus,
-  cpDiscount,
-  cpExpiry,
-  cpMaxConsumption,
-  cpPetrolTank,
-  cpAdBonus,
-  cpAdBegin,
-  cpCardParams
+constexpr TField<TAdClientParams> kAdClientParamsFields[] = {
+    {"", F::None, &TAdClientParams::ClientWebID, "P_CLIENT_WEB_ID"},
+    {"Ad_birth", F::Strict, &TAdClientParams::Ad_birth, "P_BIRTH", W::DateText, "Birthday"},
+    {"Ad_sex", F::Strict, &TAdClientParams::Ad_sex, "P_SEX", W::Plain, "Sex"},
 };
-constexpr std::string_view kCardParams[cpCardParams] = {
-    "P_CLIENT_WEB_ID",      "P_ZELK_CARD_NUM",   "P_ZELK_CARD_STATE",  "P_ZELK_CARD_HOLDER",
-    "P_ZELK_BONUS_EXISTS",  "P_ZELK_BONUS_SIZE", "P_ZELK_BONUS_QUOTA", "P_ZELK_LNR_TYPES_ID",
-    "P_ZELK_CURRENT_BONUS", "P_ZELK_MAX_BONUS",  "P_ZELK_OLD_BONUS",   "P_ZELK_DISCONT_PERCENT",
-    "P_ZELK_EXPIRY_DATE",   "P_MAX_CONSUMPTION", "P_PETROLTANK",       "P_AD_BONUS",
-    "P_AD_BEGIN_OF_PERIOD"};
 
-enum TPurseParam {
-  ppEmitentWebID,
-  ppCard,
-  ppService,
-  ppBalance,
-  ppBalanceQuota,
-  ppQuota,
-  ppQuotaType,
-  ppQuotaKind,
-  ppSchema,
-  ppPurseParams
+using A = TAccount;
+constexpr TField<A> kAccountFields[] = {
+    {"", F::None, &A::EmitentWebID, "P_EMITENT_WEB_ID"},
+    {"", F::None, &A::ClientWebID, "P_CLIENT_WEB_ID", W::Plain, "ClientWebID"},
+    {"ServiceID", F::Strict, &A::ServiceID, "P_ZELK_SERVICE_PETROL_ID", W::Plain,
+     "ServicePetrolID"},
+    {"Balance", F::Strict, &A::Balance, "P_ZELK_BALANCE", W::Plain, "Balance"},
+    {"DLInformBarrier", F::Strict, &A::DLInformBarrier, "P_ZELK_DL_INF_BARRIER", W::Plain,
+     "DayLimInfoBarrier"},
+    {"DLAlarmBarrier", F::Strict, &A::DLAlarmBarrier, "P_ZELK_DL_ALRM_BARRIER", W::Plain,
+     "DayLimAlarmBarrier"},
+    {"MLInformBarrier", F::Strict, &A::MLInformBarrier, "P_ZELK_ML_INF_BARRIER", W::Plain,
+     "MonthlyLimInfoBarrier"},
+    {"MLAlarmBarrier", F::Strict, &A::MLAlarmBarrier, "P_ZELK_ML_ALRM_BARRIER", W::Plain,
+     "MonthlyLimAlarmBarrier"},
+    {"TimeCredit", F::LenientNode, &A::TimeCredit, "P_ZELK_TIME_CREDIT", W::Plain, "TimeCredit",
+     0.0},
 };
-constexpr std::string_view kPurseParams[ppPurseParams] = {
-    "P_EMITENT_WEB_ID",  "P_ZELK_CARD_NUM",      "P_ZELK_SERVICE_PETROL_ID",
-    "P_ZELK_BALANCE",    "P_ZELK_BALANCE_QUOTA", "P_ZELK_QUOTA",
-    "P_ZELK_QUOTA_TYPE", "P_ZELK_QUOTA_KIND",    "P_ZELK_SCHEMA_NUMBER"};
+
+// Every value of a card is lenient; the optional ones default to -1, passed as NULL.
+using C = TCard;
+constexpr TField<C> kCardFields[] = {
+    {"", F::None, &C::ClientWebID, "P_CLIENT_WEB_ID", W::Plain, "ClientWebID"},
+    {"Num", F::Lenient, &C::Num, "P_ZELK_CARD_NUM", W::Plain, "CardNumber"},
+    {"State", F::Lenient, &C::State, "P_ZELK_CARD_STATE", W::Plain, "State", 0},
+    {"CardHolder", F::LenientDecoded, &C::CardHolder, "P_ZELK_CARD_HOLDER", W::Plain, "Holder"},
+    {"Bonus_Exists", F::Lenient, &C::Bonus_Exists, "P_ZELK_BONUS_EXISTS", W::Plain, "BonusExists",
+     0},
+    {"BonusSize", F::Lenient, &C::BonusSize, "P_ZELK_BONUS_SIZE", W::Plain, "BonusSize", 0},
+    {"Bonus_Quota", F::Lenient, &C::Bonus_Quota, "P_ZELK_BONUS_QUOTA", W::Plain, "BonusQuota", 0},
+    {"Lnr_Type", F::Lenient, &C::Lnr_Type, "P_ZELK_LNR_TYPES_ID", W::NullUnless, "LnrTypeID", -1},
+    {"Current_Bonus", F::Lenient, &C::Current_Bonus, "P_ZELK_CURRENT_BONUS", W::NullUnless,
+     "CurrentBonus", -1},
+    {"Max_Bonus", F::Lenient, &C::Max_Bonus, "P_ZELK_MAX_BONUS", W::NullUnless, "MaxBonus", -1},
+    {"Old_Bonus", F::Lenient, &C::Old_Bonus, "P_ZELK_OLD_BONUS", W::NullUnless, "OldBonus", -1},
+    {"Discont_Percent", F::Lenient, &C::Discont_Percent, "P_ZELK_DISCONT_PERCENT", W::NullUnless,
+     "DiscontPercent", -1},
+    {"Expiry_Date", F::Lenient, &C::Expiry_Date, "P_ZELK_EXPIRY_DATE", W::DateText, "ExpiryDate"},
+    {"Max_Consumption", F::Lenient, &C::Max_Consumption, "P_MAX_CONSUMPTION", W::NullUnless,
+     "MaxConsumption", -1},
+    {"PetrolTank", F::Lenient, &C::PetrolTank, "P_PETROLTANK", W::NullUnless, "PetrolTank", -1},
+    {"Ad_bonus", F::Lenient, &C::Ad_bonus, "P_AD_BONUS", W::NullUnless, "AdBonus", -1},
+    {"Ad_begin_of_period", F::Lenient, &C::Ad_begin_of_period, "P_AD_BEGIN_OF_PERIOD", W::DateText,
+     "AdBeginOfPeriod"},
+};
+
+using P = TPurse;
+constexpr TField<P> kPurseFields[] = {
+    {"", F::None, &P::EmitentWebID, "P_EMITENT_WEB_ID", W::Plain, "EmitentWebID"},
+    {"", F::None, &P::CardNum, "P_ZELK_CARD_NUM", W::Plain, "CardNumber"},
+    {"ServiceID", F::Strict, &P::ServiceID, "P_ZELK_SERVICE_PETROL_ID", W::Plain,
+     "ServicePetrolID"},
+    {"Balance", F::Strict, &P::Balance, "P_ZELK_BALANCE", W::Plain, "Balance"},
+    {"BalanceQuota", F::Strict, &P::BalanceQuota, "P_ZELK_BALANCE_QUOTA", W::Plain, "BalanceQuota"},
+    {"Quota", F::Strict, &P::Quota, "P_ZELK_QUOTA", W::Plain, "Quota"},
+    {"Quota_Type", F::Strict, &P::Quota_Type, "P_ZELK_QUOTA_TYPE", W::Plain, "QuotaType"},
+    {"Quota_Kind", F::Strict, &P::Quota_Kind, "P_ZELK_QUOTA_KIND", W::Plain, "QuotaKind"},
+    {"Schema_Number", F::Strict, &P::Schema_Number, "P_ZELK_SCHEMA_NUMBER", W::Plain,
+     "SchemaNumber"},
+};
+
+// A Mifare card's eight values after its owner (a card or the client), shown as "CardNumber"
+// either way.
+template <class R>
+constexpr std::array<TField<R>, 9> MifareFields(TField<R> Owner) {
+  return {{
+      Owner,
+      {"MifCrdNum", F::Strict, &R::MifCrdNum, "P_MIFARE_CARD_NUM", W::Plain, "MifareCardNum"},
+      {"MifCrdSerialNum", F::Strict, &R::MifCrdSerialNum, "P_MIFARE_SERIAL_NUM", W::Plain,
+       "MifareSerialNum"},
+      {"MifDays", F::Strict, &R::MifDays, "P_MIFARE_DAYS", W::Plain, "Schedule"},
+      {"MifTimeFrom", F::Strict, &R::MifTimeFrom, "P_MIFARE_TIME_FROM", W::AsFloat, "TimeFrom"},
+      {"MifTimeTo", F::Strict, &R::MifTimeTo, "P_MIFARE_TIME_TO", W::Plain, "TimeTo"},
+      {"MifPetrolTank", F::Strict, &R::MifPetrolTank, "P_PETROLTANK", W::Plain, "PetrolTank"},
+      {"MifVehicleName", F::StrictDecoded, &R::MifVehicleName, "P_VEHICLE_NAME", W::Plain,
+       "VehicleName"},
+      {"MifVehicleNumber", F::StrictDecoded, &R::MifVehicleNumber, "P_VEHICLE_NUMBER", W::Plain,
+       "VehicleNumber"},
+  }};
+}
+
+constexpr auto kMifareOnCardFields = MifareFields<TMifareOnCard>(
+    {"", F::None, &TMifareOnCard::CardNum, "P_ZELK_CARD_NUM", W::Plain, "CardNumber"});
+constexpr auto kMifareOnClientFields = MifareFields<TMifareOnClient>(
+    {"", F::None, &TMifareOnClient::ClientWebID, "P_CLIENT_WEB_ID", W::Plain, "CardNumber"});
 
 }  // namespace
 
 // ---- Holders
 
 void THolder::ReadFromXml(XmlNode Item) {
-  HolderName = DecodeXmlText(Item.ValueView());
+  ReadFields<THolder>(*this, kHolderFields, Item);
 }
 
 void THolder::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospHolder;
   BindProc(sp, Session);
-  db::TOraParam* const* p = sp.ParamsAt(kHolderParams);
-  p[0]->SetAsInteger(ClientWebID);
-  p[1]->SetAsString(HolderName);
+  SetFieldParams<kHolderFields>(*this, sp);
   sp.ExecLater([](db::TOraParams& Outs) { CheckResultCode(Outs); });
 }
 
 void THolder::Dump(const TLogClient& To) const {
-  DumpLine(To, "    HolderName = " + HolderName);
+  DumpFields<THolder>(To, *this, kHolderFields, "    ");
 }
 
 // ---- Personal parameters
 
 void TAdClientParams::ReadFromXml(XmlNode Item) {
-  Ad_birth = ReadStrictText(Item, "Ad_birth");
-  Ad_sex = ReadStrictText(Item, "Ad_sex");
+  ReadFields<TAdClientParams>(*this, kAdClientParamsFields, Item);
 }
 
 void TAdClientParams::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospAdClientParams;
   BindProc(sp, Session);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  SetDateText(sp, "P_BIRTH", Ad_birth);
-  sp.ParamByName("P_SEX").SetAsString(Ad_sex);
+  SetFieldParams<kAdClientParamsFields>(*this, sp);
   sp.ExecLater();
 }
 
 void TAdClientParams::Dump(const TLogClient& To) const {
-  DumpLine(To, "    Birthday = " + Ad_birth);
-  DumpLine(To, "    Sex = " + Ad_sex);
+  DumpFields<TAdClientParams>(To, *this, kAdClientParamsFields, "    ");
 }
 
 // ---- Accounts
 
 void TAccount::ReadFromXml(XmlNode Item) {
-  ServiceID = ReadStrictInt(Item, "ServiceID");
-  Balance = ReadStrictFloat(Item, "Balance");
-  DLInformBarrier = ReadStrictFloat(Item, "DLInformBarrier");
-  DLAlarmBarrier = ReadStrictFloat(Item, "DLAlarmBarrier");
-  MLInformBarrier = ReadStrictFloat(Item, "MLInformBarrier");
-  MLAlarmBarrier = ReadStrictFloat(Item, "MLAlarmBarrier");
-  TimeCredit = ReadLenientNodeFloat(Item, "TimeCredit", 0.0);
+  ReadFields<TAccount>(*this, kAccountFields, Item);
 }
 
 void TAccount::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospAccounts;
   BindProc(sp, Session);
-  db::TOraParam* const* p = sp.ParamsAt(kAccountParams);
-  p[apEmitentWebID]->SetAsInteger(EmitentWebID);
-  p[apClientWebID]->SetAsInteger(ClientWebID);
-  p[apService]->SetAsInteger(ServiceID);
-  p[apBalance]->SetAsFloat(Balance);
-  p[apDLInform]->SetAsFloat(DLInformBarrier);
-  p[apDLAlarm]->SetAsFloat(DLAlarmBarrier);
-  p[apMLInform]->SetAsFloat(MLInformBarrier);
-  p[apMLAlarm]->SetAsFloat(MLAlarmBarrier);
-  p[apTimeCredit]->SetAsFloat(TimeCredit);
+  SetFieldParams<kAccountFields>(*this, sp);
   sp.ExecLater([](db::TOraParams& Outs) { CheckResultCode(Outs); });
 }
 
 void TAccount::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "    ClientWebID = " + std::to_string(ClientWebID));
-  DumpLine(To, "    ServicePetrolID = " + std::to_string(ServiceID));
-  DumpLine(To, "    Balance = " + DumpFloat(Balance));
-  DumpLine(To, "    DayLimInfoBarrier = " + DumpFloat(DLInformBarrier));
-  DumpLine(To, "    DayLimAlarmBarrier = " + DumpFloat(DLAlarmBarrier));
-  DumpLine(To, "    MonthlyLimInfoBarrier = " + DumpFloat(MLInformBarrier));
-  DumpLine(To, "    MonthlyLimAlarmBarrier = " + DumpFloat(MLAlarmBarrier));
-  DumpLine(To, "    TimeCredit = " + DumpFloat(TimeCredit));
+  DumpFields<TAccount>(To, *this, kAccountFields, "    ");
 }
 
 // ---- Cards
 
 void TCard::ReadFromXml(XmlNode Item) {
-  Num = ReadLenientText(Item, "Num");
-  State = ReadLenientInt(Item, "State", 0);
-  CardHolder = ReadLenientTextDecoded(Item, "CardHolder");
-  Bonus_Exists = ReadLenientInt(Item, "Bonus_Exists", 0);
-  BonusSize = ReadLenientFloat(Item, "BonusSize", 0.0);
-  Bonus_Quota = ReadLenientFloat(Item, "Bonus_Quota", 0.0);
-  Lnr_Type = ReadLenientInt(Item, "Lnr_Type", -1);
-  Current_Bonus = ReadLenientFloat(Item, "Current_Bonus", -1.0);
-  Max_Bonus = ReadLenientFloat(Item, "Max_Bonus", -1.0);
-  Old_Bonus = ReadLenientFloat(Item, "Old_Bonus", -1.0);
-  Discont_Percent = ReadLenientFloat(Item, "Discont_Percent", -1.0);
-  Expiry_Date = ReadLenientText(Item, "Expiry_Date");
-  Max_Consumption = ReadLenientFloat(Item, "Max_Consumption", -1.0);
-  PetrolTank = ReadLenientFloat(Item, "PetrolTank", -1.0);
-  Ad_bonus = ReadLenientFloat(Item, "Ad_bonus", -1.0);
-  Ad_begin_of_period = ReadLenientText(Item, "Ad_begin_of_period");
+  ReadFields<TCard>(*this, kCardFields, Item);
 }
 
 void TCard::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospCards;
   BindProc(sp, Session);
   ClearProcParams(sp);
-  db::TOraParam* const* p = sp.ParamsAt(kCardParams);
-  p[cpClientWebID]->SetAsInteger(ClientWebID);
-  p[cpNum]->SetAsString(Num);
-  p[cpState]->SetAsInteger(State);
-  p[cpHolder]->SetAsString(CardHolder);
-  p[cpBonusExists]->SetAsInteger(Bonus_Exists);
-  p[cpBonusSize]->SetAsFloat(BonusSize);
-  p[cpBonusQuota]->SetAsFloat(Bonus_Quota);
-  SetIntUnless(*p[cpLnrType], Lnr_Type);
-  SetFloatUnless(*p[cpCurrentBonus], Current_Bonus);
-  SetFloatUnless(*p[cpMaxBonus], Max_Bonus);
-  SetFloatUnless(*p[cpOldBonus], Old_Bonus);
-  SetFloatUnless(*p[cpDiscount], Discont_Percent);
-  SetDateText(*p[cpExpiry], Expiry_Date);
-  SetFloatUnless(*p[cpMaxConsumption], Max_Consumption);
-  SetFloatUnless(*p[cpPetrolTank], PetrolTank);
-  SetFloatUnless(*p[cpAdBonus], Ad_bonus);
-  SetDateText(*p[cpAdBegin], Ad_begin_of_period);
+  SetFieldParams<kCardFields>(*this, sp);
   sp.ExecLater();
 }
 
 void TCard::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "    ClientWebID = " + std::to_string(ClientWebID));
-  DumpLine(To, "    CardNumber = " + Num);
-  DumpLine(To, "    State = " + std::to_string(State));
-  DumpLine(To, "    Holder = " + CardHolder);
-  DumpLine(To, "    BonusExists = " + std::to_string(Bonus_Exists));
-  DumpLine(To, "    BonusSize = " + DumpFloat(BonusSize));
-  DumpLine(To, "    BonusQuota = " + DumpFloat(Bonus_Quota));
-  DumpLine(To, "    LnrTypeID = " + std::to_string(Lnr_Type));
-  DumpLine(To, "    CurrentBonus = " + DumpFloat(Current_Bonus));
-  DumpLine(To, "    MaxBonus = " + DumpFloat(Max_Bonus));
-  DumpLine(To, "    OldBonus = " + DumpFloat(Old_Bonus));
-  DumpLine(To, "    DiscontPercent = " + DumpFloat(Discont_Percent));
-  DumpLine(To, "    ExpiryDate = " + Expiry_Date);
-  DumpLine(To, "    MaxConsumption = " + DumpFloat(Max_Consumption));
-  DumpLine(To, "    PetrolTank = " + DumpFloat(PetrolTank));
-  DumpLine(To, "    AdBonus = " + DumpFloat(Ad_bonus));
-  DumpLine(To, "    AdBeginOfPeriod = " + Ad_begin_of_period);
+  DumpFields<TCard>(To, *this, kCardFields, "    ");
 }
 
 // ---- Purses
 
 void TPurse::ReadFromXml(XmlNode Item) {
-  ServiceID = ReadStrictInt(Item, "ServiceID");
-  Balance = ReadStrictFloat(Item, "Balance");
-  BalanceQuota = ReadStrictFloat(Item, "BalanceQuota");
-  Quota = ReadStrictFloat(Item, "Quota");
-  Quota_Type = ReadStrictInt(Item, "Quota_Type");
-  Quota_Kind = ReadStrictInt(Item, "Quota_Kind");
-  Schema_Number = ReadStrictInt(Item, "Schema_Number");
+  ReadFields<TPurse>(*this, kPurseFields, Item);
 }
 
 void TPurse::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospPurse;
   BindProc(sp, Session);
-  db::TOraParam* const* p = sp.ParamsAt(kPurseParams);
-  p[ppEmitentWebID]->SetAsInteger(EmitentWebID);
-  p[ppCard]->SetAsString(CardNum);
-  p[ppService]->SetAsInteger(ServiceID);
-  p[ppBalance]->SetAsFloat(Balance);
-  p[ppBalanceQuota]->SetAsFloat(BalanceQuota);
-  p[ppQuota]->SetAsFloat(Quota);
-  p[ppQuotaType]->SetAsInteger(Quota_Type);
-  p[ppQuotaKind]->SetAsInteger(Quota_Kind);
-  p[ppSchema]->SetAsInteger(Schema_Number);
+  SetFieldParams<kPurseFields>(*this, sp);
   sp.ExecLater();
 }
 
 void TPurse::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpLine(To, "      EmitentWebID = " + std::to_string(EmitentWebID));
-  DumpLine(To, "      CardNumber = " + CardNum);
-  DumpLine(To, "      ServicePetrolID = " + std::to_string(ServiceID));
-  DumpLine(To, "      Balance = " + DumpFloat(Balance));
-  DumpLine(To, "      BalanceQuota = " + DumpFloat(BalanceQuota));
-  DumpLine(To, "      Quota = " + DumpFloat(Quota));
-  DumpLine(To, "      QuotaType = " + std::to_string(Quota_Type));
-  DumpLine(To, "      QuotaKind = " + std::to_string(Quota_Kind));
-  DumpLine(To, "      SchemaNumber = " + std::to_string(Schema_Number));
+  DumpFields<TPurse>(To, *this, kPurseFields, "      ");
 }
 
 // ---- Mifare cards
 
 void TMifareOnCard::ReadFromXml(XmlNode Item) {
-  MifCrdNum = ReadStrictText(Item, "MifCrdNum");
-  MifCrdSerialNum = ReadStrictText(Item, "MifCrdSerialNum");
-  MifDays = ReadStrictText(Item, "MifDays");
-  MifTimeFrom = ReadStrictInt(Item, "MifTimeFrom");
-  MifTimeTo = ReadStrictInt(Item, "MifTimeTo");
-  MifPetrolTank = ReadStrictInt(Item, "MifPetrolTank");
-  MifVehicleName = ReadStrictTextDecoded(Item, "MifVehicleName");
-  MifVehicleNumber = ReadStrictTextDecoded(Item, "MifVehicleNumber");
-}
-
-void TMifareOnCard::SetMifareParams(db::TOraDataSet& Proc) const {
-  Proc.ParamByName("P_MIFARE_CARD_NUM").SetAsString(MifCrdNum);
-  Proc.ParamByName("P_MIFARE_SERIAL_NUM").SetAsString(MifCrdSerialNum);
-  Proc.ParamByName("P_MIFARE_DAYS").SetAsString(MifDays);
-  Proc.ParamByName("P_MIFARE_TIME_FROM").SetAsFloat(MifTimeFrom);
-  Proc.ParamByName("P_MIFARE_TIME_TO").SetAsInteger(MifTimeTo);
-  Proc.ParamByName("P_PETROLTANK").SetAsInteger(MifPetrolTank);
-  Proc.ParamByName("P_VEHICLE_NAME").SetAsString(MifVehicleName);
-  Proc.ParamByName("P_VEHICLE_NUMBER").SetAsString(MifVehicleNumber);
+  ReadFields<TMifareOnCard>(*this, kMifareOnCardFields, Item);
 }
 
 void TMifareOnCard::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospMifareOnCard;
   BindProc(sp, Session);
-  sp.ParamByName("P_ZELK_CARD_NUM").SetAsString(CardNum);
-  SetMifareParams(sp);
+  SetFieldParams<kMifareOnCardFields>(*this, sp);
   sp.ExecLater();
-}
-
-void TMifareOnCard::DumpMifare(const TLogClient& To, const std::string& Owner) const {
-  DumpLine(To, "      CardNumber = " + Owner);
-  DumpLine(To, "      MifareCardNum = " + MifCrdNum);
-  DumpLine(To, "      MifareSerialNum = " + MifCrdSerialNum);
-  DumpLine(To, "      Schedule = " + MifDays);
-  DumpLine(To, "      TimeFrom = " + std::to_string(MifTimeFrom));
-  DumpLine(To, "      TimeTo = " + std::to_string(MifTimeTo));
-  DumpLine(To, "      PetrolTank = " + std::to_string(MifPetrolTank));
-  DumpLine(To, "      VehicleName = " + MifVehicleName);
-  DumpLine(To, "      VehicleNumber = " + MifVehicleNumber);
 }
 
 void TMifareOnCard::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpMifare(To, CardNum);
+  DumpFields<TMifareOnCard>(To, *this, kMifareOnCardFields, "      ");
 }
 
 void TMifareOnClient::ReadFromXml(XmlNode Item) {
-  TMifareOnCard::ReadFromXml(Item);
+  ReadFields<TMifareOnClient>(*this, kMifareOnClientFields, Item);
 }
 
 void TMifareOnClient::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospMifareOnClient;
   BindProc(sp, Session);
-  sp.ParamByName("P_CLIENT_WEB_ID").SetAsInteger(ClientWebID);
-  SetMifareParams(sp);
+  SetFieldParams<kMifareOnClientFields>(*this, sp);
   sp.ExecLater();
 }
 
+// The client's list has no card number: its owner, the client, is shown in its place.
 void TMifareOnClient::Dump(const TLogClient& To) const {
-  // The client's list has no card number: its owner is the client.
-  DumpMifare(To, std::to_string(ClientWebID));
+  DumpFields<TMifareOnClient>(To, *this, kMifareOnClientFields, "      ");
 }
 
 }  // namespace zelk

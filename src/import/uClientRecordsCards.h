@@ -127,11 +127,6 @@ class TMifareOnCard : public TPersistentObject {
   void ReadFromXml(XmlNode Item) override;
   void WriteToDb(db::TOraSession& Session) override;
   void Dump(const TLogClient& To) const;
-
- protected:
-  // The eight values both Mifare procedures take after their owner.
-  void SetMifareParams(db::TOraDataSet& Proc) const;
-  void DumpMifare(const TLogClient& To, const std::string& Owner) const;
 };
 
 // One Mifare card bound to the client: read as a card's, written with the client as its owner.

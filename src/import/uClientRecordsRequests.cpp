@@ -1,17 +1,58 @@
 #include "import/uClientRecordsRequests.h"
 
+#include <array>
+
 #include "db/db.h"
-#include "import/uClientRecords.h"
 #include "import/udmConnection.h"
 
 namespace zelk {
 
 namespace {
 
-const TDRResult::TNames kDrNames{"DR_Request_ID",   "DR_Group_ID",   "DR_ID_In_Group",
-                                 "P_DR_REQUEST_ID", "P_DR_GROUP_ID", "P_DR_ID_IN_GROUP"};
-const TDRResult::TNames kDdNames{"DD_Request_ID",   "DD_Group_ID",   "DD_ID_In_Group",
-                                 "P_DD_REQUEST_ID", "P_DD_GROUP_ID", "P_DD_ID_IN_GROUP"};
+using R = TRequestResult;
+using F = TFieldRead;
+using W = TFieldWrite;
+
+// The DR and DD results differ only by the names of their request, group and position.
+struct TResultNames {
+  std::string_view Id, Group, IdInGroup;                 // in the file
+  std::string_view IdParam, GroupParam, IdInGroupParam;  // of the procedure
+};
+
+constexpr std::array<TField<R>, 9> ResultFields(TResultNames N) {
+  return {{
+      {N.Id, F::Lenient, &R::ID, N.IdParam, W::Plain, "ID", -1},
+      {"Request_State_ID", F::Lenient, &R::StateID, "P_REQUEST_STATE_ID", W::Plain, "StateID", -1},
+      {"Cancel_Cause_ID", F::Lenient, &R::CancelCauseID, "P_CANCEL_CAUSE_ID", W::NullUnless,
+       "CancelCauseID", -1},
+      {"Date_Begin", F::Lenient, &R::DateBegin, "P_DATE_BEGIN", W::DateText, "DateBegin"},
+      {"Date_End", F::Lenient, &R::DateEnd, "P_DATE_END", W::DateText, "DateEnd"},
+      {N.Group, F::Lenient, &R::GroupID, N.GroupParam, W::NullUnless, "GroupID", -1},
+      {N.IdInGroup, F::Lenient, &R::IdInGroup, N.IdInGroupParam, W::NullUnless, "IdInGroup", -1},
+      {"Price", F::Lenient, &R::Price, "P_PRICE", W::NullUnless, "Price", -1},
+      {"Date_Of_Answer", F::Lenient, &R::DateOfAnswer, "P_DATE_OF_ANSWER", W::DateText,
+       "DateOfAnswer"},
+  }};
+}
+
+constexpr auto kDrFields = ResultFields({"DR_Request_ID", "DR_Group_ID", "DR_ID_In_Group",
+                                         "P_DR_REQUEST_ID", "P_DR_GROUP_ID", "P_DR_ID_IN_GROUP"});
+constexpr auto kDdFields = ResultFields({"DD_Request_ID", "DD_Group_ID", "DD_ID_In_Group",
+                                         "P_DD_REQUEST_ID", "P_DD_GROUP_ID", "P_DD_ID_IN_GROUP"});
+
+// An oil result has no group, position or price, but the GUID it was given; its request and
+// state default to 0.
+constexpr TField<R> kOilFields[] = {
+    {"RCL_Request_ID", F::Lenient, &R::ID, "P_OIL_REQUEST_ID", W::Plain, "ID", 0},
+    {"Request_State_ID", F::Lenient, &R::StateID, "P_REQUEST_STATE_ID", W::Plain, "StateID", 0},
+    {"Cancel_Cause_ID", F::Lenient, &R::CancelCauseID, "P_CANCEL_CAUSE_ID", W::NullUnless,
+     "CancelCauseID", -1},
+    {"Date_Begin", F::Lenient, &R::DateBegin, "P_DATE_BEGIN", W::DateText, "DateBegin"},
+    {"Date_End", F::Lenient, &R::DateEnd, "P_DATE_END", W::DateText, "DateEnd"},
+    {"Date_Of_Answer", F::Lenient, &R::DateOfAnswer, "P_DATE_OF_ANSWER", W::DateText,
+     "DateOfAnswer"},
+    {"GUID", F::Lenient, &R::OilGuid, "P_GUID", W::Plain, "OilGuid"},
+};
 
 // The first Count characters of a UTF-8 text, as a byte length (fewer when the text is shorter).
 std::size_t Utf8Prefix(std::string_view Text, std::size_t Count) {
@@ -23,141 +64,64 @@ std::size_t Utf8Prefix(std::string_view Text, std::size_t Count) {
   return i;
 }
 
+using M = TdmMainDataModule;
+
 }  // namespace
+
+const TRequestKind kDrResults{"DRReqs",        "DRReq",   "DrResult",
+                              &M::ospDrResult, kDrFields, TFieldParams<kDrFields>::Names};
+const TRequestKind kConfirmDr{"ConfDRReqs", {}, "ConfirmDr",       &M::ospConfirmDr,
+                              {},           {}, "P_DR_REQUEST_ID", 2};
+const TRequestKind kDdResults{"DDReqs",        "DDReq",   "DdResult",
+                              &M::ospDdResult, kDdFields, TFieldParams<kDdFields>::Names};
+const TRequestKind kConfirmDd{"ConfDDReqs", {}, "ConfirmDd",       &M::ospConfirmDd,
+                              {},           {}, "P_DD_REQUEST_ID", 2};
+const TRequestKind kOilResults{"RCLReqs",        "RCLReq",   "OilResult",
+                               &M::ospOilResult, kOilFields, TFieldParams<kOilFields>::Names};
+const TRequestKind kConfirmOil{"ConfRCLReqs",      {}, "ConfirmOil", &M::ospConfirmOil, {}, {},
+                               "P_OIL_REQUEST_ID", 3};
+const TRequestKind kConfirmChHolder{"ConfChHolderReqs",        {}, "ConfirmChHolder",
+                                    &M::ospConfirmChHolder,    {}, {},
+                                    "P_CH_CARD_HOLDER_REQ_ID", 5};
+const TRequestKind kConfirmBlockCard{"ConfLostCardReqs",      {}, "ConfirmBlockCard",
+                                     &M::ospConfirmBlockCard, {}, {},
+                                     "P_LOST_CARD_REQ_ID",    6};
 
 // ---- Results
 
-void TDRResult::ReadResult(XmlNode Item, const TNames& Names) {
-  ID = ReadLenientInt(Item, Names.IdAttr, -1);
-  StateID = ReadLenientInt(Item, "Request_State_ID", -1);
-  CancelCauseID = ReadLenientInt(Item, "Cancel_Cause_ID", -1);
-  DateBegin = ReadLenientText(Item, "Date_Begin");
-  DateEnd = ReadLenientText(Item, "Date_End");
-  GroupID = ReadLenientInt(Item, Names.GroupAttr, -1);
-  IdInGroup = ReadLenientInt(Item, Names.IdInGroupAttr, -1);
-  Price = ReadLenientFloat(Item, "Price", -1.0);
-  DateOfAnswer = ReadLenientText(Item, "Date_Of_Answer");
+void TRequestResult::ReadFromXml(XmlNode Item) {
+  ReadFields(*this, Kind.Fields, Item);
 }
 
-void TDRResult::PrepareCall(db::TOraQuery& Proc, db::TOraSession& Session) const {
-  BindProc(Proc, Session);
-  ClearProcParams(Proc);
-  Proc.ParamByName("P_REQUEST_STATE_ID").SetAsInteger(StateID);
-  SetIntUnless(Proc, "P_CANCEL_CAUSE_ID", CancelCauseID);
-  SetDateText(Proc, "P_DATE_BEGIN", DateBegin);
-  SetDateText(Proc, "P_DATE_END", DateEnd);
-  SetDateText(Proc, "P_DATE_OF_ANSWER", DateOfAnswer);
-}
-
-void TDRResult::WriteResult(db::TOraQuery& Proc, db::TOraSession& Session,
-                            const TNames& Names) const {
-  PrepareCall(Proc, Session);
-  Proc.ParamByName(Names.IdParam).SetAsInteger(ID);
-  SetIntUnless(Proc, Names.GroupParam, GroupID);
-  SetIntUnless(Proc, Names.IdInGroupParam, IdInGroup);
-  SetFloatUnless(Proc, "P_PRICE", Price);
-  Proc.ExecLater();
-}
-
-void TDRResult::ReadFromXml(XmlNode Item) {
-  ReadResult(Item, kDrNames);
-}
-
-void TDRResult::WriteToDb(db::TOraSession& Session) {
-  WriteResult(TFileDataFactory::Procedures().ospDrResult, Session, kDrNames);
-}
-
-void TDRResult::Dump(const TLogClient& To) const {
-  DumpLine(To, "    ID = " + std::to_string(ID));
-  DumpLine(To, "    StateID = " + std::to_string(StateID));
-  DumpLine(To, "    CancelCauseID = " + std::to_string(CancelCauseID));
-  DumpLine(To, "    DateBegin = " + DateBegin);
-  DumpLine(To, "    DateEnd = " + DateEnd);
-  DumpLine(To, "    GroupID = " + std::to_string(GroupID));
-  DumpLine(To, "    IdInGroup = " + std::to_string(IdInGroup));
-  DumpLine(To, "    Price = " + DumpFloat(Price));
-  DumpLine(To, "    DateOfAnswer = " + DateOfAnswer);
-}
-
-void TDDResult::ReadFromXml(XmlNode Item) {
-  ReadResult(Item, kDdNames);
-}
-
-void TDDResult::WriteToDb(db::TOraSession& Session) {
-  WriteResult(TFileDataFactory::Procedures().ospDdResult, Session, kDdNames);
-}
-
-void TOILResult::ReadFromXml(XmlNode Item) {
-  ID = ReadLenientInt(Item, "RCL_Request_ID", 0);
-  StateID = ReadLenientInt(Item, "Request_State_ID", 0);
-  CancelCauseID = ReadLenientInt(Item, "Cancel_Cause_ID", -1);
-  DateBegin = ReadLenientText(Item, "Date_Begin");
-  DateEnd = ReadLenientText(Item, "Date_End");
-  DateOfAnswer = ReadLenientText(Item, "Date_Of_Answer");
-  OilGuid = ReadLenientText(Item, "GUID");
-}
-
-void TOILResult::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospOilResult;
-  PrepareCall(sp, Session);
-  sp.ParamByName("P_OIL_REQUEST_ID").SetAsInteger(ID);
-  sp.ParamByName("P_GUID").SetAsString(OilGuid);
+void TRequestResult::WriteToDb(db::TOraSession& Session) {
+  auto& sp = TFileDataFactory::Procedures().*Kind.Proc;
+  BindProc(sp, Session);
+  ClearProcParams(sp);
+  SetFields(*this, Kind.Fields, sp.ParamsAt(Kind.Params));
   sp.ExecLater();
 }
 
-void TOILResult::Dump(const TLogClient& To) const {
-  DumpLine(To, "    ID = " + std::to_string(ID));
-  DumpLine(To, "    StateID = " + std::to_string(StateID));
-  DumpLine(To, "    CancelCauseID = " + std::to_string(CancelCauseID));
-  DumpLine(To, "    DateBegin = " + DateBegin);
-  DumpLine(To, "    DateEnd = " + DateEnd);
-  DumpLine(To, "    DateOfAnswer = " + DateOfAnswer);
-  DumpLine(To, "    OilGuid = " + OilGuid);
+void TRequestResult::Dump(const TLogClient& To) const {
+  DumpFields(To, *this, Kind.Fields, "    ");
 }
 
 // ---- Confirmations
 
-void TConfirmDr::ReadFromXml(XmlNode Item) {
+void TConfirmation::ReadFromXml(XmlNode Item) {
   ElementName = std::string(Item.Name());
 }
 
-std::int32_t TConfirmDr::RequestId(std::size_t PrefixLength) const {
-  const std::size_t start = Utf8Prefix(ElementName, PrefixLength);
-  return XmlStrToInt(std::string_view(ElementName).substr(start));
+void TConfirmation::WriteToDb(db::TOraSession& Session) {
+  const std::size_t start = Utf8Prefix(ElementName, Kind.PrefixLength);
+  const std::int32_t id = XmlStrToInt(std::string_view(ElementName).substr(start));
+  auto& sp = TFileDataFactory::Procedures().*Kind.Proc;
+  BindProc(sp, Session);
+  sp.ParamByName(Kind.IdParam).SetAsInteger(id);
+  sp.ExecLater();
 }
 
-void TConfirmDr::WriteConfirmation(db::TOraQuery& Proc, db::TOraSession& Session,
-                                   std::string_view ParamName, std::size_t PrefixLength) const {
-  const std::int32_t id = RequestId(PrefixLength);
-  BindProc(Proc, Session);
-  Proc.ParamByName(ParamName).SetAsInteger(id);
-  Proc.ExecLater();
-}
-
-void TConfirmDr::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmDr, Session, "P_DR_REQUEST_ID", 2);
-}
-
-void TConfirmDr::Dump(const TLogClient& To) const {
+void TConfirmation::Dump(const TLogClient& To) const {
   DumpLine(To, "    ID = " + ElementName);
-}
-
-void TConfirmDd::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmDd, Session, "P_DD_REQUEST_ID", 2);
-}
-
-void TConfirmOil::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmOil, Session, "P_OIL_REQUEST_ID", 3);
-}
-
-void TConfirmChHolder::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmChHolder, Session,
-                    "P_CH_CARD_HOLDER_REQ_ID", 5);
-}
-
-void TConfirmBlockCard::WriteToDb(db::TOraSession& Session) {
-  WriteConfirmation(TFileDataFactory::Procedures().ospConfirmBlockCard, Session,
-                    "P_LOST_CARD_REQ_ID", 6);
 }
 
 }  // namespace zelk

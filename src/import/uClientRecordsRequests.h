@@ -2,24 +2,32 @@
 // confirmations of DR, DD, oil, card-holder-change and lost-card requests. They are written inside
 // the transaction of the client element that carries them, but name the requests by their own
 // identifiers: no client or emitent identifier is passed.
+//
+// The eight lists differ only by what TRequestKind holds: the list's names, the procedure, and
+// either the result's field table or the confirmation's parameter and name prefix.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "import/uClientRecords.h"
 #include "import/uDataFiles.h"
 
 namespace zelk {
 
-namespace db {
-class TOraQuery;
-}
+class TdmMainDataModule;
+struct TRequestKind;
 
-// The result of a DR request. Every value is read leniently from the item's attributes, so
-// reading never fails; an absent value is passed as NULL except the request and its state.
-class TDRResult : public TPersistentObject {
+// The result of a DR, DD or oil request. Every value is read leniently from the item's attributes,
+// so reading never fails; an absent value is passed as NULL except the request and its state.
+class TRequestResult : public TPersistentObject {
  public:
+  explicit TRequestResult(const TRequestKind& Kind) : Kind(Kind) {}
+
+  const TRequestKind& Kind;
   std::int32_t CancelCauseID = -1;
   std::string DateBegin;  // date texts as written
   std::string DateEnd;
@@ -29,76 +37,43 @@ class TDRResult : public TPersistentObject {
   std::int32_t ID = -1;  // the request's identifier
   double Price = -1.0;
   std::int32_t StateID = -1;
-
-  void ReadFromXml(XmlNode Item) override;
-  void WriteToDb(db::TOraSession& Session) override;
-  void Dump(const TLogClient& To) const;
-
-  // The names that differ between the DR and DD results.
-  struct TNames {
-    std::string_view IdAttr, GroupAttr, IdInGroupAttr;
-    std::string_view IdParam, GroupParam, IdInGroupParam;
-  };
-
- protected:
-  void ReadResult(XmlNode Item, const TNames& Names);
-  void WriteResult(db::TOraQuery& Proc, db::TOraSession& Session, const TNames& Names) const;
-  // Binds the component, clears all its parameters and sets the dates every result passes.
-  void PrepareCall(db::TOraQuery& Proc, db::TOraSession& Session) const;
-};
-
-// The result of a DD request: the same values from the DD attributes.
-class TDDResult : public TDRResult {
- public:
-  void ReadFromXml(XmlNode Item) override;
-  void WriteToDb(db::TOraSession& Session) override;
-};
-
-// The result of an oil request: no group, position or price, but the GUID it was given.
-class TOILResult : public TDRResult {
- public:
-  std::string OilGuid;
+  std::string OilGuid;  // oil requests: the GUID it was given
 
   void ReadFromXml(XmlNode Item) override;
   void WriteToDb(db::TOraSession& Session) override;
   void Dump(const TLogClient& To) const;
 };
 
-// A confirmation of a DR request: an element whose name is a two-character prefix followed by the
-// request's identifier (DR15). Only the prefix's length counts.
-class TConfirmDr : public TPersistentObject {
+struct TRequestKind {
+  std::string_view ListName;  // the list element under the client
+  std::string_view ItemName;  // the items' name; empty: every child element (the confirmations)
+  std::string_view Name;      // the list's time key; its log lines are "   <Name>List begin/end"
+  db::TOraQuery TdmMainDataModule::*Proc;
+  std::span<const TField<TRequestResult>> Fields;  // a result's fields; empty: a confirmation
+  std::span<const std::string_view> Params;        // TFieldParams of Fields
+  // A confirmation: the parameter that takes the request's identifier, and how many characters
+  // of the element's name come before it (DR15, RCL15).
+  std::string_view IdParam = {};
+  std::size_t PrefixLength = 0;
+};
+
+// The eight lists, in the order they run inside a client's transaction.
+extern const TRequestKind kDrResults, kConfirmDr, kDdResults, kConfirmDd, kOilResults, kConfirmOil,
+    kConfirmChHolder, kConfirmBlockCard;
+
+// A confirmation: an element whose name is the kind's prefix followed by the request's identifier
+// (DR15). Only the prefix's length counts.
+class TConfirmation : public TPersistentObject {
  public:
+  explicit TConfirmation(const TRequestKind& Kind) : Kind(Kind) {}
+
+  const TRequestKind& Kind;
   std::string ElementName;  // as written
 
   void ReadFromXml(XmlNode Item) override;
+  // Raises for a name without an identifier after the prefix.
   void WriteToDb(db::TOraSession& Session) override;
   void Dump(const TLogClient& To) const;
-
- protected:
-  // The identifier after PrefixLength characters; a name without one is an error.
-  std::int32_t RequestId(std::size_t PrefixLength) const;
-  void WriteConfirmation(db::TOraQuery& Proc, db::TOraSession& Session, std::string_view ParamName,
-                         std::size_t PrefixLength) const;
-};
-
-class TConfirmDd : public TConfirmDr {  // DD15
- public:
-  void WriteToDb(db::TOraSession& Session) override;
-};
-
-class TConfirmOil : public TConfirmDr {  // RCL15
- public:
-  void WriteToDb(db::TOraSession& Session) override;
-};
-
-class TConfirmChHolder : public TConfirmDr {  // a five-character prefix
- public:
-  void WriteToDb(db::TOraSession& Session) override;
-};
-
-class TConfirmBlockCard : public TConfirmDr {  // a six-character prefix
- public:
-  void WriteToDb(db::TOraSession& Session) override;
 };
 
 }  // namespace zelk

@@ -118,13 +118,13 @@ const std::array<TClientDataFactory::TSubList, 15>& TClientDataFactory::SubLists
          f.ProcessAccounts(c.Client.EmitentWebID, c.Client.ClientWebID, c.Element, c.Session);
        }},
       {"DRReqs", "DrResult",
-       [](Self& f, const Ctx& c) { f.ProcessDrResults(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kDrResults, c.Session, c.Element); }},
       {"ConfDRReqs", "ConfirmDr",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmDr(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kConfirmDr, c.Session, c.Element); }},
       {"DDReqs", "DdResult",
-       [](Self& f, const Ctx& c) { f.ProcessDdResults(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kDdResults, c.Session, c.Element); }},
       {"ConfDDReqs", "ConfirmDd",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmDd(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kConfirmDd, c.Session, c.Element); }},
       {"Cards", "Cards",
        [](Self& f, const Ctx& c) {
          f.ProcessCards(c.Client.EmitentWebID, c.Client.ClientWebID, c.Element, c.Session);
@@ -134,13 +134,13 @@ const std::array<TClientDataFactory::TSubList, 15>& TClientDataFactory::SubLists
          f.ProcessTransactions(c.Header, c.Client.ClientWebID, c.Session, c.Element);
        }},
       {"RCLReqs", "OilResult",
-       [](Self& f, const Ctx& c) { f.ProcessOilResults(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kOilResults, c.Session, c.Element); }},
       {"ConfRCLReqs", "ConfirmOil",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmOil(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kConfirmOil, c.Session, c.Element); }},
       {"ConfChHolderReqs", "ConfirmChHolder",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmChHolder(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kConfirmChHolder, c.Session, c.Element); }},
       {"ConfLostCardReqs", "ConfirmBlockCard",
-       [](Self& f, const Ctx& c) { f.ProcessConfirmBlockCard(c.Session, c.Element); }},
+       [](Self& f, const Ctx& c) { f.ProcessRequests(kConfirmBlockCard, c.Session, c.Element); }},
       {"IBSs", "Ibs", [](Self& f, const Ctx& c) { f.ProcessIbsTrns(c.Session, c.Element); }},
       {"ClientMifare", "MifareOnClient",
        [](Self& f, const Ctx& c) {
@@ -373,52 +373,20 @@ void TClientDataFactory::ProcessIbsTrns(db::TOraSession& Session, XmlNode Client
 
 // ---- The sub-list routines: request results and confirmations
 
-void TClientDataFactory::ProcessDrResults(db::TOraSession& Session, XmlNode Client) {
-  TDRResult record;
-  ProcessDumpedSubList(Session, FindList(Client, "DRReqs"), TItemSelector::Named("DRReq"),
-                       {"   DrResultList begin", "   DrResultList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmDr(db::TOraSession& Session, XmlNode Client) {
-  TConfirmDr record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfDRReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmDrList begin", "   ConfirmDrList end"}, record);
-}
-
-void TClientDataFactory::ProcessDdResults(db::TOraSession& Session, XmlNode Client) {
-  TDDResult record;
-  ProcessDumpedSubList(Session, FindList(Client, "DDReqs"), TItemSelector::Named("DDReq"),
-                       {"   DdResultList begin", "   DdResultList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmDd(db::TOraSession& Session, XmlNode Client) {
-  TConfirmDd record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfDDReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmDdList begin", "   ConfirmDdList end"}, record);
-}
-
-void TClientDataFactory::ProcessOilResults(db::TOraSession& Session, XmlNode Client) {
-  TOILResult record;
-  ProcessDumpedSubList(Session, FindList(Client, "RCLReqs"), TItemSelector::Named("RCLReq"),
-                       {"   OilResultList begin", "   OilResultList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmOil(db::TOraSession& Session, XmlNode Client) {
-  TConfirmOil record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfRCLReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmOilList begin", "   ConfirmOilList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmChHolder(db::TOraSession& Session, XmlNode Client) {
-  TConfirmChHolder record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfChHolderReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmChHolderList begin", "   ConfirmChHolderList end"}, record);
-}
-
-void TClientDataFactory::ProcessConfirmBlockCard(db::TOraSession& Session, XmlNode Client) {
-  TConfirmBlockCard record;
-  ProcessDumpedSubList(Session, FindList(Client, "ConfLostCardReqs"), TItemSelector::AllElements(),
-                       {"   ConfirmBlockCardList begin", "   ConfirmBlockCardList end"}, record);
+void TClientDataFactory::ProcessRequests(const TRequestKind& Kind, db::TOraSession& Session,
+                                         XmlNode Client) {
+  const TItemSelector items =
+      Kind.ItemName.empty() ? TItemSelector::AllElements() : TItemSelector::Named(Kind.ItemName);
+  const std::string lines = "   " + std::string(Kind.Name) + "List ";
+  const TListLines listLines{lines + "begin", lines + "end"};
+  const XmlNode list = FindList(Client, Kind.ListName);
+  if (Kind.Fields.empty()) {
+    TConfirmation record(Kind);
+    ProcessDumpedSubList(Session, list, items, listLines, record);
+  } else {
+    TRequestResult record(Kind);
+    ProcessDumpedSubList(Session, list, items, listLines, record);
+  }
 }
 
 // =============================================================================================

@@ -18,6 +18,7 @@
 namespace zelk {
 
 class TParamsStorage;
+struct TRequestKind;
 
 class TClientDataFactory : public TFileDataFactory {
  public:
@@ -50,26 +51,21 @@ class TClientDataFactory : public TFileDataFactory {
   // The fifteen sub-lists, in the order they run inside a client's transaction.
   static const std::array<TSubList, 15>& SubLists();
 
-  // The sub-list routines, one for each list; their records are in uClientRecordsCards,
-  // uClientRecordsTrn and uClientRecordsRequests.
+  // The sub-list routines; their records are in uClientRecordsCards, uClientRecordsTrn and
+  // uClientRecordsRequests.
   void ProcessHolders(std::int32_t ClientWebID, db::TOraSession& Session, XmlNode Client);
   void ProcessADClientParams(std::int32_t ClientWebID, db::TOraSession& Session, XmlNode Client);
   void ProcessAccounts(std::int32_t EmitentWebID, std::int32_t ClientWebID, XmlNode Client,
                        db::TOraSession& Session);
-  void ProcessDrResults(db::TOraSession& Session, XmlNode Client);
-  void ProcessConfirmDr(db::TOraSession& Session, XmlNode Client);
-  void ProcessDdResults(db::TOraSession& Session, XmlNode Client);
-  void ProcessConfirmDd(db::TOraSession& Session, XmlNode Client);
   void ProcessCards(std::int32_t EmitentWebID, std::int32_t ClientWebID, XmlNode Client,
                     db::TOraSession& Session);
   void ProcessTransactions(const TPackageInfo& Header, std::int32_t ClientWebID,
                            db::TOraSession& Session, XmlNode Client);
-  void ProcessOilResults(db::TOraSession& Session, XmlNode Client);
-  void ProcessConfirmOil(db::TOraSession& Session, XmlNode Client);
-  void ProcessConfirmChHolder(db::TOraSession& Session, XmlNode Client);
-  void ProcessConfirmBlockCard(db::TOraSession& Session, XmlNode Client);
   void ProcessIbsTrns(db::TOraSession& Session, XmlNode Client);
   void ProcessMifareOnClient(std::int32_t ClientWebID, db::TOraSession& Session, XmlNode Client);
+  // The eight lists of request results and confirmations, one routine driven by what tells their
+  // kinds apart (TRequestKind).
+  void ProcessRequests(const TRequestKind& Kind, db::TOraSession& Session, XmlNode Client);
 
  private:
   // A sub-list whose items are dumped by the record's own Dump; skipped without a line when List
