@@ -4,86 +4,12 @@
 #include <cstdio>
 
 #include "db/db.h"
+#include "import/uClientRecords.h"
 #include "import/uPackageManager.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
 
 namespace zelk {
-
-namespace {
-
-// P_ZELK_OUTRES of the two parameter procedures, which carry no error text of their own.
-void CheckOutRes(db::TOraDataSet& Proc, const char* Error) {
-  if (Proc.ParamByName("P_ZELK_OUTRES").AsInteger() != 0) throw EDataFileError(Error);
-}
-
-}  // namespace
-
-// =============================================================================================
-// Records
-
-void TServices::ReadFromXml(XmlNode Item) {
-  ID = ReadStrictInt(Item, "ID");
-  Name = ReadStrictTextDecoded(Item, "Name");
-  Unit = ReadStrictTextDecoded(Item, "Unit");
-  Active = ReadStrictInt(Item, "Active");
-  IsCurrency = ReadStrictInt(Item, "IsCurrency");
-}
-
-void TServices::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospServices;
-  BindProc(sp, Session);
-  sp.ParamByName("P_EMITENT_ID_WEB").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_ZELK_ID").SetAsInteger(ID);
-  sp.ParamByName("P_ZELK_NAME").SetAsString(Name);
-  sp.ParamByName("P_ZELK_UNIT").SetAsString(Unit);
-  sp.ParamByName("P_ZELK_ACTIVE").SetAsInteger(Active);
-  sp.ParamByName("P_ZELK_IS_CURRENCY").SetAsInteger(IsCurrency);
-  sp.Execute();
-  CheckResultCode(sp);
-}
-
-void TEmitent::ReadFromXml(XmlNode Item) {
-  ID = ReadStrictInt(Item, "ID");
-  FilialNum = ReadStrictInt(Item, "FilialNum");
-  Name = ReadStrictTextDecoded(Item, "Name");
-  IsActive = ReadStrictInt(Item, "IsActive");
-}
-
-void TEmitent::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospEmitent;
-  BindProc(sp, Session);
-  sp.ParamByName("P_ZELK_EMITENT_ID_OWNER").SetAsInteger(EmitentNumOwner);
-  sp.ParamByName("P_ZELK_FILIAL_OWNER").SetAsInteger(FilialNumOwner);
-  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(ID);
-  sp.ParamByName("P_ZELK_FILIAL_NUM").SetAsInteger(FilialNum);
-  sp.ParamByName("P_ZELK_NAME").SetAsString(Name);
-  sp.ParamByName("P_ZELK_ISACTIVE").SetAsInteger(IsActive);
-  sp.Execute();
-  CheckResultCode(sp);
-}
-
-void TPos::ReadFromXml(XmlNode Item) {
-  EmitentID = ReadStrictInt(Item, "EmitentID");
-  FilialNum = ReadStrictInt(Item, "FilialNum");
-  POS_Number = ReadStrictInt(Item, "POS_Number");
-  Name = ReadStrictTextDecoded(Item, "Name");
-  Address = ReadStrictTextDecoded(Item, "Address");
-}
-
-void TPos::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospPos;
-  BindProc(sp, Session);
-  sp.ParamByName("P_ZELK_EMITENT_ID_OWNER").SetAsInteger(EmitentNumOwner);
-  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(EmitentID);
-  sp.ParamByName("P_ZELK_FILIAL_OWNER").SetAsInteger(FilialNumOwner);
-  sp.ParamByName("P_ZELK_FILIAL_NUM").SetAsInteger(FilialNum);
-  sp.ParamByName("P_ZELK_POS_NUMBER").SetAsInteger(POS_Number);
-  sp.ParamByName("P_ZELK_NAME").SetAsString(Name);
-  sp.ParamByName("P_ZELK_ADDRESS").SetAsString(Address);
-  sp.Execute();
-  CheckResultCode(sp);
-}
 
 std::int64_t PriceTenThousandths(double Value) {
   // The largest amount a 64-bit count of ten-thousandths holds, with a margin for the rounding.
@@ -114,61 +40,180 @@ std::string TenThousandthsText(std::int64_t Value) {
   return text;
 }
 
+// =============================================================================================
+// Records
+
+namespace {
+
+using F = TFieldRead;
+using W = TFieldWrite;
+
+std::string PriceDecimal(double Value) {
+  return TenThousandthsText(PriceTenThousandths(Value));
+}
+
+constexpr TField<TServices> kServiceFields[] = {
+    {"", F::None, &TServices::EmitentWebID, "P_EMITENT_ID_WEB", W::Plain, "EmitentWebID"},
+    {"ID", F::Strict, &TServices::ID, "P_ZELK_ID", W::Plain, "ServiceID"},
+    {"Name", F::StrictDecoded, &TServices::Name, "P_ZELK_NAME", W::Plain, "ServiceName"},
+    {"Unit", F::StrictDecoded, &TServices::Unit, "P_ZELK_UNIT", W::Plain, "ServiceUnit"},
+    {"Active", F::Strict, &TServices::Active, "P_ZELK_ACTIVE", W::Plain, "Active"},
+    {"IsCurrency", F::Strict, &TServices::IsCurrency, "P_ZELK_IS_CURRENCY", W::Plain, "IsCurrency"},
+};
+
+constexpr TField<TEmitent> kEmitentFields[] = {
+    {"", F::None, &TEmitent::EmitentNumOwner, "P_ZELK_EMITENT_ID_OWNER", W::Plain,
+     "EmitentNumOwner"},
+    {"", F::None, &TEmitent::FilialNumOwner, "P_ZELK_FILIAL_OWNER", W::Plain, "FilialNumOwner"},
+    {"ID", F::Strict, &TEmitent::ID, "P_ZELK_EMITENT_ID", W::Plain, "EmitentNum"},
+    {"FilialNum", F::Strict, &TEmitent::FilialNum, "P_ZELK_FILIAL_NUM", W::Plain, "FilialNum"},
+    {"Name", F::StrictDecoded, &TEmitent::Name, "P_ZELK_NAME", W::Plain, "EmitentName"},
+    {"IsActive", F::Strict, &TEmitent::IsActive, "P_ZELK_ISACTIVE", W::Plain, "IsActive"},
+};
+
+constexpr TField<TPos> kPosFields[] = {
+    {"", F::None, &TPos::EmitentNumOwner, "P_ZELK_EMITENT_ID_OWNER", W::Plain, "EmitentNumOwner"},
+    {"", F::None, &TPos::FilialNumOwner, "P_ZELK_FILIAL_OWNER", W::Plain, "FilialNumOwner"},
+    {"EmitentID", F::Strict, &TPos::EmitentID, "P_ZELK_EMITENT_ID", W::Plain, "EmitentNum"},
+    {"FilialNum", F::Strict, &TPos::FilialNum, "P_ZELK_FILIAL_NUM", W::Plain, "FilialNum"},
+    {"POS_Number", F::Strict, &TPos::POS_Number, "P_ZELK_POS_NUMBER", W::Plain, "PosNumber"},
+    {"Name", F::StrictDecoded, &TPos::Name, "P_ZELK_NAME", W::Plain, "PosName"},
+    {"Address", F::StrictDecoded, &TPos::Address, "P_ZELK_ADDRESS", W::Plain, "Address"},
+};
+
+// The price is passed as an exact decimal, so that its four decimals reach the database as they
+// are; the start date is passed as the text it is.
+using PP = TPosPrices;
+constexpr TField<PP> kPosPriceFields[] = {
+    {"", F::None, &PP::EmitentNumOwner, "P_ZELK_EMITENT_ID", W::Plain, "EmitentNumOwner"},
+    {"", F::None, &PP::FilialNumOwner, "P_ZELK_FILIAL_NUM", W::Plain, "FilialNumOwner"},
+    {"POS_Number", F::Strict, &PP::POS_Number, "P_ZELK_POS_ID", W::Plain, "PosNumber"},
+    {"TrmNumber", F::Strict, &PP::TrmNumber, "P_ZELK_TRM_NUM", W::Plain, "TerminalNumber"},
+    {"ServiceID", F::Strict, &PP::ServiceID, "P_ZELK_SERVICE_ID", W::Plain, "ServiceID"},
+    {"Price_On_POS", F::Strict, &PP::Price_On_POS, "P_ZELK_PRICE", W::Decimal, "Price", 0,
+     PriceDecimal},
+    {"PosPriceStartDate", F::Strict, &PP::PosPriceStartDate, "P_ZELK_PRICE_START_DATE", W::Plain,
+     "DatePriceStart"},
+    {"PosPriceStatus", F::Strict, &PP::PosPriceStatus, "P_ZELK_STATUS", W::Plain, "PosPriceStatus"},
+};
+
+constexpr TField<TADParams> kADParamFields[] = {
+    {"", F::None, &TADParams::EmitentWebID, "P_EMITENT_ID_WEB", W::Plain, "EmitentWebID"},
+    {"HasActiveDiscount", F::Strict, &TADParams::HasActiveDiscount, "P_HAS_ACTIVE_DISCOUNT",
+     W::Plain, "HasActiveDiscount"},
+    {"AdCalcMonthCount", F::LenientNode, &TADParams::AdCalcMonthCount, "P_AD_CALC_MONTH_COUNT",
+     W::NullUnless, "AdCalcMonthCount", -1},
+};
+
+constexpr TField<TRfidParams> kRfidParamFields[] = {
+    {"", F::None, &TRfidParams::EmitentWebID, "P_EMITENT_ID_WEB", W::Plain, "EmitentWebID"},
+    {"HasRFID", F::LenientNode, &TRfidParams::HasRFID, "P_HAS_RFID", W::Plain, "HasRFID", 0},
+};
+
+// P_ZELK_OUTRES of the two parameter procedures, which carry no error text of their own.
+void CheckOutRes(db::TOraDataSet& Proc, const char* Error) {
+  if (Proc.ParamByName("P_ZELK_OUTRES").AsInteger() != 0) throw EDataFileError(Error);
+}
+
+// A reference record's call: its fields passed, the procedure run and its result checked.
+template <const auto& Fields, class TRecord>
+void WriteRecord(const TRecord& Record, db::TOraQuery& Proc, db::TOraSession& Session,
+                 const char* OutResError = nullptr) {
+  BindProc(Proc, Session);
+  SetFieldParams<Fields>(Record, Proc);
+  Proc.Execute();
+  if (OutResError)
+    CheckOutRes(Proc, OutResError);
+  else
+    CheckResultCode(Proc);
+}
+
+// A reference record's dump: a separator, then its fields without indent.
+template <class TRecord>
+void DumpRecord(const TLogClient& To, const TRecord& Record,
+                std::span<const TField<TRecord>> Fields) {
+  DumpLine(To, kSeparatorLine);
+  DumpFields(To, Record, Fields, "");
+}
+
+}  // namespace
+
+void TServices::ReadFromXml(XmlNode Item) {
+  ReadFields<TServices>(*this, kServiceFields, Item);
+}
+
+void TServices::WriteToDb(db::TOraSession& Session) {
+  WriteRecord<kServiceFields>(*this, TFileDataFactory::Procedures().ospServices, Session);
+}
+
+void TServices::Dump(const TLogClient& To) const {
+  DumpRecord<TServices>(To, *this, kServiceFields);
+}
+
+void TEmitent::ReadFromXml(XmlNode Item) {
+  ReadFields<TEmitent>(*this, kEmitentFields, Item);
+}
+
+void TEmitent::WriteToDb(db::TOraSession& Session) {
+  WriteRecord<kEmitentFields>(*this, TFileDataFactory::Procedures().ospEmitent, Session);
+}
+
+void TEmitent::Dump(const TLogClient& To) const {
+  DumpRecord<TEmitent>(To, *this, kEmitentFields);
+}
+
+void TPos::ReadFromXml(XmlNode Item) {
+  ReadFields<TPos>(*this, kPosFields, Item);
+}
+
+void TPos::WriteToDb(db::TOraSession& Session) {
+  WriteRecord<kPosFields>(*this, TFileDataFactory::Procedures().ospPos, Session);
+}
+
+void TPos::Dump(const TLogClient& To) const {
+  DumpRecord<TPos>(To, *this, kPosFields);
+}
+
 void TPosPrices::ReadFromXml(XmlNode Item) {
-  POS_Number = ReadStrictInt(Item, "POS_Number");
-  TrmNumber = ReadStrictInt(Item, "TrmNumber");
-  ServiceID = ReadStrictInt(Item, "ServiceID");
-  Price_On_POS = ReadStrictFloat(Item, "Price_On_POS");
-  PosPriceStartDate = ReadStrictText(Item, "PosPriceStartDate");
-  PosPriceStatus = ReadStrictInt(Item, "PosPriceStatus");
+  ReadFields<TPosPrices>(*this, kPosPriceFields, Item);
 }
 
 std::string TPosPrices::PriceText() const {
-  return TenThousandthsText(PriceTenThousandths(Price_On_POS));
+  return PriceDecimal(Price_On_POS);
 }
 
 void TPosPrices::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospPosPrices;
-  BindProc(sp, Session);
-  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(EmitentNumOwner);
-  sp.ParamByName("P_ZELK_FILIAL_NUM").SetAsInteger(FilialNumOwner);
-  sp.ParamByName("P_ZELK_POS_ID").SetAsInteger(POS_Number);
-  sp.ParamByName("P_ZELK_TRM_NUM").SetAsInteger(TrmNumber);
-  sp.ParamByName("P_ZELK_SERVICE_ID").SetAsInteger(ServiceID);
-  // An exact decimal, so that the four decimals reach the database as they are.
-  sp.ParamByName("P_ZELK_PRICE").SetValue(db::Value(db::Decimal{PriceText()}));
-  sp.ParamByName("P_ZELK_PRICE_START_DATE").SetAsString(PosPriceStartDate);
-  sp.ParamByName("P_ZELK_STATUS").SetAsInteger(PosPriceStatus);
-  sp.Execute();
-  CheckResultCode(sp);
+  WriteRecord<kPosPriceFields>(*this, TFileDataFactory::Procedures().ospPosPrices, Session);
+}
+
+void TPosPrices::Dump(const TLogClient& To) const {
+  DumpRecord<TPosPrices>(To, *this, kPosPriceFields);
 }
 
 void TADParams::ReadFromXml(XmlNode Element) {
-  HasActiveDiscount = ReadStrictInt(Element, "HasActiveDiscount");
-  AdCalcMonthCount = ReadLenientNodeInt(Element, "AdCalcMonthCount", -1);
+  ReadFields<TADParams>(*this, kADParamFields, Element);
 }
 
 void TADParams::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospADParams;
-  BindProc(sp, Session);
-  sp.ParamByName("P_EMITENT_ID_WEB").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_HAS_ACTIVE_DISCOUNT").SetAsInteger(HasActiveDiscount);
-  SetIntUnless(sp, "P_AD_CALC_MONTH_COUNT", AdCalcMonthCount, -1);
-  sp.Execute();
-  CheckOutRes(sp, "Error adding active discount parameters");
+  WriteRecord<kADParamFields>(*this, TFileDataFactory::Procedures().ospADParams, Session,
+                              "Error adding active discount parameters");
+}
+
+void TADParams::Dump(const TLogClient& To) const {
+  DumpRecord<TADParams>(To, *this, kADParamFields);
 }
 
 void TRfidParams::ReadFromXml(XmlNode Element) {
-  HasRFID = ReadLenientNodeInt(Element, "HasRFID", 0);
+  ReadFields<TRfidParams>(*this, kRfidParamFields, Element);
 }
 
 void TRfidParams::WriteToDb(db::TOraSession& Session) {
-  auto& sp = TFileDataFactory::Procedures().ospRfidParams;
-  BindProc(sp, Session);
-  sp.ParamByName("P_EMITENT_ID_WEB").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_HAS_RFID").SetAsInteger(HasRFID);
-  sp.Execute();
-  CheckOutRes(sp, "Error adding RFID parameters");
+  WriteRecord<kRfidParamFields>(*this, TFileDataFactory::Procedures().ospRfidParams, Session,
+                                "Error adding RFID parameters");
+}
+
+void TRfidParams::Dump(const TLogClient& To) const {
+  DumpRecord<TRfidParams>(To, *this, kRfidParamFields);
 }
 
 // =============================================================================================
@@ -193,15 +238,8 @@ void TClientInfoFactory::ProcessServices(TPackageInfo& Header, db::TOraSession& 
   if (!list) return;
   TServices r(Header);
   ProcessListInTransaction(Session, list, TItemSelector::Named("Service"),
-                           {"ServiceList begin", "ServiceList end"}, true, r, [&] {
-                             Log(kSeparatorLine, false);
-                             Log("EmitentWebID = " + std::to_string(r.EmitentWebID), false);
-                             Log("ServiceID = " + std::to_string(r.ID), false);
-                             Log("ServiceName = " + r.Name, false);
-                             Log("ServiceUnit = " + r.Unit, false);
-                             Log("Active = " + std::to_string(r.Active), false);
-                             Log("IsCurrency = " + std::to_string(r.IsCurrency), false);
-                           });
+                           {"ServiceList begin", "ServiceList end"}, true, r,
+                           [&] { r.Dump(*this); });
 }
 
 void TClientInfoFactory::ProcessEmitents(TPackageInfo& Header, db::TOraSession& Session,
@@ -210,15 +248,8 @@ void TClientInfoFactory::ProcessEmitents(TPackageInfo& Header, db::TOraSession& 
   if (!list) return;
   TEmitent r(Header);
   ProcessListInTransaction(Session, list, TItemSelector::Named("Emitent"),
-                           {"EmitentList begin", "EmitentList end"}, true, r, [&] {
-                             Log(kSeparatorLine, false);
-                             Log("EmitentNumOwner = " + std::to_string(r.EmitentNumOwner), false);
-                             Log("FilialNumOwner = " + std::to_string(r.FilialNumOwner), false);
-                             Log("EmitentNum = " + std::to_string(r.ID), false);
-                             Log("FilialNum = " + std::to_string(r.FilialNum), false);
-                             Log("EmitentName = " + r.Name, false);
-                             Log("IsActive = " + std::to_string(r.IsActive), false);
-                           });
+                           {"EmitentList begin", "EmitentList end"}, true, r,
+                           [&] { r.Dump(*this); });
 }
 
 void TClientInfoFactory::ProcessPoses(TPackageInfo& Header, db::TOraSession& Session,
@@ -230,16 +261,7 @@ void TClientInfoFactory::ProcessPoses(TPackageInfo& Header, db::TOraSession& Ses
   // a failure there rolls the whole list back.
   ProcessListInTransaction(
       Session, list, TItemSelector::Named("POS"), {"PosList begin", "PosList end"}, true, r,
-      [&] {
-        Log(kSeparatorLine, false);
-        Log("EmitentNumOwner = " + std::to_string(r.EmitentNumOwner), false);
-        Log("FilialNumOwner = " + std::to_string(r.FilialNumOwner), false);
-        Log("EmitentNum = " + std::to_string(r.EmitentID), false);
-        Log("FilialNum = " + std::to_string(r.FilialNum), false);
-        Log("PosNumber = " + std::to_string(r.POS_Number), false);
-        Log("PosName = " + r.Name, false);
-        Log("Address = " + r.Address, false);
-      },
+      [&] { r.Dump(*this); },
       [&] {
         if (list.AttributeValue("DataType") == "3") MakePosVisible(Header, Session);
       });
@@ -264,17 +286,8 @@ void TClientInfoFactory::ProcessPosPrices(TPackageInfo& Header, db::TOraSession&
   if (!list) return;
   TPosPrices r(Header);
   ProcessListInTransaction(Session, list, TItemSelector::Named("POSPrice"),
-                           {"PosPricesList begin", "PosPricesList end"}, true, r, [&] {
-                             Log(kSeparatorLine, false);
-                             Log("EmitentNumOwner = " + std::to_string(r.EmitentNumOwner), false);
-                             Log("FilialNumOwner = " + std::to_string(r.FilialNumOwner), false);
-                             Log("PosNumber = " + std::to_string(r.POS_Number), false);
-                             Log("TerminalNumber = " + std::to_string(r.TrmNumber), false);
-                             Log("ServiceID = " + std::to_string(r.ServiceID), false);
-                             Log("Price = " + r.PriceText(), false);
-                             Log("DatePriceStart = " + r.PosPriceStartDate, false);
-                             Log("PosPriceStatus = " + std::to_string(r.PosPriceStatus), false);
-                           });
+                           {"PosPricesList begin", "PosPricesList end"}, true, r,
+                           [&] { r.Dump(*this); });
 }
 
 void TClientInfoFactory::ProcessADParams(TPackageInfo& Header, db::TOraSession& Session,
@@ -285,10 +298,7 @@ void TClientInfoFactory::ProcessADParams(TPackageInfo& Header, db::TOraSession& 
     TADParams r(Header);
     r.ReadFromXml(element);
     r.WriteToDb(Session);
-    Log(kSeparatorLine, false);
-    Log("EmitentWebID = " + std::to_string(r.EmitentWebID), false);
-    Log("HasActiveDiscount = " + std::to_string(r.HasActiveDiscount), false);
-    Log("AdCalcMonthCount = " + std::to_string(r.AdCalcMonthCount), false);
+    r.Dump(*this);
   });
 }
 
@@ -300,9 +310,7 @@ void TClientInfoFactory::ProcessRfidParams(TPackageInfo& Header, db::TOraSession
     TRfidParams r(Header);
     r.ReadFromXml(element);
     r.WriteToDb(Session);
-    Log(kSeparatorLine, false);
-    Log("EmitentWebID = " + std::to_string(r.EmitentWebID), false);
-    Log("HasRFID = " + std::to_string(r.HasRFID), false);
+    r.Dump(*this);
   });
 }
 

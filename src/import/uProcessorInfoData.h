@@ -16,6 +16,9 @@ namespace zelk {
 
 class TProcessorRegistry;
 
+// The records: their fields, as read, passed and dumped, are described by their tables in
+// uProcessorInfoData.cpp (see uClientRecords.h).
+
 // A service of the emitent (item "Service", infoclientdata_service).
 class TServices : public TPersistentObject {
  public:
@@ -30,6 +33,7 @@ class TServices : public TPersistentObject {
 
   void ReadFromXml(XmlNode Item) override;
   void WriteToDb(db::TOraSession& Session) override;
+  void Dump(const TLogClient& To) const;
 };
 
 // An emitent and filial known to the centre (item "Emitent", infoclientdata_emitent).
@@ -47,6 +51,7 @@ class TEmitent : public TPersistentObject {
 
   void ReadFromXml(XmlNode Item) override;
   void WriteToDb(db::TOraSession& Session) override;
+  void Dump(const TLogClient& To) const;
 };
 
 // A point of sale (item "POS", infoclientdata_pos).
@@ -65,6 +70,7 @@ class TPos : public TPersistentObject {
 
   void ReadFromXml(XmlNode Item) override;
   void WriteToDb(db::TOraSession& Session) override;
+  void Dump(const TLogClient& To) const;
 };
 
 // A price at a point of sale and terminal (item "POSPrice", infoclientdata_pos_prices).
@@ -84,6 +90,7 @@ class TPosPrices : public TPersistentObject {
 
   void ReadFromXml(XmlNode Item) override;
   void WriteToDb(db::TOraSession& Session) override;
+  void Dump(const TLogClient& To) const;
   // The price as it is passed: a fixed-point amount with four decimals, in decimal text.
   std::string PriceText() const;
 };
@@ -99,6 +106,7 @@ class TADParams : public TPersistentObject {
 
   void ReadFromXml(XmlNode Element) override;
   void WriteToDb(db::TOraSession& Session) override;
+  void Dump(const TLogClient& To) const;
 };
 
 // Whether the emitent uses RFID (the element "RFIDParams", set_rfid_params).
@@ -111,6 +119,7 @@ class TRfidParams : public TPersistentObject {
 
   void ReadFromXml(XmlNode Element) override;
   void WriteToDb(db::TOraSession& Session) override;
+  void Dump(const TLogClient& To) const;
 };
 
 // A price as a fixed-point amount with four decimals: the value in ten-thousandths, rounded to

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/db.h"
+#include "import/uClientRecords.h"
 #include "import/uParamsStorage.h"
 #include "import/udmConnection.h"
 
@@ -11,31 +12,100 @@ namespace zelk {
 
 namespace {
 
-// The debtor flags of the daily and monthly limits, as both client procedures take them.
-void SetDebtorSigns(db::TOraDataSet& Proc, const TClient& Client) {
-  Proc.ParamByName("P_SL_AL_DEBTOR_SIGN").SetAsInteger(Client.SLALFlag);
-  Proc.ParamByName("P_SL_IN_DEBTOR_SIGN").SetAsInteger(Client.SLINFlag);
-  Proc.ParamByName("P_ML_AL_DEBTOR_SIGN").SetAsInteger(Client.MLALFlag);
-  Proc.ParamByName("P_ML_IN_DEBTOR_SIGN").SetAsInteger(Client.MLINFlag);
+using F = TFieldRead;
+using W = TFieldWrite;
+
+// The phone of a client list is written for the clients of types 3 and 4 only.
+bool ListHoldsPhone(const TClient& c) {
+  return c.Type == 3 || c.Type == 4;
 }
 
-// The dump lines of a client's identity and contacts, shared by the client list and client data.
-void DumpIdentity(const TLogClient& To, const TClient& c) {
-  To.Log("EmitentWebID = " + std::to_string(c.EmitentWebID), false);
-  To.Log("ClientPetrolID = " + std::to_string(c.ID), false);
-  To.Log("TypeClient = " + std::to_string(c.Type), false);
-  To.Log("ClientName = " + c.Name, false);
-  To.Log("ClientNameForReport = " + c.RptName, false);
-  To.Log("Email = " + c.EMail, false);
-  To.Log("Phone = " + c.Phone, false);
-}
+// A client list's client: its values are the element's child nodes; the login values are computed
+// from the login settings after reading, and the transaction count only decides them.
+using CL = TClient;
+constexpr TField<CL> kClientListFields[] = {
+    {"", F::None, &CL::EmitentWebID, "P_EMITENT_ID_WEB", W::Plain, "EmitentWebID"},
+    {"ID", F::Strict, &CL::ID, "P_ZELK_ID", W::Plain, "ClientPetrolID"},
+    {"Type", F::Strict, &CL::Type, "P_ZELK_TYPE", W::Plain, "TypeClient"},
+    {"Name", F::StrictDecoded, &CL::Name, "P_ZELK_NAME", W::Plain, "ClientName"},
+    {"RptName", F::StrictDecoded, &CL::RptName, "P_NAME_FOR_REPORT", W::Plain,
+     "ClientNameForReport"},
+    {"EMail", F::Strict, &CL::EMail, "P_ZELK_EMAIL", W::Plain, "Email"},
+    {"InBL", F::Strict, &CL::InBL, "P_ZELK_INBL"},
+    // As written: the database converts the text (an empty one arrives as NULL).
+    {"MaxCrdNum", F::Strict, &CL::MaxCrdNum, "P_GRAPH_NUM_CARD", W::Plain, "MaxCardNumber"},
+    {"SLALFlag", F::Strict, &CL::SLALFlag, "P_SL_AL_DEBTOR_SIGN", W::Plain, "SignDayliLimitCommon"},
+    {"SLINFlag", F::Strict, &CL::SLINFlag, "P_SL_IN_DEBTOR_SIGN", W::Plain,
+     "SignDayliLimitIndivid"},
+    {"MLALFlag", F::Strict, &CL::MLALFlag, "P_ML_AL_DEBTOR_SIGN", W::Plain,
+     "SignMonthlyLimitCommon"},
+    {"MLINFlag", F::Strict, &CL::MLINFlag, "P_ML_IN_DEBTOR_SIGN", W::Plain,
+     "SignMonthlyLimitIndivid"},
+    {"Phone", F::Strict, &CL::Phone, "P_ZELK_PHONE", W::Plain, "Phone", 0, nullptr, ListHoldsPhone},
+    {"TrnCount", F::Strict, &CL::TrnCount, "", W::Plain, "TrnCount"},
+    {"", F::None, &CL::LoginGenerate, "P_GENERATE_LOGIN", W::Plain, "GenerateLogin"},
+    {"", F::None, &CL::LoginOnCardOrEmail, "P_CARD_OR_EMAIL", W::Plain, "LoginOnCardOrEmail"},
+    {"", F::None, &CL::PassOfCardNumber, "P_PASSWORD_NUM_CRD", W::Plain, "PassOfCardNumber"},
+};
 
-void DumpDebtorSigns(const TLogClient& To, const TClient& c) {
-  To.Log("SignDayliLimitCommon = " + std::to_string(c.SLALFlag), false);
-  To.Log("SignDayliLimitIndivid = " + std::to_string(c.SLINFlag), false);
-  To.Log("SignMonthlyLimitCommon = " + std::to_string(c.MLALFlag), false);
-  To.Log("SignMonthlyLimitIndivid = " + std::to_string(c.MLINFlag), false);
-}
+// A client data file's client: the same values from the element's attributes, the phone
+// optional; the web identifier is the procedure's answer.
+using CD = TClientForDataFile;
+constexpr TField<CD> kClientDataFields[] = {
+    {"", F::None, &CD::ClientWebID, "", W::Plain, "ClientWebID"},
+    {"", F::None, &CD::EmitentNum, "P_ZELK_EMITENT_ID", W::Plain, "EmitentNum"},
+    {"", F::None, &CD::FilialNum, "P_ZELK_FILIAL_NUM", W::Plain, "FilialNum"},
+    {"", F::None, &CD::EmitentWebID, "", W::Plain, "EmitentWebID"},
+    {"ID", F::StrictAttr, &CD::ID, "P_ZELK_CLIENT_ID", W::Plain, "ClientPetrolID"},
+    {"Type", F::StrictAttr, &CD::Type, "P_ZELK_CLIENT_TYPE", W::Plain, "TypeClient"},
+    {"Name", F::StrictAttrDecoded, &CD::Name, "P_ZELK_CLIENT_NAME", W::Plain, "ClientName"},
+    {"RptName", F::StrictAttrDecoded, &CD::RptName, "P_NAME_FOR_REPORT", W::Plain,
+     "ClientNameForReport"},
+    {"EMail", F::StrictAttr, &CD::EMail, "P_ZELK_CLIENT_MAIL", W::Plain, "Email"},
+    {"InBL", F::StrictAttr, &CD::InBL, "P_ZELK_CLIENT_INBL"},
+    {"SLALFlag", F::StrictAttr, &CD::SLALFlag, "P_SL_AL_DEBTOR_SIGN", W::Plain,
+     "SignDayliLimitCommon"},
+    {"SLINFlag", F::StrictAttr, &CD::SLINFlag, "P_SL_IN_DEBTOR_SIGN", W::Plain,
+     "SignDayliLimitIndivid"},
+    {"MLALFlag", F::StrictAttr, &CD::MLALFlag, "P_ML_AL_DEBTOR_SIGN", W::Plain,
+     "SignMonthlyLimitCommon"},
+    {"MLINFlag", F::StrictAttr, &CD::MLINFlag, "P_ML_IN_DEBTOR_SIGN", W::Plain,
+     "SignMonthlyLimitIndivid"},
+    {"Phone", F::OptionalAttr, &CD::Phone, "P_ZELK_CLIENT_PHONE", W::Plain, "Phone"},
+};
+
+// The client list's dump lines: the identity and contacts, the login values, the debtor signs.
+constexpr std::string_view kClientListDump[] = {"EmitentWebID",
+                                                "ClientPetrolID",
+                                                "TypeClient",
+                                                "ClientName",
+                                                "ClientNameForReport",
+                                                "Email",
+                                                "Phone",
+                                                "GenerateLogin",
+                                                "LoginOnCardOrEmail",
+                                                "MaxCardNumber",
+                                                "PassOfCardNumber",
+                                                "SignDayliLimitCommon",
+                                                "SignDayliLimitIndivid",
+                                                "SignMonthlyLimitCommon",
+                                                "SignMonthlyLimitIndivid",
+                                                "TrnCount"};
+// The client data's: its web identifier and owners first, then as the list's without the login.
+constexpr std::string_view kClientDataDump[] = {"ClientWebID",
+                                                "EmitentNum",
+                                                "FilialNum",
+                                                "EmitentWebID",
+                                                "ClientPetrolID",
+                                                "TypeClient",
+                                                "ClientName",
+                                                "ClientNameForReport",
+                                                "Email",
+                                                "Phone",
+                                                "SignDayliLimitCommon",
+                                                "SignDayliLimitIndivid",
+                                                "SignMonthlyLimitCommon",
+                                                "SignMonthlyLimitIndivid"};
 
 }  // namespace
 
@@ -86,19 +156,7 @@ void TClientListConfirmFactory::Execute() {
 // Client list
 
 void TClient::ReadFromXml(XmlNode Client) {
-  ID = ReadStrictInt(Client, "ID");
-  Type = ReadStrictInt(Client, "Type");
-  Name = ReadStrictTextDecoded(Client, "Name");
-  RptName = ReadStrictTextDecoded(Client, "RptName");
-  EMail = ReadStrictText(Client, "EMail");
-  InBL = ReadStrictInt(Client, "InBL");
-  MaxCrdNum = ReadStrictText(Client, "MaxCrdNum");
-  SLALFlag = ReadStrictInt(Client, "SLALFlag");
-  SLINFlag = ReadStrictInt(Client, "SLINFlag");
-  MLALFlag = ReadStrictInt(Client, "MLALFlag");
-  MLINFlag = ReadStrictInt(Client, "MLINFlag");
-  Phone = (Type == 3 || Type == 4) ? ReadStrictText(Client, "Phone") : std::string();
-  TrnCount = ReadStrictInt(Client, "TrnCount");
+  ReadFields<TClient>(*this, kClientListFields, Client);
   SetLoginPolicy(TrnCount, settings_);
 }
 
@@ -121,22 +179,14 @@ void TClient::SetLoginPolicy(std::int32_t TrnCount, const TParamsStorage& Settin
 void TClient::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospClientListUpdate;
   BindProc(sp, Session);
-  sp.ParamByName("P_EMITENT_ID_WEB").SetAsInteger(EmitentWebID);
-  sp.ParamByName("P_ZELK_ID").SetAsInteger(ID);
-  sp.ParamByName("P_ZELK_TYPE").SetAsInteger(Type);
-  sp.ParamByName("P_ZELK_NAME").SetAsString(Name);
-  sp.ParamByName("P_ZELK_EMAIL").SetAsString(EMail);
-  sp.ParamByName("P_ZELK_PHONE").SetAsString(Phone);
-  sp.ParamByName("P_ZELK_INBL").SetAsInteger(InBL);
-  SetDebtorSigns(sp, *this);
-  // As written: the database converts the text (an empty one arrives as NULL).
-  sp.ParamByName("P_GRAPH_NUM_CARD").SetAsString(MaxCrdNum);
-  sp.ParamByName("P_GENERATE_LOGIN").SetAsInteger(LoginGenerate);
-  sp.ParamByName("P_CARD_OR_EMAIL").SetAsInteger(LoginOnCardOrEmail);
-  sp.ParamByName("P_NAME_FOR_REPORT").SetAsString(RptName);
-  sp.ParamByName("P_PASSWORD_NUM_CRD").SetAsInteger(PassOfCardNumber);
+  SetFieldParams<kClientListFields>(*this, sp);
   sp.Execute();
   CheckResultCode(sp);
+}
+
+void TClient::Dump(const TLogClient& To) const {
+  DumpLine(To, kSeparatorLine);
+  DumpFields<TClient>(To, *this, kClientListFields, "", kClientListDump);
 }
 
 void TClientListFactory::Execute() {
@@ -144,18 +194,9 @@ void TClientListFactory::Execute() {
   frame.TimeKey = "ClientList";
   frame.Body = [this](TPackageInfo& header, db::TOraSession& session, XmlNode root) {
     TClient c(header.EmitentWebID, Settings);
-    ProcessListInTransaction(
-        session, root, TItemSelector::Named("Client"), {"ClientList begin", "ClientList end"},
-        false, c, [&] {
-          Log(kSeparatorLine, false);
-          DumpIdentity(*this, c);
-          Log("GenerateLogin = " + std::to_string(c.LoginGenerate), false);
-          Log("LoginOnCardOrEmail = " + std::to_string(c.LoginOnCardOrEmail), false);
-          Log("MaxCardNumber = " + c.MaxCrdNum, false);
-          Log("PassOfCardNumber = " + std::to_string(c.PassOfCardNumber), false);
-          DumpDebtorSigns(*this, c);
-          Log("TrnCount = " + std::to_string(c.TrnCount), false);
-        });
+    ProcessListInTransaction(session, root, TItemSelector::Named("Client"),
+                             {"ClientList begin", "ClientList end"}, false, c,
+                             [&] { c.Dump(*this); });
   };
   RunFrame(frame);
 }
@@ -164,44 +205,21 @@ void TClientListFactory::Execute() {
 // Client data
 
 void TClientForDataFile::ReadFromXml(XmlNode Client) {
-  ID = ReadStrictAttrInt(Client, "ID");
-  Type = ReadStrictAttrInt(Client, "Type");
-  Name = ReadStrictAttrTextDecoded(Client, "Name");
-  RptName = ReadStrictAttrTextDecoded(Client, "RptName");
-  EMail = ReadStrictAttrText(Client, "EMail");
-  InBL = ReadStrictAttrInt(Client, "InBL");
-  SLALFlag = ReadStrictAttrInt(Client, "SLALFlag");
-  SLINFlag = ReadStrictAttrInt(Client, "SLINFlag");
-  MLALFlag = ReadStrictAttrInt(Client, "MLALFlag");
-  MLINFlag = ReadStrictAttrInt(Client, "MLINFlag");
-  Phone = ReadOptionalAttrText(Client, "Phone").value_or(std::string());
+  ReadFields<TClientForDataFile>(*this, kClientDataFields, Client);
 }
 
 void TClientForDataFile::WriteToDb(db::TOraSession& Session) {
   auto& sp = TFileDataFactory::Procedures().ospClientDataUpdate;
   BindProc(sp, Session);
-  sp.ParamByName("P_ZELK_EMITENT_ID").SetAsInteger(EmitentNum);
-  sp.ParamByName("P_ZELK_CLIENT_ID").SetAsInteger(ID);
-  sp.ParamByName("P_ZELK_CLIENT_TYPE").SetAsInteger(Type);
-  sp.ParamByName("P_ZELK_FILIAL_NUM").SetAsInteger(FilialNum);
-  sp.ParamByName("P_ZELK_CLIENT_NAME").SetAsString(Name);
-  sp.ParamByName("P_ZELK_CLIENT_MAIL").SetAsString(EMail);
-  sp.ParamByName("P_ZELK_CLIENT_PHONE").SetAsString(Phone);
-  sp.ParamByName("P_ZELK_CLIENT_INBL").SetAsInteger(InBL);
-  SetDebtorSigns(sp, *this);
-  sp.ParamByName("P_NAME_FOR_REPORT").SetAsString(RptName);
+  SetFieldParams<kClientDataFields>(*this, sp);
   sp.Execute();
   ClientWebID = sp.ParamByName("P_CLIENT_ID_WEB").AsInteger();
   CheckErrorText(sp);
 }
 
 void TClientForDataFile::Dump(const TLogClient& To) const {
-  To.Log(kSeparatorLine, false);
-  To.Log("ClientWebID = " + std::to_string(ClientWebID), false);
-  To.Log("EmitentNum = " + std::to_string(EmitentNum), false);
-  To.Log("FilialNum = " + std::to_string(FilialNum), false);
-  DumpIdentity(To, *this);
-  DumpDebtorSigns(To, *this);
+  DumpLine(To, kSeparatorLine);
+  DumpFields<TClientForDataFile>(To, *this, kClientDataFields, "", kClientDataDump);
 }
 
 // =============================================================================================

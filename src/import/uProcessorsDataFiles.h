@@ -63,6 +63,8 @@ class TClient : public TPersistentObject {
 
   void ReadFromXml(XmlNode Client) override;
   void WriteToDb(db::TOraSession& Session) override;
+  // The client's extended dump lines, after its row is written.
+  void Dump(const TLogClient& To) const;
   // The three login values from the login settings of Settings.
   void SetLoginPolicy(std::int32_t TrnCount, const TParamsStorage& Settings);
 
