@@ -112,26 +112,7 @@ class FreezeProxy {
     return text;
   }
 
-  int Connect() const {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(target_));
-    ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
-    if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      return s;
-    if (s >= 0) ::close(s);
-    return -1;
-  }
-
-  static bool SendAll(int to, const char* data, std::size_t size) {
-    for (std::size_t sent = 0; sent < size;) {
-      const ssize_t m = ::send(to, data + sent, size - sent, MSG_NOSIGNAL);
-      if (m <= 0) return false;
-      sent += static_cast<std::size_t>(m);
-    }
-    return true;
-  }
+  int Connect() const { return ConnectTo(host_, target_); }
 
   bool Frozen(const Pair& pair) const { return frozen_ || (pair.hostile && mode_ == Mode::Freeze); }
 

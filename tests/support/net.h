@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace zelk::test {
 
@@ -45,6 +48,28 @@ inline int ListenOnLoopback(int backlog, int& port) {
   }
   port = ntohs(address.sin_port);
   return fd;
+}
+
+// A connected TCP socket to host:port (an IPv4 address), closed on exec; -1 when it cannot connect.
+inline int ConnectTo(const std::string& host, int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+  if (s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+  if (s >= 0) ::close(s);
+  return -1;
+}
+
+// Sends all of data to the socket; false when the peer is gone.
+inline bool SendAll(int to, const char* data, std::size_t size) {
+  for (std::size_t sent = 0; sent < size;) {
+    const ssize_t m = ::send(to, data + sent, size - sent, MSG_NOSIGNAL);
+    if (m <= 0) return false;
+    sent += static_cast<std::size_t>(m);
+  }
+  return true;
 }
 
 // A peer that takes every connection and never answers: a loopback socket that listens and never
