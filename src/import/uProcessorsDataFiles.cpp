@@ -1,6 +1,10 @@
 #include "import/uProcessorsDataFiles.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 
 #include "db/db.h"
@@ -20,92 +24,102 @@ bool ListHoldsPhone(const TClient& c) {
   return c.Type == 3 || c.Type == 4;
 }
 
-// A client list's client: its values are the element's child nodes; the login values are computed
-// from the login settings after reading, and the transaction count only decides them.
+// A client's values that both client files carry: the client list as the element's child nodes,
+// the client data file as its attributes (Read and ReadDecoded); the procedures name some of
+// them differently.
+struct TClientParams {
+  std::string_view Id, Type, Name, EMail, InBL;
+};
+
+template <class R>
+constexpr std::array<TField<R>, 6> ClientIdentity(F Read, F ReadDecoded, TClientParams P) {
+  return {{
+      {"ID", Read, &R::ID, P.Id, W::Plain, "ClientPetrolID"},
+      {"Type", Read, &R::Type, P.Type, W::Plain, "TypeClient"},
+      {"Name", ReadDecoded, &R::Name, P.Name, W::Plain, "ClientName"},
+      {"RptName", ReadDecoded, &R::RptName, "P_NAME_FOR_REPORT", W::Plain, "ClientNameForReport"},
+      {"EMail", Read, &R::EMail, P.EMail, W::Plain, "Email"},
+      {"InBL", Read, &R::InBL, P.InBL},
+  }};
+}
+
+template <class R>
+constexpr std::array<TField<R>, 4> DebtorSigns(F Read) {
+  return {{
+      {"SLALFlag", Read, &R::SLALFlag, "P_SL_AL_DEBTOR_SIGN", W::Plain, "SignDayliLimitCommon"},
+      {"SLINFlag", Read, &R::SLINFlag, "P_SL_IN_DEBTOR_SIGN", W::Plain, "SignDayliLimitIndivid"},
+      {"MLALFlag", Read, &R::MLALFlag, "P_ML_AL_DEBTOR_SIGN", W::Plain, "SignMonthlyLimitCommon"},
+      {"MLINFlag", Read, &R::MLINFlag, "P_ML_IN_DEBTOR_SIGN", W::Plain, "SignMonthlyLimitIndivid"},
+  }};
+}
+
+// The parts of a table, one after the other.
+template <class T, std::size_t A, std::size_t B>
+constexpr std::array<T, A + B> Join(const std::array<T, A>& First, const std::array<T, B>& Second) {
+  std::array<T, A + B> all{};
+  for (std::size_t i = 0; i < A; ++i) all[i] = First[i];
+  for (std::size_t i = 0; i < B; ++i) all[A + i] = Second[i];
+  return all;
+}
+
+// A client list's client: the login values are computed from the login settings after reading,
+// and the transaction count only decides them.
 using CL = TClient;
-constexpr TField<CL> kClientListFields[] = {
-    {"", F::None, &CL::EmitentWebID, "P_EMITENT_ID_WEB", W::Plain, "EmitentWebID"},
-    {"ID", F::Strict, &CL::ID, "P_ZELK_ID", W::Plain, "ClientPetrolID"},
-    {"Type", F::Strict, &CL::Type, "P_ZELK_TYPE", W::Plain, "TypeClient"},
-    {"Name", F::StrictDecoded, &CL::Name, "P_ZELK_NAME", W::Plain, "ClientName"},
-    {"RptName", F::StrictDecoded, &CL::RptName, "P_NAME_FOR_REPORT", W::Plain,
-     "ClientNameForReport"},
-    {"EMail", F::Strict, &CL::EMail, "P_ZELK_EMAIL", W::Plain, "Email"},
-    {"InBL", F::Strict, &CL::InBL, "P_ZELK_INBL"},
-    // As written: the database converts the text (an empty one arrives as NULL).
-    {"MaxCrdNum", F::Strict, &CL::MaxCrdNum, "P_GRAPH_NUM_CARD", W::Plain, "MaxCardNumber"},
-    {"SLALFlag", F::Strict, &CL::SLALFlag, "P_SL_AL_DEBTOR_SIGN", W::Plain, "SignDayliLimitCommon"},
-    {"SLINFlag", F::Strict, &CL::SLINFlag, "P_SL_IN_DEBTOR_SIGN", W::Plain,
-     "SignDayliLimitIndivid"},
-    {"MLALFlag", F::Strict, &CL::MLALFlag, "P_ML_AL_DEBTOR_SIGN", W::Plain,
-     "SignMonthlyLimitCommon"},
-    {"MLINFlag", F::Strict, &CL::MLINFlag, "P_ML_IN_DEBTOR_SIGN", W::Plain,
-     "SignMonthlyLimitIndivid"},
-    {"Phone", F::Strict, &CL::Phone, "P_ZELK_PHONE", W::Plain, "Phone", 0, nullptr, ListHoldsPhone},
-    {"TrnCount", F::Strict, &CL::TrnCount, "", W::Plain, "TrnCount"},
-    {"", F::None, &CL::LoginGenerate, "P_GENERATE_LOGIN", W::Plain, "GenerateLogin"},
-    {"", F::None, &CL::LoginOnCardOrEmail, "P_CARD_OR_EMAIL", W::Plain, "LoginOnCardOrEmail"},
-    {"", F::None, &CL::PassOfCardNumber, "P_PASSWORD_NUM_CRD", W::Plain, "PassOfCardNumber"},
-};
+constexpr auto kClientListFields = Join(
+    Join(Join(std::array<TField<CL>, 1>{{
+                  {"", F::None, &CL::EmitentWebID, "P_EMITENT_ID_WEB", W::Plain, "EmitentWebID"},
+              }},
+              ClientIdentity<CL>(
+                  F::Strict, F::StrictDecoded,
+                  {"P_ZELK_ID", "P_ZELK_TYPE", "P_ZELK_NAME", "P_ZELK_EMAIL", "P_ZELK_INBL"})),
+         Join(std::array<TField<CL>, 1>{{
+                  // As written: the database converts the text (an empty one arrives as NULL).
+                  {"MaxCrdNum", F::Strict, &CL::MaxCrdNum, "P_GRAPH_NUM_CARD", W::Plain,
+                   "MaxCardNumber"},
+              }},
+              DebtorSigns<CL>(F::Strict))),
+    std::array<TField<CL>, 5>{{
+        {"Phone", F::Strict, &CL::Phone, "P_ZELK_PHONE", W::Plain, "Phone", 0, nullptr,
+         ListHoldsPhone},
+        {"TrnCount", F::Strict, &CL::TrnCount, "", W::Plain, "TrnCount"},
+        {"", F::None, &CL::LoginGenerate, "P_GENERATE_LOGIN", W::Plain, "GenerateLogin"},
+        {"", F::None, &CL::LoginOnCardOrEmail, "P_CARD_OR_EMAIL", W::Plain, "LoginOnCardOrEmail"},
+        {"", F::None, &CL::PassOfCardNumber, "P_PASSWORD_NUM_CRD", W::Plain, "PassOfCardNumber"},
+    }});
 
-// A client data file's client: the same values from the element's attributes, the phone
-// optional; the web identifier is the procedure's answer.
+// A client data file's client: the phone is optional; the web identifier is the procedure's
+// answer.
 using CD = TClientForDataFile;
-constexpr TField<CD> kClientDataFields[] = {
-    {"", F::None, &CD::ClientWebID, "", W::Plain, "ClientWebID"},
-    {"", F::None, &CD::EmitentNum, "P_ZELK_EMITENT_ID", W::Plain, "EmitentNum"},
-    {"", F::None, &CD::FilialNum, "P_ZELK_FILIAL_NUM", W::Plain, "FilialNum"},
-    {"", F::None, &CD::EmitentWebID, "", W::Plain, "EmitentWebID"},
-    {"ID", F::StrictAttr, &CD::ID, "P_ZELK_CLIENT_ID", W::Plain, "ClientPetrolID"},
-    {"Type", F::StrictAttr, &CD::Type, "P_ZELK_CLIENT_TYPE", W::Plain, "TypeClient"},
-    {"Name", F::StrictAttrDecoded, &CD::Name, "P_ZELK_CLIENT_NAME", W::Plain, "ClientName"},
-    {"RptName", F::StrictAttrDecoded, &CD::RptName, "P_NAME_FOR_REPORT", W::Plain,
-     "ClientNameForReport"},
-    {"EMail", F::StrictAttr, &CD::EMail, "P_ZELK_CLIENT_MAIL", W::Plain, "Email"},
-    {"InBL", F::StrictAttr, &CD::InBL, "P_ZELK_CLIENT_INBL"},
-    {"SLALFlag", F::StrictAttr, &CD::SLALFlag, "P_SL_AL_DEBTOR_SIGN", W::Plain,
-     "SignDayliLimitCommon"},
-    {"SLINFlag", F::StrictAttr, &CD::SLINFlag, "P_SL_IN_DEBTOR_SIGN", W::Plain,
-     "SignDayliLimitIndivid"},
-    {"MLALFlag", F::StrictAttr, &CD::MLALFlag, "P_ML_AL_DEBTOR_SIGN", W::Plain,
-     "SignMonthlyLimitCommon"},
-    {"MLINFlag", F::StrictAttr, &CD::MLINFlag, "P_ML_IN_DEBTOR_SIGN", W::Plain,
-     "SignMonthlyLimitIndivid"},
-    {"Phone", F::OptionalAttr, &CD::Phone, "P_ZELK_CLIENT_PHONE", W::Plain, "Phone"},
-};
+constexpr auto kClientDataFields =
+    Join(Join(std::array<TField<CD>, 4>{{
+                  {"", F::None, &CD::ClientWebID, "", W::Plain, "ClientWebID"},
+                  {"", F::None, &CD::EmitentNum, "P_ZELK_EMITENT_ID", W::Plain, "EmitentNum"},
+                  {"", F::None, &CD::FilialNum, "P_ZELK_FILIAL_NUM", W::Plain, "FilialNum"},
+                  {"", F::None, &CD::EmitentWebID, "", W::Plain, "EmitentWebID"},
+              }},
+              ClientIdentity<CD>(F::StrictAttr, F::StrictAttrDecoded,
+                                 {"P_ZELK_CLIENT_ID", "P_ZELK_CLIENT_TYPE", "P_ZELK_CLIENT_NAME",
+                                  "P_ZELK_CLIENT_MAIL", "P_ZELK_CLIENT_INBL"})),
+         Join(DebtorSigns<CD>(F::StrictAttr),
+              std::array<TField<CD>, 1>{{
+                  {"Phone", F::OptionalAttr, &CD::Phone, "P_ZELK_CLIENT_PHONE", W::Plain, "Phone"},
+              }}));
 
-// The client list's dump lines: the identity and contacts, the login values, the debtor signs.
-constexpr std::string_view kClientListDump[] = {"EmitentWebID",
-                                                "ClientPetrolID",
-                                                "TypeClient",
-                                                "ClientName",
-                                                "ClientNameForReport",
-                                                "Email",
-                                                "Phone",
-                                                "GenerateLogin",
-                                                "LoginOnCardOrEmail",
-                                                "MaxCardNumber",
-                                                "PassOfCardNumber",
-                                                "SignDayliLimitCommon",
-                                                "SignDayliLimitIndivid",
-                                                "SignMonthlyLimitCommon",
-                                                "SignMonthlyLimitIndivid",
-                                                "TrnCount"};
-// The client data's: its web identifier and owners first, then as the list's without the login.
-constexpr std::string_view kClientDataDump[] = {"ClientWebID",
-                                                "EmitentNum",
-                                                "FilialNum",
-                                                "EmitentWebID",
-                                                "ClientPetrolID",
-                                                "TypeClient",
-                                                "ClientName",
-                                                "ClientNameForReport",
-                                                "Email",
-                                                "Phone",
-                                                "SignDayliLimitCommon",
-                                                "SignDayliLimitIndivid",
-                                                "SignMonthlyLimitCommon",
-                                                "SignMonthlyLimitIndivid"};
+using TDumpPart = std::span<const std::string_view>;
+
+// The dump lines of both clients, in parts: their identity and contacts, then their debtor signs.
+constexpr std::string_view kIdentityDump[] = {"EmitentWebID", "ClientPetrolID",      "TypeClient",
+                                              "ClientName",   "ClientNameForReport", "Email",
+                                              "Phone"};
+constexpr std::string_view kDebtorSignsDump[] = {"SignDayliLimitCommon", "SignDayliLimitIndivid",
+                                                 "SignMonthlyLimitCommon",
+                                                 "SignMonthlyLimitIndivid"};
+// The client list's login values, between the two; its transaction count comes last.
+constexpr std::string_view kLoginDump[] = {"GenerateLogin", "LoginOnCardOrEmail", "MaxCardNumber",
+                                           "PassOfCardNumber"};
+constexpr std::string_view kTrnCountDump[] = {"TrnCount"};
+// The client data's web identifier and owners, before the two.
+constexpr std::string_view kClientDataDump[] = {"ClientWebID", "EmitentNum", "FilialNum"};
 
 }  // namespace
 
@@ -186,7 +200,9 @@ void TClient::WriteToDb(db::TOraSession& Session) {
 
 void TClient::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpFields<TClient>(To, *this, kClientListFields, "", kClientListDump);
+  for (TDumpPart part : {TDumpPart(kIdentityDump), TDumpPart(kLoginDump),
+                         TDumpPart(kDebtorSignsDump), TDumpPart(kTrnCountDump)})
+    DumpFields<TClient>(To, *this, kClientListFields, "", part);
 }
 
 void TClientListFactory::Execute() {
@@ -219,7 +235,9 @@ void TClientForDataFile::WriteToDb(db::TOraSession& Session) {
 
 void TClientForDataFile::Dump(const TLogClient& To) const {
   DumpLine(To, kSeparatorLine);
-  DumpFields<TClientForDataFile>(To, *this, kClientDataFields, "", kClientDataDump);
+  for (TDumpPart part :
+       {TDumpPart(kClientDataDump), TDumpPart(kIdentityDump), TDumpPart(kDebtorSignsDump)})
+    DumpFields<TClientForDataFile>(To, *this, kClientDataFields, "", part);
 }
 
 // =============================================================================================
