@@ -53,7 +53,7 @@ CREATE TABLE packages(
   id INTEGER PRIMARY KEY,
   name TEXT NOT NULL,
   digest TEXT NOT NULL DEFAULT '',
-  state TEXT NOT NULL CHECK (state IN ('loaded', 'back')),
+  state TEXT NOT NULL CHECK (state IN ('loading', 'loaded', 'back')),
   waiting TEXT NOT NULL DEFAULT '',
   size INTEGER NOT NULL DEFAULT 0,
   mtime INTEGER NOT NULL DEFAULT 0,
@@ -589,19 +589,39 @@ bool TIntakeLedger::ForgetNewest(std::int32_t EmitentNum, std::int32_t FilialNum
   return forgotten;
 }
 
-std::int64_t TIntakeLedger::NoteLoaded(const std::string& Name, std::int32_t EmitentNum,
-                                       std::int32_t FilialNum, const std::string& Stamp,
-                                       const std::string& Digest, const std::string& Waiting,
-                                       std::uint64_t Size, std::int64_t Mtime) {
+std::int64_t TIntakeLedger::NoteLoading(const std::string& Name, const std::string& Digest) {
+  store::Transaction t(*store_);
+  store_->Prepare("INSERT INTO packages(name, digest, state, at) VALUES (?1, ?2, 'loading', ?3)")
+      .Bind(Name, Digest, NowSeconds())
+      .Run();
+  const std::int64_t id = store_->LastInsertId();
+  t.Commit();
+  return id;
+}
+
+void TIntakeLedger::ForgetLoading(std::int64_t Id) {
+  store::Transaction t(*store_);
+  store_->Prepare("DELETE FROM packages WHERE id = ?1 AND state = 'loading'").Bind(Id).Run();
+  t.Commit();
+}
+
+std::int64_t TIntakeLedger::NoteLoaded(std::int64_t Loading, const std::string& Name,
+                                       std::int32_t EmitentNum, std::int32_t FilialNum,
+                                       const std::string& Stamp, const std::string& Digest,
+                                       const std::string& Waiting, std::uint64_t Size,
+                                       std::int64_t Mtime) {
   const std::int64_t now = NowSeconds();
   store::Transaction t(*store_);
   store_
       ->Prepare(
-          "INSERT INTO packages(name, digest, state, waiting, size, mtime, at) "
-          "VALUES (?1, ?2, 'loaded', ?3, ?4, ?5, ?6)")
-      .Bind(Name, Digest, Waiting, Size, Mtime, now)
+          "UPDATE packages SET name = ?2, digest = ?3, state = 'loaded', waiting = ?4, size = ?5, "
+          "mtime = ?6, at = ?7 WHERE id = ?1 AND state = 'loading'")
+      .Bind(Loading, Name, Digest, Waiting, Size, Mtime, now)
       .Run();
-  const std::int64_t id = store_->LastInsertId();
+  if (store_->Changes() != 1)
+    throw store::StoreError(store_->path() + ": the record of the package " + Name +
+                            " being loaded is gone");
+  const std::int64_t id = Loading;
   store_
       ->Prepare(
           "INSERT INTO newest(emitent, filial, stamp, name, at) VALUES (?1, ?2, ?3, ?4, ?5) "

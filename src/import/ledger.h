@@ -149,9 +149,17 @@ class TIntakeLedger {
   // The package Name (of EmitentNum, FilialNum, stamped Stamp, with content Digest) is loaded;
   // it becomes the newest of its emitent and filial unless a newer one is. Waiting: where its zip
   // waits for its move to "Back" (Size, Mtime), empty when it is there already. Returns the id.
-  std::int64_t NoteLoaded(const std::string& Name, std::int32_t EmitentNum, std::int32_t FilialNum,
-                          const std::string& Stamp, const std::string& Digest,
-                          const std::string& Waiting, std::uint64_t Size, std::int64_t Mtime);
+  // Loading: the id NoteLoading gave it.
+  std::int64_t NoteLoaded(std::int64_t Loading, const std::string& Name, std::int32_t EmitentNum,
+                          std::int32_t FilialNum, const std::string& Stamp,
+                          const std::string& Digest, const std::string& Waiting, std::uint64_t Size,
+                          std::int64_t Mtime);
+  // The package Name (content Digest) is about to be loaded: written before the load starts, so
+  // that a ledger that cannot take a record (a full disk) stops the load before anything reaches
+  // the database, rather than after it, when the package would be loaded again. Returns the id.
+  std::int64_t NoteLoading(const std::string& Name, const std::string& Digest);
+  // The load of Id failed: nothing of it counts.
+  void ForgetLoading(std::int64_t Id);
   // The zip of the loaded package Id has reached "Back" (or has gone).
   void NoteMoved(std::int64_t Id);
   // The zip Name, of content Digest (empty when not known), goes to "Back" unprocessed, for

@@ -854,7 +854,14 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
       Package.Finish();
       return true;
     }
-    if (Package.Work() == TPackage::EOutcome::Done) {
+    const std::int64_t loading = ledger_.Open()->NoteLoading(Package.FileName(), digest);
+    if (Package.Work() != TPackage::EOutcome::Done) {
+      try {
+        ledger_.Open()->ForgetLoading(loading);
+      } catch (const std::exception&) {
+        // A record of a load that never ended counts for nothing: it is pruned with the others.
+      }
+    } else {
       done = true;
       // Recorded before the zip moves: older packages of its emitent and filial are not loaded
       // after it, and while its move is due only the move is tried again.
@@ -862,7 +869,7 @@ bool TPackageManager::Process(TPackage& Package) noexcept {
       std::int64_t mtime = 0;
       (void)FileStamp(Package.Path(), size, mtime);
       const std::int64_t id = ledger_.Open()->NoteLoaded(
-          Package.FileName(), Package.EmitentNum(), Package.FilialNum(),
+          loading, Package.FileName(), Package.EmitentNum(), Package.FilialNum(),
           FormatStamp(Package.PackageTime()), digest, Package.NameThere(), size, mtime);
       const bool moved = MoveToBack(Package);
       if (moved) {
