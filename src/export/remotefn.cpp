@@ -587,10 +587,10 @@ void TRtcHttpClient::BeginCancel() {
         it = jobs_.erase(it);
       }
     }
-    if (busy_) {
-      abort_ = true;
-      handle_->cancel.Raise();
-    }
+    // Also with no call under way: a call posted before EndCancel (from another thread) is
+    // given up as it starts, rather than run to its own limits while the cancel waits for it.
+    abort_ = true;
+    handle_->cancel.Raise();
   }
   for (Job& job : dropped) {
     Fire(OnException, std::string(kCancelled));
