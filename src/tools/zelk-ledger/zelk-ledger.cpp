@@ -10,9 +10,13 @@
 
 #include "base/number/integer.h"
 #include "import/ledger.h"
+#include "tools/zelk-ledger/text.h"
 #include "tools/zelk-ledger/zips.h"
 
 namespace {
+
+using zelk::tools::Or;
+using zelk::tools::When;
 
 constexpr const char* kUsage = R"(Usage:
   zelk-ledger STATE newest [EMITENT FILIAL]
@@ -43,20 +47,6 @@ std::int32_t Number(const std::string& Text) {
   const auto n = zelk::TryParseInteger<std::int32_t>(Text);
   if (!n) throw Misuse{};
   return *n;
-}
-
-std::string When(std::int64_t Seconds) {
-  if (Seconds <= 0) return "-";
-  const std::time_t t = static_cast<std::time_t>(Seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  return text;
-}
-
-std::string Or(const std::string& Text, const char* Otherwise) {
-  return Text.empty() ? Otherwise : Text;
 }
 
 int Run(const std::vector<std::string>& Args) {
@@ -110,7 +100,7 @@ int Run(const std::vector<std::string>& Args) {
       throw Misuse{};
     const auto ledger = zelk::TIntakeLedger::Open(folder);
     for (const zelk::TMailRecord& m : ledger->Mails(state)) {
-      std::cout << m.Id << ' ' << m.State << ' ' << Or(m.UniqueId, "-") << ' ' << m.Size << ' '
+      std::cout << m.Id << ' ' << m.State << ' ' << Or(m.UniqueId) << ' ' << m.Size << ' '
                 << When(m.Fetched) << ' ' << When(m.Seen) << '\n';
       for (const zelk::TMailPart& p : m.Parts)
         std::cout << "    " << p.Path << ' ' << p.Digest << '\n';

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "export/zipledger.h"
+#include "tools/zelk-ledger/text.h"
 
 namespace zelk::tools {
 
@@ -30,24 +31,6 @@ const char kExportUsage[] = R"(
                 and left there
   Exit status as above; 3 when retry or forget found nothing to change.
 )";
-
-namespace {
-
-std::string When(std::int64_t Seconds) {
-  if (Seconds <= 0) return "-";
-  const std::time_t t = static_cast<std::time_t>(Seconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  return text;
-}
-
-std::string Or(const std::string& Text) {
-  return Text.empty() ? "-" : Text;
-}
-
-}  // namespace
 
 int RunExport(const std::string& State, const std::vector<std::string>& Args) {
   std::string path = State;
